@@ -1,0 +1,49 @@
+# The two set-up commands of the README:
+#   make demo   runs the main job on the bundled sample
+#   make test   builds everything and runs every suite (normal, ASan+UBSan, TSan builds)
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+
+# Every Debian package the build, the tests and the benchmarks need.
+PACKAGES := g++ cmake make pkg-config git \
+            googletest libgtest-dev libgmock-dev libbenchmark-dev \
+            ruby-dev ruby-minitest swig \
+            libpoco-dev nlohmann-json3-dev libtinyxml2-dev libarchive-dev libtbb-dev \
+            clang libclang-rt-14-dev valgrind
+
+.PHONY: deps build test test-default test-asan test-tsan demo clean
+
+# apt-get runs only when something is missing, so repeated runs stay offline and quick.
+deps:
+	@missing=$$(for p in $(PACKAGES); do \
+	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; \
+	  done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:" $$missing; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+build: deps
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS)
+
+test-default: build
+	ctest --preset default -j $(JOBS)
+
+test-asan: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+test-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+test: test-default test-asan test-tsan
+
+demo: build
+	./examples/demo.sh build/default
+
+clean:
+	rm -rf build

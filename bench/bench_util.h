@@ -1,0 +1,17 @@
+#pragma once
+// Every figure a benchmark program reports is a ratio to a baseline measured in the same
+// run (memcpy bandwidth, a raw loopback write, a plain loop), so it means something on a
+// noisy or differently sized machine. Benchmarks register the ratios they print here.
+#include <string>
+
+namespace benchutil {
+
+enum class RatioKind {
+    Throughput,  // bytes per second of the numerator / bytes per second of the denominator
+    Time,        // time per iteration of the numerator / time of the denominator
+};
+
+// Names are full benchmark names as Google Benchmark prints them (with arguments).
+void AddRatio(std::string label, std::string numerator, std::string denominator, RatioKind kind);
+
+}  // namespace benchutil

@@ -1,0 +1,20 @@
+# Project-wide compiler settings. Kernel variants add their own instruction-set flags
+# per object library; everything else stays baseline x86-64 so the dispatcher runs
+# on any processor.
+option(ORVEX_BUILD_TESTS "Build the test suites" ON)
+option(ORVEX_BUILD_BENCH "Build the benchmark programs" ON)
+set(ORVEX_SANITIZE "" CACHE STRING "Sanitizer build: empty, 'address' (ASan+UBSan) or 'thread'")
+
+add_compile_options(-Wall -Wextra -ffp-contract=off)
+
+if(ORVEX_SANITIZE STREQUAL "address")
+  set(_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(${_san})
+  add_link_options(${_san})
+elseif(ORVEX_SANITIZE STREQUAL "thread")
+  set(_san -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(${_san})
+  add_link_options(${_san})
+elseif(NOT ORVEX_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ORVEX_SANITIZE must be empty, 'address' or 'thread'")
+endif()

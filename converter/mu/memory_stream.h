@@ -1,0 +1,74 @@
+#pragma once
+// The in-memory stream that carries whole messages and scenes. Writers serialise into
+// it and hand the bytes on in one piece; readers of a MemoryStream take views into its
+// buffer instead of copying array payloads.
+#include <cstdint>
+#include <istream>
+#include <streambuf>
+
+#include "converter/mu/aligned_array.h"
+
+namespace mu {
+
+class MemoryStreamBuf : public std::streambuf {
+public:
+    static constexpr std::size_t kInitialSize = 0x20000;
+
+    MemoryStreamBuf();
+    ~MemoryStreamBuf() override = default;
+
+    AlignedArray<char>& buffer() { return buffer_; }
+    const AlignedArray<char>& buffer() const { return buffer_; }
+
+    // Bytes between the read position and the end of what was written.
+    std::int64_t readable();
+    // Pointer to the next unread byte, advancing the read position by n; null when fewer
+    // than n bytes remain (nothing moves then).
+    const char* view(std::uint64_t n);
+
+protected:
+    int_type overflow(int_type c) override;
+    int_type underflow() override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode mode) override;
+    pos_type seekpos(pos_type pos, std::ios_base::openmode mode) override;
+    int sync() override;
+
+private:
+    std::int64_t writeOffset() const { return pptr() - pbase(); }
+    std::int64_t readOffset() const { return gptr() - eback(); }
+    void noteWritten();
+    void growTo(std::uint64_t needed);
+    void basePutArea(std::int64_t writeOffset);
+    void baseGetArea(std::int64_t readOffset);
+
+    AlignedArray<char> buffer_;
+    std::int64_t write_count_ = 0;
+    std::int64_t read_count_ = 0;
+    // Furthest byte ever written: reading stops there, so bytes that were never written
+    // (the uninitialised tail of the block) are never handed to a reader.
+    std::int64_t written_ = 0;
+};
+
+class MemoryStream : public std::iostream {
+public:
+    MemoryStream();
+    ~MemoryStream() override = default;
+    MemoryStream(const MemoryStream&) = delete;
+    MemoryStream& operator=(const MemoryStream&) = delete;
+
+    AlignedArray<char>& getBuffer() { return buf_.buffer(); }
+    const AlignedArray<char>& getBuffer() const { return buf_.buffer(); }
+
+    // A pointer to the next unread byte; the read position moves n bytes on and nothing is
+    // copied. When fewer than n written bytes remain the stream's failbit is set and
+    // std::out_of_range is thrown: a view must never reach past the data.
+    const char* takeView(std::uint64_t n);
+    // Bytes left to read before the end of what was written.
+    std::int64_t remaining() { return buf_.readable(); }
+
+private:
+    MemoryStreamBuf buf_;
+};
+
+}  // namespace mu
