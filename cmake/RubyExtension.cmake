@@ -75,8 +75,10 @@ endfunction()
 
 # The sanitizer builds compile the extensions with ASan/UBSan, but the interpreter that
 # loads them is the system's uninstrumented ruby. The ASan runtime must then be the first
-# library in the process, so the address build preloads it; leak checking is off for
-# these tests because the interpreter keeps its heap alive until exit by design.
+# library in the process, so the address build preloads it, together with the C++
+# runtime whose exception functions it intercepts (ruby itself does not load that one
+# before the extension). Leak checking is off for these tests because the interpreter
+# keeps its heap alive until exit by design.
 # ThreadSanitizer cannot be preloaded into an uninstrumented program, so the thread
 # build leaves the Ruby suites to the other two builds.
 if(ORVEX_SANITIZE STREQUAL "address")
@@ -85,8 +87,13 @@ if(ORVEX_SANITIZE STREQUAL "address")
   if(NOT IS_ABSOLUTE "${_asan_rt}" OR NOT EXISTS "${_asan_rt}")
     message(FATAL_ERROR "ASan runtime not found (got '${_asan_rt}'); the Ruby suites need it preloaded")
   endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
+                  OUTPUT_VARIABLE _cxx_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${_cxx_rt}")
+    set(_cxx_rt libstdc++.so.6)
+  endif()
   set(ORVEX_RUBY_TEST_SANITIZER_ENV
-    "LD_PRELOAD=${_asan_rt}"
+    "LD_PRELOAD=${_asan_rt}:${_cxx_rt}"
     "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 else()

@@ -1,5 +1,7 @@
 #include "telemetry_binding/tracking_conversion.h"
 
+#include <ruby/version.h>
+
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -118,7 +120,13 @@ DataTrackingProperties ToTrackingProperties(VALUE properties) {
   if (!RB_TYPE_P(properties, T_HASH)) return {};
   HashConversion conversion;
   Protect([&] {
+#if RUBY_API_VERSION_CODE < 20700
+    // Before 2.7 the C++ declaration takes an untyped callback.
+    rb_hash_foreach(properties, reinterpret_cast<int (*)(ANYARGS)>(AddTrackingProperty),
+                    reinterpret_cast<VALUE>(&conversion));
+#else
     rb_hash_foreach(properties, AddTrackingProperty, reinterpret_cast<VALUE>(&conversion));
+#endif
     return Qnil;
   });
   if (conversion.error) std::rethrow_exception(conversion.error);

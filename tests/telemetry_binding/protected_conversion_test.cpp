@@ -143,6 +143,13 @@ TEST(ProtectedConversion, BoundaryTurnsCxxExceptionsIntoRubyErrors) {
 
 }  // namespace
 
+// The interpreter does not free all of its heap at exit; in the AddressSanitizer build
+// those blocks are its business, not leaks of ours. The blocks this program's conversions
+// own are checked by the live-block counts above.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libruby\n";
+}
+
 int main(int argc, char** argv) {
   RUBY_INIT_STACK;
   ruby_init();
