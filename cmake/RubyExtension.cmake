@@ -13,13 +13,14 @@
 #   orvex_add_ruby_test(<name> (FILES <file>... | DIRECTORY <dir>)
 #                       [LOAD_PATH <dir>...] [ENV VAR=value...] [LABELS <label>...])
 #     One CTest test per minitest file (for DIRECTORY: every test_*.rb in it, named
-#     <name>.<file stem>). Ruby runs with every extension directory of this build, the
-#     file's own folder and LOAD_PATH on its load path, and with ENV in its environment.
+#     <name>.<file stem>, so give it a folder of its own suite only). Ruby runs with
+#     every extension directory of this build, the file's own folder and LOAD_PATH on
+#     its load path, and with ENV in its environment. Tests carry the label "ruby".
 
 find_package(PkgConfig QUIET)
 set(ORVEX_RUBY_FOUND FALSE)
 if(PkgConfig_FOUND)
-  pkg_search_module(ORVEX_RUBY_PC IMPORTED_TARGET ruby-3.1 ruby)
+  pkg_search_module(ORVEX_RUBY_PC IMPORTED_TARGET GLOBAL ruby-3.1 ruby)
   if(ORVEX_RUBY_PC_FOUND)
     add_library(orvex_ruby INTERFACE IMPORTED GLOBAL)
     target_link_libraries(orvex_ruby INTERFACE PkgConfig::ORVEX_RUBY_PC)
