@@ -16,7 +16,6 @@ namespace ms {
 class Entity {
 public:
     enum class Type : std::int32_t {
-        Unknown = -1,
         Entity = 0,
         Transform = 1,
         Camera = 2,

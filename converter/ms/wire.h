@@ -14,6 +14,7 @@
 // end and never allocates much more than the input holds. On a stream whose length we
 // cannot know up front, storage grows only as the bytes actually arrive.
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <istream>
@@ -88,12 +89,17 @@ inline void requireAvailable(std::istream& is, std::uint64_t bytes) {
     }
 }
 
+// Straight to the stream buffer: a record is hundreds of small fields, and a sentry per
+// field costs more than the copy. The stream's state still records a short read.
 inline void readRaw(std::istream& is, void* dst, std::uint64_t n) {
-    if (!is) ThrowMalformedInput();
+    std::streambuf* buf = is.rdbuf();
+    if (!is || !buf) ThrowMalformedInput();
     if (n == 0) return;
     if (n > std::uint64_t(std::numeric_limits<std::streamsize>::max())) ThrowMalformedInput();
-    is.read(static_cast<char*>(dst), std::streamsize(n));
-    if (!is || std::uint64_t(is.gcount()) != n) ThrowMalformedInput();
+    if (buf->sgetn(static_cast<char*>(dst), std::streamsize(n)) != std::streamsize(n)) {
+        is.setstate(std::ios_base::eofbit | std::ios_base::failbit);
+        ThrowMalformedInput();
+    }
 }
 
 inline void skipPad(std::istream& is, std::uint64_t n) {
@@ -101,8 +107,16 @@ inline void skipPad(std::istream& is, std::uint64_t n) {
     readRaw(is, pad, padOf(n));
 }
 
+// As readRaw: no sentry per field; a stream already failed, or a buffer that takes fewer
+// bytes than given, leaves the stream's error state set as std::ostream::write would.
 inline void writeRaw(std::ostream& os, const void* src, std::uint64_t n) {
-    if (n) os.write(static_cast<const char*>(src), std::streamsize(n));
+    if (n == 0) return;
+    std::streambuf* buf = os.rdbuf();
+    if (!os.good() || !buf) {
+        os.setstate(std::ios_base::failbit);
+        return;
+    }
+    if (buf->sputn(static_cast<const char*>(src), std::streamsize(n)) != std::streamsize(n)) os.setstate(std::ios_base::badbit);
 }
 
 inline void writePad(std::ostream& os, std::uint64_t n) {
@@ -162,7 +176,10 @@ std::ostream& write(std::ostream& os, const T& v) {
     return os;
 }
 
-inline std::ostream& write(std::ostream& os, bool v) {
+// Exactly bool: a pointer or a small integer must not turn into a boolean on the wire.
+template <class B>
+    requires std::same_as<B, bool>
+std::ostream& write(std::ostream& os, B v) {
     const char bytes[4] = {char(v ? 1 : 0), 0, 0, 0};
     wire::writeRaw(os, bytes, 4);
     return os;

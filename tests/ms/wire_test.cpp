@@ -310,3 +310,16 @@ TEST(WireScalars, RoundTripThroughBothStreamKinds) {
         EXPECT_EQ(text, "abcde");
     }
 }
+
+namespace {
+// Which overload a call picks decides the bytes: texts given as pointers must be texts.
+template <class T>
+concept Writable = requires(std::ostream& os, T v) { ms::write(os, v); };
+}  // namespace
+
+TEST(WireWriters, OnlyARealBoolIsWrittenAsABoolean) {
+    static_assert(!Writable<std::uint8_t> && !Writable<char>);
+    static_assert(Writable<bool> && Writable<std::string> && Writable<float>);
+    const char* text = "ab";
+    EXPECT_EQ(toHex(bytesOf([&](std::ostream& os) { ms::write(os, text); })), "02 00 00 00 61 62 00 00");
+}
