@@ -8,6 +8,7 @@
 // is gone. Shared pointers held by other static objects may be released late in process
 // exit, and such a release must still find its pool intact. The objects a pool holds are
 // reachable from it to the end, so leak checkers do not count them.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,8 +29,10 @@ public:
     T* acquire() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (free_list.empty()) {
-            // Room for every object this pool will own, so returning one never allocates.
-            free_list.reserve(std::size_t(created_) + 1);
+            // Room for every object this pool will own, so returning one never allocates
+            // (a release runs in a deleter, where a failure could not be reported).
+            const std::size_t need = std::size_t(created_) + 1;
+            if (free_list.capacity() < need) free_list.reserve(std::max<std::size_t>(need, 2 * free_list.capacity()));
             T* obj = new T();
             ++created_;
             ++in_use_;

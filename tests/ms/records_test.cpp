@@ -333,6 +333,16 @@ TEST(EntityBase, PlainEntityDefaultsAndClone) {
     EXPECT_EQ(c->id, 3);
     EXPECT_EQ(c->hostId, 4);
     EXPECT_EQ(c->path, "/0/1");
-    EXPECT_EQ(toHex(bytesOf([&](std::ostream& os) { e->serialize(os); })),
-              "00 00 00 00 03 00 00 00 04 00 00 00 04 00 00 00 2f 30 2f 31");
+    const Bytes image = bytesOf([&](std::ostream& os) { e->serialize(os); });
+    EXPECT_EQ(toHex(image), "00 00 00 00 03 00 00 00 04 00 00 00 04 00 00 00 2f 30 2f 31");
+    // Type 0 names no class the factory makes; the header itself reads back directly.
+    for (StreamKind kind : {StreamKind::Memory, StreamKind::Plain}) {
+        auto s = streamOf(kind, image);
+        s->ignore(4);
+        auto back = ms::Entity::create();
+        back->deserialize(*s);
+        EXPECT_EQ(back->id, 3);
+        EXPECT_EQ(back->hostId, 4);
+        EXPECT_EQ(back->path, "/0/1");
+    }
 }
