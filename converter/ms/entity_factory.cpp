@@ -1,0 +1,27 @@
+// Reading an entity of any class: the type id picks the class and its pool.
+#include "converter/ms/camera.h"
+#include "converter/ms/entity.h"
+#include "converter/ms/transform.h"
+#include "converter/ms/wire.h"
+
+namespace ms {
+
+std::shared_ptr<Entity> Entity::create(std::istream& is) {
+    std::int32_t type;
+    read(is, type);
+    std::shared_ptr<Entity> entity;
+    switch (static_cast<Type>(type)) {
+        case Type::Transform:
+            entity = Transform::create();
+            break;
+        case Type::Camera:
+            entity = Camera::create();
+            break;
+        default:
+            throw std::runtime_error("Entity::create() failed");
+    }
+    entity->deserialize(is);
+    return entity;
+}
+
+}  // namespace ms

@@ -1,0 +1,177 @@
+// Pools: reuse order, exact counters, the pool an object returns to, failure during
+// construction, late release at process exit, and many threads at once.
+#include "converter/ms/object_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "converter/ms/camera.h"
+#include "converter/ms/property_info.h"
+#include "converter/ms/transform.h"
+
+namespace {
+
+// Each test type has a pool of its own, so its counters start at zero.
+struct Probe {
+    int value = 0;
+    int clears = 0;
+    void clear() {
+        value = 0;
+        ++clears;
+    }
+};
+
+struct Fragile {
+    static inline bool fail = false;
+    Fragile() {
+        if (fail) throw std::runtime_error("constructor failed");
+    }
+    void clear() {}
+};
+
+// Holds its object until static destruction, which runs after the pools would have been
+// destroyed had they been ordinary statics created after it.
+struct LateHolder {
+    std::shared_ptr<ms::Transform> transform;
+} g_late;
+
+}  // namespace
+
+TEST(ObjectPool, ReusesTheMostRecentlyReturnedObjectClearedWithExactCounters) {
+    auto& pool = ms::ObjectPool<Probe>::instance();
+    auto a = ms::MakePooled<Probe>();
+    auto b = ms::MakePooled<Probe>();
+    EXPECT_EQ(pool.created(), 2);
+    EXPECT_EQ(pool.inUse(), 2);
+    Probe* first = a.get();
+    Probe* second = b.get();
+    a->value = 7;
+    b->value = 8;
+    a.reset();
+    b.reset();
+    EXPECT_EQ(pool.inUse(), 0);
+    EXPECT_EQ(pool.freeCount(), 2u);
+    auto c = ms::MakePooled<Probe>();
+    auto d = ms::MakePooled<Probe>();
+    EXPECT_EQ(c.get(), second);  // last in, first out
+    EXPECT_EQ(d.get(), first);
+    EXPECT_EQ(c->value, 0);
+    EXPECT_EQ(c->clears, 1);
+    EXPECT_EQ(pool.created(), 2);
+    EXPECT_EQ(pool.inUse(), 2);
+    ms::releaser<Probe>()(nullptr);
+    EXPECT_EQ(pool.inUse(), 2);
+    EXPECT_EQ(pool.freeCount(), 0u);
+}
+
+TEST(ObjectPool, AFailedConstructionLeavesTheCountersAlone) {
+    auto& pool = ms::ObjectPool<Fragile>::instance();
+    Fragile::fail = true;
+    EXPECT_THROW(ms::MakePooled<Fragile>(), std::runtime_error);
+    EXPECT_EQ(pool.created(), 0);
+    EXPECT_EQ(pool.inUse(), 0);
+    Fragile::fail = false;
+    auto ok = ms::MakePooled<Fragile>();
+    EXPECT_EQ(pool.created(), 1);
+    EXPECT_EQ(pool.inUse(), 1);
+}
+
+TEST(ObjectPool, AnObjectHeldAsEntityGoesBackToItsOwnClassPoolCleared) {
+    auto& cameras = ms::CameraPool();
+    auto& entities = ms::EntityPool();
+    auto& transforms = ms::TransformPool();
+    std::shared_ptr<ms::Entity> held;
+    ms::Camera* raw = nullptr;
+    {
+        auto cam = ms::Camera::create();
+        raw = cam.get();
+        cam->path = "/0/9";
+        cam->focalLength = 50;
+        cam->position = {1, 2, 3};
+        held = cam;
+    }
+    const auto camerasFree = cameras.freeCount(), entitiesFree = entities.freeCount(), transformsFree = transforms.freeCount();
+    held.reset();
+    EXPECT_EQ(cameras.freeCount(), camerasFree + 1);
+    EXPECT_EQ(entities.freeCount(), entitiesFree);
+    EXPECT_EQ(transforms.freeCount(), transformsFree);
+    auto again = ms::Camera::create();
+    EXPECT_EQ(again.get(), raw);
+    EXPECT_TRUE(again->path.empty());
+    EXPECT_EQ(again->focalLength, 0);
+    EXPECT_EQ(again->position.x, ms::Transform::kUnset);
+    EXPECT_EQ(again->dataFlags, 2u);
+}
+
+TEST(ObjectPool, AReturnedPropertyInfoComesBackReset) {
+    ms::PropertyInfo* raw = nullptr;
+    {
+        auto info = ms::PropertyInfo::create();
+        raw = info.get();
+        info->textA = "a";
+        info->textB = "b";
+        info->textC = "c";
+        info->name = "DCC_CONFIG";
+        info->auxInt = 4;
+        info->word1 = info->word2 = 9;
+        info->setString("{}", 2);
+    }
+    auto again = ms::PropertyInfo::create();
+    ASSERT_EQ(again.get(), raw);
+    EXPECT_TRUE(again->textA.empty() && again->textB.empty() && again->textC.empty() && again->name.empty());
+    EXPECT_EQ(again->type, 0);
+    EXPECT_EQ(again->auxInt, 0);
+    EXPECT_EQ(again->word1, 0u);
+    EXPECT_EQ(again->word2, 0u);
+    EXPECT_TRUE(again->data.empty());
+}
+
+TEST(ObjectPool, ReleaseLateInProcessExitFindsItsPool) {
+    // The pool comes into being after g_late; were it an ordinary static it would be
+    // destroyed first and g_late's release would touch a dead pool (ASan would see it).
+    g_late.transform = ms::Transform::create();
+    g_late.transform->path = "/late";
+    SUCCEED();
+}
+
+TEST(ObjectPool, ManyThreadsCreatingAndReleasingKeepTheCountsExact) {
+    auto& transforms = ms::TransformPool();
+    auto& cameras = ms::CameraPool();
+    auto& infos = ms::PropertyInfoPool();
+    const int transformsInUse = transforms.inUse(), camerasInUse = cameras.inUse(), infosInUse = infos.inUse();
+    const int transformsCreated = transforms.created();
+    constexpr int kThreads = 8, kRounds = 400, kHeld = 6;
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<std::shared_ptr<ms::Entity>> held;
+            for (int r = 0; r < kRounds; ++r) {
+                auto tr = ms::Transform::create();
+                if (tr->id != -1 || !tr->path.empty()) ++mismatches;  // must come back cleared
+                tr->id = t;
+                tr->path = "/0/" + std::to_string(r);
+                held.push_back(tr);
+                auto cam = ms::Camera::create();
+                cam->focalLength = float(r);
+                held.push_back(cam->clone());
+                held.push_back(cam);
+                auto info = ms::PropertyInfo::create();
+                info->name = "x";
+                if (held.size() > kHeld) held.erase(held.begin(), held.begin() + 3);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(transforms.inUse(), transformsInUse);
+    EXPECT_EQ(cameras.inUse(), camerasInUse);
+    EXPECT_EQ(infos.inUse(), infosInUse);
+    // Never more objects than were in use at once.
+    EXPECT_LE(transforms.created(), transformsCreated + kThreads * (kHeld + 3));
+    EXPECT_EQ(std::size_t(transforms.created() - transforms.inUse()), transforms.freeCount());
+}
