@@ -18,3 +18,6 @@ elseif(ORVEX_SANITIZE STREQUAL "thread")
 elseif(NOT ORVEX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ORVEX_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+
+# Ruby extensions and their minitest suites (needs ORVEX_SANITIZE above).
+include(RubyExtension)

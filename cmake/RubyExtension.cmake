@@ -1,0 +1,151 @@
+# Building Ruby C extensions and running minitest suites under CTest.
+#
+# The extensions are written against the part of the Ruby C API that Ruby 2.5 to 3.2
+# share, so anything Ruby has deprecated is a compile error here, not a warning. They
+# build against the interpreter found on this machine.
+#
+#   orvex_add_ruby_extension(<target> [NAME <feature>] SOURCES ... [LIBS ...]
+#                            [OUTPUT_DIRECTORY <dir>])
+#     A shared module that `require "<feature>"` loads: no lib prefix, ".so" suffix,
+#     hidden visibility, and a version script so that Init_<feature> is the only
+#     exported symbol. NAME defaults to <target>.
+#
+#   orvex_add_ruby_test(<name> (FILES <file>... | DIRECTORY <dir>)
+#                       [LOAD_PATH <dir>...] [ENV VAR=value...] [LABELS <label>...])
+#     One CTest test per minitest file (for DIRECTORY: every test_*.rb in it, named
+#     <name>.<file stem>, so give it a folder of its own suite only). Ruby runs with
+#     every extension directory of this build, the file's own folder and LOAD_PATH on
+#     its load path, and with ENV in its environment. Tests carry the label "ruby".
+
+find_package(PkgConfig QUIET)
+set(ORVEX_RUBY_FOUND FALSE)
+if(PkgConfig_FOUND)
+  pkg_search_module(ORVEX_RUBY_PC IMPORTED_TARGET GLOBAL ruby-3.1 ruby)
+  if(ORVEX_RUBY_PC_FOUND)
+    add_library(orvex_ruby INTERFACE IMPORTED GLOBAL)
+    target_link_libraries(orvex_ruby INTERFACE PkgConfig::ORVEX_RUBY_PC)
+    pkg_get_variable(_orvex_ruby_bindir ${ORVEX_RUBY_PC_MODULE_NAME} bindir)
+    set(ORVEX_RUBY_FOUND TRUE)
+  endif()
+endif()
+if(NOT ORVEX_RUBY_FOUND)
+  find_package(Ruby REQUIRED)
+  add_library(orvex_ruby INTERFACE IMPORTED GLOBAL)
+  target_include_directories(orvex_ruby SYSTEM INTERFACE ${Ruby_INCLUDE_DIRS})
+  target_link_libraries(orvex_ruby INTERFACE ${Ruby_LIBRARIES})
+  set(ORVEX_RUBY_EXECUTABLE ${Ruby_EXECUTABLE} CACHE FILEPATH "Ruby interpreter for the Ruby suites")
+endif()
+find_program(ORVEX_RUBY_EXECUTABLE NAMES ruby ruby3.1 HINTS ${_orvex_ruby_bindir} REQUIRED)
+
+set(ORVEX_RUBY_EXTENSION_DIR ${CMAKE_BINARY_DIR}/ruby_ext)
+set_property(GLOBAL PROPERTY ORVEX_RUBY_EXTENSION_DIRS "")
+
+function(orvex_add_ruby_extension target)
+  cmake_parse_arguments(ARG "" "NAME;OUTPUT_DIRECTORY" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_NAME)
+    set(ARG_NAME ${target})
+  endif()
+  if(NOT ARG_OUTPUT_DIRECTORY)
+    set(ARG_OUTPUT_DIRECTORY ${ORVEX_RUBY_EXTENSION_DIR})
+  endif()
+
+  set(_map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+  file(CONFIGURE OUTPUT ${_map} CONTENT "{\n  global: Init_${ARG_NAME};\n  local: *;\n};\n")
+
+  add_library(${target} MODULE ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE orvex_ruby ${ARG_LIBS})
+  target_compile_options(${target} PRIVATE -Werror=deprecated-declarations)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${_map})
+  # An unresolved symbol should fail the link, not the first `require`. The sanitizer
+  # runtimes resolve theirs only inside the loading process, so they are exempt.
+  if(ORVEX_SANITIZE STREQUAL "")
+    target_link_options(${target} PRIVATE -Wl,-z,defs)
+  endif()
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${ARG_NAME}
+    PREFIX ""
+    SUFFIX ".so"
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY}
+    LINK_DEPENDS ${_map})
+  set_property(GLOBAL APPEND PROPERTY ORVEX_RUBY_EXTENSION_DIRS ${ARG_OUTPUT_DIRECTORY})
+  set_property(GLOBAL APPEND PROPERTY ORVEX_RUBY_EXTENSION_TARGETS ${target})
+endfunction()
+
+# The sanitizer builds compile the extensions with ASan/UBSan, but the interpreter that
+# loads them is the system's uninstrumented ruby. The ASan runtime must then be the first
+# library in the process, so the address build preloads it, together with the C++
+# runtime whose exception functions it intercepts (ruby itself does not load that one
+# before the extension). Leak checking is off for these tests because the interpreter
+# keeps its heap alive until exit by design.
+# ThreadSanitizer cannot be preloaded into an uninstrumented program, so the thread
+# build leaves the Ruby suites to the other two builds.
+if(ORVEX_SANITIZE STREQUAL "address")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                  OUTPUT_VARIABLE _asan_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${_asan_rt}" OR NOT EXISTS "${_asan_rt}")
+    message(FATAL_ERROR "ASan runtime not found (got '${_asan_rt}'); the Ruby suites need it preloaded")
+  endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
+                  OUTPUT_VARIABLE _cxx_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${_cxx_rt}")
+    set(_cxx_rt libstdc++.so.6)
+  endif()
+  set(ORVEX_RUBY_TEST_SANITIZER_ENV
+    "LD_PRELOAD=${_asan_rt}:${_cxx_rt}"
+    "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+else()
+  set(ORVEX_RUBY_TEST_SANITIZER_ENV "")
+endif()
+
+function(orvex_add_ruby_test name)
+  cmake_parse_arguments(ARG "" "DIRECTORY" "FILES;LOAD_PATH;ENV;LABELS" ${ARGN})
+  if(ORVEX_SANITIZE STREQUAL "thread")
+    return()
+  endif()
+
+  set(_files "")
+  if(ARG_DIRECTORY)
+    get_filename_component(_dir ${ARG_DIRECTORY} ABSOLUTE)
+    file(GLOB _found ${_dir}/test_*.rb)
+    list(SORT _found)
+    list(APPEND _files ${_found})
+  endif()
+  foreach(f IN LISTS ARG_FILES)
+    get_filename_component(_abs ${f} ABSOLUTE)
+    list(APPEND _files ${_abs})
+  endforeach()
+  if(NOT _files)
+    message(FATAL_ERROR "orvex_add_ruby_test(${name}): no minitest files given")
+  endif()
+  list(LENGTH _files _count)
+
+  get_property(_ext_dirs GLOBAL PROPERTY ORVEX_RUBY_EXTENSION_DIRS)
+  list(REMOVE_DUPLICATES _ext_dirs)
+
+  set(_env ${ORVEX_RUBY_TEST_SANITIZER_ENV} ${ARG_ENV})
+
+  foreach(file IN LISTS _files)
+    get_filename_component(_stem ${file} NAME_WE)
+    get_filename_component(_fdir ${file} DIRECTORY)
+    if(_count EQUAL 1 AND NOT ARG_DIRECTORY)
+      set(_test ${name})
+    else()
+      set(_test ${name}.${_stem})
+    endif()
+    set(_includes "")
+    foreach(d IN LISTS _ext_dirs ARG_LOAD_PATH _fdir)
+      list(APPEND _includes -I${d})
+    endforeach()
+    add_test(NAME ${_test}
+             COMMAND ${ORVEX_RUBY_EXECUTABLE} ${_includes} ${file}
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${_test} PROPERTIES
+      ENVIRONMENT "${_env}"
+      LABELS "ruby;${ARG_LABELS}"
+      TIMEOUT 120)
+  endforeach()
+endfunction()
