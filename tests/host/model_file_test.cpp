@@ -217,7 +217,25 @@ TEST(ModelFile, MalformedFilesGiveAnErrorAMessageAndNoModel) {
         {"stq count", R"({"entities": {"faces": [{"outer": [[0,0,0],[1,0,0],[1,1,0]], "front_stq": [[0,0,1]]}]}})"},
         {"bad active path", R"({"entities": {"faces": [{"ref": "f", "outer": [[0,0,0],[1,0,0],[1,1,0]]}]}, "active_path": ["f"]})"},
     };
-    for (const auto& [label, text] : cases) {
+    std::string deep = "{\"entities\": ";
+    for (int i = 0; i < 300; ++i) deep += "{\"groups\": [{\"entities\": ";
+    deep += "{}";
+    for (int i = 0; i < 300; ++i) deep += "}]}";
+    deep += "}";
+    std::string chain = "{\"definitions\": [";
+    for (int i = 0; i < 300; ++i)
+        chain += std::string(i ? "," : "") + "{\"name\": \"D" + std::to_string(i) + "\", \"entities\": {\"instances\": [{\"definition\": \"D" + std::to_string(i + 1) + "\"}]}}";
+    chain += ",{\"name\": \"D300\"}]}";
+    std::vector<std::pair<std::string, std::string>> all(std::begin(cases), std::end(cases));
+    all.emplace_back("deep groups", deep);
+    all.emplace_back("deep definitions", chain);
+    // The same chain listed innermost first.
+    std::string reversed = "{\"definitions\": [{\"name\": \"D300\"}";
+    for (int i = 299; i >= 0; --i)
+        reversed += ",{\"name\": \"D" + std::to_string(i) + "\", \"entities\": {\"instances\": [{\"definition\": \"D" + std::to_string(i + 1) + "\"}]}}";
+    reversed += "]}";
+    all.emplace_back("deep definitions, innermost first", reversed);
+    for (const auto& [label, text] : all) {
         const std::string path = ::testing::TempDir() + "/malformed.json";
         std::ofstream(path) << text;
         platform::ScopedDebugCapture log;

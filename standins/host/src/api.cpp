@@ -50,7 +50,7 @@ Model* model(const void* p) {
     return o && o->kind == Kind::Model ? static_cast<Model*>(o) : nullptr;
 }
 
-using ReadLock = std::shared_lock<std::shared_mutex>;
+using ReadLock = std::shared_lock<ModelLock>;
 
 SUResult setString(SUStringRef* out, const std::string& s) {
     if (!out) return SU_ERROR_NULL_POINTER_OUTPUT;

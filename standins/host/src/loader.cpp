@@ -27,6 +27,8 @@ struct LoadError : std::runtime_error {
 
 constexpr size_t kMaxPixels = size_t(64) << 20;
 constexpr int kMaxImageSide = 16384;
+// Deeper nesting than this is refused rather than walked recursively to a stack overflow.
+constexpr int kMaxNesting = 256;
 
 [[noreturn]] void fail(const std::string& where, const std::string& what) { throw LoadError(where + ": " + what); }
 
@@ -370,7 +372,8 @@ private:
         if (j.contains("attributes")) attributes(j["attributes"], e, where + ".attributes");
     }
 
-    void entities(const json& ej, Entities* into, const std::string& where) {
+    void entities(const json& ej, Entities* into, const std::string& where, int depth = 0) {
+        if (depth > kMaxNesting) fail(where, "groups nested too deeply");
         if (!ej.is_object()) fail(where, "expected an object with faces, instances, groups and images");
         auto list = [&](const char* key) -> const json* {
             if (!ej.contains(key)) return nullptr;
@@ -410,7 +413,7 @@ private:
                 Instance* g = instance(gj, Kind::Group, w);
                 g->definition = d;
                 placeCommon(gj, g, into, w);
-                if (gj.contains("entities")) entities(gj["entities"], d->entities, w + ".entities");
+                if (gj.contains("entities")) entities(gj["entities"], d->entities, w + ".entities", depth + 1);
             }
         if (const json* images = list("images"))
             for (size_t i = 0; i < images->size(); ++i) image((*images)[i], into, where + ".images[" + std::to_string(i) + "]");
@@ -543,19 +546,27 @@ private:
     }
 
     void checkAcyclic() {
-        // A definition that (through others) places itself would make every walk endless.
-        std::map<const Definition*, int> state;
-        std::function<void(const Definition*)> visit = [&](const Definition* d) {
-            int& s = state[d];
-            if (s == 2) return;
-            if (s == 1) fail("definitions", "\"" + d->name + "\" contains itself");
-            s = 1;
+        // A definition that (through others) places itself would make every walk endless,
+        // and a very deep chain would overflow the stack of any recursive walk: both are
+        // refused. Heights are memoised, so the check itself never recurses deeply.
+        std::map<const Definition*, int> height;  // -1 while being visited
+        std::function<int(const Definition*, int)> visit = [&](const Definition* d, int depth) -> int {
+            auto it = height.find(d);
+            if (it != height.end()) {
+                if (it->second < 0) fail("definitions", "\"" + d->name + "\" contains itself");
+                return it->second;
+            }
+            if (depth > kMaxNesting) fail("definitions", "definitions nested too deeply");
+            height[d] = -1;
+            int h = 0;
             for (auto* list : {&d->entities->instances, &d->entities->groups})
-                for (const Instance* i : *list) visit(i->definition);
-            state[d] = 2;
+                for (const Instance* i : *list) h = std::max(h, visit(i->definition, depth + 1) + 1);
+            if (h > kMaxNesting) fail("definitions", "definitions nested too deeply");
+            height[d] = h;
+            return h;
         };
         for (auto* list : {&m_.components, &m_.groups})
-            for (const Definition* d : *list) visit(d);
+            for (const Definition* d : *list) visit(d, 0);
     }
 
     Model& m_;

@@ -11,6 +11,19 @@
 
 namespace orvex_host {
 
+ModelLock::ModelLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+}
+ModelLock::~ModelLock() { pthread_rwlock_destroy(&lock_); }
+void ModelLock::lock() { pthread_rwlock_wrlock(&lock_); }
+void ModelLock::unlock() { pthread_rwlock_unlock(&lock_); }
+void ModelLock::lock_shared() { pthread_rwlock_rdlock(&lock_); }
+void ModelLock::unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
 Transform Transform::Translation(double x, double y, double z) {
     Transform t;
     t.m[12] = x;

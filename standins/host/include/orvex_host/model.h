@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <pthread.h>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -64,6 +65,24 @@ struct Value {
     static Value Bool(bool v) { Value r; r.type = ValueType::Bool; r.b = v; return r; }
     static Value Time(int64_t v) { Value r; r.type = ValueType::Time; r.time = v; return r; }
     static Value Str(std::string v) { Value r; r.type = ValueType::String; r.s = std::move(v); return r; }
+};
+
+// The model's reader/writer lock. Conversion keeps several readers busy at all times; a
+// reader-preferring lock (the default one here) would then hold the main thread's edits
+// off indefinitely, so waiting writers go first.
+class ModelLock {
+public:
+    ModelLock();
+    ~ModelLock();
+    ModelLock(const ModelLock&) = delete;
+    ModelLock& operator=(const ModelLock&) = delete;
+    void lock();
+    void unlock();
+    void lock_shared();
+    void unlock_shared();
+
+private:
+    pthread_rwlock_t lock_;
 };
 
 class Model;
@@ -241,7 +260,7 @@ public:
     Model& operator=(const Model&) = delete;
 
     // Readers (the C API) hold this shared; every edit below holds it exclusively.
-    mutable std::shared_mutex mutex;
+    mutable ModelLock mutex;
 
     // --- Structure (read under the lock) ---
     Entities* root = nullptr;
