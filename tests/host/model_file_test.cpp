@@ -113,7 +113,7 @@ TEST_F(LoadedHouse, MarkersScenesAndSelection) {
         return out;
     };
     EXPECT_EQ(dictValue(SUComponentDefinitionToEntity(definition("SofaProxy")), "OrvexLiteModeAsset", "furniture_id"), "sofa-0042");
-    EXPECT_EQ(dictValue(SUComponentDefinitionToEntity(definition("CeilingLight")), "OrvexRenderLight", "color"), "#FFF4E0");
+    EXPECT_EQ(dictValue(SUComponentDefinitionToEntity(definition("CeilingLight")), "OrvexRenderLight.point", "color"), "#FFF4E0");
     const auto mats = List<SUMaterialRef>(model, SUModelGetNumMaterials, SUModelGetMaterials);
     EXPECT_NE(dictValue(SUMaterialToEntity(mats[5]), "LMMtlParameters", "LMMaterialData").find("MATERIAL_METAL"), std::string::npos);
 

@@ -154,7 +154,7 @@ TEST(Generators, SizesAsAsked) {
     EXPECT_EQ(count, 22500u);
     auto mesh = orvex_host::MakeTessellatedMesh(20);
     SUEntitiesGetNumFaces({mesh->components[0]->entities}, &count);
-    EXPECT_EQ(count, 800u);
+    EXPECT_EQ(count, 400u);
     auto deep = orvex_host::MakeDeepNesting(6, 2);
     SUComponentDefinitionGetNumUsedInstances({deep->components[5]}, &count);
     EXPECT_EQ(count, 64u);

@@ -293,8 +293,7 @@ SUResult SUModelGetInstancePathByPid(SUModelRef mref, SUStringRef pid_path, SUIn
     Model* m = model(mref.ptr);
     if (!m || !pid_path.ptr) return SU_ERROR_INVALID_INPUT;
     if (!out) return SU_ERROR_NULL_POINTER_OUTPUT;
-    if (out->ptr && !UnregisterHandle(HandleKind::InstancePath, out->ptr)) return SU_ERROR_INVALID_OUTPUT;
-    if (out->ptr) RegisterHandle(HandleKind::InstancePath, out->ptr);  // still the caller's
+    if (out->ptr && !IsLiveHandle(HandleKind::InstancePath, out->ptr)) return SU_ERROR_INVALID_OUTPUT;
     const std::string text = static_cast<StringObj*>(pid_path.ptr)->utf8;
     std::vector<int64_t> pids;
     size_t pos = 0;

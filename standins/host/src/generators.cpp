@@ -36,18 +36,12 @@ std::unique_ptr<Model> MakeTessellatedMesh(int n) {
     ms.color = {90, 140, 70, 255};
     Material* mat = m->addMaterial(ms);
     Definition* terrain = m->addDefinition("Terrain");
-    // Gentle waves, so faces are not all coplanar and normals differ.
-    auto height = [](int i, int j) { return ((i * 7 + j * 13) % 17) * 0.25; };
+    // Terraces: each quad flat at its own height, so faces differ without being warped.
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j) {
-            FaceSpec a, b;
-            const Vec3 p00{double(i), double(j), height(i, j)}, p10{double(i + 1), double(j), height(i + 1, j)};
-            const Vec3 p11{double(i + 1), double(j + 1), height(i + 1, j + 1)}, p01{double(i), double(j + 1), height(i, j + 1)};
-            a.outer = {p00, p10, p11};
-            b.outer = {p00, p11, p01};
-            a.front = b.front = mat;
-            m->addFace(terrain->entities, a);
-            m->addFace(terrain->entities, b);
+            FaceSpec f = square(i, j, 1, mat);
+            for (Vec3& p : f.outer) p.z = ((i * 7 + j * 13) % 17) * 0.25;
+            m->addFace(terrain->entities, f);
         }
     m->addInstance(m->root, terrain, Transform{});
     return m;

@@ -55,6 +55,12 @@ bool UnregisterHandle(HandleKind kind, const void* p) {
     return true;
 }
 
+bool IsLiveHandle(HandleKind kind, const void* p) {
+    std::lock_guard lock(g_mutex);
+    auto it = registry().find(p);
+    return it != registry().end() && it->second == kind;
+}
+
 size_t LiveHandleCount(HandleKind kind) {
     std::lock_guard lock(g_mutex);
     return g_counts[size_t(kind)];

@@ -38,6 +38,7 @@ struct IteratorObj {
 void RegisterHandle(HandleKind kind, const void* p);
 // False when p is not a live handle of that kind (already released or never created).
 bool UnregisterHandle(HandleKind kind, const void* p);
+bool IsLiveHandle(HandleKind kind, const void* p);
 bool ShouldFail(FailPoint point);
 
 void RegisterModel(const Model* m);

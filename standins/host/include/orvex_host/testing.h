@@ -41,8 +41,8 @@ std::unique_ptr<Model> LoadModelText(const std::string& json_text, const std::st
 // A definition "Cell" (one square face, material "Cell") placed rows x cols times at the
 // root, spaced `spacing` inches apart.
 std::unique_ptr<Model> MakeInstanceGrid(int rows, int cols, double spacing = 40);
-// One face of a definition "Terrain" tessellated into a grid of 2 * n * n triangles (n x n
-// quads, each its own face), placed once.
+// A definition "Terrain" of n x n square faces (2 * n * n triangles; n = 708 gives just
+// over a million), placed once.
 std::unique_ptr<Model> MakeTessellatedMesh(int n);
 // `depth` definitions each holding one instance of the next, the innermost holding a face;
 // every level placed `fanout` times in its parent.
