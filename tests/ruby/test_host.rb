@@ -65,6 +65,8 @@ class TestHostRubyApi < Minitest::Test
     assert_equal 0, @model.selection.count, "closing every level empties the selection"
     assert_equal [], HostProbe.active_path_ids(@doc)
     assert_raises(ArgumentError) { @model.active_path = [chair] }
+    assert_raises(TypeError) { @model.selection.add(42) }
+    assert_raises(TypeError) { @model.active_path = [@model.materials["Oak"]] }
   end
 
   def test_edits_from_ruby_are_seen_by_the_c_side

@@ -7,6 +7,7 @@
 // Ruby values, and raises only from frames that hold no C++ objects.
 #include <ruby.h>
 
+#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -183,12 +184,18 @@ VALUE model_active_path(VALUE self) {
 
 VALUE model_set_active_path(VALUE self, VALUE path) {
     Model* m = UnwrapModel(self);
-    std::vector<Instance*> items;
     if (!NIL_P(path)) {
         Check_Type(path, T_ARRAY);
-        for (long i = 0; i < RARRAY_LEN(path); ++i) items.push_back(UnwrapInstance(rb_ary_entry(path, i)));
+        for (long i = 0; i < RARRAY_LEN(path); ++i) UnwrapInstance(rb_ary_entry(path, i));
     }
-    if (!m->setActivePath(items)) rb_raise(rb_eArgError, "invalid active path: each element must lie in the previous one");
+    bool ok;
+    {
+        std::vector<Instance*> items;
+        if (!NIL_P(path))
+            for (long i = 0; i < RARRAY_LEN(path); ++i) items.push_back(static_cast<Instance*>(DATA_PTR(rb_ary_entry(path, i))));
+        ok = m->setActivePath(items);
+    }
+    if (!ok) rb_raise(rb_eArgError, "invalid active path: each element must lie in the previous one");
     return path;
 }
 
@@ -523,12 +530,16 @@ VALUE ipath_leaf(VALUE self) {
 // SUModelGetInstancePathByPid resolves.
 VALUE ipath_pid_path(VALUE self) {
     VALUE p = rb_iv_get(self, "@path");
-    std::string text;
-    for (long i = 0; i < RARRAY_LEN(p); ++i) {
-        if (i) text += '.';
-        text += std::to_string(UnwrapEntity(rb_ary_entry(p, i))->pid);
+    for (long i = 0; i < RARRAY_LEN(p); ++i) UnwrapEntity(rb_ary_entry(p, i));  // may raise: before any C++ object
+    VALUE out;
+    {
+        std::string text;
+        for (long i = 0; i < RARRAY_LEN(p); ++i) {
+            if (i) text += '.';
+            text += std::to_string(static_cast<Entity*>(DATA_PTR(rb_ary_entry(p, i)))->pid);
+        }
+        out = Str(text);
     }
-    VALUE out = Str(text);
     return out;
 }
 VALUE ipath_valid(VALUE self) {
@@ -579,123 +590,143 @@ VALUE tr_origin(VALUE self) {
     return rb_ary_new_from_args(3, DBL2NUM(d->m[12]), DBL2NUM(d->m[13]), DBL2NUM(d->m[14]));
 }
 
+// Every method runs behind this: a C++ exception (allocation, file system) must not cross
+// into Ruby's frames, so it becomes a RuntimeError raised once the exception is gone.
+template <auto Fn>
+struct Guarded;
+template <class... A, VALUE (*Fn)(A...)>
+struct Guarded<Fn> {
+    static VALUE call(A... args) {
+        char msg[512] = "";
+        try {
+            return Fn(args...);
+        } catch (const std::exception& e) {
+            std::snprintf(msg, sizeof msg, "%s", e.what());
+        } catch (...) {
+            std::snprintf(msg, sizeof msg, "unknown C++ exception");
+        }
+        rb_raise(rb_eRuntimeError, "%s", msg);
+    }
+};
+#define GUARD(fn) RUBY_METHOD_FUNC((Guarded<fn>::call))
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void Init_sketchup() {
     mSketchup = rb_define_module("Sketchup");
     mGeom = rb_define_module("Geom");
-    rb_define_module_function(mSketchup, "active_model", RUBY_METHOD_FUNC(sk_active_model), 0);
-    rb_define_module_function(mSketchup, "open_file", RUBY_METHOD_FUNC(sk_open_file), 1);
-    rb_define_module_function(mSketchup, "version_number", RUBY_METHOD_FUNC(sk_version_number), 0);
+    rb_define_module_function(mSketchup, "active_model", GUARD(sk_active_model), 0);
+    rb_define_module_function(mSketchup, "open_file", GUARD(sk_open_file), 1);
+    rb_define_module_function(mSketchup, "version_number", GUARD(sk_version_number), 0);
     // For tests: the number version_number reports.
-    rb_define_module_function(mSketchup, "version_number=", RUBY_METHOD_FUNC(sk_set_version_number), 1);
+    rb_define_module_function(mSketchup, "version_number=", GUARD(sk_set_version_number), 1);
 
     cModel = rb_define_class_under(mSketchup, "Model", rb_cObject);
     rb_undef_alloc_func(cModel);
-    rb_define_method(cModel, "entities", RUBY_METHOD_FUNC(model_entities), 0);
-    rb_define_method(cModel, "selection", RUBY_METHOD_FUNC(model_selection), 0);
-    rb_define_method(cModel, "active_path", RUBY_METHOD_FUNC(model_active_path), 0);
-    rb_define_method(cModel, "active_path=", RUBY_METHOD_FUNC(model_set_active_path), 1);
-    rb_define_method(cModel, "close_active", RUBY_METHOD_FUNC(model_close_active), 0);
-    rb_define_method(cModel, "edit_transform", RUBY_METHOD_FUNC(model_edit_transform), 0);
-    rb_define_method(cModel, "save_thumbnail", RUBY_METHOD_FUNC(model_save_thumbnail), 1);
-    rb_define_method(cModel, "skpdoc", RUBY_METHOD_FUNC(model_skpdoc), -1);
-    rb_define_method(cModel, "definitions", RUBY_METHOD_FUNC(model_definitions), 0);
-    rb_define_method(cModel, "materials", RUBY_METHOD_FUNC(model_materials), 0);
-    rb_define_method(cModel, "layers", RUBY_METHOD_FUNC(model_layers), 0);
-    rb_define_method(cModel, "==", RUBY_METHOD_FUNC(model_eq), 1);
+    rb_define_method(cModel, "entities", GUARD(model_entities), 0);
+    rb_define_method(cModel, "selection", GUARD(model_selection), 0);
+    rb_define_method(cModel, "active_path", GUARD(model_active_path), 0);
+    rb_define_method(cModel, "active_path=", GUARD(model_set_active_path), 1);
+    rb_define_method(cModel, "close_active", GUARD(model_close_active), 0);
+    rb_define_method(cModel, "edit_transform", GUARD(model_edit_transform), 0);
+    rb_define_method(cModel, "save_thumbnail", GUARD(model_save_thumbnail), 1);
+    rb_define_method(cModel, "skpdoc", GUARD(model_skpdoc), -1);
+    rb_define_method(cModel, "definitions", GUARD(model_definitions), 0);
+    rb_define_method(cModel, "materials", GUARD(model_materials), 0);
+    rb_define_method(cModel, "layers", GUARD(model_layers), 0);
+    rb_define_method(cModel, "==", GUARD(model_eq), 1);
 
     cDefinitionList = rb_define_class_under(mSketchup, "DefinitionList", rb_cObject);
     cMaterials = rb_define_class_under(mSketchup, "Materials", rb_cObject);
     cLayers = rb_define_class_under(mSketchup, "Layers", rb_cObject);
     for (VALUE c : {cDefinitionList, cMaterials, cLayers}) {
-        rb_define_method(c, "initialize", RUBY_METHOD_FUNC(list_init), 1);
-        rb_define_method(c, "[]", RUBY_METHOD_FUNC(list_lookup), 1);
+        rb_define_method(c, "initialize", GUARD(list_init), 1);
+        rb_define_method(c, "[]", GUARD(list_lookup), 1);
         rb_include_module(c, rb_mEnumerable);
     }
-    rb_define_method(cDefinitionList, "to_a", RUBY_METHOD_FUNC(defs_to_a), 0);
-    rb_define_method(cMaterials, "to_a", RUBY_METHOD_FUNC(mats_to_a), 0);
-    rb_define_method(cLayers, "to_a", RUBY_METHOD_FUNC(layers_to_a), 0);
+    rb_define_method(cDefinitionList, "to_a", GUARD(defs_to_a), 0);
+    rb_define_method(cMaterials, "to_a", GUARD(mats_to_a), 0);
+    rb_define_method(cLayers, "to_a", GUARD(layers_to_a), 0);
     rb_eval_string("[Sketchup::DefinitionList, Sketchup::Materials, Sketchup::Layers].each { |c| c.class_eval { def each(&b) to_a.each(&b) end } }");
 
     cEntity = rb_define_class_under(mSketchup, "Entity", rb_cObject);
     rb_undef_alloc_func(cEntity);
-    rb_define_method(cEntity, "entityID", RUBY_METHOD_FUNC(entity_id), 0);
-    rb_define_method(cEntity, "persistent_id", RUBY_METHOD_FUNC(entity_pid), 0);
-    rb_define_method(cEntity, "==", RUBY_METHOD_FUNC(entity_eq), 1);
-    rb_define_method(cEntity, "eql?", RUBY_METHOD_FUNC(entity_eq), 1);
-    rb_define_method(cEntity, "hash", RUBY_METHOD_FUNC(entity_hash), 0);
-    rb_define_method(cEntity, "model", RUBY_METHOD_FUNC(entity_model), 0);
-    rb_define_method(cEntity, "valid?", RUBY_METHOD_FUNC(entity_valid), 0);
+    rb_define_method(cEntity, "entityID", GUARD(entity_id), 0);
+    rb_define_method(cEntity, "persistent_id", GUARD(entity_pid), 0);
+    rb_define_method(cEntity, "==", GUARD(entity_eq), 1);
+    rb_define_method(cEntity, "eql?", GUARD(entity_eq), 1);
+    rb_define_method(cEntity, "hash", GUARD(entity_hash), 0);
+    rb_define_method(cEntity, "model", GUARD(entity_model), 0);
+    rb_define_method(cEntity, "valid?", GUARD(entity_valid), 0);
 
     cDrawingElement = rb_define_class_under(mSketchup, "Drawingelement", cEntity);
-    rb_define_method(cDrawingElement, "hidden?", RUBY_METHOD_FUNC(de_hidden), 0);
-    rb_define_method(cDrawingElement, "hidden=", RUBY_METHOD_FUNC(de_set_hidden), 1);
-    rb_define_method(cDrawingElement, "layer", RUBY_METHOD_FUNC(de_layer), 0);
-    rb_define_method(cDrawingElement, "material", RUBY_METHOD_FUNC(de_material), 0);
-    rb_define_method(cDrawingElement, "material=", RUBY_METHOD_FUNC(de_set_material), 1);
-    rb_define_method(cDrawingElement, "erase!", RUBY_METHOD_FUNC(de_erase), 0);
+    rb_define_method(cDrawingElement, "hidden?", GUARD(de_hidden), 0);
+    rb_define_method(cDrawingElement, "hidden=", GUARD(de_set_hidden), 1);
+    rb_define_method(cDrawingElement, "layer", GUARD(de_layer), 0);
+    rb_define_method(cDrawingElement, "material", GUARD(de_material), 0);
+    rb_define_method(cDrawingElement, "material=", GUARD(de_set_material), 1);
+    rb_define_method(cDrawingElement, "erase!", GUARD(de_erase), 0);
 
     cFace = rb_define_class_under(mSketchup, "Face", cDrawingElement);
     cComponentInstance = rb_define_class_under(mSketchup, "ComponentInstance", cDrawingElement);
     cGroup = rb_define_class_under(mSketchup, "Group", cDrawingElement);
     cImage = rb_define_class_under(mSketchup, "Image", cDrawingElement);
     for (VALUE c : {cComponentInstance, cGroup, cImage}) {
-        rb_define_method(c, "definition", RUBY_METHOD_FUNC(inst_definition), 0);
-        rb_define_method(c, "name", RUBY_METHOD_FUNC(inst_name), 0);
-        rb_define_method(c, "transformation", RUBY_METHOD_FUNC(inst_transformation), 0);
-        rb_define_method(c, "transformation=", RUBY_METHOD_FUNC(inst_set_transformation), 1);
-        rb_define_method(c, "move!", RUBY_METHOD_FUNC(inst_set_transformation), 1);
+        rb_define_method(c, "definition", GUARD(inst_definition), 0);
+        rb_define_method(c, "name", GUARD(inst_name), 0);
+        rb_define_method(c, "transformation", GUARD(inst_transformation), 0);
+        rb_define_method(c, "transformation=", GUARD(inst_set_transformation), 1);
+        rb_define_method(c, "move!", GUARD(inst_set_transformation), 1);
     }
-    rb_define_method(cGroup, "entities", RUBY_METHOD_FUNC(group_entities), 0);
-    rb_define_method(cImage, "path", RUBY_METHOD_FUNC(image_path), 0);
+    rb_define_method(cGroup, "entities", GUARD(group_entities), 0);
+    rb_define_method(cImage, "path", GUARD(image_path), 0);
 
     cDefinition = rb_define_class_under(mSketchup, "ComponentDefinition", cEntity);
-    rb_define_method(cDefinition, "name", RUBY_METHOD_FUNC(def_name), 0);
-    rb_define_method(cDefinition, "guid", RUBY_METHOD_FUNC(def_guid), 0);
-    rb_define_method(cDefinition, "entities", RUBY_METHOD_FUNC(def_entities), 0);
-    rb_define_method(cDefinition, "instances", RUBY_METHOD_FUNC(def_instances), 0);
-    rb_define_method(cDefinition, "group?", RUBY_METHOD_FUNC(def_is_group), 0);
+    rb_define_method(cDefinition, "name", GUARD(def_name), 0);
+    rb_define_method(cDefinition, "guid", GUARD(def_guid), 0);
+    rb_define_method(cDefinition, "entities", GUARD(def_entities), 0);
+    rb_define_method(cDefinition, "instances", GUARD(def_instances), 0);
+    rb_define_method(cDefinition, "group?", GUARD(def_is_group), 0);
 
     cMaterial = rb_define_class_under(mSketchup, "Material", cEntity);
-    rb_define_method(cMaterial, "name", RUBY_METHOD_FUNC(mat_name), 0);
-    rb_define_method(cMaterial, "color", RUBY_METHOD_FUNC(mat_color), 0);
-    rb_define_method(cMaterial, "color=", RUBY_METHOD_FUNC(mat_set_color), 1);
+    rb_define_method(cMaterial, "name", GUARD(mat_name), 0);
+    rb_define_method(cMaterial, "color", GUARD(mat_color), 0);
+    rb_define_method(cMaterial, "color=", GUARD(mat_set_color), 1);
 
     cLayer = rb_define_class_under(mSketchup, "Layer", cEntity);
-    rb_define_method(cLayer, "name", RUBY_METHOD_FUNC(layer_name), 0);
-    rb_define_method(cLayer, "visible?", RUBY_METHOD_FUNC(layer_visible), 0);
-    rb_define_method(cLayer, "visible=", RUBY_METHOD_FUNC(layer_set_visible), 1);
+    rb_define_method(cLayer, "name", GUARD(layer_name), 0);
+    rb_define_method(cLayer, "visible?", GUARD(layer_visible), 0);
+    rb_define_method(cLayer, "visible=", GUARD(layer_set_visible), 1);
 
     cEntities = rb_define_class_under(mSketchup, "Entities", rb_cObject);
     rb_undef_alloc_func(cEntities);
-    rb_define_method(cEntities, "to_a", RUBY_METHOD_FUNC(ents_to_a), 0);
-    rb_define_method(cEntities, "add_instance", RUBY_METHOD_FUNC(ents_add_instance), 2);
+    rb_define_method(cEntities, "to_a", GUARD(ents_to_a), 0);
+    rb_define_method(cEntities, "add_instance", GUARD(ents_add_instance), 2);
     rb_include_module(cEntities, rb_mEnumerable);
     rb_eval_string("class Sketchup::Entities; def each(&b) to_a.each(&b) end; end");
 
     cSelection = rb_define_class_under(mSketchup, "Selection", rb_cObject);
     rb_undef_alloc_func(cSelection);
-    rb_define_method(cSelection, "count", RUBY_METHOD_FUNC(sel_count), 0);
-    rb_define_method(cSelection, "length", RUBY_METHOD_FUNC(sel_count), 0);
-    rb_define_method(cSelection, "size", RUBY_METHOD_FUNC(sel_count), 0);
-    rb_define_method(cSelection, "at", RUBY_METHOD_FUNC(sel_at), 1);
-    rb_define_method(cSelection, "[]", RUBY_METHOD_FUNC(sel_at), 1);
-    rb_define_method(cSelection, "to_a", RUBY_METHOD_FUNC(sel_to_a), 0);
-    rb_define_method(cSelection, "add", RUBY_METHOD_FUNC(sel_add), -1);
-    rb_define_method(cSelection, "clear", RUBY_METHOD_FUNC(sel_clear), 0);
+    rb_define_method(cSelection, "count", GUARD(sel_count), 0);
+    rb_define_method(cSelection, "length", GUARD(sel_count), 0);
+    rb_define_method(cSelection, "size", GUARD(sel_count), 0);
+    rb_define_method(cSelection, "at", GUARD(sel_at), 1);
+    rb_define_method(cSelection, "[]", GUARD(sel_at), 1);
+    rb_define_method(cSelection, "to_a", GUARD(sel_to_a), 0);
+    rb_define_method(cSelection, "add", GUARD(sel_add), -1);
+    rb_define_method(cSelection, "clear", GUARD(sel_clear), 0);
 
     cInstancePath = rb_define_class_under(mSketchup, "InstancePath", rb_cObject);
-    rb_define_method(cInstancePath, "initialize", RUBY_METHOD_FUNC(ipath_init), 1);
-    rb_define_method(cInstancePath, "to_a", RUBY_METHOD_FUNC(ipath_to_a), 0);
-    rb_define_method(cInstancePath, "size", RUBY_METHOD_FUNC(ipath_size), 0);
-    rb_define_method(cInstancePath, "leaf", RUBY_METHOD_FUNC(ipath_leaf), 0);
-    rb_define_method(cInstancePath, "persistent_id_path", RUBY_METHOD_FUNC(ipath_pid_path), 0);
-    rb_define_method(cInstancePath, "valid?", RUBY_METHOD_FUNC(ipath_valid), 0);
+    rb_define_method(cInstancePath, "initialize", GUARD(ipath_init), 1);
+    rb_define_method(cInstancePath, "to_a", GUARD(ipath_to_a), 0);
+    rb_define_method(cInstancePath, "size", GUARD(ipath_size), 0);
+    rb_define_method(cInstancePath, "leaf", GUARD(ipath_leaf), 0);
+    rb_define_method(cInstancePath, "persistent_id_path", GUARD(ipath_pid_path), 0);
+    rb_define_method(cInstancePath, "valid?", GUARD(ipath_valid), 0);
 
     cTransformation = rb_define_class_under(mGeom, "Transformation", rb_cObject);
     rb_define_alloc_func(cTransformation, tr_alloc);
-    rb_define_method(cTransformation, "initialize", RUBY_METHOD_FUNC(tr_init), -1);
-    rb_define_method(cTransformation, "to_a", RUBY_METHOD_FUNC(tr_to_a), 0);
-    rb_define_method(cTransformation, "origin", RUBY_METHOD_FUNC(tr_origin), 0);
+    rb_define_method(cTransformation, "initialize", GUARD(tr_init), -1);
+    rb_define_method(cTransformation, "to_a", GUARD(tr_to_a), 0);
+    rb_define_method(cTransformation, "origin", GUARD(tr_origin), 0);
 }
