@@ -1,0 +1,57 @@
+#pragma once
+// What tests, demos and the Ruby extension reach of the host stand-in beyond the C API:
+// live-handle counts, failure injection, the active model, the API version, model files
+// and generators of large models.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "orvex_host/model.h"
+
+namespace orvex_host {
+
+// Objects a caller creates through the C API and must release.
+enum class HandleKind { String, TypedValue, MeshHelper, ImageRep, InstancePath, EntityList, EntityListIterator, Model, Count };
+const char* HandleKindName(HandleKind kind);
+size_t LiveHandleCount(HandleKind kind);
+size_t TotalLiveHandles();
+// "" when nothing is live, otherwise one "<kind>: <count>" line per kind with live handles.
+std::string LiveHandleReport();
+
+// The next `times` calls of the named operation fail (SUTypedValueCreate gives
+// SU_ERROR_GENERIC, SUModelCreateFromFile SU_ERROR_MODEL_INVALID, SUTextureWriteToFile and
+// SUImageRepSaveToFile SU_ERROR_SERIALIZATION). 0 disarms.
+enum class FailPoint { TypedValueCreate, FileLoad, TextureWrite, ImageRepSave, Count };
+void InjectFailure(FailPoint point, int times);
+void ClearFailures();
+
+// The model SUApplicationGetActiveModel gives. The caller keeps ownership.
+void SetActiveModel(Model* model);
+Model* ActiveModel();
+
+// The version SUGetAPIVersion reports (default 9.1).
+void SetApiVersion(size_t major, size_t minor);
+
+// Loads a model file; nullptr and a message (also written to the debugger output) on error.
+std::unique_ptr<Model> LoadModelFile(const std::string& path, std::string* error = nullptr);
+std::unique_ptr<Model> LoadModelText(const std::string& json_text, const std::string& base_dir, std::string* error = nullptr);
+
+// Generators of large models.
+// A definition "Cell" (one square face, material "Cell") placed rows x cols times at the
+// root, spaced `spacing` inches apart.
+std::unique_ptr<Model> MakeInstanceGrid(int rows, int cols, double spacing = 40);
+// A definition "Terrain" of n x n square faces (2 * n * n triangles; n = 708 gives just
+// over a million), placed once.
+std::unique_ptr<Model> MakeTessellatedMesh(int n);
+// `depth` definitions each holding one instance of the next, the innermost holding a face;
+// every level placed `fanout` times in its parent.
+std::unique_ptr<Model> MakeDeepNesting(int depth, int fanout = 1);
+
+// Writes RGBA pixels as an uncompressed PNG file; false when the file cannot be written.
+bool WritePng(const std::string& path, int width, int height, const std::vector<uint8_t>& rgba);
+
+// Whether a pointer is a model that is alive in this process.
+bool IsLiveModel(const void* model);
+
+}  // namespace orvex_host

@@ -1,0 +1,204 @@
+#include "handles.h"
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace orvex_host {
+namespace {
+
+std::mutex g_mutex;
+std::unordered_map<const void*, HandleKind>& registry() {
+    static std::unordered_map<const void*, HandleKind> r;
+    return r;
+}
+std::array<size_t, size_t(HandleKind::Count)> g_counts{};
+std::array<int, size_t(FailPoint::Count)> g_failures{};
+std::unordered_set<const void*>& models() {
+    static std::unordered_set<const void*> m;
+    return m;
+}
+Model* g_active = nullptr;
+
+}  // namespace
+
+const char* HandleKindName(HandleKind kind) {
+    switch (kind) {
+        case HandleKind::String: return "string";
+        case HandleKind::TypedValue: return "typed value";
+        case HandleKind::MeshHelper: return "mesh helper";
+        case HandleKind::ImageRep: return "image rep";
+        case HandleKind::InstancePath: return "instance path";
+        case HandleKind::EntityList: return "entity list";
+        case HandleKind::EntityListIterator: return "entity list iterator";
+        case HandleKind::Model: return "model";
+        default: return "?";
+    }
+}
+
+void RegisterHandle(HandleKind kind, const void* p) {
+    std::lock_guard lock(g_mutex);
+    registry()[p] = kind;
+    ++g_counts[size_t(kind)];
+}
+
+bool UnregisterHandle(HandleKind kind, const void* p) {
+    std::lock_guard lock(g_mutex);
+    auto it = registry().find(p);
+    if (it == registry().end() || it->second != kind) return false;
+    registry().erase(it);
+    --g_counts[size_t(kind)];
+    return true;
+}
+
+bool IsLiveHandle(HandleKind kind, const void* p) {
+    std::lock_guard lock(g_mutex);
+    auto it = registry().find(p);
+    return it != registry().end() && it->second == kind;
+}
+
+size_t LiveHandleCount(HandleKind kind) {
+    std::lock_guard lock(g_mutex);
+    return g_counts[size_t(kind)];
+}
+
+size_t TotalLiveHandles() {
+    std::lock_guard lock(g_mutex);
+    size_t n = 0;
+    for (size_t c : g_counts) n += c;
+    return n;
+}
+
+std::string LiveHandleReport() {
+    std::lock_guard lock(g_mutex);
+    std::string out;
+    for (size_t k = 0; k < g_counts.size(); ++k)
+        if (g_counts[k]) out += std::string(HandleKindName(HandleKind(k))) + ": " + std::to_string(g_counts[k]) + "\n";
+    return out;
+}
+
+void InjectFailure(FailPoint point, int times) {
+    std::lock_guard lock(g_mutex);
+    g_failures[size_t(point)] = times;
+}
+
+void ClearFailures() {
+    std::lock_guard lock(g_mutex);
+    g_failures.fill(0);
+}
+
+bool ShouldFail(FailPoint point) {
+    std::lock_guard lock(g_mutex);
+    int& n = g_failures[size_t(point)];
+    if (n <= 0) return false;
+    --n;
+    return true;
+}
+
+void RegisterModel(const Model* m) {
+    std::lock_guard lock(g_mutex);
+    models().insert(m);
+}
+
+void UnregisterModel(const Model* m) {
+    std::lock_guard lock(g_mutex);
+    models().erase(m);
+    if (g_active == m) g_active = nullptr;
+}
+
+bool IsLiveModel(const void* m) {
+    std::lock_guard lock(g_mutex);
+    return models().count(m) != 0;
+}
+
+void SetActiveModel(Model* model) {
+    std::lock_guard lock(g_mutex);
+    g_active = model;
+}
+
+Model* ActiveModel() {
+    std::lock_guard lock(g_mutex);
+    return g_active;
+}
+
+namespace {
+
+uint32_t crc32(const uint8_t* data, size_t n, uint32_t crc = 0) {
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    crc = ~crc;
+    for (size_t i = 0; i < n; ++i) crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
+    return ~crc;
+}
+
+void put32(std::vector<uint8_t>& v, uint32_t x) {
+    v.push_back(uint8_t(x >> 24));
+    v.push_back(uint8_t(x >> 16));
+    v.push_back(uint8_t(x >> 8));
+    v.push_back(uint8_t(x));
+}
+
+void chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
+    put32(out, uint32_t(data.size()));
+    std::vector<uint8_t> body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    put32(out, crc32(body.data(), body.size()));
+}
+
+}  // namespace
+
+bool WritePng(const std::string& path, int width, int height, const std::vector<uint8_t>& rgba) {
+    if (width <= 0 || height <= 0 || rgba.size() < size_t(width) * height * 4) return false;
+    std::vector<uint8_t> raw;
+    raw.reserve((size_t(width) * 4 + 1) * height);
+    for (int y = 0; y < height; ++y) {
+        raw.push_back(0);  // filter: none
+        raw.insert(raw.end(), rgba.begin() + long(size_t(y) * width * 4), rgba.begin() + long(size_t(y + 1) * width * 4));
+    }
+    // zlib stream of stored (uncompressed) deflate blocks: no compressor needed.
+    std::vector<uint8_t> z{0x78, 0x01};
+    for (size_t pos = 0; pos < raw.size() || raw.empty();) {
+        const size_t n = std::min<size_t>(65535, raw.size() - pos);
+        const bool last = pos + n == raw.size();
+        z.push_back(last ? 1 : 0);
+        z.push_back(uint8_t(n));
+        z.push_back(uint8_t(n >> 8));
+        z.push_back(uint8_t(~n));
+        z.push_back(uint8_t(~n >> 8));
+        z.insert(z.end(), raw.begin() + long(pos), raw.begin() + long(pos + n));
+        pos += n;
+        if (last) break;
+    }
+    uint32_t a = 1, b = 0;
+    for (uint8_t c : raw) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    put32(z, (b << 16) | a);
+    std::vector<uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<uint8_t> ihdr;
+    put32(ihdr, uint32_t(width));
+    put32(ihdr, uint32_t(height));
+    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});  // 8-bit RGBA
+    chunk(png, "IHDR", ihdr);
+    chunk(png, "IDAT", z);
+    chunk(png, "IEND", {});
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) return false;
+    f.write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+    return bool(f);
+}
+
+}  // namespace orvex_host

@@ -1,0 +1,609 @@
+// Model files: our own JSON format (see examples/models/README.md). A file is read whole,
+// checked as it is built into a fresh model, and either yields the complete model or
+// nothing: any error discards the partly built model and reports one message.
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "orvex_host/testing.h"
+#include "platform/debug_output.h"
+
+namespace orvex_host {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+struct LoadError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+constexpr size_t kMaxPixels = size_t(64) << 20;
+constexpr int kMaxImageSide = 16384;
+// Deeper nesting than this is refused rather than walked recursively to a stack overflow.
+constexpr int kMaxNesting = 256;
+
+[[noreturn]] void fail(const std::string& where, const std::string& what) { throw LoadError(where + ": " + what); }
+
+double num(const json& j, const std::string& where) {
+    if (!j.is_number()) fail(where, "expected a number");
+    const double v = j.get<double>();
+    if (!std::isfinite(v)) fail(where, "number out of range");
+    return v;
+}
+
+Vec3 point(const json& j, const std::string& where) {
+    if (!j.is_array() || j.size() != 3) fail(where, "expected [x, y, z]");
+    return {num(j[0], where), num(j[1], where), num(j[2], where)};
+}
+
+std::vector<Vec3> points(const json& j, const std::string& where) {
+    if (!j.is_array()) fail(where, "expected a list of points");
+    std::vector<Vec3> out;
+    out.reserve(j.size());
+    for (size_t i = 0; i < j.size(); ++i) out.push_back(point(j[i], where + "[" + std::to_string(i) + "]"));
+    return out;
+}
+
+std::string str(const json& obj, const char* key, const std::string& where, const std::string& def = {}) {
+    if (!obj.contains(key)) return def;
+    if (!obj[key].is_string()) fail(where + "." + key, "expected a string");
+    return obj[key].get<std::string>();
+}
+
+bool flag(const json& obj, const char* key, const std::string& where, bool def) {
+    if (!obj.contains(key)) return def;
+    if (!obj[key].is_boolean()) fail(where + "." + key, "expected true or false");
+    return obj[key].get<bool>();
+}
+
+int64_t integer(const json& j, const std::string& where, int64_t lo, int64_t hi) {
+    if (!j.is_number_integer()) fail(where, "expected an integer");
+    int64_t v;
+    if (j.is_number_unsigned()) {
+        const uint64_t u = j.get<uint64_t>();
+        if (u > uint64_t(std::numeric_limits<int64_t>::max())) fail(where, "integer out of range");
+        v = int64_t(u);
+    } else {
+        v = j.get<int64_t>();
+    }
+    if (v < lo || v > hi) fail(where, "integer out of range");
+    return v;
+}
+
+Transform transform(const json& j, const std::string& where) {
+    if (j.is_array()) {
+        if (j.size() != 16) fail(where, "a transform has 16 numbers");
+        Transform t;
+        for (int i = 0; i < 16; ++i) t.m[size_t(i)] = num(j[size_t(i)], where);
+        return t;
+    }
+    if (!j.is_object()) fail(where, "expected a transform");
+    // Composed in the order scale, rotation about Z, translation.
+    Transform t;
+    if (j.contains("scale")) {
+        const json& s = j["scale"];
+        const Vec3 v = s.is_number() ? Vec3{num(s, where), num(s, where), num(s, where)} : point(s, where + ".scale");
+        t = Transform::Then(t, Transform::Scaling(v.x, v.y, v.z));
+    }
+    if (j.contains("rotate_z")) t = Transform::Then(t, Transform::RotationZ(num(j["rotate_z"], where + ".rotate_z")));
+    if (j.contains("translate")) {
+        const Vec3 v = point(j["translate"], where + ".translate");
+        t = Transform::Then(t, Transform::Translation(v.x, v.y, v.z));
+    }
+    return t;
+}
+
+Value value(const json& j, const std::string& where) {
+    if (j.is_boolean()) return Value::Bool(j.get<bool>());
+    if (j.is_number_integer()) return Value::Int(int32_t(integer(j, where, INT32_MIN, INT32_MAX)));
+    if (j.is_number_float()) return Value::Dbl(num(j, where));
+    if (j.is_string()) return Value::Str(j.get<std::string>());
+    if (j.is_object() && j.size() == 1) {
+        if (j.contains("time")) return Value::Time(integer(j["time"], where + ".time", INT64_MIN, INT64_MAX));
+        if (j.contains("double")) return Value::Dbl(num(j["double"], where + ".double"));
+        if (j.contains("int")) return Value::Int(int32_t(integer(j["int"], where + ".int", INT32_MIN, INT32_MAX)));
+    }
+    fail(where, "unsupported attribute value");
+}
+
+int readPngSize(const std::string& path, int& w, int& h) {
+    std::ifstream f(path, std::ios::binary);
+    unsigned char b[24];
+    if (!f.read(reinterpret_cast<char*>(b), 24)) return 0;
+    if (b[0] != 0x89 || b[1] != 'P' || b[12] != 'I' || b[13] != 'H') return 0;
+    w = int((b[16] << 24) | (b[17] << 16) | (b[18] << 8) | b[19]);
+    h = int((b[20] << 24) | (b[21] << 16) | (b[22] << 8) | b[23]);
+    return 1;
+}
+
+class Loader {
+public:
+    Loader(Model& m, std::string base) : m_(m), base_(std::move(base)) {}
+
+    void load(const json& doc) {
+        if (!doc.is_object()) fail("model", "the file must hold a JSON object");
+        if (doc.contains("format") && doc["format"] != "orvex-host-model") fail("format", "not an orvex host model");
+        reserveExplicitIds(doc);
+        std::unique_lock lock(m_.mutex);
+        if (doc.contains("layers")) layers(doc["layers"]);
+        if (doc.contains("materials")) materials(doc["materials"]);
+        const json empty = json::array();
+        const json& defs = doc.contains("definitions") ? doc["definitions"] : empty;
+        if (!defs.is_array()) fail("definitions", "expected a list");
+        // Shells first, so any definition may place any other, in any order.
+        for (size_t i = 0; i < defs.size(); ++i) defineShell(defs[i], "definitions[" + std::to_string(i) + "]");
+        for (size_t i = 0; i < defs.size(); ++i) {
+            const std::string where = "definitions[" + std::to_string(i) + "]";
+            Definition* d = m_.findDefinition(defs[i]["name"].get<std::string>());
+            if (defs[i].contains("entities")) entities(defs[i]["entities"], d->entities, where + ".entities");
+        }
+        if (doc.contains("entities")) entities(doc["entities"], m_.root, "entities");
+        checkAcyclic();
+        // Definitions get their final GUIDs once their contents are complete.
+        for (auto* list : {&m_.components, &m_.groups, &m_.images})
+            for (Definition* d : *list)
+                if (!fixed_guids_.count(d)) d->guid = m_.newGuid();
+        if (doc.contains("camera")) camera(doc["camera"], *m_.camera, "camera");
+        if (doc.contains("shadow_info")) shadow(doc["shadow_info"], *m_.shadow, "shadow_info");
+        if (doc.contains("scenes")) scenes(doc["scenes"]);
+        if (doc.contains("selection")) {
+            const json& sel = doc["selection"];
+            if (!sel.is_array()) fail("selection", "expected a list of refs");
+            for (size_t i = 0; i < sel.size(); ++i) m_.selection.push_back(ref(sel[i], "selection[" + std::to_string(i) + "]"));
+        }
+        if (doc.contains("active_path")) {
+            const json& ap = doc["active_path"];
+            if (!ap.is_array()) fail("active_path", "expected a list of refs");
+            Entities* expected = m_.root;
+            for (size_t i = 0; i < ap.size(); ++i) {
+                const std::string where = "active_path[" + std::to_string(i) + "]";
+                Entity* e = ref(ap[i], where);
+                auto* inst = (e->kind == Kind::ComponentInstance || e->kind == Kind::Group) ? static_cast<Instance*>(e) : nullptr;
+                if (!inst || inst->parent != expected) fail(where, "not an instance inside the previous element");
+                m_.active_path.push_back(inst);
+                m_.edit_transforms.push_back(m_.editTransform());
+                expected = inst->definition->entities;
+            }
+        }
+    }
+
+private:
+    template <class T>
+    T* entity(const json& j, const std::string& where) {
+        int32_t id = 0;
+        int64_t pid = 0;
+        if (j.contains("id")) id = int32_t(integer(j["id"], where + ".id", 1, INT32_MAX));
+        if (j.contains("pid")) pid = integer(j["pid"], where + ".pid", 1, INT64_MAX);
+        if (id && m_.findById(id)) fail(where + ".id", "duplicate entity id " + std::to_string(id));
+        if (pid && m_.findByPid(pid)) fail(where + ".pid", "duplicate persistent id " + std::to_string(pid));
+        T* e = m_.makeEntityWithIds<T>(id ? id : m_.nextId(), pid ? pid : m_.nextPid());
+        if (j.contains("ref")) {
+            if (!j["ref"].is_string()) fail(where + ".ref", "expected a string");
+            if (!refs_.emplace(j["ref"].get<std::string>(), e).second) fail(where + ".ref", "duplicate ref");
+        }
+        return e;
+    }
+
+    Instance* instance(const json& j, Kind kind, const std::string& where) {
+        int32_t id = 0;
+        int64_t pid = 0;
+        if (j.contains("id")) id = int32_t(integer(j["id"], where + ".id", 1, INT32_MAX));
+        if (j.contains("pid")) pid = integer(j["pid"], where + ".pid", 1, INT64_MAX);
+        if (id && m_.findById(id)) fail(where + ".id", "duplicate entity id " + std::to_string(id));
+        if (pid && m_.findByPid(pid)) fail(where + ".pid", "duplicate persistent id " + std::to_string(pid));
+        Instance* inst = m_.makeInstance(kind, id, pid);
+        if (j.contains("ref")) {
+            if (!j["ref"].is_string()) fail(where + ".ref", "expected a string");
+            if (!refs_.emplace(j["ref"].get<std::string>(), inst).second) fail(where + ".ref", "duplicate ref");
+        }
+        return inst;
+    }
+
+    void collectIds(const json& j, std::set<int64_t>& ids, std::set<int64_t>& pids) {
+        if (j.is_object()) {
+            if (j.contains("id") && j["id"].is_number_integer()) {
+                const json& v = j["id"];
+                if (!v.is_number_unsigned() || v.get<uint64_t>() <= uint64_t(INT32_MAX)) ids.insert(v.get<int64_t>());
+            }
+            if (j.contains("pid") && j["pid"].is_number_integer()) {
+                const json& v = j["pid"];
+                if (!v.is_number_unsigned() || v.get<uint64_t>() <= uint64_t(INT64_MAX)) pids.insert(v.get<int64_t>());
+            }
+            for (auto& [k, v] : j.items())
+                if (k != "attributes") collectIds(v, ids, pids);
+        } else if (j.is_array()) {
+            for (const json& v : j) collectIds(v, ids, pids);
+        }
+    }
+
+    // Ids the file leaves out are assigned above every id it gives, so a given id never
+    // collides with an assigned one and assignment depends only on the file's order.
+    void reserveExplicitIds(const json& doc) {
+        std::set<int64_t> ids, pids;
+        collectIds(doc, ids, pids);
+        const int64_t maxId = ids.empty() ? 0 : *ids.rbegin();
+        const int64_t maxPid = pids.empty() ? 0 : *pids.rbegin();
+        if (maxId > INT32_MAX - 1000000) fail("id", "entity ids too large");
+        m_.reserveIds(int32_t(std::max<int64_t>(maxId, 0)), std::max<int64_t>(maxPid, 0));
+    }
+
+    void attributes(const json& j, Entity* owner, const std::string& where) {
+        if (!j.is_object()) fail(where, "expected an object of dictionaries");
+        for (auto& [name, dict] : j.items()) {
+            if (!dict.is_object()) fail(where + "." + name, "expected an object of values");
+            AttributeDictionary* d = m_.makeEntity<AttributeDictionary>();
+            d->name = name;
+            for (auto& [key, v] : dict.items()) d->values.emplace_back(key, value(v, where + "." + name + "." + key));
+            owner->dictionaries.push_back(d);
+        }
+    }
+
+    void layers(const json& j) {
+        if (!j.is_array()) fail("layers", "expected a list");
+        for (size_t i = 0; i < j.size(); ++i) {
+            const std::string where = "layers[" + std::to_string(i) + "]";
+            if (!j[i].is_object()) fail(where, "expected an object");
+            const std::string name = str(j[i], "name", where);
+            if (name.empty()) fail(where + ".name", "a layer needs a name");
+            Layer* l = m_.findLayer(name);
+            if (!l) {
+                l = entity<Layer>(j[i], where);
+                l->name = name;
+                m_.layers.push_back(l);
+            } else if (name != "Layer0") {
+                fail(where + ".name", "duplicate layer name");
+            }
+            l->visible = flag(j[i], "visible", where, true);
+        }
+    }
+
+    void materials(const json& j) {
+        if (!j.is_array()) fail("materials", "expected a list");
+        for (size_t i = 0; i < j.size(); ++i) {
+            const std::string where = "materials[" + std::to_string(i) + "]";
+            const json& mj = j[i];
+            if (!mj.is_object()) fail(where, "expected an object");
+            const std::string name = str(mj, "name", where);
+            if (name.empty()) fail(where + ".name", "a material needs a name");
+            if (m_.findMaterial(name)) fail(where + ".name", "duplicate material name \"" + name + "\"");
+            Material* m = entity<Material>(mj, where);
+            m->name = name;
+            if (mj.contains("color")) {
+                const json& c = mj["color"];
+                if (!c.is_array() || (c.size() != 3 && c.size() != 4)) fail(where + ".color", "expected [r, g, b] or [r, g, b, a]");
+                for (size_t k = 0; k < c.size(); ++k) m->color[k] = uint8_t(integer(c[k], where + ".color", 0, 255));
+            }
+            if (mj.contains("opacity")) {
+                m->opacity = num(mj["opacity"], where + ".opacity");
+                if (m->opacity < 0 || m->opacity > 1) fail(where + ".opacity", "must lie in 0..1");
+            }
+            m->use_opacity = m->opacity < 1.0;
+            const std::string type = str(mj, "type", where, mj.contains("texture") ? "textured" : "colored");
+            if (type == "colored") m->type = MaterialType::Colored;
+            else if (type == "textured") m->type = MaterialType::Textured;
+            else if (type == "colorized") m->type = MaterialType::ColorizedTexture;
+            else fail(where + ".type", "unknown material type \"" + type + "\"");
+            if (m->type != MaterialType::Colored) {
+                if (!mj.contains("texture") || !mj["texture"].is_object()) fail(where + ".texture", "a textured material needs a texture");
+                texture(mj["texture"], m, where + ".texture");
+            }
+            if (mj.contains("attributes")) attributes(mj["attributes"], m, where + ".attributes");
+            m_.materials.push_back(m);
+        }
+    }
+
+    void texture(const json& tj, Material* m, const std::string& where) {
+        Texture* t = entity<Texture>(tj, where);
+        const std::string file = str(tj, "file", where);
+        // Only the leaf name counts: a texture file always lies beside the model.
+        const std::string leaf = std::filesystem::path(file).filename().string();
+        if (leaf.empty() || leaf == "." || leaf == "..") fail(where + ".file", "a texture needs a file name");
+        t->file_name = leaf;
+        t->source_path = (std::filesystem::path(base_.empty() ? "." : base_) / leaf).string();
+        int w = 0, h = 0;
+        readPngSize(t->source_path, w, h);
+        if (tj.contains("width")) w = int(integer(tj["width"], where + ".width", 0, kMaxImageSide));
+        if (tj.contains("height")) h = int(integer(tj["height"], where + ".height", 0, kMaxImageSide));
+        if (w < 0 || h < 0 || w > kMaxImageSide || h > kMaxImageSide) fail(where, "texture size out of range");
+        t->width = w;
+        t->height = h;
+        double rw = 1, rh = 1;
+        if (tj.contains("repeat")) {
+            const json& r = tj["repeat"];
+            if (!r.is_array() || r.size() != 2) fail(where + ".repeat", "expected [width, height] in inches");
+            rw = num(r[0], where + ".repeat");
+            rh = num(r[1], where + ".repeat");
+            if (rw <= 0 || rh <= 0) fail(where + ".repeat", "must be positive");
+        }
+        t->s_scale = 1.0 / rw;
+        t->t_scale = 1.0 / rh;
+        t->use_alpha = flag(tj, "alpha", where, false);
+        m->texture = t;
+    }
+
+    void defineShell(const json& dj, const std::string& where) {
+        if (!dj.is_object()) fail(where, "expected an object");
+        const std::string name = str(dj, "name", where);
+        if (name.empty()) fail(where + ".name", "a definition needs a name");
+        if (m_.findDefinition(name)) fail(where + ".name", "duplicate definition name \"" + name + "\"");
+        const std::string type = str(dj, "type", where, "component");
+        DefinitionType t;
+        if (type == "component") t = DefinitionType::Component;
+        else if (type == "group") t = DefinitionType::Group;
+        else if (type == "image") t = DefinitionType::Image;
+        else fail(where + ".type", "unknown definition type \"" + type + "\"");
+        Definition* d = entity<Definition>(dj, where);
+        d->name = name;
+        d->type = t;
+        d->entities = m_.make<Entities>();
+        d->entities->model = &m_;
+        d->entities->owner = d;
+        d->always_face_camera = flag(dj, "always_face_camera", where, false);
+        if (dj.contains("guid")) {
+            d->guid = str(dj, "guid", where);
+            fixed_guids_.insert(d);
+        }
+        if (dj.contains("attributes")) attributes(dj["attributes"], d, where + ".attributes");
+        (t == DefinitionType::Component ? m_.components : t == DefinitionType::Group ? m_.groups : m_.images).push_back(d);
+    }
+
+    Material* materialRef(const json& obj, const char* key, const std::string& where) {
+        if (!obj.contains(key) || obj[key].is_null()) return nullptr;
+        const std::string name = str(obj, key, where);
+        Material* m = m_.findMaterial(name);
+        if (!m) fail(where + "." + key, "unknown material \"" + name + "\"");
+        return m;
+    }
+
+    void drawingCommon(const json& j, DrawingElement* e, Entities* where_, const std::string& where) {
+        e->parent = where_;
+        e->hidden = flag(j, "hidden", where, false);
+        const std::string layer = str(j, "layer", where, "Layer0");
+        e->layer = m_.findLayer(layer);
+        if (!e->layer) fail(where + ".layer", "unknown layer \"" + layer + "\"");
+        if (j.contains("attributes")) attributes(j["attributes"], e, where + ".attributes");
+    }
+
+    void entities(const json& ej, Entities* into, const std::string& where, int depth = 0) {
+        if (depth > kMaxNesting) fail(where, "groups nested too deeply");
+        if (!ej.is_object()) fail(where, "expected an object with faces, instances, groups and images");
+        auto list = [&](const char* key) -> const json* {
+            if (!ej.contains(key)) return nullptr;
+            if (!ej[key].is_array()) fail(where + "." + key, "expected a list");
+            return &ej[key];
+        };
+        if (const json* faces = list("faces"))
+            for (size_t i = 0; i < faces->size(); ++i) face((*faces)[i], into, where + ".faces[" + std::to_string(i) + "]");
+        if (const json* insts = list("instances"))
+            for (size_t i = 0; i < insts->size(); ++i) {
+                const std::string w = where + ".instances[" + std::to_string(i) + "]";
+                const json& ij = (*insts)[i];
+                if (!ij.is_object()) fail(w, "expected an object");
+                const std::string dn = str(ij, "definition", w);
+                Definition* d = m_.findDefinition(dn);
+                if (!d) fail(w + ".definition", "unknown definition \"" + dn + "\"");
+                if (d->type != DefinitionType::Component) fail(w + ".definition", "\"" + dn + "\" is not a component");
+                Instance* inst = instance(ij, Kind::ComponentInstance, w);
+                inst->definition = d;
+                placeCommon(ij, inst, into, w);
+            }
+        if (const json* groups = list("groups"))
+            for (size_t i = 0; i < groups->size(); ++i) {
+                const std::string w = where + ".groups[" + std::to_string(i) + "]";
+                const json& gj = (*groups)[i];
+                if (!gj.is_object()) fail(w, "expected an object");
+                Definition* d = nullptr;
+                if (gj.contains("definition")) {
+                    const std::string dn = str(gj, "definition", w);
+                    d = m_.findDefinition(dn);
+                    if (!d || d->type != DefinitionType::Group) fail(w + ".definition", "unknown group definition \"" + dn + "\"");
+                } else {
+                    std::string dn = "Group#" + std::to_string(m_.groups.size() + 1);
+                    for (int n = int(m_.groups.size()) + 2; m_.findDefinition(dn); ++n) dn = "Group#" + std::to_string(n);
+                    d = m_.addDefinitionLocked(dn, DefinitionType::Group);
+                }
+                Instance* g = instance(gj, Kind::Group, w);
+                g->definition = d;
+                placeCommon(gj, g, into, w);
+                if (gj.contains("entities")) entities(gj["entities"], d->entities, w + ".entities", depth + 1);
+            }
+        if (const json* images = list("images"))
+            for (size_t i = 0; i < images->size(); ++i) image((*images)[i], into, where + ".images[" + std::to_string(i) + "]");
+    }
+
+    void placeCommon(const json& j, Instance* inst, Entities* into, const std::string& where) {
+        inst->name = str(j, "name", where);
+        if (j.contains("transform")) inst->transform = transform(j["transform"], where + ".transform");
+        inst->material = materialRef(j, "material", where);
+        drawingCommon(j, inst, into, where);
+        switch (inst->kind) {
+            case Kind::Group: into->groups.push_back(inst); break;
+            case Kind::Image: into->images.push_back(inst); break;
+            default: into->instances.push_back(inst); break;
+        }
+        inst->definition->instances.push_back(inst);
+    }
+
+    void face(const json& fj, Entities* into, const std::string& where) {
+        if (!fj.is_object()) fail(where, "expected an object");
+        Face* f = entity<Face>(fj, where);
+        if (!fj.contains("outer")) fail(where, "a face needs an outer loop");
+        f->outer = points(fj["outer"], where + ".outer");
+        if (fj.contains("holes")) {
+            const json& hs = fj["holes"];
+            if (!hs.is_array()) fail(where + ".holes", "expected a list of loops");
+            for (size_t k = 0; k < hs.size(); ++k) f->holes.push_back(points(hs[k], where + ".holes[" + std::to_string(k) + "]"));
+        }
+        f->front = materialRef(fj, "front", where);
+        f->back = materialRef(fj, "back", where);
+        size_t nverts = f->outer.size();
+        for (auto& h : f->holes) nverts += h.size();
+        for (const char* key : {"front_stq", "back_stq"}) {
+            if (!fj.contains(key)) continue;
+            std::vector<Vec3> stq = points(fj[key], where + "." + key);
+            if (stq.size() != nverts) fail(where + "." + key, "needs one (s, t, q) per loop vertex");
+            for (const Vec3& c : stq)
+                if (c.z == 0) fail(where + "." + key, "q must not be 0");
+            (std::string(key) == "front_stq" ? f->front_stq : f->back_stq) = std::move(stq);
+        }
+        drawingCommon(fj, f, into, where);
+        into->faces.push_back(f);
+    }
+
+    void image(const json& ij, Entities* into, const std::string& where) {
+        if (!ij.is_object()) fail(where, "expected an object");
+        std::string dn = "Image#" + std::to_string(m_.images.size() + 1);
+        for (int n = int(m_.images.size()) + 2; m_.findDefinition(dn); ++n) dn = "Image#" + std::to_string(n);
+        Definition* d = m_.addDefinitionLocked(dn, DefinitionType::Image);
+        Instance* img = instance(ij, Kind::Image, where);
+        img->definition = d;
+        img->file_name = str(ij, "file", where);
+        if (img->file_name.empty()) fail(where + ".file", "an image needs a file name");
+        const int64_t w = ij.contains("width") ? integer(ij["width"], where + ".width", 0, kMaxImageSide) : 0;
+        const int64_t h = ij.contains("height") ? integer(ij["height"], where + ".height", 0, kMaxImageSide) : 0;
+        if (size_t(w) * size_t(h) > kMaxPixels) fail(where, "image too large");
+        img->width = int(w);
+        img->height = int(h);
+        if (!flag(ij, "no_data", where, false) && w > 0 && h > 0) {
+            img->rgba.resize(size_t(w) * size_t(h) * 4);
+            for (int64_t y = 0; y < h; ++y)
+                for (int64_t x = 0; x < w; ++x) {
+                    uint8_t* p = &img->rgba[size_t(y * w + x) * 4];
+                    p[0] = uint8_t(x * 255 / std::max<int64_t>(1, w - 1));
+                    p[1] = uint8_t(y * 255 / std::max<int64_t>(1, h - 1));
+                    p[2] = ((x / 8 + y / 8) & 1) ? 200 : 60;
+                    p[3] = 255;
+                }
+        }
+        placeCommon(ij, img, into, where);
+    }
+
+    void camera(const json& cj, Camera& c, const std::string& where) {
+        if (!cj.is_object()) fail(where, "expected an object");
+        if (cj.contains("eye")) c.eye = point(cj["eye"], where + ".eye");
+        if (cj.contains("target")) c.target = point(cj["target"], where + ".target");
+        if (cj.contains("up")) c.up = point(cj["up"], where + ".up");
+        const std::string proj = str(cj, "projection", where, "perspective");
+        if (proj == "perspective") c.perspective = true;
+        else if (proj == "parallel") c.perspective = false;
+        else if (proj == "two_point") c.perspective = true, c.two_d = true;
+        else fail(where + ".projection", "unknown projection \"" + proj + "\"");
+        if (cj.contains("fov")) c.fov = num(cj["fov"], where + ".fov");
+        c.fov_is_height = flag(cj, "fov_is_height", where, true);
+        if (cj.contains("aspect_ratio")) c.aspect_ratio = num(cj["aspect_ratio"], where + ".aspect_ratio");
+        if (cj.contains("height")) c.ortho_height = num(cj["height"], where + ".height");
+        if (cj.contains("center_2d")) c.center_2d = point(cj["center_2d"], where + ".center_2d");
+        if (cj.contains("scale_2d")) c.scale_2d = num(cj["scale_2d"], where + ".scale_2d");
+    }
+
+    void shadow(const json& sj, ShadowInfo& s, const std::string& where) {
+        if (!sj.is_object()) fail(where, "expected an object");
+        for (auto& [key, v] : sj.items()) {
+            Value val;
+            if (key == "ShadowTime") val = Value::Time(integer(v, where + "." + key, INT64_MIN, INT64_MAX));
+            else if (key == "DisplayShadows") val = Value::Bool(v.is_boolean() ? v.get<bool>() : (fail(where + "." + key, "expected true or false"), false));
+            else if (v.is_number()) val = Value::Dbl(num(v, where + "." + key));
+            else val = value(v, where + "." + key);
+            bool set = false;
+            for (auto& [k, old] : s.values)
+                if (k == key) old = val, set = true;
+            if (!set) s.values.emplace_back(key, val);
+        }
+    }
+
+    void scenes(const json& j) {
+        if (!j.is_array()) fail("scenes", "expected a list");
+        for (size_t i = 0; i < j.size(); ++i) {
+            const std::string where = "scenes[" + std::to_string(i) + "]";
+            const json& sj = j[i];
+            if (!sj.is_object()) fail(where, "expected an object");
+            Scene* s = entity<Scene>(sj, where);
+            s->name = str(sj, "name", where);
+            s->camera = m_.make<Camera>();
+            s->shadow = m_.make<ShadowInfo>();
+            if (sj.contains("camera")) camera(sj["camera"], *s->camera, where + ".camera");
+            if (sj.contains("shadow_info")) shadow(sj["shadow_info"], *s->shadow, where + ".shadow_info");
+            s->use_camera = flag(sj, "use_camera", where, true);
+            s->use_shadow_info = flag(sj, "use_shadow_info", where, true);
+            if (sj.contains("attributes")) attributes(sj["attributes"], s, where + ".attributes");
+            m_.scenes.push_back(s);
+        }
+    }
+
+    Entity* ref(const json& j, const std::string& where) {
+        if (!j.is_string()) fail(where, "expected a ref");
+        auto it = refs_.find(j.get<std::string>());
+        if (it == refs_.end()) fail(where, "unknown ref \"" + j.get<std::string>() + "\"");
+        return it->second;
+    }
+
+    void checkAcyclic() {
+        // A definition that (through others) places itself would make every walk endless,
+        // and a very deep chain would overflow the stack of any recursive walk: both are
+        // refused. Heights are memoised, so the check itself never recurses deeply.
+        std::map<const Definition*, int> height;  // -1 while being visited
+        std::function<int(const Definition*, int)> visit = [&](const Definition* d, int depth) -> int {
+            auto it = height.find(d);
+            if (it != height.end()) {
+                if (it->second < 0) fail("definitions", "\"" + d->name + "\" contains itself");
+                return it->second;
+            }
+            if (depth > kMaxNesting) fail("definitions", "definitions nested too deeply");
+            height[d] = -1;
+            int h = 0;
+            for (auto* list : {&d->entities->instances, &d->entities->groups})
+                for (const Instance* i : *list) h = std::max(h, visit(i->definition, depth + 1) + 1);
+            if (h > kMaxNesting) fail("definitions", "definitions nested too deeply");
+            height[d] = h;
+            return h;
+        };
+        for (auto* list : {&m_.components, &m_.groups})
+            for (const Definition* d : *list) visit(d, 0);
+    }
+
+    Model& m_;
+    std::string base_;
+    std::map<std::string, Entity*> refs_;
+    std::set<const Definition*> fixed_guids_;
+};
+
+}  // namespace
+
+std::unique_ptr<Model> LoadModelText(const std::string& text, const std::string& base_dir, std::string* error) {
+    auto model = std::make_unique<Model>();
+    try {
+        const json doc = json::parse(text);
+        Loader(*model, base_dir).load(doc);
+        return model;
+    } catch (const std::exception& e) {
+        const std::string msg = std::string("host: malformed model file: ") + e.what();
+        platform::DebugOutput(msg + "\n");
+        if (error) *error = msg;
+        return nullptr;
+    }
+}
+
+std::unique_ptr<Model> LoadModelFile(const std::string& path, std::string* error) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        const std::string msg = "host: cannot open model file " + path;
+        platform::DebugOutput(msg + "\n");
+        if (error) *error = msg;
+        return nullptr;
+    }
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    std::unique_ptr<Model> m = LoadModelText(ss.str(), std::filesystem::path(path).parent_path().string(), error);
+    if (m) m->path = path;
+    return m;
+}
+
+}  // namespace orvex_host

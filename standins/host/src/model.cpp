@@ -1,0 +1,467 @@
+#include "orvex_host/model.h"
+
+#include "handles.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+namespace orvex_host {
+
+ModelLock::ModelLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+}
+ModelLock::~ModelLock() { pthread_rwlock_destroy(&lock_); }
+void ModelLock::lock() { pthread_rwlock_wrlock(&lock_); }
+void ModelLock::unlock() { pthread_rwlock_unlock(&lock_); }
+void ModelLock::lock_shared() { pthread_rwlock_rdlock(&lock_); }
+void ModelLock::unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+Transform Transform::Translation(double x, double y, double z) {
+    Transform t;
+    t.m[12] = x;
+    t.m[13] = y;
+    t.m[14] = z;
+    return t;
+}
+
+Transform Transform::Scaling(double x, double y, double z) {
+    Transform t;
+    t.m[0] = x;
+    t.m[5] = y;
+    t.m[10] = z;
+    return t;
+}
+
+Transform Transform::RotationZ(double degrees) {
+    const double r = degrees * M_PI / 180.0;
+    Transform t;
+    t.m[0] = std::cos(r);
+    t.m[1] = std::sin(r);
+    t.m[4] = -std::sin(r);
+    t.m[5] = std::cos(r);
+    return t;
+}
+
+Transform Transform::Then(const Transform& a, const Transform& b) {
+    Transform r;
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+            double s = 0;
+            for (int k = 0; k < 4; ++k) s += a.m[4 * i + k] * b.m[4 * k + j];
+            r.m[4 * i + j] = s;
+        }
+    return r;
+}
+
+Vec3 Transform::apply(const Vec3& p) const {
+    const double x = p.x * m[0] + p.y * m[4] + p.z * m[8] + m[12];
+    const double y = p.x * m[1] + p.y * m[5] + p.z * m[9] + m[13];
+    const double z = p.x * m[2] + p.y * m[6] + p.z * m[10] + m[14];
+    const double w = p.x * m[3] + p.y * m[7] + p.z * m[11] + m[15];
+    if (w != 0 && w != 1) return {x / w, y / w, z / w};
+    return {x, y, z};
+}
+
+const Value* AttributeDictionary::find(const std::string& key) const {
+    for (auto& [k, v] : values)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+ShadowInfo::ShadowInfo() : Object(Kind::ShadowInfo) {
+    values = {{"DisplayShadows", Value::Bool(false)}, {"ShadowTime", Value::Time(1700000000)},
+              {"TZOffset", Value::Dbl(0)},            {"NorthAngle", Value::Dbl(0)},
+              {"Longitude", Value::Dbl(0)},           {"Latitude", Value::Dbl(0)}};
+}
+
+const Value* ShadowInfo::find(const std::string& key) const {
+    for (auto& [k, v] : values)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+Definition* OwnerDefinition(const Entities* e) { return e ? e->owner : nullptr; }
+
+Model::Model() : Object(Kind::Model) {
+    RegisterModel(this);
+    root = make<Entities>();
+    root->model = this;
+    camera = make<Camera>();
+    shadow = make<ShadowInfo>();
+    selection_object = make<SelectionObject>();
+    selection_object->model = this;
+    Layer* l0 = makeEntity<Layer>();
+    l0->name = "Layer0";
+    layers.push_back(l0);
+}
+
+Model::~Model() { UnregisterModel(this); }
+
+int32_t Model::nextId() {
+    while (by_id_.count(next_id_)) ++next_id_;
+    return next_id_++;
+}
+
+int64_t Model::nextPid() {
+    while (by_pid_.count(next_pid_)) ++next_pid_;
+    return next_pid_++;
+}
+
+void Model::reserveIds(int32_t id, int64_t pid) {
+    if (id >= next_id_) next_id_ = id + 1;
+    if (pid >= next_pid_) next_pid_ = pid + 1;
+}
+
+void Model::registerEntity(Entity* e) {
+    by_id_[e->id] = e;
+    by_pid_[e->pid] = e;
+}
+
+Entity* Model::findById(int32_t id) const {
+    auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : it->second;
+}
+
+Entity* Model::findByPid(int64_t pid) const {
+    auto it = by_pid_.find(pid);
+    return it == by_pid_.end() ? nullptr : it->second;
+}
+
+Layer* Model::findLayer(const std::string& name) const {
+    for (Layer* l : layers)
+        if (l->name == name) return l;
+    return nullptr;
+}
+
+Material* Model::findMaterial(const std::string& name) const {
+    for (Material* m : materials)
+        if (m->name == name) return m;
+    return nullptr;
+}
+
+Definition* Model::findDefinition(const std::string& name) const {
+    for (auto* list : {&components, &groups, &images})
+        for (Definition* d : *list)
+            if (d->name == name) return d;
+    return nullptr;
+}
+
+size_t Model::usedInstanceCount(const Definition* def) const {
+    // Paths reaching a definition = sum over its placed instances of the paths reaching the
+    // collection that holds the instance (1 at the root). Memoised per call; a definition
+    // that (wrongly) contains itself counts as unreachable rather than recursing forever.
+    std::unordered_map<const Definition*, size_t> memo;
+    std::function<size_t(const Definition*)> count = [&](const Definition* d) -> size_t {
+        auto it = memo.find(d);
+        if (it != memo.end()) return it->second;
+        memo[d] = 0;
+        size_t n = 0;
+        for (const Instance* inst : d->instances) {
+            if (!inst->parent) continue;
+            n += inst->parent->owner ? count(inst->parent->owner) : 1;
+        }
+        memo[d] = n;
+        return n;
+    };
+    return count(def);
+}
+
+Transform Model::editTransform() const {
+    Transform w;
+    for (auto it = active_path.rbegin(); it != active_path.rend(); ++it) w = Transform::Then(w, (*it)->transform);
+    return w;
+}
+
+std::string Model::newGuid() {
+    char buf[48];
+    ++guid_counter_;
+    std::snprintf(buf, sizeof buf, "%08llx-%04x-4%03x-8%03x-%012llx", (unsigned long long)(guid_counter_ * 2654435761ull & 0xffffffffull),
+                  unsigned(guid_counter_ >> 16 & 0xffff), unsigned(guid_counter_ & 0xfff), unsigned((guid_counter_ >> 12) & 0xfff),
+                  (unsigned long long)guid_counter_);
+    return buf;
+}
+
+Instance* Model::makeInstance(Kind kind, int32_t id, int64_t pid) {
+    auto obj = std::make_unique<Instance>(kind);
+    Instance* raw = obj.get();
+    arena_.push_back(std::move(obj));
+    raw->model = this;
+    raw->id = id ? id : nextId();
+    raw->pid = pid ? pid : nextPid();
+    registerEntity(raw);
+    return raw;
+}
+
+Definition* Model::addDefinitionLocked(const std::string& name, DefinitionType type, int32_t id, int64_t pid) {
+    Definition* d = (id || pid) ? makeEntityWithIds<Definition>(id ? id : nextId(), pid ? pid : nextPid()) : makeEntity<Definition>();
+    d->name = name;
+    d->type = type;
+    d->guid = newGuid();
+    d->entities = make<Entities>();
+    d->entities->model = this;
+    d->entities->owner = d;
+    (type == DefinitionType::Component ? components : type == DefinitionType::Group ? groups : images).push_back(d);
+    return d;
+}
+
+void Model::placeLocked(Entities* where, Instance* inst) {
+    inst->parent = where;
+    switch (inst->kind) {
+        case Kind::Group: where->groups.push_back(inst); break;
+        case Kind::Image: where->images.push_back(inst); break;
+        default: where->instances.push_back(inst); break;
+    }
+    if (inst->definition) inst->definition->instances.push_back(inst);
+    if (where->owner) where->owner->guid = newGuid();
+}
+
+Layer* Model::addLayer(const std::string& name, bool visible) {
+    std::unique_lock lock(mutex);
+    if (Layer* l = findLayer(name)) return l;
+    Layer* l = makeEntity<Layer>();
+    l->name = name;
+    l->visible = visible;
+    layers.push_back(l);
+    return l;
+}
+
+Material* Model::addMaterial(const MaterialSpec& spec) {
+    std::unique_lock lock(mutex);
+    Material* m = makeEntity<Material>();
+    // Material names are unique in a model: a clash gets a numbered suffix as the host does.
+    std::string name = spec.name;
+    for (int n = 1; findMaterial(name); ++n) name = spec.name + std::to_string(n);
+    m->name = name;
+    m->color = spec.color;
+    m->opacity = spec.opacity;
+    m->use_opacity = spec.opacity < 1.0;
+    m->type = spec.type;
+    if (spec.type != MaterialType::Colored) {
+        Texture* t = makeEntity<Texture>();
+        t->file_name = spec.texture_file;
+        t->source_path = spec.texture_source;
+        t->width = spec.texture_width;
+        t->height = spec.texture_height;
+        t->s_scale = spec.repeat_width > 0 ? 1.0 / spec.repeat_width : 1.0;
+        t->t_scale = spec.repeat_height > 0 ? 1.0 / spec.repeat_height : 1.0;
+        t->use_alpha = spec.use_alpha;
+        m->texture = t;
+    }
+    materials.push_back(m);
+    return m;
+}
+
+Definition* Model::addDefinition(const std::string& name, DefinitionType type) {
+    std::unique_lock lock(mutex);
+    return addDefinitionLocked(name, type);
+}
+
+Face* Model::addFace(Entities* where, const FaceSpec& spec) {
+    std::unique_lock lock(mutex);
+    Face* f = makeEntity<Face>();
+    f->outer = spec.outer;
+    f->holes = spec.holes;
+    f->front = spec.front;
+    f->back = spec.back;
+    f->layer = spec.layer ? spec.layer : layers[0];
+    f->hidden = spec.hidden;
+    f->front_stq = spec.front_stq;
+    f->back_stq = spec.back_stq;
+    f->parent = where;
+    where->faces.push_back(f);
+    if (where->owner) where->owner->guid = newGuid();
+    return f;
+}
+
+Instance* Model::addInstance(Entities* where, Definition* def, const Transform& t, const std::string& name) {
+    std::unique_lock lock(mutex);
+    Instance* inst = makeInstance(def->type == DefinitionType::Group ? Kind::Group
+                                  : def->type == DefinitionType::Image ? Kind::Image
+                                                                       : Kind::ComponentInstance);
+    inst->definition = def;
+    inst->transform = t;
+    inst->name = name;
+    inst->layer = layers[0];
+    placeLocked(where, inst);
+    return inst;
+}
+
+Instance* Model::addGroup(Entities* where, const Transform& t, const std::string& name) {
+    std::unique_lock lock(mutex);
+    Definition* def = addDefinitionLocked("Group#" + std::to_string(++group_counter_), DefinitionType::Group);
+    Instance* g = makeInstance(Kind::Group);
+    g->definition = def;
+    g->transform = t;
+    g->name = name;
+    g->layer = layers[0];
+    placeLocked(where, g);
+    return g;
+}
+
+Instance* Model::addImage(Entities* where, const std::string& file_name, int width, int height, const Transform& t) {
+    std::unique_lock lock(mutex);
+    Definition* def = addDefinitionLocked("Image#" + std::to_string(images.size() + 1), DefinitionType::Image);
+    Instance* img = makeInstance(Kind::Image);
+    img->definition = def;
+    img->transform = t;
+    img->file_name = file_name;
+    img->width = width;
+    img->height = height;
+    img->layer = layers[0];
+    if (width > 0 && height > 0) {
+        // A recognisable pattern, so a written image shows which pixels came from where.
+        img->rgba.resize(size_t(width) * height * 4);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                uint8_t* p = &img->rgba[(size_t(y) * width + x) * 4];
+                p[0] = uint8_t(x * 255 / std::max(1, width - 1));
+                p[1] = uint8_t(y * 255 / std::max(1, height - 1));
+                p[2] = ((x / 8 + y / 8) & 1) ? 200 : 60;
+                p[3] = 255;
+            }
+    }
+    placeLocked(where, img);
+    return img;
+}
+
+AttributeDictionary* Model::addDictionary(Entity* owner, const std::string& name) {
+    std::unique_lock lock(mutex);
+    for (AttributeDictionary* d : owner->dictionaries)
+        if (d->name == name) return d;
+    AttributeDictionary* d = makeEntity<AttributeDictionary>();
+    d->name = name;
+    owner->dictionaries.push_back(d);
+    return d;
+}
+
+void Model::setValue(AttributeDictionary* dict, const std::string& key, Value value) {
+    std::unique_lock lock(mutex);
+    for (auto& [k, v] : dict->values)
+        if (k == key) {
+            v = std::move(value);
+            return;
+        }
+    dict->values.emplace_back(key, std::move(value));
+}
+
+Scene* Model::addScene(const std::string& name) {
+    std::unique_lock lock(mutex);
+    Scene* s = makeEntity<Scene>();
+    s->name = name;
+    s->camera = make<Camera>();
+    s->shadow = make<ShadowInfo>();
+    scenes.push_back(s);
+    return s;
+}
+
+void Model::touchDefinition(Definition* def) {
+    std::unique_lock lock(mutex);
+    if (def) def->guid = newGuid();
+}
+
+void Model::moveInstance(Instance* inst, const Transform& t) {
+    std::unique_lock lock(mutex);
+    inst->transform = t;
+    if (inst->parent && inst->parent->owner) inst->parent->owner->guid = newGuid();
+}
+
+void Model::setHidden(DrawingElement* e, bool hidden) {
+    std::unique_lock lock(mutex);
+    e->hidden = hidden;
+    if (e->parent && e->parent->owner) e->parent->owner->guid = newGuid();
+}
+
+void Model::setMaterial(DrawingElement* e, Material* m) {
+    std::unique_lock lock(mutex);
+    if (e->kind == Kind::Face) static_cast<Face*>(e)->front = m;
+    else e->material = m;
+    if (e->parent && e->parent->owner) e->parent->owner->guid = newGuid();
+}
+
+void Model::deleteEntity(DrawingElement* e) {
+    std::unique_lock lock(mutex);
+    Entities* where = e->parent;
+    if (!where) return;
+    auto erase = [](auto& vec, auto* item) { vec.erase(std::remove(vec.begin(), vec.end(), item), vec.end()); };
+    if (e->kind == Kind::Face) {
+        erase(where->faces, static_cast<Face*>(e));
+    } else {
+        auto* inst = static_cast<Instance*>(e);
+        erase(where->instances, inst);
+        erase(where->groups, inst);
+        erase(where->images, inst);
+        if (inst->definition) erase(inst->definition->instances, inst);
+        // An open path through the deleted instance no longer exists.
+        auto it = std::find(active_path.begin(), active_path.end(), inst);
+        if (it != active_path.end()) {
+            edit_transforms.resize(size_t(it - active_path.begin()));
+            active_path.erase(it, active_path.end());
+        }
+    }
+    erase(selection, static_cast<Entity*>(e));
+    e->parent = nullptr;
+    if (where->owner) where->owner->guid = newGuid();
+}
+
+void Model::setMaterialColor(Material* m, std::array<uint8_t, 4> color) {
+    std::unique_lock lock(mutex);
+    m->color = color;
+}
+
+void Model::setLayerVisible(Layer* l, bool visible) {
+    std::unique_lock lock(mutex);
+    l->visible = visible;
+}
+
+bool Model::openForEdit(Instance* inst) {
+    std::unique_lock lock(mutex);
+    Entities* expected = active_path.empty() ? root : active_path.back()->definition->entities;
+    if (!inst || inst->kind == Kind::Image || inst->parent != expected) return false;
+    active_path.push_back(inst);
+    edit_transforms.push_back(editTransform());
+    return true;
+}
+
+void Model::closeEdit() {
+    std::unique_lock lock(mutex);
+    if (active_path.empty()) return;
+    active_path.pop_back();
+    edit_transforms.pop_back();
+}
+
+bool Model::setActivePath(const std::vector<Instance*>& path) {
+    std::unique_lock lock(mutex);
+    Entities* expected = root;
+    for (Instance* inst : path) {
+        if (!inst || inst->kind == Kind::Image || inst->parent != expected) return false;
+        expected = inst->definition->entities;
+    }
+    active_path.clear();
+    edit_transforms.clear();
+    for (Instance* inst : path) {
+        active_path.push_back(inst);
+        edit_transforms.push_back(editTransform());
+    }
+    if (path.empty()) selection.clear();
+    return true;
+}
+
+void Model::select(Entity* e) {
+    std::unique_lock lock(mutex);
+    if (std::find(selection.begin(), selection.end(), e) == selection.end()) selection.push_back(e);
+}
+
+void Model::clearSelection() {
+    std::unique_lock lock(mutex);
+    selection.clear();
+}
+
+}  // namespace orvex_host

@@ -1,0 +1,25 @@
+#pragma once
+// Triangulation of a face (outer loop with holes) and its texture coordinates, as the
+// host's mesh helper gives them.
+#include <cstddef>
+#include <vector>
+
+#include "orvex_host/model.h"
+
+namespace orvex_host {
+
+struct FaceMesh {
+    std::vector<Vec3> vertices;  // outer loop, then each hole
+    std::vector<Vec3> normals;
+    std::vector<Vec3> front_stq, back_stq;
+    std::vector<size_t> indices;  // three per triangle, counter-clockwise about the front normal
+};
+
+// Unit normal of a loop by Newell's method; zero for a degenerate loop.
+Vec3 LoopNormal(const std::vector<Vec3>& loop);
+// Area of a face: outer loop minus holes.
+double FaceArea(const Face& face);
+// Call with the model's lock held.
+FaceMesh TriangulateFace(const Face& face);
+
+}  // namespace orvex_host

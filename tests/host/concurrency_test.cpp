@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "orvex_host/su_api.h"
+#include "orvex_host/testing.h"
+
+namespace {
+
+// Conversion reads the model from many threads while the main thread keeps editing it.
+TEST(Concurrency, ParallelReadersOverGridWhileMainThreadEdits) {
+    auto model = orvex_host::MakeInstanceGrid(150, 150);
+    SUModelRef m{model.get()};
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> reads{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&, t] {
+            SUEntitiesRef root = SU_INVALID;
+            SUModelGetEntities(m, &root);
+            std::vector<SUComponentInstanceRef> insts;
+            int pass = 0;
+            while (!stop.load() || pass == 0) {
+                size_t n = 0;
+                SUEntitiesGetNumInstances(root, &n);
+                insts.assign(n, SUComponentInstanceRef{nullptr});
+                SUEntitiesGetInstances(root, n, insts.data(), &n);
+                double sum = 0;
+                for (size_t i = size_t(t); i < n; i += 4) {
+                    SUTransformation tr;
+                    SUComponentInstanceGetTransform(insts[i], &tr);
+                    sum += tr.values[12];
+                    bool hidden = false;
+                    SUDrawingElementGetHidden(SUComponentInstanceToDrawingElement(insts[i]), &hidden);
+                    SUComponentDefinitionRef d = SU_INVALID;
+                    SUComponentInstanceGetDefinition(insts[i], &d);
+                    if (i % 997 == 0) {
+                        SUStringRef g = SU_INVALID;
+                        SUStringCreate(&g);
+                        SUComponentDefinitionGetGuid(d, &g);
+                        SUStringRelease(&g);
+                        SUFaceRef f = SU_INVALID;
+                        SUEntitiesRef de = SU_INVALID;
+                        SUComponentDefinitionGetEntities(d, &de);
+                        size_t nf = 0;
+                        SUEntitiesGetFaces(de, 1, &f, &nf);
+                        SUMeshHelperRef h = SU_INVALID;
+                        SUMeshHelperCreate(&h, f);
+                        SUMeshHelperRelease(&h);
+                        size_t used = 0;
+                        SUComponentDefinitionGetNumUsedInstances(d, &used);
+                    }
+                }
+                reads.fetch_add(1);
+                ++pass;
+                (void)sum;
+            }
+        });
+    // The main thread edits as a user would: move, hide, delete, add, recolour.
+    auto* cell = model->components[0];
+    orvex_host::Material* mat = model->materials[0];
+    for (int k = 0; k < 200; ++k) {
+        orvex_host::Instance* inst = model->root->instances[size_t(k * 37) % model->root->instances.size()];
+        model->moveInstance(inst, orvex_host::Transform::Translation(k, k, 0));
+        model->setHidden(inst, k % 2 == 0);
+        if (k % 10 == 0) model->deleteEntity(model->root->instances.back());
+        if (k % 10 == 5) model->addInstance(model->root, cell, orvex_host::Transform::Translation(-k, 0, 0));
+        model->setMaterialColor(mat, {uint8_t(k), 0, 0, 255});
+        model->touchDefinition(cell);
+    }
+    stop = true;
+    for (auto& r : readers) r.join();
+    EXPECT_GE(reads.load(), 4u);
+    EXPECT_EQ(model->root->instances.size(), 22500u);
+    EXPECT_EQ(orvex_host::TotalLiveHandles(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+require "minitest/autorun"
+require "tmpdir"
+require "sketchup"
+require "host_probe"
+
+HOUSE = File.join(ENV.fetch("ORVEX_SAMPLE_MODELS"), "house.json")
+
+class TestHostRubyApi < Minitest::Test
+  def setup
+    assert Sketchup.open_file(HOUSE)
+    @model = Sketchup.active_model
+    @doc = @model.skpdoc(true)
+  end
+
+  def root_entity(ref_name)
+    @model.entities.to_a.find { |e| e.respond_to?(:name) && e.name == ref_name }
+  end
+
+  def test_open_file_makes_the_model_active_for_the_c_side
+    assert HostProbe.active?(@doc)
+    refute Sketchup.open_file(File.join(Dir.tmpdir, "no_such_model.json"))
+    assert_equal @model, Sketchup.active_model, "a failed open keeps the active model"
+    assert_kind_of Integer, Sketchup.version_number
+  end
+
+  def test_entity_ids_match_the_c_side
+    ruby_ids = @model.entities.to_a.map { |e| [e.entityID, e.persistent_id] }
+    assert_equal HostProbe.root_ids(@doc), ruby_ids
+    table = root_entity("Kitchen table")
+    assert_equal 500, table.entityID
+    assert_equal 9000500, table.persistent_id
+    assert_equal "DiningSet", table.definition.name
+  end
+
+  def test_persistent_id_path_resolves_through_the_c_api
+    table = root_entity("Kitchen table")
+    chair = table.definition.entities.to_a.grep(Sketchup::ComponentInstance).first
+    seat = chair.definition.entities.to_a.grep(Sketchup::Face).first
+    path = Sketchup::InstancePath.new([table, chair, seat])
+    assert path.valid?
+    assert_equal [table.persistent_id, chair.persistent_id, seat.persistent_id].join("."), path.persistent_id_path
+    assert_equal [table.entityID, chair.entityID, seat.entityID], HostProbe.resolve(@doc, path.persistent_id_path)
+    # A path that skips a level does not resolve: invalid input.
+    assert_equal 2, HostProbe.resolve(@doc, Sketchup::InstancePath.new([table, seat]).persistent_id_path)
+    assert_equal 0, HostProbe.live_handles
+  end
+
+  def test_active_path_edit_transform_and_selection
+    assert_nil @model.active_path
+    assert_equal 2, @model.selection.count
+    assert_equal @model.selection.to_a.map(&:entityID), HostProbe.selection_ids(@doc)
+
+    table = root_entity("Kitchen table")
+    chair = table.definition.entities.to_a.grep(Sketchup::ComponentInstance).first
+    @model.active_path = [table, chair]
+    assert_equal [table, chair], @model.active_path
+    assert_equal [table.entityID, chair.entityID], HostProbe.active_path_ids(@doc)
+    # Kitchen table at (40, 40, 0), the first chair at (6, -20, 0) inside it.
+    assert_equal [46.0, 20.0, 0.0], @model.edit_transform.to_a[12, 3]
+
+    @model.selection.add(chair)
+    assert_equal 3, @model.selection.count, "add keeps what was selected"
+    @model.active_path = nil
+    assert_nil @model.active_path
+    assert_equal 0, @model.selection.count, "closing every level empties the selection"
+    assert_equal [], HostProbe.active_path_ids(@doc)
+    assert_raises(ArgumentError) { @model.active_path = [chair] }
+    assert_raises(TypeError) { @model.selection.add(42) }
+    assert_raises(TypeError) { @model.active_path = [@model.materials["Oak"]] }
+  end
+
+  def test_edits_from_ruby_are_seen_by_the_c_side
+    table = root_entity("Kitchen table")
+    before = HostProbe.definitions(@doc)
+    assert_equal 10, before["Chair"][1]
+
+    table.transformation = Geom::Transformation.new([1, 2, 3])
+    transform, hidden = HostProbe.instance_transform(@doc, table.entityID)
+    assert_equal [1.0, 2.0, 3.0], transform[12, 3]
+    refute hidden
+    table.hidden = true
+    assert HostProbe.instance_transform(@doc, table.entityID)[1]
+
+    # Editing inside a definition gives it a new GUID; root edits leave definitions alone.
+    assert_equal before["DiningSet"][0], HostProbe.definitions(@doc)["DiningSet"][0]
+    inner = table.definition.entities.to_a.grep(Sketchup::ComponentInstance).last
+    inner.erase!
+    after = HostProbe.definitions(@doc)
+    refute_equal before["DiningSet"][0], after["DiningSet"][0]
+    assert_equal 8, after["Chair"][1]
+    assert_equal before["Chair"][0], after["Chair"][0]
+
+    added = @model.entities.add_instance(@model.definitions["Chair"], [0, 0, 0])
+    assert_equal 9, HostProbe.definitions(@doc)["Chair"][1]
+    assert_includes HostProbe.root_ids(@doc), [added.entityID, added.persistent_id]
+
+    @model.materials["Plaster"].color = [10, 20, 30]
+    assert_equal [10, 20, 30, 255], HostProbe.layers_and_materials(@doc)["Plaster"][1]
+    @model.layers["Furniture"].visible = false
+    assert_equal false, HostProbe.layers_and_materials(@doc)["Furniture"][0]
+  end
+
+  def test_save_thumbnail_writes_a_png
+    Dir.mktmpdir do |dir|
+      path = File.join(dir, "icon.png")
+      assert @model.save_thumbnail(path)
+      assert_equal "\x89PNG".b, File.binread(path, 4)
+    end
+  end
+end
