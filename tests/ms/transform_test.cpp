@@ -80,6 +80,8 @@ TEST(TransformMaths, SetLocalMatrixDecomposes) {
                           Case{"all three negated", scaled(-1, -1, -1), {-1, -1, -1}},
                           Case{"axes 1.00005 snap to 1", scaled(1.00005f, 1.00005f, 1.00005f), {1, 1, 1}},
                           Case{"1.00009 and 0.99991 snap to 1", scaled(1.00009f, 0.99991f, 1), {1, 1, 1}},
+                          // A NaN length passes the "within 1e-4" test as well.
+                          Case{"NaN x axis snaps with the others", scaled(NAN, 1, 1), {1, 1, 1}},
                           Case{"mirrored 1.00005 stays -1.00005", scaled(-1.00005f, -1.00005f, -1.00005f),
                                {-1.00005f, -1.00005f, -1.00005f}},
                           Case{"1.0001 stays", scaled(1.0001f, 1, 1), {1.0001f, 1, 1}}}) {
