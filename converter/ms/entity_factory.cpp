@@ -1,6 +1,7 @@
 // Reading an entity of any class: the type id picks the class and its pool.
 #include "converter/ms/camera.h"
 #include "converter/ms/entity.h"
+#include "converter/ms/mesh.h"
 #include "converter/ms/transform.h"
 #include "converter/ms/wire.h"
 
@@ -16,6 +17,9 @@ std::shared_ptr<Entity> Entity::create(std::istream& is) {
             break;
         case Type::Camera:
             entity = Camera::create();
+            break;
+        case Type::Mesh:
+            entity = Mesh::create();
             break;
         default:
             throw std::runtime_error("Entity::create() failed");
