@@ -113,7 +113,8 @@ TEST(Model, ActivePathAndPersistentIdPaths) {
 
     // Paths that do not follow the model are refused and leave the output alone.
     for (const std::string& bad : {std::to_string(n.inner->pid), std::string("12.x"), std::to_string(n.face->pid) + "." + std::to_string(n.inner->pid),
-                                  std::string("99999999999999999999")}) {
+                                  std::string("99999999999999999999"), std::string("9999999999999999999"), std::string("1..2"),
+                                  std::string("-5")}) {
         SUStringSetUTF8(s, bad.c_str());
         SUInstancePathRef out = SU_INVALID;
         EXPECT_EQ(SUModelGetInstancePathByPid(model, s, &out), SU_ERROR_INVALID_INPUT) << bad;

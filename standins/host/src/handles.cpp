@@ -5,13 +5,15 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace orvex_host {
 namespace {
 
-std::mutex g_mutex;
+// Every getter of a caller-created object looks its handle up, from many threads at once.
+std::shared_mutex g_mutex;
 std::unordered_map<const void*, HandleKind>& registry() {
     static std::unordered_map<const void*, HandleKind> r;
     return r;
@@ -56,7 +58,7 @@ bool UnregisterHandle(HandleKind kind, const void* p) {
 }
 
 bool IsLiveHandle(HandleKind kind, const void* p) {
-    std::lock_guard lock(g_mutex);
+    std::shared_lock lock(g_mutex);
     auto it = registry().find(p);
     return it != registry().end() && it->second == kind;
 }

@@ -158,8 +158,8 @@ SU_EXPORT SUResult SUModelGetScenes(SUModelRef model, size_t len, SUSceneRef sce
 SU_EXPORT SUResult SUModelGetCamera(SUModelRef model, SUCameraRef* camera);
 SU_EXPORT SUResult SUModelGetShadowInfo(SUModelRef model, SUShadowInfoRef* shadow_info);
 SU_EXPORT SUResult SUModelGetSelection(SUModelRef model, SUSelectionRef* selection);
-/* The open editing path. Creates the path in *path; with nothing open it stays empty and
- * the result is SU_ERROR_NO_DATA (the caller still releases it). */
+/* The open editing path, created in *path (which must arrive invalid). With nothing open
+ * the result is SU_ERROR_NO_DATA and *path stays invalid: there is nothing to release. */
 SU_EXPORT SUResult SUModelGetActivePath(SUModelRef model, SUInstancePathRef* path);
 /* The entities being edited: the innermost open instance's definition's, else the root's. */
 SU_EXPORT SUResult SUModelGetActiveEntities(SUModelRef model, SUEntitiesRef* entities);
