@@ -159,6 +159,26 @@ TEST(Generators, SizesAsAsked) {
     auto deep = orvex_host::MakeDeepNesting(6, 2);
     SUComponentDefinitionGetNumUsedInstances({deep->components[5]}, &count);
     EXPECT_EQ(count, 64u);
+    auto chain = orvex_host::MakeDeepNesting(200);
+    SUComponentDefinitionGetNumUsedInstances({chain->components[199]}, &count);
+    EXPECT_EQ(count, 1u);
+}
+
+TEST(Generators, MillionTriangleMesh) {
+    auto mesh = orvex_host::MakeTessellatedMesh(708);
+    std::vector<SUFaceRef> faces = List<SUFaceRef>(SUEntitiesRef{mesh->components[0]->entities}, SUEntitiesGetNumFaces, SUEntitiesGetFaces);
+    ASSERT_EQ(faces.size(), 708u * 708u);
+    size_t triangles = 0;
+    for (SUFaceRef f : {faces.front(), faces[faces.size() / 2], faces.back()}) {
+        SUMeshHelperRef h = SU_INVALID;
+        SUMeshHelperCreate(&h, f);
+        size_t t = 0;
+        SUMeshHelperGetNumTriangles(h, &t);
+        SUMeshHelperRelease(&h);
+        EXPECT_EQ(t, 2u);
+        triangles = t;
+    }
+    EXPECT_GE(triangles * faces.size(), 1000000u);
 }
 
 }  // namespace
