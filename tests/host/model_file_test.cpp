@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -244,6 +245,32 @@ TEST_F(LoadedHouse, ImageAndTextureWrite) {
     ASSERT_EQ(SUTextureWriteToFile(tex, texOut.c_str()), SU_ERROR_NONE);
     std::ifstream a(std::string(ORVEX_SAMPLE_MODELS) + "/brick.png", std::ios::binary), b(texOut, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), std::string(std::istreambuf_iterator<char>(b), {}));
+    // Another extension names another format: the pixels are encoded in it.
+    auto head = [](const std::string& path, size_t n) {
+        std::ifstream f(path, std::ios::binary);
+        std::string h(n, '\0');
+        f.read(h.data(), std::streamsize(n));
+        return h;
+    };
+    const std::pair<const char*, std::string> formats[] = {
+        {"/host_brick.BMP", "BM"}, {"/host_brick.tif", std::string("II*\0", 4)}, {"/host_brick.jpg.png", "\x89PNG"}};
+    for (const auto& [name, magic] : formats) {
+        const std::string p = ::testing::TempDir() + name;
+        EXPECT_EQ(SUTextureWriteToFile(tex, p.c_str()), SU_ERROR_NONE) << name;
+        EXPECT_EQ(head(p, magic.size()), magic) << name;
+    }
+    const std::string tga = ::testing::TempDir() + "/host_image.tga";
+    SUImageRepCreate(&rep);
+    SUImageGetImageRep(images[0], rep);
+    EXPECT_EQ(SUImageRepSaveToFile(rep, tga.c_str()), SU_ERROR_NONE);
+    EXPECT_EQ(head(tga, 3), std::string("\0\0\x02", 3));
+    EXPECT_EQ(std::filesystem::file_size(tga), 18u + 32u * 24u * 4u);
+    const std::string jpg = ::testing::TempDir() + "/host_image_none.jpg";
+    std::filesystem::remove(jpg);
+    EXPECT_EQ(SUImageRepSaveToFile(rep, jpg.c_str()), SU_ERROR_SERIALIZATION);
+    EXPECT_FALSE(std::filesystem::exists(jpg));
+    SUImageRepRelease(&rep);
+
     orvex_host::InjectFailure(orvex_host::FailPoint::TextureWrite, 1);
     EXPECT_EQ(SUTextureWriteToFile(tex, texOut.c_str()), SU_ERROR_SERIALIZATION);
     EXPECT_EQ(SUTextureWriteToFile(tex, texOut.c_str()), SU_ERROR_NONE);

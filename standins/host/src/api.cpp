@@ -825,7 +825,7 @@ SUResult SUImageRepSaveToFile(SUImageRepRef r, const char* path) {
     auto* o = repObj(r.ptr);
     if (!o || !path) return SU_ERROR_INVALID_INPUT;
     if (o->rgba.empty()) return SU_ERROR_NO_DATA;
-    if (ShouldFail(FailPoint::ImageRepSave) || !WritePng(path, o->width, o->height, o->rgba)) return SU_ERROR_SERIALIZATION;
+    if (ShouldFail(FailPoint::ImageRepSave) || !WriteImageFile(path, o->width, o->height, o->rgba)) return SU_ERROR_SERIALIZATION;
     return SU_ERROR_NONE;
 }
 
@@ -916,7 +916,9 @@ SUResult SUTextureWriteToFile(SUTextureRef r, const char* path) {
     if (!t || !path) return SU_ERROR_INVALID_INPUT;
     if (ShouldFail(FailPoint::TextureWrite)) return SU_ERROR_SERIALIZATION;
     std::error_code ec;
-    if (!t->source_path.empty() && std::filesystem::is_regular_file(t->source_path, ec)) {
+    // The file is written in the format its extension names: the shipped file is copied
+    // when it already is in that format, otherwise pixels are encoded.
+    if (!t->source_path.empty() && std::filesystem::is_regular_file(t->source_path, ec) && ImageFormatOf(t->source_path) == ImageFormatOf(path)) {
         std::filesystem::copy_file(t->source_path, path, std::filesystem::copy_options::overwrite_existing, ec);
         return ec ? SU_ERROR_SERIALIZATION : SU_ERROR_NONE;
     }
@@ -929,7 +931,7 @@ SUResult SUTextureWriteToFile(SUTextureRef r, const char* path) {
             p[0] = p[1] = p[2] = dark ? 90 : 220;
             p[3] = t->use_alpha && dark ? 128 : 255;
         }
-    return WritePng(path, w, h, px) ? SU_ERROR_NONE : SU_ERROR_SERIALIZATION;
+    return WriteImageFile(path, w, h, px) ? SU_ERROR_NONE : SU_ERROR_SERIALIZATION;
 }
 
 // ---------------------------------------------------------------- layers
