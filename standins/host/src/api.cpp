@@ -1285,7 +1285,7 @@ SUResult SUInstancePathCreate(SUInstancePathRef* out) {
 SUResult SUInstancePathRelease(SUInstancePathRef* r) {
     if (!r) return SU_ERROR_NULL_POINTER_INPUT;
     if (!r->ptr || !UnregisterHandle(HandleKind::InstancePath, r->ptr)) return SU_ERROR_INVALID_INPUT;
-    delete ipath(*r);
+    delete static_cast<InstancePathObj*>(r->ptr);
     r->ptr = nullptr;
     return SU_ERROR_NONE;
 }
