@@ -120,6 +120,10 @@ TEST(Model, ActivePathAndPersistentIdPaths) {
         EXPECT_EQ(SUModelGetInstancePathByPid(model, s, &out), SU_ERROR_INVALID_INPUT) << bad;
         EXPECT_TRUE(SUIsInvalid(out));
     }
+    SUStringSetUTF8(s, "");
+    SUInstancePathRef none = SU_INVALID;
+    EXPECT_EQ(SUModelGetInstancePathByPid(model, s, &none), SU_ERROR_NO_DATA);
+    EXPECT_TRUE(SUIsInvalid(none));
     SUStringRelease(&s);
 
     n.m->closeEdit();

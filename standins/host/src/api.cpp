@@ -333,6 +333,7 @@ SUResult SUModelGetInstancePathByPid(SUModelRef mref, SUStringRef pid_path, SUIn
         pos = end + 1;
         if (end == text.size()) break;
     }
+    if (pids.empty()) return SU_ERROR_NO_DATA;  // an empty text names no path: nothing created
     InstancePathObj resolved;
     {
         ReadLock lock(m->mutex);
@@ -358,7 +359,7 @@ SUResult SUModelGetInstancePathByPid(SUModelRef mref, SUStringRef pid_path, SUIn
         RegisterHandle(HandleKind::InstancePath, p);
         out->ptr = p;
     }
-    return pids.empty() ? SU_ERROR_NO_DATA : SU_ERROR_NONE;
+    return SU_ERROR_NONE;
 }
 
 // ---------------------------------------------------------------- entities

@@ -165,7 +165,8 @@ SU_EXPORT SUResult SUModelGetActivePath(SUModelRef model, SUInstancePathRef* pat
 SU_EXPORT SUResult SUModelGetActiveEntities(SUModelRef model, SUEntitiesRef* entities);
 /* Resolves a persistent-id path text ("pid.pid.pid", outermost first, as the Ruby
  * InstancePath#persistent_id_path gives). *path may be invalid (a path is created) or a
- * path the caller created (its contents are replaced). */
+ * path the caller created (its contents are replaced). An empty text gives SU_ERROR_NO_DATA,
+ * a text that does not follow the model SU_ERROR_INVALID_INPUT; *path is then untouched. */
 SU_EXPORT SUResult SUModelGetInstancePathByPid(SUModelRef model, SUStringRef pid_path, SUInstancePathRef* path);
 
 /* Entities */
