@@ -52,6 +52,33 @@ TEST(Concurrency, ParallelReadersOverGridWhileMainThreadEdits) {
                         SUComponentDefinitionGetNumUsedInstances(d, &used);
                     }
                 }
+                // The open path and the selection change under the readers too.
+                SUInstancePathRef path = SU_INVALID;
+                if (SUModelGetActivePath(m, &path) == SU_ERROR_NONE) {
+                    size_t depth = 0;
+                    SUInstancePathGetFullDepth(path, &depth);
+                    SUComponentInstanceRef top = SU_INVALID;
+                    SUInstancePathGetInstanceAtDepth(path, 0, &top);
+                    SUInstancePathRelease(&path);
+                }
+                SUEntitiesRef active = SU_INVALID;
+                SUModelGetActiveEntities(m, &active);
+                SUSelectionRef sel = SU_INVALID;
+                SUModelGetSelection(m, &sel);
+                SUEntityListRef list = SU_INVALID;
+                SUEntityListIteratorRef it = SU_INVALID;
+                SUEntityListCreate(&list);
+                SUEntityListIteratorCreate(&it);
+                SUSelectionGetEntityList(sel, &list);
+                SUEntityListBegin(list, &it);
+                for (bool in = false; SUEntityListIteratorIsInRange(it, &in) == SU_ERROR_NONE && in; SUEntityListIteratorNext(it)) {
+                    SUEntityRef e = SU_INVALID;
+                    SUEntityListIteratorGetEntity(it, &e);
+                    int32_t id = 0;
+                    SUEntityGetID(e, &id);
+                }
+                SUEntityListIteratorRelease(&it);
+                SUEntityListRelease(&list);
                 reads.fetch_add(1);
                 ++pass;
                 (void)sum;
@@ -68,6 +95,13 @@ TEST(Concurrency, ParallelReadersOverGridWhileMainThreadEdits) {
         if (k % 10 == 5) model->addInstance(model->root, cell, orvex_host::Transform::Translation(-k, 0, 0));
         model->setMaterialColor(mat, {uint8_t(k), 0, 0, 255});
         model->touchDefinition(cell);
+        if (k % 3 == 0) {
+            model->openForEdit(inst);
+            model->select(inst);
+        } else {
+            model->closeEdit();
+            if (k % 7 == 0) model->clearSelection();
+        }
     }
     stop = true;
     for (auto& r : readers) r.join();

@@ -87,6 +87,64 @@ TEST(Handles, DeliberateLeakIsReportedAndDoubleReleaseRefused) {
     EXPECT_EQ(orvex_host::LiveHandleReport(), "");
 }
 
+TEST(Handles, ReleasedOrForeignHandlesAreRefusedNotRead) {
+    SUStringRef s = SU_INVALID;
+    SUTypedValueRef v = SU_INVALID;
+    SUEntityListRef list = SU_INVALID;
+    SUEntityListIteratorRef it = SU_INVALID;
+    SUImageRepRef rep = SU_INVALID;
+    SUInstancePathRef path = SU_INVALID;
+    SUStringCreate(&s);
+    SUTypedValueCreate(&v);
+    SUEntityListCreate(&list);
+    SUEntityListIteratorCreate(&it);
+    SUImageRepCreate(&rep);
+    SUInstancePathCreate(&path);
+    const SUStringRef deadString = s;
+    const SUTypedValueRef deadValue = v;
+    const SUEntityListRef deadList = list;
+    const SUEntityListIteratorRef deadIt = it;
+    const SUImageRepRef deadRep = rep;
+    const SUInstancePathRef deadPath = path;
+    SUStringRelease(&s);
+    SUTypedValueRelease(&v);
+    SUEntityListRelease(&list);
+    SUEntityListIteratorRelease(&it);
+    SUImageRepRelease(&rep);
+    SUInstancePathRelease(&path);
+
+    size_t n = 0;
+    bool b = false;
+    int32_t i = 0;
+    SUEntityListIteratorRef freshIt = SU_INVALID;
+    SUEntityListIteratorCreate(&freshIt);
+    SUTypedValueRef asValue{deadString.ptr};  // a string's pointer where a typed value belongs
+    SUStringRef live = SU_INVALID;
+    SUStringCreate(&live);
+    SUTypedValueRef stringAsValue{live.ptr};
+    const std::pair<const char*, SUResult> calls[] = {
+        {"string length", SUStringGetUTF8Length(deadString, &n)},
+        {"string set", SUStringSetUTF8(deadString, "x")},
+        {"typed value get", SUTypedValueGetInt32(deadValue, &i)},
+        {"typed value set", SUTypedValueSetBool(deadValue, true)},
+        {"foreign typed value", SUTypedValueGetType(stringAsValue, nullptr)},
+        {"dead as typed value", SUTypedValueSetInt32(asValue, 1)},
+        {"entity list size", SUEntityListSize(deadList, &n)},
+        {"entity list begin", SUEntityListBegin(deadList, &freshIt)},
+        {"iterator in range", SUEntityListIteratorIsInRange(deadIt, &b)},
+        {"iterator next", SUEntityListIteratorNext(deadIt)},
+        {"image rep size", SUImageRepGetPixelDimensions(deadRep, &n, &n)},
+        {"instance path depth", SUInstancePathGetFullDepth(deadPath, &n)},
+    };
+    for (const auto& [label, result] : calls) EXPECT_EQ(result, SU_ERROR_INVALID_INPUT) << label;
+    // A released string as the output of a getter is an invalid output.
+    orvex_host::Model m;
+    EXPECT_EQ(SULayerGetName({m.layers[0]}, const_cast<SUStringRef*>(&deadString)), SU_ERROR_INVALID_OUTPUT);
+    SUStringRelease(&live);
+    SUEntityListIteratorRelease(&freshIt);
+    EXPECT_EQ(orvex_host::TotalLiveHandles(), 0u);
+}
+
 TEST(Handles, ResultCodesAndUntouchedOutputs) {
     auto m = SmallModel();
     SUModelRef model{m.get()};
@@ -111,12 +169,18 @@ TEST(Handles, ResultCodesAndUntouchedOutputs) {
     SUInstancePathRef path = SU_INVALID;
     EXPECT_EQ(SUModelGetActivePath(none, &path), SU_ERROR_INVALID_INPUT);
     EXPECT_EQ(SUModelGetActivePath(model, nullptr), SU_ERROR_NULL_POINTER_OUTPUT);
-    EXPECT_EQ(SUModelGetActivePath(model, &path), SU_ERROR_NO_DATA);  // nothing open: empty but valid
-    bool empty = false;
+    // Nothing open: no data, and no path the caller would have to release.
+    EXPECT_EQ(SUModelGetActivePath(model, &path), SU_ERROR_NO_DATA);
+    EXPECT_TRUE(SUIsInvalid(path));
+    EXPECT_EQ(orvex_host::TotalLiveHandles(), 0u);
+    ASSERT_TRUE(m->openForEdit(m->root->groups[0]));
+    EXPECT_EQ(SUModelGetActivePath(model, &path), SU_ERROR_NONE);
+    bool empty = true;
     SUInstancePathIsEmpty(path, &empty);
-    EXPECT_TRUE(empty);
+    EXPECT_FALSE(empty);
     EXPECT_EQ(SUModelGetActivePath(model, &path), SU_ERROR_OVERWRITE_VALID);
     SUInstancePathRelease(&path);
+    m->closeEdit();
 
     // Material lookups with no data.
     SUMaterialRef out = SU_INVALID;

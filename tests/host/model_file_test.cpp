@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "host_test_util.h"
 #include "orvex_host/su_api.h"
@@ -97,6 +99,51 @@ TEST_F(LoadedHouse, UsedInstanceCountsCountPathsFromTheRoot) {
     EXPECT_EQ(n, 6u);
     SUComponentDefinitionGetNumUsedInstances(definition("DiningSet"), &n);
     EXPECT_EQ(n, 2u);
+}
+
+TEST_F(LoadedHouse, FacesAndGroupsCarryTheListedFeatures) {
+    // Root faces in file order: floor, south wall with two windows, north wall, a garage
+    // door painted only on its back, a poster with explicit texture coordinates.
+    struct FaceRow { const char* ref; size_t holes; bool front, back; };
+    const FaceRow rows[] = {{"floor", 0, true, false}, {"south_wall", 2, true, true}, {"north_wall", 0, true, false},
+                            {"garage_door", 0, false, true}, {"poster", 0, true, false}};
+    const auto faces = List<SUFaceRef>(root(), SUEntitiesGetNumFaces, SUEntitiesGetFaces);
+    ASSERT_EQ(faces.size(), std::size(rows));
+    for (size_t i = 0; i < faces.size(); ++i) {
+        size_t holes = 9;
+        SUFaceGetNumInnerLoops(faces[i], &holes);
+        SUMaterialRef f = SU_INVALID, b = SU_INVALID;
+        EXPECT_EQ(holes, rows[i].holes) << rows[i].ref;
+        EXPECT_EQ(SUFaceGetFrontMaterial(faces[i], &f) == SU_ERROR_NONE, rows[i].front) << rows[i].ref;
+        EXPECT_EQ(SUFaceGetBackMaterial(faces[i], &b) == SU_ERROR_NONE, rows[i].back) << rows[i].ref;
+    }
+    EXPECT_EQ(Id(SUFaceToEntity(faces[1])), 11);
+    SUMeshHelperRef h = SU_INVALID;
+    ASSERT_EQ(SUMeshHelperCreate(&h, faces[4]), SU_ERROR_NONE);
+    SUPoint3D stq[4];
+    size_t n = 0;
+    SUMeshHelperGetFrontSTQCoords(h, 4, stq, &n);
+    SUMeshHelperRelease(&h);
+    ASSERT_EQ(n, 4u);
+    EXPECT_EQ(stq[2].z, 2.0);
+
+    // Groups: the roof, a hidden scaffold, and storage on the hidden layer holding a crate.
+    const auto groups = List<SUGroupRef>(root(), SUEntitiesGetNumGroups, SUEntitiesGetGroups);
+    ASSERT_EQ(groups.size(), 3u);
+    bool hidden[3] = {};
+    for (size_t i = 0; i < 3; ++i) SUDrawingElementGetHidden(SUGroupToDrawingElement(groups[i]), &hidden[i]);
+    EXPECT_FALSE(hidden[0]);
+    EXPECT_TRUE(hidden[1]);
+    SULayerRef layer = SU_INVALID;
+    SUDrawingElementGetLayer(SUGroupToDrawingElement(groups[2]), &layer);
+    EXPECT_EQ(Name(layer, SULayerGetName), "Hidden stuff");
+    SUEntitiesRef storage = SU_INVALID;
+    SUGroupGetEntities(groups[2], &storage);
+    SUEntitiesGetNumGroups(storage, &n);
+    EXPECT_EQ(n, 1u);
+    SUMaterialRef roof = SU_INVALID;
+    SUDrawingElementGetMaterial(SUGroupToDrawingElement(groups[0]), &roof);
+    EXPECT_EQ(Name(roof, SUMaterialGetName), "Brick");
 }
 
 TEST_F(LoadedHouse, MarkersScenesAndSelection) {
@@ -198,6 +245,32 @@ TEST_F(LoadedHouse, ImageAndTextureWrite) {
     ASSERT_EQ(SUTextureWriteToFile(tex, texOut.c_str()), SU_ERROR_NONE);
     std::ifstream a(std::string(ORVEX_SAMPLE_MODELS) + "/brick.png", std::ios::binary), b(texOut, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), std::string(std::istreambuf_iterator<char>(b), {}));
+    // Another extension names another format: the pixels are encoded in it.
+    auto head = [](const std::string& path, size_t n) {
+        std::ifstream f(path, std::ios::binary);
+        std::string h(n, '\0');
+        f.read(h.data(), std::streamsize(n));
+        return h;
+    };
+    const std::pair<const char*, std::string> formats[] = {
+        {"/host_brick.BMP", "BM"}, {"/host_brick.tif", std::string("II*\0", 4)}, {"/host_brick.jpg.png", "\x89PNG"}};
+    for (const auto& [name, magic] : formats) {
+        const std::string p = ::testing::TempDir() + name;
+        EXPECT_EQ(SUTextureWriteToFile(tex, p.c_str()), SU_ERROR_NONE) << name;
+        EXPECT_EQ(head(p, magic.size()), magic) << name;
+    }
+    const std::string tga = ::testing::TempDir() + "/host_image.tga";
+    SUImageRepCreate(&rep);
+    SUImageGetImageRep(images[0], rep);
+    EXPECT_EQ(SUImageRepSaveToFile(rep, tga.c_str()), SU_ERROR_NONE);
+    EXPECT_EQ(head(tga, 3), std::string("\0\0\x02", 3));
+    EXPECT_EQ(std::filesystem::file_size(tga), 18u + 32u * 24u * 4u);
+    const std::string jpg = ::testing::TempDir() + "/host_image_none.jpg";
+    std::filesystem::remove(jpg);
+    EXPECT_EQ(SUImageRepSaveToFile(rep, jpg.c_str()), SU_ERROR_SERIALIZATION);
+    EXPECT_FALSE(std::filesystem::exists(jpg));
+    SUImageRepRelease(&rep);
+
     orvex_host::InjectFailure(orvex_host::FailPoint::TextureWrite, 1);
     EXPECT_EQ(SUTextureWriteToFile(tex, texOut.c_str()), SU_ERROR_SERIALIZATION);
     EXPECT_EQ(SUTextureWriteToFile(tex, texOut.c_str()), SU_ERROR_NONE);
@@ -215,6 +288,8 @@ TEST(ModelFile, MalformedFilesGiveAnErrorAMessageAndNoModel) {
         {"self containment", R"({"definitions": [{"name": "D", "entities": {"instances": [{"definition": "D"}]}}]})"},
         {"huge image", R"({"entities": {"images": [{"file": "a.png", "width": 16384, "height": 16384}]}})"},
         {"stq count", R"({"entities": {"faces": [{"outer": [[0,0,0],[1,0,0],[1,1,0]], "front_stq": [[0,0,1]]}]}})"},
+        {"pid equals a given id", R"({"materials": [{"name": "A", "id": 7}, {"name": "B", "pid": 7}]})"},
+        {"pid equals the default layer's id", R"({"materials": [{"name": "A", "pid": 1}]})"},
         {"bad active path", R"({"entities": {"faces": [{"ref": "f", "outer": [[0,0,0],[1,0,0],[1,1,0]]}]}, "active_path": ["f"]})"},
     };
     std::string deep = "{\"entities\": ";
@@ -250,6 +325,25 @@ TEST(ModelFile, MalformedFilesGiveAnErrorAMessageAndNoModel) {
     orvex_host::InjectFailure(orvex_host::FailPoint::FileLoad, 1);
     EXPECT_EQ(SUModelCreateFromFile(&m, kHouse.c_str()), SU_ERROR_MODEL_INVALID);
     EXPECT_TRUE(SUIsInvalid(m));
+}
+
+TEST(ModelFile, AssignedIdsStepOverGivenPersistentIds) {
+    // Small persistent ids given in the file are never handed out as entity ids.
+    const char* text = R"({"materials": [{"name": "A", "pid": 3}, {"name": "B"}, {"name": "C"}, {"name": "D", "pid": 5}],
+                           "entities": {"faces": [{"outer": [[0,0,0],[1,0,0],[1,1,0]], "pid": 4}]}})";
+    std::string error;
+    auto m = orvex_host::LoadModelText(text, ".", &error);
+    ASSERT_TRUE(m) << error;
+    std::set<int64_t> ids, pids;
+    std::vector<orvex_host::Entity*> all(m->materials.begin(), m->materials.end());
+    all.push_back(m->root->faces[0]);
+    all.push_back(m->layers[0]);
+    for (auto* e : all) {
+        ids.insert(e->id);
+        pids.insert(e->pid);
+    }
+    for (int64_t id : ids) EXPECT_EQ(pids.count(id), 0u) << id;
+    EXPECT_EQ(ids.size(), all.size());
 }
 
 TEST(ModelFile, ActivePathAndSelectionByRef) {

@@ -113,12 +113,17 @@ TEST(Model, ActivePathAndPersistentIdPaths) {
 
     // Paths that do not follow the model are refused and leave the output alone.
     for (const std::string& bad : {std::to_string(n.inner->pid), std::string("12.x"), std::to_string(n.face->pid) + "." + std::to_string(n.inner->pid),
-                                  std::string("99999999999999999999")}) {
+                                  std::string("99999999999999999999"), std::string("9999999999999999999"), std::string("1..2"),
+                                  std::string("-5")}) {
         SUStringSetUTF8(s, bad.c_str());
         SUInstancePathRef out = SU_INVALID;
         EXPECT_EQ(SUModelGetInstancePathByPid(model, s, &out), SU_ERROR_INVALID_INPUT) << bad;
         EXPECT_TRUE(SUIsInvalid(out));
     }
+    SUStringSetUTF8(s, "");
+    SUInstancePathRef none = SU_INVALID;
+    EXPECT_EQ(SUModelGetInstancePathByPid(model, s, &none), SU_ERROR_NO_DATA);
+    EXPECT_TRUE(SUIsInvalid(none));
     SUStringRelease(&s);
 
     n.m->closeEdit();
@@ -158,6 +163,26 @@ TEST(Generators, SizesAsAsked) {
     auto deep = orvex_host::MakeDeepNesting(6, 2);
     SUComponentDefinitionGetNumUsedInstances({deep->components[5]}, &count);
     EXPECT_EQ(count, 64u);
+    auto chain = orvex_host::MakeDeepNesting(200);
+    SUComponentDefinitionGetNumUsedInstances({chain->components[199]}, &count);
+    EXPECT_EQ(count, 1u);
+}
+
+TEST(Generators, MillionTriangleMesh) {
+    auto mesh = orvex_host::MakeTessellatedMesh(708);
+    std::vector<SUFaceRef> faces = List<SUFaceRef>(SUEntitiesRef{mesh->components[0]->entities}, SUEntitiesGetNumFaces, SUEntitiesGetFaces);
+    ASSERT_EQ(faces.size(), 708u * 708u);
+    size_t triangles = 0;
+    for (SUFaceRef f : {faces.front(), faces[faces.size() / 2], faces.back()}) {
+        SUMeshHelperRef h = SU_INVALID;
+        SUMeshHelperCreate(&h, f);
+        size_t t = 0;
+        SUMeshHelperGetNumTriangles(h, &t);
+        SUMeshHelperRelease(&h);
+        EXPECT_EQ(t, 2u);
+        triangles = t;
+    }
+    EXPECT_GE(triangles * faces.size(), 1000000u);
 }
 
 }  // namespace

@@ -69,6 +69,30 @@ class TestHostRubyApi < Minitest::Test
     assert_raises(TypeError) { @model.active_path = [@model.materials["Oak"]] }
   end
 
+  def test_open_and_close_groups_and_restore_a_remembered_selection
+    storage = @model.entities.to_a.grep(Sketchup::Group).find { |g| g.layer.name == "Hidden stuff" }
+    crate = storage.entities.to_a.grep(Sketchup::Group).first
+    remembered = @model.selection.to_a
+    @model.active_path = [storage, crate]
+    assert_equal [storage.entityID, crate.entityID], HostProbe.active_path_ids(@doc)
+    @model.close_active
+    assert_equal [storage], @model.active_path
+    assert_equal [storage.entityID], HostProbe.active_path_ids(@doc)
+    @model.close_active
+    assert_nil @model.active_path
+    assert_equal [], HostProbe.active_path_ids(@doc)
+
+    # What an export does: clear the path (which empties the selection), then add the
+    # remembered entities back as one array.
+    @model.active_path = [storage]
+    @model.active_path = nil
+    assert_equal 0, @model.selection.count
+    @model.selection.add(remembered)
+    assert_equal remembered.map(&:entityID), HostProbe.selection_ids(@doc)
+    assert_equal remembered.first, @model.selection.at(0)
+    assert_equal 0, HostProbe.live_handles
+  end
+
   def test_edits_from_ruby_are_seen_by_the_c_side
     table = root_entity("Kitchen table")
     before = HostProbe.definitions(@doc)

@@ -1,6 +1,7 @@
 // The C API over the in-memory model. Every function validates its handles and outputs
 // before it touches anything, so a failing call leaves the caller's outputs untouched.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -52,10 +53,24 @@ Model* model(const void* p) {
 
 using ReadLock = std::shared_lock<ModelLock>;
 
+// Objects the caller created are used only while they are live and of the expected kind:
+// a released or foreign handle is refused as invalid input instead of being read after it
+// was freed.
+template <class T>
+T* owned(HandleKind k, const void* p) {
+    return p && IsLiveHandle(k, p) ? static_cast<T*>(const_cast<void*>(p)) : nullptr;
+}
+StringObj* stringObj(const void* p) { return owned<StringObj>(HandleKind::String, p); }
+TypedValueObj* valueObj(const void* p) { return owned<TypedValueObj>(HandleKind::TypedValue, p); }
+ImageRepObj* repObj(const void* p) { return owned<ImageRepObj>(HandleKind::ImageRep, p); }
+EntityListObj* listObj(const void* p) { return owned<EntityListObj>(HandleKind::EntityList, p); }
+IteratorObj* iterObj(const void* p) { return owned<IteratorObj>(HandleKind::EntityListIterator, p); }
+
 SUResult setString(SUStringRef* out, const std::string& s) {
     if (!out) return SU_ERROR_NULL_POINTER_OUTPUT;
-    if (!out->ptr) return SU_ERROR_INVALID_OUTPUT;
-    static_cast<StringObj*>(out->ptr)->utf8 = s;
+    StringObj* so = stringObj(out->ptr);
+    if (!so) return SU_ERROR_INVALID_OUTPUT;
+    so->utf8 = s;
     return SU_ERROR_NONE;
 }
 
@@ -124,9 +139,10 @@ std::string toUtf8(const char16_t* s) {
 
 SUResult copyValue(const Value* v, SUTypedValueRef* out) {
     if (!out) return SU_ERROR_NULL_POINTER_OUTPUT;
-    if (!out->ptr) return SU_ERROR_INVALID_OUTPUT;
+    TypedValueObj* vo = valueObj(out->ptr);
+    if (!vo) return SU_ERROR_INVALID_OUTPUT;
     if (!v) return SU_ERROR_NO_DATA;
-    static_cast<TypedValueObj*>(out->ptr)->value = *v;
+    vo->value = *v;
     return SU_ERROR_NONE;
 }
 
@@ -270,14 +286,19 @@ SUResult SUModelGetActivePath(SUModelRef mref, SUInstancePathRef* out) {
     if (!m) return SU_ERROR_INVALID_INPUT;
     if (!out) return SU_ERROR_NULL_POINTER_OUTPUT;
     if (out->ptr) return SU_ERROR_OVERWRITE_VALID;
-    auto* path = new InstancePathObj;
+    std::vector<Instance*> open;
     {
         ReadLock lock(m->mutex);
-        path->instances = m->active_path;
+        open = m->active_path;
     }
+    // Nothing open is a failure like any other: the caller's reference stays invalid, so
+    // a caller that tests the reference has nothing to release.
+    if (open.empty()) return SU_ERROR_NO_DATA;
+    auto* path = new InstancePathObj;
+    path->instances = std::move(open);
     RegisterHandle(HandleKind::InstancePath, path);
     out->ptr = path;
-    return path->instances.empty() ? SU_ERROR_NO_DATA : SU_ERROR_NONE;
+    return SU_ERROR_NONE;
 }
 
 SUResult SUModelGetActiveEntities(SUModelRef mref, SUEntitiesRef* out) {
@@ -291,21 +312,28 @@ SUResult SUModelGetActiveEntities(SUModelRef mref, SUEntitiesRef* out) {
 
 SUResult SUModelGetInstancePathByPid(SUModelRef mref, SUStringRef pid_path, SUInstancePathRef* out) {
     Model* m = model(mref.ptr);
-    if (!m || !pid_path.ptr) return SU_ERROR_INVALID_INPUT;
+    StringObj* text_obj = stringObj(pid_path.ptr);
+    if (!m || !text_obj) return SU_ERROR_INVALID_INPUT;
     if (!out) return SU_ERROR_NULL_POINTER_OUTPUT;
     if (out->ptr && !IsLiveHandle(HandleKind::InstancePath, out->ptr)) return SU_ERROR_INVALID_OUTPUT;
-    const std::string text = static_cast<StringObj*>(pid_path.ptr)->utf8;
+    const std::string text = text_obj->utf8;
     std::vector<int64_t> pids;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('.', pos);
         if (end == std::string::npos) end = text.size();
         const std::string part = text.substr(pos, end - pos);
-        if (part.empty() || part.size() > 19 || part.find_first_not_of("0123456789") != std::string::npos) return SU_ERROR_INVALID_INPUT;
-        pids.push_back(std::stoll(part));
+        // Digits only, and within range: a number too large for a persistent id is bad
+        // input, never an exception out of a C function.
+        int64_t pid = 0;
+        const auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), pid);
+        if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos || ec != std::errc() || ptr != part.data() + part.size())
+            return SU_ERROR_INVALID_INPUT;
+        pids.push_back(pid);
         pos = end + 1;
         if (end == text.size()) break;
     }
+    if (pids.empty()) return SU_ERROR_NO_DATA;  // an empty text names no path: nothing created
     InstancePathObj resolved;
     {
         ReadLock lock(m->mutex);
@@ -331,7 +359,7 @@ SUResult SUModelGetInstancePathByPid(SUModelRef mref, SUStringRef pid_path, SUIn
         RegisterHandle(HandleKind::InstancePath, p);
         out->ptr = p;
     }
-    return pids.empty() ? SU_ERROR_NO_DATA : SU_ERROR_NONE;
+    return SU_ERROR_NONE;
 }
 
 // ---------------------------------------------------------------- entities
@@ -585,7 +613,10 @@ SUResult SUMeshHelperRelease(SUMeshHelperRef* ref) {
     return SU_ERROR_NONE;
 }
 
-static FaceMesh* mesh(SUMeshHelperRef r) { return r.ptr ? &static_cast<MeshHelperObj*>(r.ptr)->mesh : nullptr; }
+static FaceMesh* mesh(SUMeshHelperRef r) {
+    auto* h = owned<MeshHelperObj>(HandleKind::MeshHelper, r.ptr);
+    return h ? &h->mesh : nullptr;
+}
 
 SUResult SUMeshHelperGetNumVertices(SUMeshHelperRef r, size_t* count) {
     FaceMesh* m = mesh(r);
@@ -755,10 +786,10 @@ SUResult SUImageGetPixelDimensions(SUImageRef r, size_t* w, size_t* h) {
 
 SUResult SUImageGetImageRep(SUImageRef r, SUImageRepRef rep) {
     auto* i = as<Instance>(r.ptr, Kind::Image);
-    if (!i || !rep.ptr) return SU_ERROR_INVALID_INPUT;
+    auto* o = repObj(rep.ptr);
+    if (!i || !o) return SU_ERROR_INVALID_INPUT;
     ReadLock lock(i->model->mutex);
     if (i->rgba.empty()) return SU_ERROR_NO_DATA;
-    auto* o = static_cast<ImageRepObj*>(rep.ptr);
     o->width = i->width;
     o->height = i->height;
     o->rgba = i->rgba;
@@ -783,19 +814,19 @@ SUResult SUImageRepRelease(SUImageRepRef* r) {
 }
 
 SUResult SUImageRepGetPixelDimensions(SUImageRepRef r, size_t* w, size_t* h) {
-    if (!r.ptr) return SU_ERROR_INVALID_INPUT;
+    auto* o = repObj(r.ptr);
+    if (!o) return SU_ERROR_INVALID_INPUT;
     if (!w || !h) return SU_ERROR_NULL_POINTER_OUTPUT;
-    auto* o = static_cast<ImageRepObj*>(r.ptr);
     *w = size_t(o->width);
     *h = size_t(o->height);
     return SU_ERROR_NONE;
 }
 
 SUResult SUImageRepSaveToFile(SUImageRepRef r, const char* path) {
-    if (!r.ptr || !path) return SU_ERROR_INVALID_INPUT;
-    auto* o = static_cast<ImageRepObj*>(r.ptr);
+    auto* o = repObj(r.ptr);
+    if (!o || !path) return SU_ERROR_INVALID_INPUT;
     if (o->rgba.empty()) return SU_ERROR_NO_DATA;
-    if (ShouldFail(FailPoint::ImageRepSave) || !WritePng(path, o->width, o->height, o->rgba)) return SU_ERROR_SERIALIZATION;
+    if (ShouldFail(FailPoint::ImageRepSave) || !WriteImageFile(path, o->width, o->height, o->rgba)) return SU_ERROR_SERIALIZATION;
     return SU_ERROR_NONE;
 }
 
@@ -886,7 +917,9 @@ SUResult SUTextureWriteToFile(SUTextureRef r, const char* path) {
     if (!t || !path) return SU_ERROR_INVALID_INPUT;
     if (ShouldFail(FailPoint::TextureWrite)) return SU_ERROR_SERIALIZATION;
     std::error_code ec;
-    if (!t->source_path.empty() && std::filesystem::is_regular_file(t->source_path, ec)) {
+    // The file is written in the format its extension names: the shipped file is copied
+    // when it already is in that format, otherwise pixels are encoded.
+    if (!t->source_path.empty() && std::filesystem::is_regular_file(t->source_path, ec) && ImageFormatOf(t->source_path) == ImageFormatOf(path)) {
         std::filesystem::copy_file(t->source_path, path, std::filesystem::copy_options::overwrite_existing, ec);
         return ec ? SU_ERROR_SERIALIZATION : SU_ERROR_NONE;
     }
@@ -899,7 +932,7 @@ SUResult SUTextureWriteToFile(SUTextureRef r, const char* path) {
             p[0] = p[1] = p[2] = dark ? 90 : 220;
             p[3] = t->use_alpha && dark ? 128 : 255;
         }
-    return WritePng(path, w, h, px) ? SU_ERROR_NONE : SU_ERROR_SERIALIZATION;
+    return WriteImageFile(path, w, h, px) ? SU_ERROR_NONE : SU_ERROR_SERIALIZATION;
 }
 
 // ---------------------------------------------------------------- layers
@@ -963,7 +996,10 @@ SUResult SUTypedValueRelease(SUTypedValueRef* r) {
     return SU_ERROR_NONE;
 }
 
-static Value* tv(SUTypedValueRef r) { return r.ptr ? &static_cast<TypedValueObj*>(r.ptr)->value : nullptr; }
+static Value* tv(SUTypedValueRef r) {
+    TypedValueObj* o = valueObj(r.ptr);
+    return o ? &o->value : nullptr;
+}
 
 SUResult SUTypedValueGetType(SUTypedValueRef r, SUTypedValueType* type) {
     Value* v = tv(r);
@@ -1000,7 +1036,7 @@ SUResult SUTypedValueGetString(SUTypedValueRef r, SUStringRef* out) {
     Value* v = tv(r);
     if (!v) return SU_ERROR_INVALID_INPUT;
     if (!out) return SU_ERROR_NULL_POINTER_OUTPUT;
-    if (!out->ptr) return SU_ERROR_INVALID_OUTPUT;
+    if (!stringObj(out->ptr)) return SU_ERROR_INVALID_OUTPUT;
     if (v->type != ValueType::String) return SU_ERROR_NO_DATA;
     return setString(out, v->s);
 }
@@ -1149,9 +1185,10 @@ SUResult SUSelectionGetEntityList(SUSelectionRef r, SUEntityListRef* list) {
     auto* s = as<SelectionObject>(r.ptr, Kind::Selection);
     if (!s) return SU_ERROR_INVALID_INPUT;
     if (!list) return SU_ERROR_NULL_POINTER_OUTPUT;
-    if (!list->ptr) return SU_ERROR_INVALID_OUTPUT;
+    EntityListObj* lo = listObj(list->ptr);
+    if (!lo) return SU_ERROR_INVALID_OUTPUT;
     ReadLock lock(s->model->mutex);
-    static_cast<EntityListObj*>(list->ptr)->items = s->model->selection;
+    lo->items = s->model->selection;
     return SU_ERROR_NONE;
 }
 
@@ -1173,18 +1210,20 @@ SUResult SUEntityListRelease(SUEntityListRef* r) {
 }
 
 SUResult SUEntityListSize(SUEntityListRef r, size_t* count) {
-    if (!r.ptr) return SU_ERROR_INVALID_INPUT;
+    EntityListObj* lo = listObj(r.ptr);
+    if (!lo) return SU_ERROR_INVALID_INPUT;
     if (!count) return SU_ERROR_NULL_POINTER_OUTPUT;
-    *count = static_cast<EntityListObj*>(r.ptr)->items.size();
+    *count = lo->items.size();
     return SU_ERROR_NONE;
 }
 
 SUResult SUEntityListBegin(SUEntityListRef r, SUEntityListIteratorRef* it) {
-    if (!r.ptr) return SU_ERROR_INVALID_INPUT;
+    EntityListObj* lo = listObj(r.ptr);
+    if (!lo) return SU_ERROR_INVALID_INPUT;
     if (!it) return SU_ERROR_NULL_POINTER_OUTPUT;
-    if (!it->ptr) return SU_ERROR_INVALID_OUTPUT;
-    auto* i = static_cast<IteratorObj*>(it->ptr);
-    i->items = static_cast<EntityListObj*>(r.ptr)->items;
+    auto* i = iterObj(it->ptr);
+    if (!i) return SU_ERROR_INVALID_OUTPUT;
+    i->items = lo->items;
     i->pos = 0;
     return SU_ERROR_NONE;
 }
@@ -1207,33 +1246,33 @@ SUResult SUEntityListIteratorRelease(SUEntityListIteratorRef* r) {
 }
 
 SUResult SUEntityListIteratorGetEntity(SUEntityListIteratorRef r, SUEntityRef* out) {
-    if (!r.ptr) return SU_ERROR_INVALID_INPUT;
+    auto* i = iterObj(r.ptr);
+    if (!i) return SU_ERROR_INVALID_INPUT;
     if (!out) return SU_ERROR_NULL_POINTER_OUTPUT;
-    auto* i = static_cast<IteratorObj*>(r.ptr);
     if (i->pos >= i->items.size()) return SU_ERROR_OUT_OF_RANGE;
     out->ptr = i->items[i->pos];
     return SU_ERROR_NONE;
 }
 
 SUResult SUEntityListIteratorNext(SUEntityListIteratorRef r) {
-    if (!r.ptr) return SU_ERROR_INVALID_INPUT;
-    auto* i = static_cast<IteratorObj*>(r.ptr);
+    auto* i = iterObj(r.ptr);
+    if (!i) return SU_ERROR_INVALID_INPUT;
     if (i->pos >= i->items.size()) return SU_ERROR_OUT_OF_RANGE;
     ++i->pos;
     return SU_ERROR_NONE;
 }
 
 SUResult SUEntityListIteratorIsInRange(SUEntityListIteratorRef r, bool* in_range) {
-    if (!r.ptr) return SU_ERROR_INVALID_INPUT;
+    auto* i = iterObj(r.ptr);
+    if (!i) return SU_ERROR_INVALID_INPUT;
     if (!in_range) return SU_ERROR_NULL_POINTER_OUTPUT;
-    auto* i = static_cast<IteratorObj*>(r.ptr);
     *in_range = i->pos < i->items.size();
     return SU_ERROR_NONE;
 }
 
 // ---------------------------------------------------------------- instance paths
 
-static InstancePathObj* ipath(SUInstancePathRef r) { return static_cast<InstancePathObj*>(r.ptr); }
+static InstancePathObj* ipath(SUInstancePathRef r) { return owned<InstancePathObj>(HandleKind::InstancePath, r.ptr); }
 
 SUResult SUInstancePathCreate(SUInstancePathRef* out) {
     if (!out) return SU_ERROR_NULL_POINTER_OUTPUT;
@@ -1247,7 +1286,7 @@ SUResult SUInstancePathCreate(SUInstancePathRef* out) {
 SUResult SUInstancePathRelease(SUInstancePathRef* r) {
     if (!r) return SU_ERROR_NULL_POINTER_INPUT;
     if (!r->ptr || !UnregisterHandle(HandleKind::InstancePath, r->ptr)) return SU_ERROR_INVALID_INPUT;
-    delete ipath(*r);
+    delete static_cast<InstancePathObj*>(r->ptr);
     r->ptr = nullptr;
     return SU_ERROR_NONE;
 }
@@ -1344,30 +1383,34 @@ SUResult SUStringRelease(SUStringRef* r) {
 }
 
 SUResult SUStringSetUTF8(SUStringRef r, const char* utf8) {
-    if (!r.ptr || !utf8) return SU_ERROR_INVALID_INPUT;
-    static_cast<StringObj*>(r.ptr)->utf8 = utf8;
+    StringObj* so = stringObj(r.ptr);
+    if (!so || !utf8) return SU_ERROR_INVALID_INPUT;
+    so->utf8 = utf8;
     return SU_ERROR_NONE;
 }
 
 SUResult SUStringGetUTF8Length(SUStringRef r, size_t* length) {
-    if (!r.ptr) return SU_ERROR_INVALID_INPUT;
+    StringObj* so = stringObj(r.ptr);
+    if (!so) return SU_ERROR_INVALID_INPUT;
     if (!length) return SU_ERROR_NULL_POINTER_OUTPUT;
-    *length = static_cast<StringObj*>(r.ptr)->utf8.size();
+    *length = so->utf8.size();
     return SU_ERROR_NONE;
 }
 
 SUResult SUStringGetUTF16Length(SUStringRef r, size_t* length) {
-    if (!r.ptr) return SU_ERROR_INVALID_INPUT;
+    StringObj* so = stringObj(r.ptr);
+    if (!so) return SU_ERROR_INVALID_INPUT;
     if (!length) return SU_ERROR_NULL_POINTER_OUTPUT;
-    *length = toUtf16(static_cast<StringObj*>(r.ptr)->utf8).size();
+    *length = toUtf16(so->utf8).size();
     return SU_ERROR_NONE;
 }
 
 SUResult SUStringGetUTF8(SUStringRef r, size_t out_length, char* out, size_t* count) {
-    if (!r.ptr) return SU_ERROR_INVALID_INPUT;
+    StringObj* so = stringObj(r.ptr);
+    if (!so) return SU_ERROR_INVALID_INPUT;
     if (!out || !count) return SU_ERROR_NULL_POINTER_OUTPUT;
     if (out_length == 0) return SU_ERROR_INSUFFICIENT_SIZE;
-    const std::string& s = static_cast<StringObj*>(r.ptr)->utf8;
+    const std::string& s = so->utf8;
     const size_t n = std::min(out_length - 1, s.size());
     std::memcpy(out, s.data(), n);
     out[n] = 0;
@@ -1376,10 +1419,11 @@ SUResult SUStringGetUTF8(SUStringRef r, size_t out_length, char* out, size_t* co
 }
 
 SUResult SUStringGetUTF16(SUStringRef r, size_t out_length, char16_t* out, size_t* count) {
-    if (!r.ptr) return SU_ERROR_INVALID_INPUT;
+    StringObj* so = stringObj(r.ptr);
+    if (!so) return SU_ERROR_INVALID_INPUT;
     if (!out || !count) return SU_ERROR_NULL_POINTER_OUTPUT;
     if (out_length == 0) return SU_ERROR_INSUFFICIENT_SIZE;
-    const std::u16string s = toUtf16(static_cast<StringObj*>(r.ptr)->utf8);
+    const std::u16string s = toUtf16(so->utf8);
     const size_t n = std::min(out_length - 1, s.size());
     std::copy_n(s.begin(), n, out);
     out[n] = 0;

@@ -2,16 +2,19 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace orvex_host {
 namespace {
 
-std::mutex g_mutex;
+// Every getter of a caller-created object looks its handle up, from many threads at once.
+std::shared_mutex g_mutex;
 std::unordered_map<const void*, HandleKind>& registry() {
     static std::unordered_map<const void*, HandleKind> r;
     return r;
@@ -56,7 +59,7 @@ bool UnregisterHandle(HandleKind kind, const void* p) {
 }
 
 bool IsLiveHandle(HandleKind kind, const void* p) {
-    std::lock_guard lock(g_mutex);
+    std::shared_lock lock(g_mutex);
     auto it = registry().find(p);
     return it != registry().end() && it->second == kind;
 }
@@ -199,6 +202,113 @@ bool WritePng(const std::string& path, int width, int height, const std::vector<
     if (!f) return false;
     f.write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
     return bool(f);
+}
+
+namespace {
+
+void putLE(std::vector<uint8_t>& v, uint32_t x, int bytes) {
+    for (int i = 0; i < bytes; ++i) v.push_back(uint8_t(x >> (8 * i)));
+}
+
+bool writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) return false;
+    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return bool(f);
+}
+
+// 32-bit BGRA, bottom-up rows, with the alpha mask header so readers keep the alpha.
+bool writeBmp(const std::string& path, int w, int h, const std::vector<uint8_t>& rgba) {
+    const uint32_t pixels = uint32_t(w) * uint32_t(h) * 4, header = 14 + 56;
+    std::vector<uint8_t> b{'B', 'M'};
+    putLE(b, header + pixels, 4);
+    putLE(b, 0, 4);
+    putLE(b, header, 4);
+    putLE(b, 56, 4);  // BITMAPV3INFOHEADER
+    putLE(b, uint32_t(w), 4);
+    putLE(b, uint32_t(h), 4);
+    putLE(b, 1, 2);
+    putLE(b, 32, 2);
+    putLE(b, 3, 4);  // bit fields
+    putLE(b, pixels, 4);
+    putLE(b, 2835, 4);
+    putLE(b, 2835, 4);
+    putLE(b, 0, 4);
+    putLE(b, 0, 4);
+    for (uint32_t mask : {0x00ff0000u, 0x0000ff00u, 0x000000ffu, 0xff000000u}) putLE(b, mask, 4);
+    for (int y = h - 1; y >= 0; --y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* p = &rgba[(size_t(y) * size_t(w) + size_t(x)) * 4];
+            b.insert(b.end(), {p[2], p[1], p[0], p[3]});
+        }
+    return writeBytes(path, b);
+}
+
+// Uncompressed true-colour TGA, 32 bits with 8 alpha bits, top-down rows.
+bool writeTga(const std::string& path, int w, int h, const std::vector<uint8_t>& rgba) {
+    std::vector<uint8_t> b{0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    putLE(b, uint32_t(w), 2);
+    putLE(b, uint32_t(h), 2);
+    b.push_back(32);
+    b.push_back(0x28);  // 8 alpha bits, origin top left
+    for (size_t i = 0; i < size_t(w) * size_t(h); ++i) b.insert(b.end(), {rgba[i * 4 + 2], rgba[i * 4 + 1], rgba[i * 4], rgba[i * 4 + 3]});
+    return writeBytes(path, b);
+}
+
+// Little-endian baseline TIFF: one uncompressed RGBA strip.
+bool writeTiff(const std::string& path, int w, int h, const std::vector<uint8_t>& rgba) {
+    const uint32_t pixels = uint32_t(w) * uint32_t(h) * 4;
+    const uint16_t entries = 10;
+    const uint32_t ifd = 8, bits = ifd + 2 + entries * 12 + 4, data = bits + 8;
+    std::vector<uint8_t> b{'I', 'I', 42, 0};
+    putLE(b, ifd, 4);
+    putLE(b, entries, 2);
+    auto tag = [&](uint16_t id, uint16_t type, uint32_t count, uint32_t value) {
+        putLE(b, id, 2);
+        putLE(b, type, 2);
+        putLE(b, count, 4);
+        putLE(b, value, 4);
+    };
+    tag(256, 4, 1, uint32_t(w));    // width
+    tag(257, 4, 1, uint32_t(h));    // height
+    tag(258, 3, 4, bits);           // 8 bits per sample, four samples
+    tag(259, 3, 1, 1);              // no compression
+    tag(262, 3, 1, 2);              // RGB
+    tag(273, 4, 1, data);           // strip offset
+    tag(277, 3, 1, 4);              // samples per pixel
+    tag(278, 4, 1, uint32_t(h));    // rows per strip
+    tag(279, 4, 1, pixels);         // strip bytes
+    tag(338, 3, 1, 2);              // extra sample: unassociated alpha
+    putLE(b, 0, 4);
+    for (int i = 0; i < 4; ++i) putLE(b, 8, 2);
+    b.insert(b.end(), rgba.begin(), rgba.begin() + long(pixels));
+    return writeBytes(path, b);
+}
+
+}  // namespace
+
+ImageFormat ImageFormatOf(const std::string& path) {
+    const size_t dot = path.find_last_of('.');
+    const size_t slash = path.find_last_of("/\\");
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return ImageFormat::Png;
+    std::string ext = path.substr(dot + 1);
+    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == "jpg" || ext == "jpeg") return ImageFormat::Jpeg;
+    if (ext == "bmp") return ImageFormat::Bmp;
+    if (ext == "tga") return ImageFormat::Tga;
+    if (ext == "tif" || ext == "tiff") return ImageFormat::Tiff;
+    return ImageFormat::Png;
+}
+
+bool WriteImageFile(const std::string& path, int width, int height, const std::vector<uint8_t>& rgba) {
+    if (width <= 0 || height <= 0 || rgba.size() < size_t(width) * size_t(height) * 4) return false;
+    switch (ImageFormatOf(path)) {
+        case ImageFormat::Bmp: return writeBmp(path, width, height, rgba);
+        case ImageFormat::Tga: return writeTga(path, width, height, rgba);
+        case ImageFormat::Tiff: return writeTiff(path, width, height, rgba);
+        case ImageFormat::Jpeg: return false;  // no JPEG encoder here: reported, never a mislabelled file
+        default: return WritePng(path, width, height, rgba);
+    }
 }
 
 }  // namespace orvex_host

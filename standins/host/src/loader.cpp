@@ -184,6 +184,7 @@ private:
         if (j.contains("pid")) pid = integer(j["pid"], where + ".pid", 1, INT64_MAX);
         if (id && m_.findById(id)) fail(where + ".id", "duplicate entity id " + std::to_string(id));
         if (pid && m_.findByPid(pid)) fail(where + ".pid", "duplicate persistent id " + std::to_string(pid));
+        if (pid && pid <= INT32_MAX && m_.findById(int32_t(pid))) fail(where + ".pid", "persistent id " + std::to_string(pid) + " is also an entity id");
         T* e = m_.makeEntityWithIds<T>(id ? id : m_.nextId(), pid ? pid : m_.nextPid());
         if (j.contains("ref")) {
             if (!j["ref"].is_string()) fail(where + ".ref", "expected a string");
@@ -199,6 +200,7 @@ private:
         if (j.contains("pid")) pid = integer(j["pid"], where + ".pid", 1, INT64_MAX);
         if (id && m_.findById(id)) fail(where + ".id", "duplicate entity id " + std::to_string(id));
         if (pid && m_.findByPid(pid)) fail(where + ".pid", "duplicate persistent id " + std::to_string(pid));
+        if (pid && pid <= INT32_MAX && m_.findById(int32_t(pid))) fail(where + ".pid", "persistent id " + std::to_string(pid) + " is also an entity id");
         Instance* inst = m_.makeInstance(kind, id, pid);
         if (j.contains("ref")) {
             if (!j["ref"].is_string()) fail(where + ".ref", "expected a string");
@@ -232,6 +234,12 @@ private:
         const int64_t maxId = ids.empty() ? 0 : *ids.rbegin();
         const int64_t maxPid = pids.empty() ? 0 : *pids.rbegin();
         if (maxId > INT32_MAX - 1000000) fail("id", "entity ids too large");
+        // Persistent ids never meet entity ids: a file that gives one number as both is
+        // refused, and assigned entity ids step over the persistent ids the file gives.
+        for (int64_t pid : pids) {
+            if (ids.count(pid)) fail("pid", "persistent id " + std::to_string(pid) + " is also an entity id");
+            if (pid > 0 && pid <= INT32_MAX) m_.avoidId(int32_t(pid));
+        }
         m_.reserveIds(int32_t(std::max<int64_t>(maxId, 0)), std::max<int64_t>(maxPid, 0));
     }
 

@@ -106,7 +106,7 @@ Model::Model() : Object(Kind::Model) {
 Model::~Model() { UnregisterModel(this); }
 
 int32_t Model::nextId() {
-    while (by_id_.count(next_id_)) ++next_id_;
+    while (by_id_.count(next_id_) || by_pid_.count(next_id_) || avoid_ids_.count(next_id_)) ++next_id_;
     return next_id_++;
 }
 
@@ -115,6 +115,7 @@ int64_t Model::nextPid() {
     return next_pid_++;
 }
 
+void Model::avoidId(int32_t id) { avoid_ids_.insert(id); }
 void Model::reserveIds(int32_t id, int64_t pid) {
     if (id >= next_id_) next_id_ = id + 1;
     if (pid >= next_pid_) next_pid_ = pid + 1;

@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace orvex_host {
@@ -321,6 +322,8 @@ public:
     int32_t nextId();
     int64_t nextPid();
     void reserveIds(int32_t id, int64_t pid);
+    // A number nextId() never gives (a persistent id the loader will assign later).
+    void avoidId(int32_t id);
 
     // Construction helpers; the caller holds the writer lock.
     template <class T>
@@ -358,6 +361,7 @@ private:
     std::vector<std::unique_ptr<Object>> arena_;
     std::unordered_map<int32_t, Entity*> by_id_;
     std::unordered_map<int64_t, Entity*> by_pid_;
+    std::unordered_set<int32_t> avoid_ids_;
     int32_t next_id_ = 1;
     int64_t next_pid_ = 10000000001;  // above every 32-bit entity id, so the two never meet
     uint64_t guid_counter_ = 0;

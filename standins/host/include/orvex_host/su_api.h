@@ -158,14 +158,15 @@ SU_EXPORT SUResult SUModelGetScenes(SUModelRef model, size_t len, SUSceneRef sce
 SU_EXPORT SUResult SUModelGetCamera(SUModelRef model, SUCameraRef* camera);
 SU_EXPORT SUResult SUModelGetShadowInfo(SUModelRef model, SUShadowInfoRef* shadow_info);
 SU_EXPORT SUResult SUModelGetSelection(SUModelRef model, SUSelectionRef* selection);
-/* The open editing path. Creates the path in *path; with nothing open it stays empty and
- * the result is SU_ERROR_NO_DATA (the caller still releases it). */
+/* The open editing path, created in *path (which must arrive invalid). With nothing open
+ * the result is SU_ERROR_NO_DATA and *path stays invalid: there is nothing to release. */
 SU_EXPORT SUResult SUModelGetActivePath(SUModelRef model, SUInstancePathRef* path);
 /* The entities being edited: the innermost open instance's definition's, else the root's. */
 SU_EXPORT SUResult SUModelGetActiveEntities(SUModelRef model, SUEntitiesRef* entities);
 /* Resolves a persistent-id path text ("pid.pid.pid", outermost first, as the Ruby
  * InstancePath#persistent_id_path gives). *path may be invalid (a path is created) or a
- * path the caller created (its contents are replaced). */
+ * path the caller created (its contents are replaced). An empty text gives SU_ERROR_NO_DATA,
+ * a text that does not follow the model SU_ERROR_INVALID_INPUT; *path is then untouched. */
 SU_EXPORT SUResult SUModelGetInstancePathByPid(SUModelRef model, SUStringRef pid_path, SUInstancePathRef* path);
 
 /* Entities */
@@ -270,7 +271,9 @@ SU_EXPORT SUResult SUImageGetImageRep(SUImageRef image, SUImageRepRef rep);
 SU_EXPORT SUResult SUImageRepCreate(SUImageRepRef* rep);
 SU_EXPORT SUResult SUImageRepRelease(SUImageRepRef* rep);
 SU_EXPORT SUResult SUImageRepGetPixelDimensions(SUImageRepRef rep, size_t* width, size_t* height);
-/* Writes the pixels as a PNG file; SU_ERROR_SERIALIZATION when the file cannot be written. */
+/* Writes the pixels in the format the file's extension names (PNG, BMP, TGA, TIFF; PNG for
+ * any other extension); SU_ERROR_SERIALIZATION when the file cannot be written, and for
+ * JPEG, which the stand-in does not encode. */
 SU_EXPORT SUResult SUImageRepSaveToFile(SUImageRepRef rep, const char* file_path);
 
 /* Materials and textures */
@@ -286,9 +289,11 @@ SU_EXPORT SUResult SUTextureGetFileName(SUTextureRef texture, SUStringRef* file_
 /* Pixel size, and the scales that turn inches into texture repeats (1 / repeat size). */
 SU_EXPORT SUResult SUTextureGetDimensions(SUTextureRef texture, size_t* width, size_t* height, double* s_scale, double* t_scale);
 SU_EXPORT SUResult SUTextureGetUseAlphaChannel(SUTextureRef texture, bool* alpha_channel_used);
-/* Writes the texture image to a file, replacing one of that name: the texture's own file
- * when the model shipped one, else a generated PNG of its pixel size.
- * SU_ERROR_SERIALIZATION when the file cannot be written. */
+/* Writes the texture image to a file, replacing one of that name, in the format the file's
+ * extension names: the texture's own file when the model shipped one in that format, else
+ * a generated picture of its pixel size (PNG, BMP, TGA, TIFF; PNG for any other extension).
+ * SU_ERROR_SERIALIZATION when the file cannot be written, and for JPEG that has to be
+ * encoded, which the stand-in does not do. */
 SU_EXPORT SUResult SUTextureWriteToFile(SUTextureRef texture, const char* file_path);
 
 /* Layers */
