@@ -17,7 +17,7 @@ std::shared_ptr<Entity> Entity::create(std::istream& is) {
         case Type::Camera:
             entity = Camera::create();
             break;
-        default:
+        default:  // lights, meshes, points and curves join as each class lands; plain entities never
             throw std::runtime_error("Entity::create() failed");
     }
     entity->deserialize(is);
