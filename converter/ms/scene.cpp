@@ -77,13 +77,15 @@ std::uint64_t Scene::hash() const {
 }
 
 void Scene::serialize(std::ostream& os) {
+    // A list of nothing but empty slots counts as empty, so what is written reads back
+    // as the same bytes.
     std::uint32_t f = (flags & ~kSectionBits) | kHasSettings;
-    if (!assets.empty()) f |= kHasAssets;
-    if (!entities.empty()) f |= kHasEntities;
-    if (!constraints.empty()) f |= kHasConstraints;
-    if (!instance_infos.empty()) f |= kHasInstanceInfos;
-    if (!property_infos.empty()) f |= kHasPropertyInfos;
-    if (!solo_entities.empty()) f |= kHasSoloEntities;
+    if (liveCount(assets)) f |= kHasAssets;
+    if (liveCount(entities)) f |= kHasEntities;
+    if (liveCount(constraints)) f |= kHasConstraints;
+    if (liveCount(instance_infos)) f |= kHasInstanceInfos;
+    if (liveCount(property_infos)) f |= kHasPropertyInfos;
+    if (liveCount(solo_entities)) f |= kHasSoloEntities;
     flags = f;
 
     write(os, hash());

@@ -69,7 +69,8 @@ public:
 
     // Updates the flag word, then writes the hash, the flag word and the sections. The
     // bytes depend only on the content, so a CounterStream pass measures the real one.
-    // Null elements are skipped (and not counted).
+    // Empty slots are skipped and not counted; a list of only empty slots is written as
+    // an empty one.
     void serialize(std::ostream& os);
     // Reads into this scene: sections whose bit is clear leave their list as it was.
     // Throws kSceneHashMismatchText when the recomputed hash differs from the one read
