@@ -21,7 +21,7 @@ std::shared_ptr<Entity> Entity::create(std::istream& is) {
         case Type::Mesh:
             entity = Mesh::create();
             break;
-        default:
+        default:  // lights, points and curves join as each class lands; plain entities never
             throw std::runtime_error("Entity::create() failed");
     }
     entity->deserialize(is);

@@ -220,6 +220,14 @@ std::ostream& write(std::ostream& os, const std::vector<R>& list) {
     return os;
 }
 
+// A list of texts: count, then each text.
+inline std::ostream& write(std::ostream& os, const std::vector<std::string>& texts) {
+    const std::uint32_t count = wire::countOf(texts.size());
+    wire::writeRaw(os, &count, 4);
+    for (const std::string& t : texts) write(os, t);
+    return os;
+}
+
 // ---- readers ---------------------------------------------------------------------------
 
 template <WirePod T>
@@ -282,6 +290,19 @@ std::istream& read(std::istream& is, std::vector<R>& list) {
     for (std::uint32_t i = 0; i < n; ++i) {
         if (i == list.size()) list.emplace_back();
         list[i].deserialize(is);
+    }
+    return is;
+}
+
+// Texts already in the list are overwritten in place, as for record lists; each takes at
+// least its 4-byte length, which bounds the count before the list grows.
+inline std::istream& read(std::istream& is, std::vector<std::string>& texts) {
+    const std::uint32_t n = wire::readCount(is);
+    wire::requireAvailable(is, std::uint64_t(n) * 4);
+    if (texts.size() > n) texts.erase(texts.begin() + n, texts.end());
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (i == texts.size()) texts.emplace_back();
+        read(is, texts[i]);
     }
     return is;
 }

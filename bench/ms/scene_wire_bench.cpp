@@ -1,0 +1,128 @@
+// One set message carrying a large scene, written into a MemoryStream and read back from
+// it, against memcpy of the same number of bytes. The scene holds 100 000 transforms
+// (each with a reference and one user property) and a few materials.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+
+#include "bench/bench_util.h"
+#include "converter/ms/material.h"
+#include "converter/ms/message.h"
+#include "converter/mu/aligned_array.h"
+#include "converter/mu/counter_stream.h"
+#include "converter/mu/memory_stream.h"
+
+namespace {
+
+constexpr int kTransforms = 100000;
+constexpr int kMaterials = 64;
+
+// TODO(mesh): the live-sync workload also carries 10 000 meshes of 100 points each in
+// this message; add them here once the mesh entity can be written and read.
+void addMeshes(ms::Scene&) {}
+
+ms::SetMessage& message() {
+    static ms::SetMessage* const m = [] {
+        auto* msg = new ms::SetMessage();
+        ms::Scene& s = *msg->scene;
+        s.settings = {ms::Handedness::RightZUp, 39.3700787f};
+        for (int i = 0; i < kMaterials; ++i) {
+            auto mat = ms::Material::create();
+            mat->name = "material" + std::to_string(i);
+            mat->id = i;
+            ms::MaterialParam c("diffuse_color");
+            c.setString("#808080", 8);
+            mat->addParam(std::move(c));
+            s.assets.push_back(std::move(mat));
+        }
+        addMeshes(s);
+        s.entities.reserve(s.entities.size() + kTransforms);
+        for (int i = 0; i < kTransforms; ++i) {
+            auto t = ms::Transform::create();
+            t->id = i;
+            t->hostId = i;
+            t->path = "/0/" + std::to_string(1000 + i % 977) + "/" + std::to_string(i);
+            t->position = {float(i), 2.0f, 3.0f};
+            t->rotation = {0, 0, 0, 1};
+            t->scale = {1, 1, 1};
+            t->visibility = ~3u;
+            t->reference = "/[Mesh]" + std::to_string(i % 500);
+            ms::UserProperty p;
+            p.name = "use_back_uv";
+            p.setInt(i & 1);
+            t->addUserProperty(std::move(p));
+            t->updateDataFlags();
+            s.entities.push_back(std::move(t));
+        }
+        return msg;
+    }();
+    return *m;
+}
+
+std::int64_t encodedBytes() {
+    static const std::int64_t n = [] {
+        mu::CounterStream c;
+        message().serialize(c);
+        return c.size();
+    }();
+    return n;
+}
+
+void BM_Memcpy(benchmark::State& state) {
+    const std::size_t n = std::size_t(encodedBytes());
+    mu::AlignedArray<char> src(n), dst(n);
+    std::memset(src.data(), 1, n);
+    std::memset(dst.data(), 0, n);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), n);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * encodedBytes());
+}
+
+// As the client sends: once into a counter stream for the length, once into the body.
+void BM_SetMessageWrite(benchmark::State& state) {
+    const ms::SetMessage& m = message();
+    for (auto _ : state) {
+        mu::CounterStream c;
+        m.serialize(c);
+        mu::MemoryStream s;
+        m.serialize(s);
+        s.flush();
+        benchmark::DoNotOptimize(s.getBuffer().cdata());
+        benchmark::DoNotOptimize(c.size());
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * encodedBytes());
+}
+
+// Reading includes the hash check and returning the previous round's scene to its pool.
+void BM_SetMessageRead(benchmark::State& state) {
+    mu::MemoryStream s;
+    message().serialize(s);
+    s.flush();
+    ms::SetMessage back;
+    for (auto _ : state) {
+        s.seekg(0);
+        back.deserialize(s);
+        benchmark::DoNotOptimize(back.scene.get());
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * encodedBytes());
+}
+
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetMessageWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetMessageRead)->Unit(benchmark::kMillisecond);
+
+const int registered = [] {
+    benchutil::AddRatio("set message (100k transforms): count + write / memcpy of the bytes", "BM_SetMessageWrite",
+                        "BM_Memcpy", benchutil::RatioKind::Throughput);
+    benchutil::AddRatio("set message (100k transforms): read + hash check / memcpy of the bytes", "BM_SetMessageRead",
+                        "BM_Memcpy", benchutil::RatioKind::Throughput);
+    benchutil::AddRatio("set message (100k transforms): read time / write time", "BM_SetMessageRead", "BM_SetMessageWrite",
+                        benchutil::RatioKind::Time);
+    return 0;
+}();
+
+}  // namespace

@@ -1,0 +1,89 @@
+#pragma once
+// A scene: the unit exchanged with the renderer. One set message carries one scene, and
+// an export part hands one to the package writer. It holds shared references to pooled
+// elements plus the coordinate convention and unit of its content.
+//
+// Wire form: the content hash (uint64), the flag word (uint32), then the settings and
+// each non-empty list, as the flag bits say. The hash is a sum of per-element values
+// that the receiver recomputes over what it read.
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <vector>
+
+#include "converter/ms/asset.h"
+#include "converter/ms/constraint.h"
+#include "converter/ms/instance_info.h"
+#include "converter/ms/object_pool.h"
+#include "converter/ms/property_info.h"
+#include "converter/ms/transform.h"
+
+namespace ms {
+
+inline constexpr const char kSceneHashMismatchText[] = "[RizuVizo] scene hash doesn't match";
+
+enum class Handedness : std::int32_t {
+    LeftYUp = 0,  // the renderer's own convention
+    RightYUp = 1,
+    LeftZUp = 2,
+    RightZUp = 3,
+};
+
+struct SceneSettings {
+    Handedness handedness = Handedness::LeftYUp;
+    float scale_factor = 1.0f;
+};
+static_assert(sizeof(SceneSettings) == 8);
+
+class Scene {
+public:
+    enum FlagBit : std::uint32_t {
+        kHasSettings = 1u << 0,
+        kHasAssets = 1u << 1,
+        kHasEntities = 1u << 2,
+        kHasConstraints = 1u << 3,
+        kHasInstanceInfos = 1u << 4,
+        kHasPropertyInfos = 1u << 5,
+        kHasSoloEntities = 1u << 6,
+    };
+    static constexpr std::uint32_t kSectionBits = 0x7Fu;
+
+    // Bits 0 to 6 are rewritten by every serialize; the others are carried as they are.
+    std::uint32_t flags = 0;
+    SceneSettings settings;
+    std::vector<std::shared_ptr<Asset>> assets;
+    std::vector<std::shared_ptr<Transform>> entities;
+    std::vector<std::shared_ptr<Constraint>> constraints;
+    std::vector<std::shared_ptr<InstanceInfo>> instance_infos;
+    std::vector<std::shared_ptr<PropertyInfo>> property_infos;
+    // Entities the scene sender sends one to a set message; written, hashed and imported
+    // like the entity list.
+    std::vector<std::shared_ptr<Transform>> solo_entities;
+
+    // A cleared scene from ScenePool.
+    static std::shared_ptr<Scene> create();
+    // A scene from ScenePool read from the stream with its hash verified. Should reading
+    // fail, the scene goes back to the pool cleared and the exception propagates.
+    static std::shared_ptr<Scene> create(std::istream& is);
+
+    // Updates the flag word, then writes the hash, the flag word and the sections. The
+    // bytes depend only on the content, so a CounterStream pass measures the real one.
+    // Empty slots are skipped and not counted; a list of only empty slots is written as
+    // an empty one.
+    void serialize(std::ostream& os);
+    // Reads into this scene: sections whose bit is clear leave their list as it was.
+    // Throws kSceneHashMismatchText when the recomputed hash differs from the one read
+    // (after the whole scene was read), the factories' texts for unknown element types,
+    // and kMalformedInputText for input that ends early or does not add up.
+    void deserialize(std::istream& is);
+    // Back to the constructed state; every reference is released.
+    void clear();
+    // Wrap-around sum of the assets' hashes, the entities' hash parts (both lists) and
+    // the instance infos' hashes; settings, constraints and property infos do not count.
+    std::uint64_t hash() const;
+};
+
+inline ObjectPool<Scene>& ScenePool() { return ObjectPool<Scene>::instance(); }
+
+}  // namespace ms
