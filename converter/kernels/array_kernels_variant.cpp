@@ -595,9 +595,12 @@ void bounds(const typename Ops::T* src, i32 count, typename Ops::T* outMin, type
     } else {
         const i64 groups = count / L;
         V mn[C], mx[C];
+        // Fully unrolled, so the accumulators stay in registers.
+#pragma GCC unroll 4
         for (int k = 0; k < C; ++k) mn[k] = mx[k] = Ops::load(src + k * L);
         for (i64 g = 1; g < groups; ++g) {
             const T* p = src + g * C * L;
+#pragma GCC unroll 4
             for (int k = 0; k < C; ++k) {
                 V v = Ops::load(p + k * L);
                 mn[k] = Ops::lo(mn[k], v);
