@@ -12,17 +12,19 @@ namespace {
 // every lane count (4, 8, 16), so each chunk starts a fresh vector group exactly where a
 // single call would and gives the same bits.
 constexpr std::size_t kChunkElements = std::size_t(1) << 28;
+std::size_t g_chunk_elements = kChunkElements;  // smaller only in tests
 
 template <class Fn>
 void forEachChunk(std::size_t n, Fn&& fn) {
-    for (std::size_t first = 0; first < n; first += kChunkElements)
-        fn(first, std::int32_t(std::min(kChunkElements, n - first)));
+    const std::size_t chunk = g_chunk_elements;
+    for (std::size_t first = 0; first < n; first += chunk) fn(first, std::int32_t(std::min(chunk, n - first)));
 }
 
 template <class Fn>
 bool allChunks(std::size_t n, Fn&& fn) {
-    for (std::size_t first = 0; first < n; first += kChunkElements)
-        if (!fn(first, std::int32_t(std::min(kChunkElements, n - first)))) return false;
+    const std::size_t chunk = g_chunk_elements;
+    for (std::size_t first = 0; first < n; first += chunk)
+        if (!fn(first, std::int32_t(std::min(chunk, n - first)))) return false;
     return true;
 }
 
@@ -46,6 +48,10 @@ void blend(V* dst, const V* a, const V* b, std::size_t n, float t) {
 }
 
 }  // namespace
+
+void SetKernelChunkElementsForTesting(std::size_t elements) {
+    g_chunk_elements = elements ? elements : kChunkElements;
+}
 
 std::uint64_t SumWordsOfBuffer(const void* data, std::size_t byte_size) {
     const auto* words = static_cast<const std::uint32_t*>(data);

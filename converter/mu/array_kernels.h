@@ -44,4 +44,8 @@ void BlendTangents(float4* dst, const float4* a, const float4* b, std::size_t n,
 void FlipTexcoordU(float2* data, std::size_t n);
 void FlipTexcoordV(float2* data, std::size_t n);
 
+// Arrays are split into calls of at most 2^28 elements. Tests make the chunks small (a
+// multiple of 16 elements) to exercise the splitting without gigabytes of memory; 0 restores.
+void SetKernelChunkElementsForTesting(std::size_t elements);
+
 }  // namespace mu

@@ -164,4 +164,47 @@ TEST(TypedEntryPoints, NegateAndScale) {
     for (auto& v : q) EXPECT_EQ(v, (float4{-2, 3, 4, 5}));
 }
 
+// Large arrays go to the kernels in several calls (sizes in 64 bits, at most 2^28 elements
+// per call). With chunks of 32 elements every entry point must still cover the whole array:
+// nothing compared, summed or transformed only in part.
+class Chunked : public ::testing::Test {
+protected:
+    void SetUp() override { mu::SetKernelChunkElementsForTesting(32); }
+    void TearDown() override { mu::SetKernelChunkElementsForTesting(0); }
+};
+
+TEST_F(Chunked, EveryEntryPointCoversTheWholeArray) {
+    const std::size_t n = 32 * 3 + 5;
+    std::vector<std::uint32_t> words(n * 3, 0xFFFFFFFFu);
+    EXPECT_EQ(mu::SumWordsOfBuffer(words.data(), words.size() * 4 + 3), words.size() * 0xFFFFFFFFull);
+
+    std::vector<float3> a(n), b(n);
+    for (std::size_t i = 0; i < n; ++i) a[i] = b[i] = float3{float(i), -float(i), 0.5f};
+    EXPECT_TRUE(mu::NearlyEqualFloat3Arrays(a.data(), b.data(), n, 0.0001f));
+    b[n - 1].z = 9.0f;  // in the last chunk
+    EXPECT_FALSE(mu::NearlyEqualFloat3Arrays(a.data(), b.data(), n, 0.0001f));
+
+    float3 lo, hi;
+    a[70] = float3{-100, 200, -300};
+    mu::ArrayBoundsFloat3(a.data(), n, lo, hi);
+    EXPECT_EQ(lo, (float3{-100, -float(n - 1), -300}));
+    EXPECT_EQ(hi, (float3{float(n - 1), 200, 0.5f}));
+
+    mu::Matrix4x4 m;
+    m.m[12] = 1;
+    mu::AlignedArray<float3> p(a.data(), n);
+    mu::TransformPositions(m, p.data(), p.data(), n);
+    mu::NegateXFloat3(p.data(), n);
+    mu::ScaleFloat3Array(p.data(), 2.0f, n);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(p[i], (float3{-2 * (a[i].x + 1), 2 * a[i].y, 2 * a[i].z})) << i;
+
+    std::vector<float4> t(n, float4{0, 0, 2, 1}), d(n);
+    mu::BlendFloat4Arrays(d.data(), t.data(), t.data(), n, 0.5f);
+    EXPECT_EQ(d.back(), (float4{0, 0, 2, 1}));
+    mu::AlignedArray<float3> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = float3{0, 0, 2};
+    mu::NormalizeFloat3(v.data(), n);
+    EXPECT_NEAR(v[n - 1].z, 1.0f, 0x1p-21f);  // the last chunk was normalised too
+}
+
 }  // namespace
