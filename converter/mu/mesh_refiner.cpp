@@ -44,7 +44,10 @@ std::size_t MeshRefiner::pointSlot(std::int32_t point) const {
 void MeshRefiner::buildSplits() {
     refreshConnection();
     const std::size_t corner_total = indices.size();
+    // At most one vertex per corner: reserving that much up front takes only address
+    // space, and no growth copies the arrays while they fill.
     vertex_positions.reserve(corner_total);
+    vertex_points.reserve(corner_total);
     corner_vertices.reserve(corner_total);
     for (IAttribute* a : attributes) a->prepare(std::int32_t(points.size()), std::int32_t(corner_total));
     point_vertex.resizeDiscard(corner_total);
