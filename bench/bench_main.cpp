@@ -75,7 +75,11 @@ int main(int argc, char** argv) {
         double ratio = s.kind == benchutil::RatioKind::Throughput
                            ? a->second.bytes_per_second / b->second.bytes_per_second
                            : a->second.seconds_per_iteration / b->second.seconds_per_iteration;
-        std::printf("  %-60s %8.3f\n", s.label.c_str(), ratio);
+        // Tiny ratios (a zero-copy read against a full write) would print as 0.000.
+        if (ratio != 0 && ratio < 0.01)
+            std::printf("  %-60s %8.2e\n", s.label.c_str(), ratio);
+        else
+            std::printf("  %-60s %8.3f\n", s.label.c_str(), ratio);
     }
     return 0;
 }

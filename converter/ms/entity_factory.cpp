@@ -1,6 +1,7 @@
 // Reading an entity of any class: the type id picks the class and its pool.
 #include "converter/ms/camera.h"
 #include "converter/ms/entity.h"
+#include "converter/ms/mesh.h"
 #include "converter/ms/transform.h"
 #include "converter/ms/wire.h"
 
@@ -17,7 +18,10 @@ std::shared_ptr<Entity> Entity::create(std::istream& is) {
         case Type::Camera:
             entity = Camera::create();
             break;
-        default:  // lights, meshes, points and curves join as each class lands; plain entities never
+        case Type::Mesh:
+            entity = Mesh::create();
+            break;
+        default:  // lights, points and curves join as each class lands; plain entities never
             throw std::runtime_error("Entity::create() failed");
     }
     entity->deserialize(is);

@@ -144,9 +144,11 @@ protected:
         if (n <= capacity_) return;
         std::size_t want = size_ > std::numeric_limits<std::size_t>::max() / 2 ? n : std::max(n, 2 * size_);
         if (!keep) {
+            // The old contents are given up before the new block is taken; should taking
+            // it fail, the array is left empty rather than claiming elements it lost.
             AlignedFree(data_);
             data_ = nullptr;
-            capacity_ = 0;
+            size_ = capacity_ = 0;
             data_ = allocate(want);
         } else {
             T* block = allocate(want);

@@ -38,7 +38,7 @@ void MemoryStreamBuf::growTo(std::uint64_t needed) {
     // Doubling from the current size; after a sync has lowered the size the doubled value
     // may still fall short of the write position, so keep doubling until it covers it.
     std::uint64_t size = buffer_.size() ? 2ull * buffer_.size() : kInitialSize;
-    while (size < needed) size *= 2;
+    while (size < needed) size = size > UINT64_MAX / 2 ? needed : 2 * size;
     buffer_.resize(size);
 }
 

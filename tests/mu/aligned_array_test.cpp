@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <numeric>
 #include <vector>
 
@@ -144,4 +146,49 @@ TEST(AlignedArray, HugeRequestsThrowInsteadOfWritingThroughNull) {
     EXPECT_THROW(a.resize(std::size_t(1) << 57), std::bad_alloc);  // more than any heap
     EXPECT_EQ(a.size(), 0u);
     EXPECT_EQ(a.data(), nullptr);
+}
+
+// A failed request (a count read off the network can ask for anything) leaves an array
+// that still tells the truth about its block: copying growths keep the old elements,
+// a discarding one is left empty, never with a size and no block.
+TEST(AlignedArray, FailedGrowthLeavesAConsistentArray) {
+    const std::size_t huge = std::size_t(1) << 57;
+    struct Case { const char* name; void (*op)(AlignedArray<double>&, std::size_t); bool keeps; };
+    const Case cases[] = {
+        {"resize", [](AlignedArray<double>& a, std::size_t n) { a.resize(n); }, true},
+        {"reserve", [](AlignedArray<double>& a, std::size_t n) { a.reserve(n); }, true},
+        {"resizeDiscard", [](AlignedArray<double>& a, std::size_t n) { a.resizeDiscard(n); }, false},
+    };
+    for (const Case& c : cases) {
+        AlignedArray<double> a(5);
+        for (std::size_t i = 0; i < 5; ++i) a[i] = double(i);
+        EXPECT_THROW(c.op(a, huge), std::bad_alloc) << c.name;
+        if (c.keeps) {
+            ASSERT_EQ(a.size(), 5u) << c.name;
+            EXPECT_EQ(a.capacity(), 5u) << c.name;
+            EXPECT_EQ(a[4], 4.0) << c.name;
+        } else {
+            EXPECT_EQ(a.size(), 0u) << c.name;
+            EXPECT_EQ(a.capacity(), 0u) << c.name;
+            EXPECT_EQ(a.data(), nullptr) << c.name;
+        }
+        a.resize(7);  // still usable afterwards
+        a[6] = 1.0;
+    }
+}
+
+TEST(AlignedMalloc, RoundsToWholeAlignedBlocksAndRefusesBadRequests) {
+    for (std::uint64_t size : {0u, 1u, 63u, 64u, 65u, 1000u}) {
+        void* p = mu::AlignedMalloc(size, 64);
+        ASSERT_NE(p, nullptr) << size;
+        EXPECT_TRUE(aligned64(p)) << size;
+        // The whole rounded block is writable (the kernels store whole vectors at the tail).
+        std::memset(p, 0xAB, (size + 63) & ~std::uint64_t(63));
+        mu::AlignedFree(p);
+    }
+    mu::AlignedFree(nullptr);
+    EXPECT_THROW(mu::AlignedMalloc(16, 48), std::bad_alloc);
+    EXPECT_THROW(mu::AlignedMalloc(16, 0), std::bad_alloc);
+    EXPECT_THROW(mu::AlignedMalloc(UINT64_MAX - 10, 64), std::bad_alloc);
+    EXPECT_THROW(mu::AlignedMalloc(std::uint64_t(1) << 62, 64), std::bad_alloc);
 }

@@ -13,6 +13,7 @@ TEST(Utf8ToWide, DecodesAndStopsAtTheFirstZero) {
     EXPECT_EQ(Utf8ToWide("\xF0\x9F\x98\x80"), std::u16string({char16_t(0xD83D), char16_t(0xDE00)}));
     EXPECT_EQ(Utf8ToWide(std::string("ab\0cd", 5)), u"ab");
     EXPECT_EQ(Utf8ToWide("\xF4\x8F\xBF\xBF"), std::u16string({char16_t(0xDBFF), char16_t(0xDFFF)}));
+    EXPECT_EQ(Utf8ToWide("\xEF\xBB\xBF" "a"), u"\uFEFFa");  // a byte-order mark is text like any other
 }
 
 TEST(Utf8ToWide, InvalidInputThrowsBadConversion) {

@@ -56,6 +56,9 @@ class FennimetTest < Minitest::Test
     out = IO.popen(["nm", "-D", "--defined-only", path], &:read)
     assert $?.success?, "nm failed on #{path}"
     assert_equal ["Init_Fennimet"], out.lines.map { |l| l.split.last }
+    # the telemetry library is bound when the extension loads, not looked up later
+    needed = IO.popen(["readelf", "-d", path], &:read).scan(/\(NEEDED\).*\[(.+)\]/).flatten
+    assert_includes needed, "libHallbeck.so"
   end
 
   def test_property_values_take_the_kind_of_their_ruby_value

@@ -1,0 +1,312 @@
+// The mesh's members and sub-records: pools, clearing, the shallow copy, the wire section
+// and detaching.
+#include "converter/ms/mesh.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ms {
+
+namespace {
+
+// Bone, blend-shape and frame lists: a count, then each record. The count is held
+// against the bytes that remain, and records join the list only as they are read, so a
+// count the input cannot back never sizes anything.
+template <class R>
+void writePooledList(std::ostream& os, const std::vector<std::shared_ptr<R>>& list) {
+    const std::uint32_t n = wire::countOf(list.size());
+    write(os, n);
+    for (const auto& r : list) r->serialize(os);
+}
+
+template <class R>
+void readPooledList(std::istream& is, std::vector<std::shared_ptr<R>>& list) {
+    const std::uint32_t n = wire::readCount(is);
+    wire::requireAvailable(is, std::uint64_t(n) * R::kMinWireBytes);
+    if (list.size() > n) list.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        auto r = R::create();
+        r->deserialize(is);
+        if (i < list.size())
+            list[i] = std::move(r);
+        else
+            list.push_back(std::move(r));
+    }
+}
+
+// Size 0 and owned storage released; a view stays in place with size 0.
+template <class T>
+void emptyAndRelease(mu::BorrowingArray<T>& a) {
+    a.clear();
+    a.shrinkToFit();
+}
+
+template <class T>
+void viewOf(mu::BorrowingArray<T>& dst, const mu::BorrowingArray<T>& src) {
+    dst.borrow(src.cdata(), src.size());
+}
+
+}  // namespace
+
+// ---- refinement settings ---------------------------------------------------------------
+
+void RefineSettings::serialize(std::ostream& os) const {
+    write(os, flags);
+    write(os, max_bone_influence);
+    write(os, factor);
+    if (flags & kLimitSplitVertices) write(os, split_vertex_limit);
+    if (flags & kAngleNormals) write(os, smoothing_angle);
+    if (flags & kApplyFirstTransform) write(os, first_transform);
+    if (flags & kApplySecondTransform) write(os, second_transform);
+    if (flags & kMirrorInFrame) write(os, mirror_frame);
+    if (flags & (kOptionA | kOptionB)) write(os, option_value);
+}
+
+void RefineSettings::deserialize(std::istream& is) {
+    read(is, flags);
+    read(is, max_bone_influence);
+    read(is, factor);
+    if (flags & kLimitSplitVertices) read(is, split_vertex_limit);
+    if (flags & kAngleNormals) read(is, smoothing_angle);
+    if (flags & kApplyFirstTransform) read(is, first_transform);
+    if (flags & kApplySecondTransform) read(is, second_transform);
+    if (flags & kMirrorInFrame) read(is, mirror_frame);
+    if (flags & (kOptionA | kOptionB)) read(is, option_value);
+}
+
+bool RefineSettings::sameBytes(const RefineSettings& other) const { return std::memcmp(this, &other, sizeof *this) == 0; }
+
+// ---- sub-records -----------------------------------------------------------------------
+
+std::shared_ptr<BoneData> BoneData::create() { return MakePooled<BoneData>(); }
+
+void BoneData::serialize(std::ostream& os) const {
+    write(os, path);
+    write(os, bind_pose);
+    write(os, weights);
+}
+
+void BoneData::deserialize(std::istream& is) {
+    read(is, path);
+    read(is, bind_pose);
+    read(is, weights);
+}
+
+void BoneData::clear() {
+    path.clear();
+    bind_pose = mu::Matrix4x4::identity();
+    weights.clear();
+}
+
+std::shared_ptr<BlendShapeFrameData> BlendShapeFrameData::create() { return MakePooled<BlendShapeFrameData>(); }
+
+void BlendShapeFrameData::serialize(std::ostream& os) const {
+    write(os, weight);
+    write(os, points);
+    write(os, normals);
+    write(os, tangents);
+}
+
+void BlendShapeFrameData::deserialize(std::istream& is) {
+    read(is, weight);
+    read(is, points);
+    read(is, normals);
+    read(is, tangents);
+}
+
+void BlendShapeFrameData::clear() {
+    weight = 0.0f;
+    points.clear();
+    normals.clear();
+    tangents.clear();
+}
+
+std::shared_ptr<BlendShapeData> BlendShapeData::create() { return MakePooled<BlendShapeData>(); }
+
+void BlendShapeData::serialize(std::ostream& os) const {
+    write(os, name);
+    write(os, weight);
+    writePooledList(os, frames);
+}
+
+void BlendShapeData::deserialize(std::istream& is) {
+    read(is, name);
+    read(is, weight);
+    readPooledList(is, frames);
+}
+
+void BlendShapeData::clear() {
+    name.clear();
+    weight = 0.0f;
+    frames.clear();
+}
+
+// ---- the mesh --------------------------------------------------------------------------
+
+std::shared_ptr<Mesh> Mesh::create() { return MakePooled<Mesh>(); }
+
+Entity::Type Mesh::getType() const { return Type::Mesh; }
+bool Mesh::isGeometry() const { return true; }
+std::uint64_t Mesh::vertexCount() const { return points.size(); }
+
+Mesh& Mesh::operator=(const Mesh& src) {
+    // A mesh viewing its own arrays would let go of them and then point at freed storage.
+    if (this == &src) return *this;
+    Transform::operator=(src);
+    data_flags = src.data_flags;
+    refine_settings = src.refine_settings;
+    viewOf(points, src.points);
+    viewOf(normals, src.normals);
+    viewOf(tangents, src.tangents);
+    viewOf(colors, src.colors);
+    viewOf(velocities, src.velocities);
+    viewOf(counts, src.counts);
+    viewOf(indices, src.indices);
+    viewOf(material_ids, src.material_ids);
+    for (int i = 0; i < kUvChannels; ++i) viewOf(m_uv[i], src.m_uv[i]);
+    viewOf(submeshes, src.submeshes);
+    viewOf(four_bone_weights, src.four_bone_weights);
+    viewOf(bone_influence_counts, src.bone_influence_counts);
+    viewOf(bone_weight_offsets, src.bone_weight_offsets);
+    viewOf(bone_weights, src.bone_weights);
+    root_bone_path = src.root_bone_path;
+    bones = src.bones;
+    blend_shapes = src.blend_shapes;
+    bounds = src.bounds;
+    bone_weight_total = src.bone_weight_total;
+    return *this;
+}
+
+void Mesh::clear() {
+    Transform::clear();
+    data_flags = 0;
+    refine_settings = RefineSettings{};
+    emptyAndRelease(points);
+    emptyAndRelease(normals);
+    emptyAndRelease(tangents);
+    emptyAndRelease(colors);
+    emptyAndRelease(velocities);
+    for (auto& uv : m_uv) emptyAndRelease(uv);
+    emptyAndRelease(counts);
+    emptyAndRelease(indices);
+    emptyAndRelease(material_ids);
+    emptyAndRelease(four_bone_weights);
+    emptyAndRelease(bone_influence_counts);
+    emptyAndRelease(bone_weight_offsets);
+    emptyAndRelease(bone_weights);
+    root_bone_path.clear();
+    bones.clear();
+    blend_shapes.clear();
+    submeshes.clear();  // its storage stays for the next refinement
+    bone_weight_total = 0;
+    bounds = Bounds{};
+}
+
+void Mesh::serialize(std::ostream& os) const {
+    Transform::serialize(os);
+    write(os, data_flags);
+    if (data_flags & kUnchanged) return;
+    if (data_flags & kHasRefineSettings) refine_settings.serialize(os);
+    if (data_flags & kHasIndices) write(os, indices);
+    if (data_flags & kHasCounts) write(os, counts);
+    if (data_flags & kHasPoints) write(os, points);
+    if (data_flags & kHasNormals) write(os, normals);
+    if (data_flags & kHasTangents) write(os, tangents);
+    if (data_flags & kHasColors) write(os, colors);
+    if (data_flags & kHasVelocities) write(os, velocities);
+    if (data_flags & kHasMaterialIds) write(os, material_ids);
+    if (data_flags & kHasRootBone) write(os, root_bone_path);
+    if (data_flags & kHasBones) writePooledList(os, bones);
+    if (data_flags & kHasBlendShapes) writePooledList(os, blend_shapes);
+    if (data_flags & kRepeatRefineSettings) refine_settings.serialize(os);
+    if (data_flags & kHasSubmeshes) write(os, submeshes);
+    if (data_flags & kHasBounds) {
+        write(os, bounds.center);
+        write(os, bounds.extents);
+    }
+    for (int i = 0; i < kUvChannels; ++i)
+        if (data_flags & (kHasUv0 << i)) write(os, m_uv[i]);
+}
+
+void Mesh::deserialize(std::istream& is) {
+    Transform::deserialize(is);
+    read(is, data_flags);
+    if (data_flags & kUnchanged) return;
+    if (data_flags & kHasRefineSettings) refine_settings.deserialize(is);
+    if (data_flags & kHasIndices) read(is, indices);
+    if (data_flags & kHasCounts) read(is, counts);
+    if (data_flags & kHasPoints) read(is, points);
+    if (data_flags & kHasNormals) read(is, normals);
+    if (data_flags & kHasTangents) read(is, tangents);
+    if (data_flags & kHasColors) read(is, colors);
+    if (data_flags & kHasVelocities) read(is, velocities);
+    if (data_flags & kHasMaterialIds) read(is, material_ids);
+    if (data_flags & kHasRootBone) read(is, root_bone_path);
+    if (data_flags & kHasBones) readPooledList(is, bones);
+    if (data_flags & kHasBlendShapes) readPooledList(is, blend_shapes);
+    if (data_flags & kRepeatRefineSettings) refine_settings.deserialize(is);
+    if (data_flags & kHasSubmeshes) read(is, submeshes);
+    if (data_flags & kHasBounds) {
+        read(is, bounds.center);
+        read(is, bounds.extents);
+    }
+    for (int i = 0; i < kUvChannels; ++i)
+        if (data_flags & (kHasUv0 << i)) read(is, m_uv[i]);
+    // A bone without a path cannot be bound to anything on the receiving side.
+    std::erase_if(bones, [](const std::shared_ptr<BoneData>& b) { return !b || b->path.empty(); });
+}
+
+void Mesh::detach() {
+    Transform::detach();
+    points.makeUnique();
+    normals.makeUnique();
+    tangents.makeUnique();
+    colors.makeUnique();
+    velocities.makeUnique();
+    for (auto& uv : m_uv) uv.makeUnique();
+    counts.makeUnique();
+    indices.makeUnique();
+    material_ids.makeUnique();
+    for (auto& bone : bones)
+        if (bone) bone->weights.makeUnique();
+    for (auto& shape : blend_shapes) {
+        if (!shape) continue;
+        for (auto& frame : shape->frames) {
+            if (!frame) continue;
+            frame->points.makeUnique();
+            frame->normals.makeUnique();
+            frame->tangents.makeUnique();
+        }
+    }
+    submeshes.makeUnique();
+    // A clone's skin weights view its source's just like every other array.
+    four_bone_weights.makeUnique();
+    bone_influence_counts.makeUnique();
+    bone_weight_offsets.makeUnique();
+    bone_weights.makeUnique();
+}
+
+std::shared_ptr<Entity> Mesh::clone(bool detach) {
+    auto copy = create();
+    *copy = *this;
+    if (detach) copy->detach();
+    return copy;
+}
+
+bool Mesh::isUnchanged() const { return (transform_flags & Transform::kUnchanged) && (data_flags & kUnchanged); }
+bool Mesh::isTopologyUnchanged() const { return (data_flags & kTopologyUnchanged) != 0; }
+
+bool Mesh::hasConsistentFaces() const {
+    const std::size_t P = points.size();
+    std::uint64_t sum = 0;
+    for (std::int32_t c : counts) {
+        if (c < 0) return false;
+        sum += std::uint64_t(c);
+    }
+    if (sum != indices.size()) return false;
+    for (std::int32_t i : indices)
+        if (i < 0 || std::size_t(i) >= P) return false;
+    return true;
+}
+
+}  // namespace ms

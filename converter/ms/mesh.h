@@ -1,0 +1,263 @@
+#pragma once
+// Polygon-mesh entity (type 4): a transform plus the geometry of one mesh. Faces are given
+// as corner counts and point indices; attribute channels hold one value per point or one
+// per corner; refinement settings travel with the mesh so a receiver refines it the same
+// way we would.
+//
+// Arrays are BorrowingArrays: a mesh read from a mu::MemoryStream, a shallow copy and a
+// merged mesh view someone else's elements until detach() or a write makes them owned.
+// Meshes that arrive from the network may be inconsistent (indices past the points,
+// counts that do not add up to the indices, channels of odd lengths): every operation
+// here that follows indices or face corners checks first and leaves what does not fit
+// alone, so nothing is ever read outside an array.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "converter/ms/transform.h"
+#include "converter/ms/wire.h"
+#include "converter/mu/aligned_array.h"
+#include "converter/mu/vector_types.h"
+
+namespace ms {
+
+// How a receiver turns the polygons into renderable triangles. Compared byte for byte
+// by diff and strip, so it holds nothing but its fields.
+struct RefineSettings {
+    enum Flag : std::uint32_t {
+        kRefined = 0x1,
+        kLimitSplitVertices = 0x2,
+        kApplyFirstTransform = 0x4,
+        kApplySecondTransform = 0x8,
+        kReverseWinding = 0x40,
+        kInvertU = 0x80,
+        kInvertV = 0x100,
+        kSmoothNormals = 0x200,
+        kAngleNormals = 0x400,
+        kInvertNormals = 0x800,
+        kMakeTangents = 0x1000,
+        kMirrorAcrossX = 0x2000,
+        kMirrorAcrossY = 0x4000,
+        kMirrorAcrossZ = 0x8000,
+        kMirrorInFrame = 0x80000,
+        kAddBackFaces = 0x100000,
+        kOptionA = 0x800000,
+        kOptionB = 0x1000000,
+    };
+
+    std::uint32_t flags = 0;
+    std::int32_t split_vertex_limit = -1;
+    std::int32_t max_bone_influence = 255;
+    float factor = 1.0f;
+    float smoothing_angle = 0.0f;
+    float option_value = 15.0f;
+    mu::Matrix4x4 first_transform;
+    mu::Matrix4x4 second_transform;
+    mu::Matrix4x4 mirror_frame;
+
+    // Only the fields the flags select are written; the reader fills only those and
+    // leaves the others as they were.
+    void serialize(std::ostream& os) const;
+    void deserialize(std::istream& is);
+
+    bool sameBytes(const RefineSettings& other) const;
+};
+static_assert(sizeof(RefineSettings) == 216, "compared as a memory image");
+
+struct SubmeshData {
+    enum Topology : std::int32_t { kPoints = 0, kLines = 1, kTriangles = 2 };
+    std::int32_t index_count = 0;
+    std::int32_t index_offset = 0;
+    std::int32_t topology = kTriangles;
+    std::int32_t material_id = 0;
+};
+static_assert(sizeof(SubmeshData) == 16);
+
+// Skin weights that refinement leaves behind; never on the wire.
+struct BoneWeights4 {
+    float weight[4] = {};
+    std::int32_t bone[4] = {};
+};
+struct BoneWeight1 {
+    float weight = 0;
+    std::int32_t bone = 0;
+};
+static_assert(sizeof(BoneWeights4) == 32 && sizeof(BoneWeight1) == 8);
+
+template <>
+struct IsWirePod<SubmeshData> : std::true_type {};
+
+struct BoneData {
+    static constexpr std::uint64_t kMinWireBytes = 4 + 64 + 4;
+
+    std::string path;
+    mu::Matrix4x4 bind_pose;
+    mu::BorrowingArray<float> weights;  // one per point
+
+    static std::shared_ptr<BoneData> create();
+    void serialize(std::ostream& os) const;
+    void deserialize(std::istream& is);
+    // What the pool's releaser leaves: the weights' storage (or view) stays.
+    void clear();
+};
+
+struct BlendShapeFrameData {
+    static constexpr std::uint64_t kMinWireBytes = 4 + 3 * 4;
+
+    float weight = 0.0f;
+    mu::BorrowingArray<mu::float3> points;    // position deltas per point
+    mu::BorrowingArray<mu::float3> normals;   // per point or per corner
+    mu::BorrowingArray<mu::float3> tangents;  // per point or per corner, three floats
+
+    static std::shared_ptr<BlendShapeFrameData> create();
+    void serialize(std::ostream& os) const;
+    void deserialize(std::istream& is);
+    void clear();
+};
+
+struct BlendShapeData {
+    static constexpr std::uint64_t kMinWireBytes = 4 + 4 + 4;
+
+    std::string name;
+    float weight = 0.0f;
+    std::vector<std::shared_ptr<BlendShapeFrameData>> frames;
+
+    static std::shared_ptr<BlendShapeData> create();
+    void serialize(std::ostream& os) const;
+    void deserialize(std::istream& is);
+    void clear();
+};
+
+class Mesh : public Transform {
+public:
+    enum DataFlag : std::uint32_t {
+        kUnchanged = 1u << 0,
+        kTopologyUnchanged = 1u << 1,
+        kHasRefineSettings = 1u << 2,
+        kHasIndices = 1u << 3,
+        kHasCounts = 1u << 4,
+        kHasPoints = 1u << 5,
+        kHasNormals = 1u << 6,
+        kHasTangents = 1u << 7,
+        kHasColors = 1u << 10,
+        kHasVelocities = 1u << 11,
+        kHasMaterialIds = 1u << 12,
+        kMaterialIdsPacked = 1u << 13,
+        kHasRootBone = 1u << 14,
+        kHasBones = 1u << 15,
+        kHasBlendShapes = 1u << 16,
+        kRepeatRefineSettings = 1u << 17,
+        kHasSubmeshes = 1u << 18,
+        kHasBounds = 1u << 19,
+        kHasUv0 = 1u << 24,  // kHasUv0 << i for channel i
+    };
+    static constexpr int kUvChannels = 8;
+
+    struct Bounds {
+        mu::float3 center{0, 0, 0};
+        mu::float3 extents{0, 0, 0};
+    };
+
+    std::uint32_t data_flags = 0;
+    RefineSettings refine_settings;
+    mu::BorrowingArray<mu::float3> points;
+    mu::BorrowingArray<mu::float3> normals;
+    mu::BorrowingArray<mu::float4> tangents;
+    mu::BorrowingArray<mu::float4> colors;
+    mu::BorrowingArray<mu::float3> velocities;
+    mu::BorrowingArray<std::int32_t> counts;
+    mu::BorrowingArray<std::int32_t> indices;
+    mu::BorrowingArray<std::int32_t> material_ids;
+    mu::BorrowingArray<mu::float2> m_uv[kUvChannels];
+    std::string root_bone_path;
+    std::vector<std::shared_ptr<BoneData>> bones;
+    std::vector<std::shared_ptr<BlendShapeData>> blend_shapes;
+    mu::BorrowingArray<SubmeshData> submeshes;
+    Bounds bounds;
+    mu::BorrowingArray<BoneWeights4> four_bone_weights;
+    mu::BorrowingArray<std::uint8_t> bone_influence_counts;
+    mu::BorrowingArray<std::int32_t> bone_weight_offsets;
+    mu::BorrowingArray<BoneWeight1> bone_weights;
+    std::int32_t bone_weight_total = 0;
+
+    Mesh() = default;
+    // A copy would silently view the source; copies go through operator= (clone) only.
+    Mesh(const Mesh&) = delete;
+    // Shallow copy: every array becomes a view of the source's elements (storage the
+    // target owned is released first), bone and blend-shape records are shared.
+    Mesh& operator=(const Mesh& src);
+
+    static std::shared_ptr<Mesh> create();
+
+    Type getType() const override;
+    bool isGeometry() const override;
+    void serialize(std::ostream& os) const override;
+    void deserialize(std::istream& is) override;
+    // Every view becomes owned storage, the skin weights included, so the mesh stands on
+    // its own once the stream buffer or the copied mesh is gone.
+    void detach() override;
+    void updateDataFlags() override;
+    bool isUnchanged() const override;
+    bool isTopologyUnchanged() const override;
+    bool strip(const Entity& base) override;
+    bool merge(const Entity& base) override;
+    bool diff(const Entity& a, const Entity& b) override;
+    bool lerp(const Entity& a, const Entity& b, float t) override;
+    void updateBounds() override;
+    void clear() override;
+    // The mesh's part of the scene hash: a quick change indicator from the last 8 bytes of
+    // each array, not a checksum.
+    std::uint64_t hash() const override;
+    std::uint64_t sceneHash() const { return hash(); }
+    std::uint64_t checksumGeometry() const override;
+    std::uint64_t vertexCount() const override;
+    std::shared_ptr<Entity> clone(bool detach = false) override;
+
+    // Appends the other mesh's points, faces and channels; indices are offset by this
+    // mesh's point count and channels are brought to a common layout.
+    void appendGeometry(const Mesh& other);
+
+    // Geometry edits run by refinement.
+    void applyTransform(const mu::Matrix4x4& m);
+    void mirror(const mu::float3& plane_normal, float plane_distance);
+    void addBackFaces();
+
+    // Whether counts and indices describe whole faces over existing points: every count
+    // non-negative, the counts adding up to the indices, every index naming a point.
+    bool hasConsistentFaces() const;
+
+    // Every attribute channel, in the order the operations visit them.
+    template <class Fn>
+    void forEachChannel(Fn&& fn) {
+        fn(normals);
+        fn(tangents);
+        for (auto& uv : m_uv) fn(uv);
+        fn(colors);
+        fn(velocities);
+    }
+    template <class Fn>
+    void forEachChannel(Fn&& fn) const {
+        fn(normals);
+        fn(tangents);
+        for (const auto& uv : m_uv) fn(uv);
+        fn(colors);
+        fn(velocities);
+    }
+};
+
+// Applies m to points, normals and velocities, divided through by m[15] when that is
+// not 0; a mirroring matrix also reverses each face's corners together with the channels
+// given per corner, so every value stays on its corner.
+void TransformMeshGeometry(std::shared_ptr<Mesh> mesh, const mu::Matrix4x4& m);
+
+// |a - b| < tolerance for all 16 (or 4) elements; a NaN difference counts as unequal.
+bool NearlyEqualMatrix(const mu::Matrix4x4& a, const mu::Matrix4x4& b, float tolerance);
+bool NearlyEqualVec4(const float* a, const float* b, float tolerance);
+
+inline ObjectPool<Mesh>& MeshPool() { return ObjectPool<Mesh>::instance(); }
+inline ObjectPool<BoneData>& BoneDataPool() { return ObjectPool<BoneData>::instance(); }
+inline ObjectPool<BlendShapeData>& BlendShapeDataPool() { return ObjectPool<BlendShapeData>::instance(); }
+inline ObjectPool<BlendShapeFrameData>& BlendShapeFrameDataPool() { return ObjectPool<BlendShapeFrameData>::instance(); }
+
+}  // namespace ms

@@ -1,0 +1,456 @@
+// What can be done with a mesh besides reading, writing and refining it: transforming,
+// appending, flag derivation, diff/strip/merge/lerp, bounds, hashes.
+#include <cmath>
+#include <cstring>
+
+#include "converter/ms/mesh.h"
+#include "converter/mu/array_kernels.h"
+
+namespace ms {
+
+namespace {
+
+constexpr float kTolerance = 1e-4f;
+
+std::uint32_t bitsOf(float f) {
+    std::uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+template <class T>
+std::uint64_t sumWords(const mu::BorrowingArray<T>& a) {
+    return mu::SumWordsOfBuffer(a.cdata(), std::size_t(a.sizeInBytes()));
+}
+
+std::uint64_t sumWords(const std::string& s) { return mu::SumWordsOfBuffer(s.data(), s.size()); }
+
+// The last 8 bytes of the array, or 0 when it holds fewer.
+template <class T>
+std::uint64_t tailWord(const mu::BorrowingArray<T>& a) {
+    const std::uint64_t n = a.sizeInBytes();
+    if (n < 8) return 0;
+    std::uint64_t v;
+    std::memcpy(&v, reinterpret_cast<const char*>(a.cdata()) + (n - 8), 8);
+    return v;
+}
+
+// Same length and either the same elements or the same bytes.
+template <class T>
+bool sameArray(const mu::BorrowingArray<T>& a, const mu::BorrowingArray<T>& b) {
+    if (a.size() != b.size()) return false;
+    if (a.cdata() == b.cdata() || a.empty()) return true;
+    return std::memcmp(a.cdata(), b.cdata(), std::size_t(a.sizeInBytes())) == 0;
+}
+
+bool nearlyEqual(const mu::BorrowingArray<mu::float2>& a, const mu::BorrowingArray<mu::float2>& b) {
+    return a.size() == b.size() && mu::NearlyEqualFloat2Arrays(a.cdata(), b.cdata(), a.size(), kTolerance);
+}
+bool nearlyEqual(const mu::BorrowingArray<mu::float3>& a, const mu::BorrowingArray<mu::float3>& b) {
+    return a.size() == b.size() && mu::NearlyEqualFloat3Arrays(a.cdata(), b.cdata(), a.size(), kTolerance);
+}
+bool nearlyEqual(const mu::BorrowingArray<mu::float4>& a, const mu::BorrowingArray<mu::float4>& b) {
+    return a.size() == b.size() && mu::NearlyEqualFloat4Arrays(a.cdata(), b.cdata(), a.size(), kTolerance);
+}
+
+// Visits the same attribute channel of several meshes side by side.
+template <class Fn>
+void forChannelPairs(Mesh& m, const Mesh& a, Fn&& fn) {
+    fn(m.points, a.points);
+    fn(m.normals, a.normals);
+    fn(m.tangents, a.tangents);
+    fn(m.colors, a.colors);
+    fn(m.velocities, a.velocities);
+    for (int i = 0; i < Mesh::kUvChannels; ++i) fn(m.m_uv[i], a.m_uv[i]);
+}
+
+template <class Fn>
+void forChannelTriples(Mesh& m, const Mesh& a, const Mesh& b, Fn&& fn) {
+    fn(m.points, a.points, b.points);
+    fn(m.normals, a.normals, b.normals);
+    fn(m.tangents, a.tangents, b.tangents);
+    fn(m.colors, a.colors, b.colors);
+    fn(m.velocities, a.velocities, b.velocities);
+    for (int i = 0; i < Mesh::kUvChannels; ++i) fn(m.m_uv[i], a.m_uv[i], b.m_uv[i]);
+}
+
+// Reverses the corners of every face that lies wholly inside `indices`, in `indices`
+// and in every channel given per corner, so each value stays on its corner. A face that
+// would run past the end (counts and indices disagreeing) ends the walk.
+template <class T>
+void reverseFaces(const std::int32_t* counts, std::size_t faces, T* data, std::size_t n) {
+    std::size_t o = 0;
+    for (std::size_t f = 0; f < faces; ++f) {
+        const std::int32_t c = counts[f];
+        if (c < 0 || std::size_t(c) > n - o) break;
+        std::reverse(data + o, data + o + c);
+        o += std::size_t(c);
+    }
+}
+
+}  // namespace
+
+bool NearlyEqualMatrix(const mu::Matrix4x4& a, const mu::Matrix4x4& b, float tolerance) {
+    for (int i = 0; i < 16; ++i)
+        if (!(std::fabs(a[i] - b[i]) < tolerance)) return false;
+    return true;
+}
+
+bool NearlyEqualVec4(const float* a, const float* b, float tolerance) {
+    for (int i = 0; i < 4; ++i)
+        if (!(std::fabs(a[i] - b[i]) < tolerance)) return false;
+    return true;
+}
+
+void TransformMeshGeometry(std::shared_ptr<Mesh> mesh, const mu::Matrix4x4& m) {
+    if (!mesh || NearlyEqualMatrix(m, mu::Matrix4x4::identity(), kTolerance)) return;
+    Mesh& mesh_ref = *mesh;
+    // The homogeneous division: a last element of 0 would turn every point into NaN, so
+    // such a matrix is applied as it stands.
+    mu::Matrix4x4 mt = m;
+    if (m[15] != 0.0f) {
+        const float w = m[15];
+        for (float& v : mt.m) v /= w;
+    }
+    if (!mesh_ref.points.empty()) {
+        mu::float3* p = mesh_ref.points.data();  // owned from here on
+        mu::TransformPositions(mt, p, p, mesh_ref.points.size());
+    }
+    if (!mesh_ref.normals.empty()) {
+        mu::float3* n = mesh_ref.normals.data();
+        mu::TransformDirections(mt, n, n, mesh_ref.normals.size());
+        mu::NormalizeFloat3(n, mesh_ref.normals.size());
+    }
+    if (!mesh_ref.velocities.empty()) {
+        mu::float3* v = mesh_ref.velocities.data();
+        mu::TransformDirections(mt, v, v, mesh_ref.velocities.size());
+    }
+
+    const float d = (mt[1] * mt[6] - mt[2] * mt[5]) * mt[8] + (mt[2] * mt[4] - mt[0] * mt[6]) * mt[9] +
+                    (mt[0] * mt[5] - mt[1] * mt[4]) * mt[10];
+    if (!(d < 0.0f)) return;
+    const std::size_t I = mesh_ref.indices.size();
+    const std::size_t P = mesh_ref.points.size();
+    if (I == 0 || mesh_ref.counts.empty()) return;
+    const std::int32_t* counts = mesh_ref.counts.cdata();
+    const std::size_t faces = mesh_ref.counts.size();
+    reverseFaces(counts, faces, mesh_ref.indices.data(), I);
+    // A channel as long as the points belongs to the points and needs no reordering.
+    mesh_ref.forEachChannel([&](auto& ch) {
+        if (ch.size() == I && ch.size() != P) reverseFaces(counts, faces, ch.data(), I);
+    });
+}
+
+void Mesh::appendGeometry(const Mesh& other) {
+    const std::size_t P0 = points.size(), F0 = counts.size(), I0 = indices.size();
+    const std::size_t P1 = other.points.size(), F1 = other.counts.size(), I1 = other.indices.size();
+    // When other is this mesh, its arrays grow while they are read: take what is needed first.
+    const Mesh* src = &other;
+    std::shared_ptr<Mesh> self_copy;
+    if (src == this) {
+        self_copy = create();
+        *self_copy = *this;
+        self_copy->detach();
+        src = self_copy.get();
+    }
+
+    points.append(src->points.cdata(), P1);
+    counts.append(src->counts.cdata(), F1);
+    indices.append(src->indices.cdata(), I1);
+    if (I1) {
+        std::int32_t* idx = indices.data() + I0;
+        // Wrapping add: a hostile index must not make the addition undefined.
+        for (std::size_t i = 0; i < I1; ++i) idx[i] = std::int32_t(std::uint32_t(idx[i]) + std::uint32_t(P0));
+    }
+
+    const bool mine = !material_ids.empty(), theirs = !src->material_ids.empty();
+    if (mine && theirs) {
+        material_ids.resize(F0, 0);
+        material_ids.append(src->material_ids.cdata(), src->material_ids.size());
+    } else if (mine) {
+        material_ids.resize(F0 + F1, 0);
+    } else if (theirs) {
+        material_ids.resize(F0, 0);
+        material_ids.append(src->material_ids.cdata(), src->material_ids.size());
+    }
+
+    // Per-point to per-corner over a mesh's own corners; false (and nothing done) when an
+    // index names no value of the channel.
+    auto fitsCorners = [](const std::int32_t* idx, std::size_t n, std::size_t values) {
+        for (std::size_t c = 0; c < n; ++c)
+            if (idx[c] < 0 || std::size_t(idx[c]) >= values) return false;
+        return true;
+    };
+
+    auto appendChannel = [&](auto& mineCh, const auto& theirCh) {
+        using Arr = std::remove_reference_t<decltype(mineCh)>;
+        using V = typename Arr::value_type;
+        const std::size_t a = mineCh.size(), b = theirCh.size();
+        const V zero{};
+        if (a == 0 && b == 0) return;
+        if (a == 0 && b == P1) {
+            mineCh.resize(P0, zero);
+            mineCh.append(theirCh.cdata(), b);
+        } else if (a == 0 && b == I1) {
+            mineCh.resize(I0, zero);
+            mineCh.append(theirCh.cdata(), b);
+        } else if (a == P0 && b == 0) {
+            mineCh.resize(P0 + P1, zero);
+        } else if (a == P0 && b == P1) {
+            mineCh.append(theirCh.cdata(), b);
+        } else if (a == P0 && a == I0 && b == I1) {
+            mineCh.append(theirCh.cdata(), b);
+        } else if (a == P0 && b == I1) {
+            const std::int32_t* idx = indices.cdata();  // this mesh's own I0 corners come first
+            if (!fitsCorners(idx, I0, a)) return;
+            Arr corners;
+            corners.resizeDiscard(I0 + b);
+            V* out = corners.data();
+            const V* in = mineCh.cdata();
+            for (std::size_t c = 0; c < I0; ++c) out[c] = in[idx[c]];
+            if (b) std::memcpy(static_cast<void*>(out + I0), theirCh.cdata(), b * sizeof(V));
+            mineCh = std::move(corners);
+        } else if (a == I0 && b == 0) {
+            mineCh.resize(I0 + I1, zero);
+        } else if (a == I0 && b == I1) {
+            mineCh.append(theirCh.cdata(), b);
+        } else if (a == I0 && b == P1) {
+            const std::int32_t* idx = src->indices.cdata();
+            if (!fitsCorners(idx, I1, b)) return;
+            const std::size_t old = mineCh.size();
+            mineCh.resize(old + I1);
+            V* out = mineCh.data() + old;
+            const V* in = theirCh.cdata();
+            for (std::size_t c = 0; c < I1; ++c) out[c] = in[idx[c]];
+        }
+    };
+    appendChannel(normals, src->normals);
+    appendChannel(tangents, src->tangents);
+    for (int i = 0; i < kUvChannels; ++i) appendChannel(m_uv[i], src->m_uv[i]);
+    appendChannel(colors, src->colors);
+    appendChannel(velocities, src->velocities);
+
+    root_bone_path.clear();
+    bones.clear();
+    blend_shapes.clear();
+    four_bone_weights.clear();
+    bone_influence_counts.clear();
+    bone_weight_offsets.clear();
+    bone_weights.clear();
+}
+
+void Mesh::updateDataFlags() {
+    Transform::updateDataFlags();
+    auto setBit = [this](std::uint32_t bit, bool on) {
+        if (on)
+            data_flags |= bit;
+        else
+            data_flags &= ~bit;
+    };
+    setBit(kHasPoints, !points.empty());
+    setBit(kHasNormals, !normals.empty());
+    setBit(kHasTangents, !tangents.empty());
+    setBit(kHasColors, !colors.empty());
+    setBit(kHasVelocities, !velocities.empty());
+    setBit(kHasCounts, !counts.empty());
+    setBit(kHasIndices, !indices.empty());
+    setBit(kHasMaterialIds, !material_ids.empty());
+    for (int i = 0; i < kUvChannels; ++i) setBit(kHasUv0 << i, !m_uv[i].empty());
+    if (material_ids.empty()) data_flags &= ~kMaterialIdsPacked;
+    setBit(kHasRootBone, !root_bone_path.empty());
+    setBit(kHasBones, !bones.empty());
+    setBit(kHasBlendShapes, !blend_shapes.empty() && blend_shapes.front() && !blend_shapes.front()->frames.empty());
+    setBit(kRepeatRefineSettings, !blend_shapes.empty());
+    setBit(kHasSubmeshes, !submeshes.empty());
+    const float* b = &bounds.center.x;
+    bool anyBound = false;
+    for (int i = 0; i < 3; ++i) anyBound = anyBound || b[i] < 0 || b[i] > 0 || (&bounds.extents.x)[i] < 0 || (&bounds.extents.x)[i] > 0;
+    setBit(kHasBounds, anyBound);
+    const bool factorSet = refine_settings.factor < 1.0f || refine_settings.factor > 1.0f;
+    setBit(kHasRefineSettings, refine_settings.flags != 0 || factorSet);
+}
+
+bool Mesh::diff(const Entity& a_, const Entity& b_) {
+    if (!Transform::diff(a_, b_)) return false;
+    const auto* a = dynamic_cast<const Mesh*>(&a_);
+    const auto* b = dynamic_cast<const Mesh*>(&b_);
+    if (!a || !b) return false;
+    bool topology = sameArray(a->counts, b->counts) && sameArray(a->indices, b->indices);
+    if (!sameArray(a->material_ids, b->material_ids)) topology = false;
+    if (topology)
+        data_flags |= kTopologyUnchanged;
+    else
+        data_flags &= ~kTopologyUnchanged;
+    bool same = topology && a->refine_settings.sameBytes(b->refine_settings);
+    same = same && nearlyEqual(a->points, b->points) && nearlyEqual(a->normals, b->normals) &&
+           nearlyEqual(a->tangents, b->tangents) && nearlyEqual(a->colors, b->colors) &&
+           nearlyEqual(a->velocities, b->velocities);
+    for (int i = 0; i < kUvChannels && same; ++i) same = nearlyEqual(a->m_uv[i], b->m_uv[i]);
+    if (same)
+        data_flags |= kUnchanged;
+    else
+        data_flags &= ~kUnchanged;
+    return true;
+}
+
+bool Mesh::strip(const Entity& base_) {
+    if (!Transform::strip(base_)) return false;
+    const auto* base = dynamic_cast<const Mesh*>(&base_);
+    if (!base) return false;
+    bool allEmptied = true;
+    const bool sameCounts = sameArray(counts, base->counts);
+    const bool sameIndices = sameArray(indices, base->indices);
+    const bool sameIds = sameArray(material_ids, base->material_ids);
+    if (sameCounts) counts.clear();
+    if (sameIndices) indices.clear();
+    if (sameIds) material_ids.clear();
+    allEmptied = sameCounts && sameIndices && sameIds;
+    if (sameIds && sameCounts && sameIndices)
+        data_flags |= kTopologyUnchanged;
+    else
+        data_flags &= ~kTopologyUnchanged;
+    forChannelPairs(*this, *base, [&](auto& mine, const auto& theirs) {
+        if (nearlyEqual(mine, theirs))
+            mine.clear();
+        else
+            allEmptied = false;
+    });
+    if (allEmptied && refine_settings.sameBytes(base->refine_settings))
+        data_flags |= kUnchanged;
+    else
+        data_flags &= ~kUnchanged;
+    return true;
+}
+
+bool Mesh::merge(const Entity& base_) {
+    if (!Transform::merge(base_)) return false;
+    const auto* base = dynamic_cast<const Mesh*>(&base_);
+    if (!base) return false;
+    // Merging a mesh with itself changes nothing; viewing its own arrays would free them.
+    if (base == this) return true;
+    auto viewOf = [](auto& dst, const auto& src) { dst.borrow(src.cdata(), src.size()); };
+    if (data_flags & kUnchanged) {
+        refine_settings = base->refine_settings;
+        forChannelPairs(*this, *base, viewOf);
+        viewOf(counts, base->counts);
+        viewOf(indices, base->indices);
+        viewOf(material_ids, base->material_ids);
+        viewOf(submeshes, base->submeshes);
+        root_bone_path = base->root_bone_path;
+        bones = base->bones;
+        blend_shapes = base->blend_shapes;
+        bounds = base->bounds;
+    } else {
+        auto fillEmpty = [&](auto& dst, const auto& src) {
+            if (dst.empty()) viewOf(dst, src);
+        };
+        forChannelPairs(*this, *base, fillEmpty);
+        fillEmpty(counts, base->counts);
+        fillEmpty(indices, base->indices);
+        fillEmpty(material_ids, base->material_ids);
+    }
+    return true;
+}
+
+bool Mesh::lerp(const Entity& a_, const Entity& b_, float t) {
+    if (!Transform::lerp(a_, b_, t)) return false;
+    const auto* a = dynamic_cast<const Mesh*>(&a_);
+    const auto* b = dynamic_cast<const Mesh*>(&b_);
+    if (!a || !b) return false;
+    if (a->points.size() != b->points.size() || a->indices.size() != b->indices.size()) return false;
+    // Blended into fresh storage and swapped in: a or b may be this mesh. A b channel of
+    // another length than a's cannot be blended with it and is left as it is here.
+    auto blendInto = [&](auto& dst, const auto& av, const auto& bv, auto&& kernel) {
+        if (av.size() != bv.size()) return;
+        std::remove_reference_t<decltype(dst)> out;
+        out.resizeDiscard(av.size());
+        if (!av.empty()) kernel(out.data(), av.cdata(), bv.cdata(), av.size(), t);
+        dst = std::move(out);
+    };
+    blendInto(points, a->points, b->points, mu::BlendFloat3Arrays);
+    for (int i = 0; i < kUvChannels; ++i) blendInto(m_uv[i], a->m_uv[i], b->m_uv[i], mu::BlendFloat2Arrays);
+    blendInto(colors, a->colors, b->colors, mu::BlendFloat4Arrays);
+    blendInto(velocities, a->velocities, b->velocities, mu::BlendFloat3Arrays);
+    blendInto(normals, a->normals, b->normals, mu::BlendNormals);
+    blendInto(tangents, a->tangents, b->tangents, mu::BlendTangents);
+    updateBounds();
+    return true;
+}
+
+void Mesh::updateBounds() {
+    mu::float3 lo{0, 0, 0}, hi{0, 0, 0};
+    mu::ArrayBoundsFloat3(points.cdata(), points.size(), lo, hi);
+    for (int i = 0; i < 3; ++i) {
+        bounds.center[i] = (lo[i] + hi[i]) * 0.5f;
+        bounds.extents[i] = std::fabs(hi[i] - lo[i]) * 0.5f;
+    }
+}
+
+std::uint64_t Mesh::hash() const {
+    std::uint64_t h = Transform::hash();
+    h += tailWord(points);
+    h += tailWord(normals);
+    h += tailWord(tangents);
+    h += tailWord(colors);
+    h += tailWord(velocities);
+    for (const auto& uv : m_uv) h += tailWord(uv);
+    h += tailWord(counts);
+    h += tailWord(indices);
+    h += tailWord(material_ids);
+    for (const auto& bone : bones)
+        if (bone) h += tailWord(bone->weights);
+    for (const auto& shape : blend_shapes) {
+        if (!shape) continue;
+        for (const auto& frame : shape->frames) {
+            if (!frame) continue;
+            h += tailWord(frame->points);
+            h += tailWord(frame->normals);
+            h += tailWord(frame->tangents);
+        }
+    }
+    return h;
+}
+
+std::uint64_t Mesh::checksumGeometry() const {
+    const RefineSettings& rs = refine_settings;
+    std::uint64_t sum = rs.flags;
+    if (rs.flags & RefineSettings::kLimitSplitVertices) sum += std::uint32_t(rs.split_vertex_limit);
+    sum += bitsOf(rs.factor);
+    sum += std::uint32_t(rs.max_bone_influence);
+    if (rs.flags & RefineSettings::kAngleNormals) sum += bitsOf(rs.smoothing_angle);
+    if (rs.flags & (RefineSettings::kOptionA | RefineSettings::kOptionB)) sum += bitsOf(rs.option_value);
+    if (rs.flags & RefineSettings::kApplyFirstTransform) sum += mu::SumWordsOfBuffer(&rs.first_transform, 64);
+    if (rs.flags & RefineSettings::kApplySecondTransform) sum += mu::SumWordsOfBuffer(&rs.second_transform, 64);
+    if (rs.flags & RefineSettings::kMirrorInFrame) sum += mu::SumWordsOfBuffer(&rs.mirror_frame, 64);
+    sum += sumWords(points);
+    sum += sumWords(normals);
+    sum += sumWords(tangents);
+    sum += sumWords(colors);
+    sum += sumWords(velocities);
+    for (const auto& uv : m_uv) sum += sumWords(uv);
+    sum += sumWords(counts);
+    sum += sumWords(indices);
+    sum += sumWords(material_ids);
+    sum += sumWords(root_bone_path);
+    for (const auto& bone : bones) {
+        if (!bone) continue;
+        sum += sumWords(bone->path);
+        sum += mu::SumWordsOfBuffer(&bone->bind_pose, 64);
+        sum += sumWords(bone->weights);
+    }
+    for (const auto& shape : blend_shapes) {
+        if (!shape) continue;
+        sum += sumWords(shape->name);
+        sum += bitsOf(shape->weight);
+        for (const auto& frame : shape->frames) {
+            if (!frame) continue;
+            sum += bitsOf(frame->weight);
+            sum += sumWords(frame->points);
+            sum += sumWords(frame->normals);
+            sum += sumWords(frame->tangents);
+        }
+    }
+    return sum;
+}
+
+}  // namespace ms
