@@ -12,11 +12,18 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "converter/ms/mesh.h"
 #include "converter/ms/transform.h"
 #include "tests/ms/mesh_fixture.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define ORVEX_UNDER_TSAN 1
+#else
+#define ORVEX_UNDER_TSAN 0
+#endif
 
 namespace {
 
@@ -309,11 +316,23 @@ TEST(EntityManagerTasks, AddsFromParallelLoopDoNotDeadlock) {
     std::mutex cache_lock;
     std::vector<std::shared_ptr<ms::Mesh>> meshes;
     for (int i = 0; i < 64; ++i) meshes.push_back(mesh("/p" + std::to_string(i), 3000, float(i)));
-    tbb::parallel_for(0, 2000, [&](int i) {
+    auto body = [&](int i) {
         auto& m = meshes[std::size_t(i) % meshes.size()];
         std::lock_guard<std::mutex> lock(cache_lock);
         em.add(m);
-    });
+    };
+#if ORVEX_UNDER_TSAN
+    // libtbb is not instrumented, so ThreadSanitizer takes its own hand-offs for races;
+    // plain threads stand in for the loop's workers there.
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 8; ++w)
+        workers.emplace_back([&, w] {
+            for (int i = w; i < 2000; i += 8) body(i);
+        });
+    for (auto& t : workers) t.join();
+#else
+    tbb::parallel_for(0, 2000, body);
+#endif
     em.getDirtyTransforms();
     EXPECT_EQ(em.size(), meshes.size());
     for (auto& m : meshes) EXPECT_EQ(em.record(m->path)->geometry_checksum, m->checksumGeometry());
