@@ -9,16 +9,28 @@ namespace detail {
 // Whoever flips `claimed` first runs the work; everyone else waits for the future.
 struct PooledTask {
     std::atomic<bool> claimed{false};
-    std::packaged_task<void()> work;
+    std::function<void()> work;
+    std::promise<void> done;
 
     explicit PooledTask(std::function<void()> fn) : work(std::move(fn)) {}
 
     bool tryRun() {
         if (claimed.exchange(true, std::memory_order_acq_rel)) return false;
-        work();  // an exception is stored in the future, never thrown here
-        // Drop what the function holds (the entity it checksums) as soon as it is done;
-        // the queue may keep this object a while longer.
-        work = std::packaged_task<void()>();
+        std::exception_ptr failure;
+        {
+            // What the function holds (the entity it checksums) is released before the
+            // waiter wakes; the queue may keep this object a while longer.
+            std::function<void()> fn = std::move(work);
+            try {
+                fn();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (failure)
+            done.set_exception(failure);  // kept in the future, never thrown by wait
+        else
+            done.set_value();
         return true;
     }
 };
@@ -60,7 +72,7 @@ TaskPool::~TaskPool() {
 
 TaskHandle TaskPool::submit(std::function<void()> fn) {
     auto task = std::make_shared<detail::PooledTask>(std::move(fn));
-    TaskHandle handle(task, task->work.get_future());
+    TaskHandle handle(task, task->done.get_future());
     bool queued = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
