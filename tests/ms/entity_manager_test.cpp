@@ -287,8 +287,11 @@ TEST(EntityManagerTasks, DestroyingWhileChecksumsRunIsClean) {
 }
 
 TEST(EntityManagerTasks, TenThousandGeometryAddsKeepThreadCountBounded) {
+    // The shared pool starts its workers on first use; after that, adds start no thread
+    // at all. The slack covers helper threads a sanitizer runtime starts on its own.
+    ASSERT_LE(ms::TaskPool::shared().threadCount(), 16u);
     const std::size_t before = threadCount();
-    const std::size_t bound = before + ms::TaskPool::shared().threadCount();
+    const std::size_t bound = before + 2;
     ProbeManager em;
     std::size_t most = before;
     std::vector<std::shared_ptr<ms::Mesh>> meshes;
