@@ -1,0 +1,150 @@
+#include "converter/ms/entity_manager.h"
+
+#include <algorithm>
+
+#include "converter/ms/change_digest.h"
+
+namespace ms {
+
+EntityManager::~EntityManager() { waitAllRecords(); }
+
+void EntityManager::waitAllRecords() {
+    for (auto& [path, rec] : records_) rec.waitTask();
+}
+
+EntityManagerRecord& EntityManager::findOrCreateRecord(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find_if(deleted_.begin(), deleted_.end(), [&](const NamedId& d) { return d.name == path; });
+    if (it != deleted_.end()) deleted_.erase(it);
+    return records_.try_emplace(path).first->second;
+}
+
+void EntityManager::add(std::shared_ptr<Entity> entity) {
+    if (!entity) return;
+    EntityManagerRecord& rec = findOrCreateRecord(entity->path);
+    rec.updated = true;
+    rec.waitTask();
+
+    const bool is_new = !rec.entity;
+    if (is_new) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rec.order = ++next_order_;
+    }
+    rec.entity = entity;
+    if (auto* t = dynamic_cast<Transform*>(entity.get())) t->order = rec.order;
+
+    if (!entity->isGeometry()) {
+        const std::uint64_t t = entity->checksumTransform();
+        const std::uint64_t dt = DigestTransform(*entity);
+        if (is_new || t != rec.checksum || dt != rec.digest) {
+            rec.checksum = t;
+            rec.digest = dt;
+            rec.dirty = true;
+        } else if (always_mark_dirty_) {
+            rec.dirty = true;
+        }
+        rec.geometry_checksum = 0;
+        rec.geometry_digest = 0;
+        rec.geometry_dirty = false;
+        return;
+    }
+
+    if (is_new) rec.geometry_dirty = true;
+    // The task holds its own reference to the entity; the record outlives it because
+    // erasing or destroying a record waits for its task. The flag is read now, so the
+    // task never touches the manager.
+    const bool always = always_mark_dirty_;
+    EntityManagerRecord* r = &rec;
+    rec.task = TaskPool::shared().submit([r, entity, is_new, always] {
+        const std::uint64_t t = entity->checksumTransform();
+        const std::uint64_t g = entity->checksumGeometry();
+        const std::uint64_t dt = DigestTransform(*entity);
+        const std::uint64_t dg = DigestGeometry(*entity);
+        if (is_new) {
+            r->checksum = t;
+            r->geometry_checksum = g;
+            r->digest = dt;
+            r->geometry_digest = dg;
+            return;
+        }
+        if (g != r->geometry_checksum || dg != r->geometry_digest) {
+            // The geometry send carries the transform too, so only geometry dirty.
+            r->geometry_dirty = true;
+            r->checksum = t;
+            r->geometry_checksum = g;
+            r->digest = dt;
+            r->geometry_digest = dg;
+        } else if (always) {
+            r->geometry_dirty = true;
+        } else if (t != r->checksum || dt != r->digest) {
+            r->dirty = true;
+            r->checksum = t;
+            r->digest = dt;
+        }
+    });
+}
+
+void EntityManager::touch(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = records_.find(path);
+    if (it != records_.end()) it->second.updated = true;
+}
+
+void EntityManager::eraseStaleRecords() {
+    for (auto it = records_.begin(); it != records_.end();) {
+        EntityManagerRecord& rec = it->second;
+        if (rec.updated) {
+            ++it;
+            continue;
+        }
+        // A record that findOrCreateRecord made and no add filled has no entity; its path
+        // may still stand on the peer (the record may have replaced a queued deletion), so
+        // it is deleted by path alone.
+        NamedId gone = rec.entity ? rec.entity->getIdentifier() : NamedId(it->first, -1);
+        rec.waitTask();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            deleted_.push_back(std::move(gone));
+            it = records_.erase(it);
+        }
+    }
+}
+
+void EntityManager::clearDirtyFlags() {
+    // A checksum task still running would write the flags after they were cleared.
+    waitAllRecords();
+    for (auto& [path, rec] : records_) {
+        rec.dirty = false;
+        rec.geometry_dirty = false;
+        rec.updated = false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    deleted_.clear();
+}
+
+std::vector<std::shared_ptr<Transform>> EntityManager::getDirtyTransforms() {
+    waitAllRecords();
+    std::vector<std::shared_ptr<Transform>> out;
+    for (auto& [path, rec] : records_) {
+        if (!rec.dirty || !rec.entity) continue;
+        if (rec.entity->isGeometry()) {
+            const auto* src = dynamic_cast<const Transform*>(rec.entity.get());
+            if (!src) continue;
+            auto t = Transform::create();
+            *t = *src;  // the transform part only
+            out.push_back(std::move(t));
+        } else if (auto t = std::dynamic_pointer_cast<Transform>(rec.entity)) {
+            out.push_back(std::move(t));
+        }
+    }
+    return out;
+}
+
+void EntityManager::clear() {
+    waitAllRecords();
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.clear();
+    deleted_.clear();
+}
+
+}  // namespace ms

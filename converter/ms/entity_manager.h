@@ -1,0 +1,124 @@
+#pragma once
+// Change tracking of the entities one sender has produced, keyed by path.
+//
+// Each conversion pass adds every current entity; the manager compares the entity's
+// checksums (and order-sensitive digests of the same bytes, see change_digest.h) with
+// those of the last pass and marks the path dirty (its transform part changed) or
+// geometry dirty (its mesh data changed). Paths neither added nor touched in a pass are
+// removed by eraseStaleRecords and queued for deletion. The sender collects the dirty
+// entities before a send and clears the flags after a successful one.
+//
+// Geometry checksums run on the shared bounded TaskPool; a record waits for its task
+// before it is read, rewritten or destroyed.
+//
+// Locking: the manager mutex guards the record map's structure, the deleted list and
+// the order counter. Adds of different paths may run concurrently; adds of one path,
+// and every other operation, must be serialised by the caller (the mesh cache holds its
+// own lock around them).
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "converter/ms/entity.h"
+#include "converter/ms/named_id.h"
+#include "converter/ms/task_pool.h"
+#include "converter/ms/transform.h"
+
+namespace ms {
+
+struct EntityManagerRecord {
+    std::shared_ptr<Entity> entity;  // the entity last added under this path; empty for a
+                                     // record that findOrCreateRecord made
+    std::int32_t order = 0;
+    std::uint64_t checksum = 0;           // Entity::checksumTransform
+    std::uint64_t geometry_checksum = 0;  // Entity::checksumGeometry (0 for non-geometry)
+    // Order-sensitive digests of the same bytes; they catch the changes a sum misses.
+    std::uint64_t digest = 0;
+    std::uint64_t geometry_digest = 0;
+    bool dirty = false;
+    bool geometry_dirty = false;
+    bool updated = false;
+    TaskHandle task;  // pending checksum work; empty when none
+
+    EntityManagerRecord() = default;
+    EntityManagerRecord(const EntityManagerRecord&) = delete;
+    EntityManagerRecord& operator=(const EntityManagerRecord&) = delete;
+    // The task writes into this record, so it must finish first.
+    ~EntityManagerRecord() { waitTask(); }
+
+    // Waits for the pending checksum task, if any, and drops it. An exception the
+    // checksum threw is not rethrown; the record keeps what the task had stored.
+    void waitTask() { task.wait(); }
+};
+
+class ITransformManager {
+public:
+    virtual void add(std::shared_ptr<Entity> entity) = 0;  // slot 0
+    virtual void touch(const std::string& path) = 0;       // slot 1
+    virtual void eraseStaleRecords() = 0;                  // slot 2
+    virtual void clear() = 0;                              // slot 3
+    virtual void setAlwaysMarkDirty(bool v) = 0;           // slot 4
+
+protected:
+    // Managers are destroyed through their own type.
+    ~ITransformManager() = default;
+};
+
+template <class Record>
+class TransformManager : public ITransformManager {
+public:
+    using RecordMap = std::map<std::string, Record>;
+
+    void setAlwaysMarkDirty(bool v) override { always_mark_dirty_ = v; }
+    bool alwaysMarkDirty() const { return always_mark_dirty_; }
+
+protected:
+    TransformManager() = default;
+    ~TransformManager() = default;
+    TransformManager(const TransformManager&) = delete;
+    TransformManager& operator=(const TransformManager&) = delete;
+
+    // Re-adding unchanged entities still marks them (dirty for transforms, geometry
+    // dirty for geometry).
+    bool always_mark_dirty_ = false;
+    // Held only while a record is found or created, and for the deleted list.
+    std::mutex mutex_;
+    std::vector<NamedId> deleted_;
+    // Map nodes never move: a record reference stays valid until its record is erased.
+    RecordMap records_;
+};
+
+class EntityManager : public TransformManager<EntityManagerRecord> {
+public:
+    EntityManager() = default;
+    // Waits for every pending checksum task before the records go.
+    ~EntityManager();
+
+    void add(std::shared_ptr<Entity> entity) override;
+    void touch(const std::string& path) override;
+    void eraseStaleRecords() override;
+    void clear() override;
+
+    // The path's record, created (all zero, no entity) when absent. Takes the path off
+    // the pending deletions: it exists again.
+    EntityManagerRecord& findOrCreateRecord(const std::string& path);
+    // Waits for pending tasks, then clears dirty, geometry dirty and updated everywhere
+    // and empties the deleted list.
+    void clearDirtyFlags();
+    // Copy it before clearDirtyFlags empties it.
+    std::vector<NamedId>& getDeleted() { return deleted_; }
+    // Every dirty record's entity in path order: non-geometry entities themselves, a
+    // geometry entity as a pooled Transform copy of its transform part (its geometry
+    // goes separately, when geometry dirty). Records without an entity are skipped.
+    std::vector<std::shared_ptr<Transform>> getDirtyTransforms();
+
+protected:
+    void waitAllRecords();
+
+    std::int32_t next_order_ = 0;
+};
+
+}  // namespace ms
