@@ -1,6 +1,9 @@
 // Reading an entity of any class: the type id picks the class and its pool.
 #include "converter/ms/camera.h"
+#include "converter/ms/curve.h"
 #include "converter/ms/entity.h"
+#include "converter/ms/light.h"
+#include "converter/ms/points.h"
 #include "converter/ms/transform.h"
 #include "converter/ms/wire.h"
 
@@ -16,6 +19,15 @@ std::shared_ptr<Entity> Entity::create(std::istream& is) {
             break;
         case Type::Camera:
             entity = Camera::create();
+            break;
+        case Type::Light:
+            entity = Light::create();
+            break;
+        case Type::Points:
+            entity = Points::create();
+            break;
+        case Type::Curve:
+            entity = Curve::create();
             break;
         default:
             throw std::runtime_error("Entity::create() failed");
