@@ -123,22 +123,22 @@ void Animation::clear() {
 
 // ---- views ---------------------------------------------------------------------------------
 
-const AnimationCurveSpec TransformAnimation::kTranslation{"Transform.translation", AnimationCurve::kFloat3, S | C};
-const AnimationCurveSpec TransformAnimation::kRotation{"Transform.rotation", AnimationCurve::kQuaternion, C};
-const AnimationCurveSpec TransformAnimation::kScale{"Transform.scale", AnimationCurve::kFloat3, C | V};
-const AnimationCurveSpec TransformAnimation::kVisible{"Transform.visible", AnimationCurve::kInt, AnimationCurve::kVisibilityBit};
+const AnimationCurveBinding TransformAnimation::kTranslation{"Transform.translation", AnimationCurve::kFloat3, S | C};
+const AnimationCurveBinding TransformAnimation::kRotation{"Transform.rotation", AnimationCurve::kQuaternion, C};
+const AnimationCurveBinding TransformAnimation::kScale{"Transform.scale", AnimationCurve::kFloat3, C | V};
+const AnimationCurveBinding TransformAnimation::kVisible{"Transform.visible", AnimationCurve::kInt, AnimationCurve::kVisibilityBit};
 
-const AnimationCurveSpec CameraAnimation::kFieldOfView{"Camera.fieldOfView", AnimationCurve::kFloat, 0};
-const AnimationCurveSpec CameraAnimation::kNearPlane{"Camera.nearPlane", AnimationCurve::kFloat, S};
-const AnimationCurveSpec CameraAnimation::kFarPlane{"Camera.farPlane", AnimationCurve::kFloat, S};
-const AnimationCurveSpec CameraAnimation::kFocalLength{"Camera.focalLength", AnimationCurve::kFloat, 0};
-const AnimationCurveSpec CameraAnimation::kSensorSize{"Camera.sensorSize", AnimationCurve::kFloat2, 0};
-const AnimationCurveSpec CameraAnimation::kLensShift{"Camera.lensShift", AnimationCurve::kFloat2, 0};
+const AnimationCurveBinding CameraAnimation::kFieldOfView{"Camera.fieldOfView", AnimationCurve::kFloat, 0};
+const AnimationCurveBinding CameraAnimation::kNearPlane{"Camera.nearPlane", AnimationCurve::kFloat, S};
+const AnimationCurveBinding CameraAnimation::kFarPlane{"Camera.farPlane", AnimationCurve::kFloat, S};
+const AnimationCurveBinding CameraAnimation::kFocalLength{"Camera.focalLength", AnimationCurve::kFloat, 0};
+const AnimationCurveBinding CameraAnimation::kSensorSize{"Camera.sensorSize", AnimationCurve::kFloat2, 0};
+const AnimationCurveBinding CameraAnimation::kLensShift{"Camera.lensShift", AnimationCurve::kFloat2, 0};
 
-const AnimationCurveSpec LightAnimation::kColor{"Light.color", AnimationCurve::kFloat4, 0};
-const AnimationCurveSpec LightAnimation::kIntensity{"Light.intensity", AnimationCurve::kFloat, 0};
-const AnimationCurveSpec LightAnimation::kRange{"Light.range", AnimationCurve::kFloat, S};
-const AnimationCurveSpec LightAnimation::kSpotAngle{"Light.spotAngle", AnimationCurve::kFloat, 0};
+const AnimationCurveBinding LightAnimation::kColor{"Light.color", AnimationCurve::kFloat4, 0};
+const AnimationCurveBinding LightAnimation::kIntensity{"Light.intensity", AnimationCurve::kFloat, 0};
+const AnimationCurveBinding LightAnimation::kRange{"Light.range", AnimationCurve::kFloat, S};
+const AnimationCurveBinding LightAnimation::kSpotAngle{"Light.spotAngle", AnimationCurve::kFloat, 0};
 
 TransformAnimation::TransformAnimation(std::shared_ptr<Animation> animation) : host(std::move(animation)) {
     host->entityType = 1;
@@ -150,29 +150,29 @@ std::shared_ptr<TransformAnimation> TransformAnimation::create(std::shared_ptr<A
     return makeView<TransformAnimation>(std::move(animation));
 }
 
-AnimationCurve* TransformAnimation::bind(const AnimationCurveSpec& spec, bool createCurves) {
-    if (!createCurves) return host->findCurve(spec.name, spec.dataType).get();
+AnimationCurve* TransformAnimation::bind(const AnimationCurveBinding& binding, bool createCurves) {
+    if (!createCurves) return host->findCurve(binding.name, binding.dataType).get();
     // Looked up by name first, so a curve the wire delivered out of order is found and
     // never doubled; a new one goes where a sorted list wants it.
-    AnimationCurve* curve = host->findCurve(spec.name).get();
+    AnimationCurve* curve = host->findCurve(binding.name).get();
     if (!curve) {
         auto& list = host->curves;
         std::size_t lo = 0, hi = list.size();
         while (lo < hi) {
             const std::size_t mid = lo + (hi - lo) / 2;
-            if (list[mid] && list[mid]->name.compare(spec.name) < 0)
+            if (list[mid] && list[mid]->name.compare(binding.name) < 0)
                 lo = mid + 1;
             else
                 hi = mid;
         }
         auto fresh = AnimationCurve::create();
-        fresh->name = spec.name;
-        fresh->dataType = spec.dataType;
+        fresh->name = binding.name;
+        fresh->dataType = binding.dataType;
         curve = fresh.get();
         list.insert(list.begin() + std::ptrdiff_t(lo), std::move(fresh));
     }
-    if (curve->dataType == AnimationCurve::kUnknown) curve->dataType = spec.dataType;
-    curve->flags |= spec.flags;
+    if (curve->dataType == AnimationCurve::kUnknown) curve->dataType = binding.dataType;
+    curve->flags |= binding.flags;
     return curve;
 }
 

@@ -46,7 +46,7 @@ public:
 inline ObjectPool<Animation>& AnimationPool() { return ObjectPool<Animation>::instance(); }
 
 // What a view binds: a curve name, its data type and the flags create mode gives it.
-struct AnimationCurveSpec {
+struct AnimationCurveBinding {
     const char* name;
     std::int32_t dataType;
     std::int32_t flags;
@@ -57,7 +57,7 @@ struct AnimationCurveSpec {
 // view empties its pointer.
 class TransformAnimation {
 public:
-    static const AnimationCurveSpec kTranslation, kRotation, kScale, kVisible;
+    static const AnimationCurveBinding kTranslation, kRotation, kScale, kVisible;
 
     std::shared_ptr<Animation> host;
     AnimationCurve* translation = nullptr;
@@ -77,9 +77,9 @@ public:
 
 protected:
     // In create mode: the existing curve of that name, or a new one inserted in sorted
-    // position; its type set when still unknown and the spec's flags added. In find mode:
+    // position; its type set when still unknown and the binding's flags added. In find mode:
     // the curve of that name and type, or none.
-    AnimationCurve* bind(const AnimationCurveSpec& spec, bool createCurves);
+    AnimationCurve* bind(const AnimationCurveBinding& binding, bool createCurves);
     // Erases the curve when every component of every key equals `unset` (a NaN counts as
     // equal; a curve without keys qualifies too) and empties the pointer.
     void eraseIfAll(AnimationCurve*& curve, float unset);
@@ -96,7 +96,7 @@ protected:
 
 class CameraAnimation : public TransformAnimation {
 public:
-    static const AnimationCurveSpec kFieldOfView, kNearPlane, kFarPlane, kFocalLength, kSensorSize, kLensShift;
+    static const AnimationCurveBinding kFieldOfView, kNearPlane, kFarPlane, kFocalLength, kSensorSize, kLensShift;
 
     AnimationCurve* fieldOfView = nullptr;
     AnimationCurve* nearPlane = nullptr;
@@ -114,7 +114,7 @@ public:
 
 class LightAnimation : public TransformAnimation {
 public:
-    static const AnimationCurveSpec kColor, kIntensity, kRange, kSpotAngle;
+    static const AnimationCurveBinding kColor, kIntensity, kRange, kSpotAngle;
 
     AnimationCurve* color = nullptr;
     AnimationCurve* intensity = nullptr;
