@@ -267,9 +267,14 @@ void Points::clear() {
     resetPoints();
 }
 
+// Counts only what serialize puts on the wire, as the receiver can only hash what it read.
 std::uint64_t Points::hash() const {
-    return lastWord64(points) + lastWord64(rotations) + lastWord64(directions) + lastWord64(attributes4) +
-           lastWord64(attributes3) + lastWord64(ids);
+    if (dataFlags & kPointsUnchanged) return 0;
+    auto tail = [this](std::uint32_t bit, const auto& array) -> std::uint64_t {
+        return (dataFlags & bit) ? lastWord64(array) : 0;
+    };
+    return tail(kHasPoints, points) + tail(kHasRotations, rotations) + tail(kHasDirections, directions) +
+           tail(kHasAttributes4, attributes4) + tail(kHasAttributes3, attributes3) + tail(kHasIds, ids);
 }
 
 std::uint64_t Points::checksumGeometry() const {

@@ -389,7 +389,11 @@ TEST(PointsEditing, BoundsFlagsHashAndChecksum) {
     EXPECT_EQ(p->vertexCount(), 2u);
     std::uint64_t last;
     std::memcpy(&last, reinterpret_cast<const char*>(p->points.cdata()) + 16, 8);  // (4, 6) of the last point
+    EXPECT_EQ(p->hash(), 0u) << "an unchanged cloud writes no arrays, so hashes none";
+    p->dataFlags &= ~1u;
     EXPECT_EQ(p->hash(), last);
+    p->dataFlags &= ~4u;
+    EXPECT_EQ(p->hash(), 0u) << "points not flagged are not written";
     EXPECT_EQ(p->checksumGeometry(), std::uint64_t(bits(2)) + bits(4) + bits(6));
 }
 
