@@ -7,6 +7,7 @@
 #include "converter/ms/camera.h"
 #include "converter/ms/curve.h"
 #include "converter/ms/light.h"
+#include "converter/ms/mesh.h"
 #include "converter/ms/points.h"
 #include "converter/ms/transform.h"
 #include "converter/mu/array_kernels.h"
@@ -110,6 +111,64 @@ void negateX(mu::BorrowingArray<mu::float3>& a) {
     if (!a.empty()) mu::NegateXFloat3(a.data(), a.size());
 }
 
+void scaleAll(mu::BorrowingArray<mu::float3>& a, float f) {
+    if (!a.empty()) mu::ScaleFloat3Array(a.data(), f, a.size());
+}
+
+// Bone and blend-shape records are shared between a mesh and its clones: a record held
+// by anyone else is replaced by a copy of its own before it changes, as curves do with
+// their splines. Arrays of the copy view nothing; arrays of a record held alone are made
+// to own their data by the writes themselves.
+template <class A>
+void copyArray(A& to, const A& from) {
+    to.assign(from.cdata(), from.size());
+}
+
+BoneData& mutableBone(std::shared_ptr<BoneData>& b) {
+    if (b.use_count() > 1) {
+        auto copy = BoneData::create();
+        copy->path = b->path;
+        copy->bind_pose = b->bind_pose;
+        copyArray(copy->weights, b->weights);
+        b = std::move(copy);
+    }
+    return *b;
+}
+
+BlendShapeFrameData& mutableFrame(std::shared_ptr<BlendShapeFrameData>& f) {
+    if (f.use_count() > 1) {
+        auto copy = BlendShapeFrameData::create();
+        copy->weight = f->weight;
+        copyArray(copy->points, f->points);
+        copyArray(copy->normals, f->normals);
+        copyArray(copy->tangents, f->tangents);
+        f = std::move(copy);
+    }
+    return *f;
+}
+
+template <class F>
+void forEachBone(Mesh& m, F f) {
+    for (auto& b : m.bones)
+        if (b) f(mutableBone(b));
+}
+
+template <class F>
+void forEachFrame(Mesh& m, F f) {
+    for (auto& shape : m.blend_shapes) {
+        if (!shape) continue;
+        if (shape.use_count() > 1) {
+            auto copy = BlendShapeData::create();
+            copy->name = shape->name;
+            copy->weight = shape->weight;
+            copy->frames = shape->frames;  // frames are copied one by one below, as they change
+            shape = std::move(copy);
+        }
+        for (auto& frame : shape->frames)
+            if (frame) f(mutableFrame(frame));
+    }
+}
+
 }  // namespace
 
 // ---- base ------------------------------------------------------------------------------------
@@ -138,6 +197,9 @@ void EntityConverter::convert(Entity& entity) {
             break;
         case Entity::Type::Light:
             if (auto* l = dynamic_cast<Light*>(&entity)) convertLight(*l);
+            break;
+        case Entity::Type::Mesh:
+            if (auto* m = dynamic_cast<Mesh*>(&entity)) convertMesh(*m);
             break;
         case Entity::Type::Points:
             if (auto* p = dynamic_cast<Points*>(&entity)) convertPoints(*p);
@@ -171,6 +233,14 @@ void ScaleConverter::convertCamera(Camera& c) {
 void ScaleConverter::convertLight(Light& l) {
     convertTransform(l);
     l.range *= factor_;
+}
+
+// Normals, tangents and velocities are directions: they keep their length.
+void ScaleConverter::convertMesh(Mesh& m) {
+    convertTransform(m);
+    scaleAll(m.points, factor_);
+    forEachBone(m, [&](BoneData& b) { scaleTranslation(b.bind_pose, factor_); });
+    forEachFrame(m, [&](BlendShapeFrameData& f) { scaleAll(f.points, factor_); });
 }
 
 void ScaleConverter::convertPoints(Points& p) {
@@ -211,6 +281,21 @@ void FlipX_HandednessCorrector::convertCamera(Camera& c) {
 }
 
 void FlipX_HandednessCorrector::convertLight(Light& l) { convertTransform(l); }
+
+// Only vectors change; the indices keep their order.
+void FlipX_HandednessCorrector::convertMesh(Mesh& m) {
+    convertTransform(m);
+    negateX(m.points);
+    negateX(m.normals);
+    negateX(m.velocities);
+    if (!m.tangents.empty()) mu::NegateXFloat4(m.tangents.data(), m.tangents.size());
+    forEachBone(m, [](BoneData& b) { mirrorX(b.bind_pose); });
+    forEachFrame(m, [](BlendShapeFrameData& f) {
+        negateX(f.points);
+        negateX(f.normals);
+        negateX(f.tangents);
+    });
+}
 
 void FlipX_HandednessCorrector::convertPoints(Points& p) {
     convertTransform(p);
@@ -274,6 +359,21 @@ void FlipYZ_ZUpCorrector::convertCamera(Camera& c) {
 
 void FlipYZ_ZUpCorrector::convertLight(Light& l) { convertTransform(l); }
 
+void FlipYZ_ZUpCorrector::convertMesh(Mesh& m) {
+    convertTransform(m);
+    swapYZ(m.points, true);
+    swapYZ(m.normals, true);
+    swapYZ(m.velocities, true);
+    if (!m.tangents.empty())
+        for (mu::float4& t : m.tangents) t = {t.x, t.z, -t.y, t.w};
+    forEachBone(m, [](BoneData& b) { b.bind_pose = convertMatrix(b.bind_pose); });
+    forEachFrame(m, [](BlendShapeFrameData& f) {
+        swapYZ(f.points, true);
+        swapYZ(f.normals, true);
+        swapYZ(f.tangents, true);
+    });
+}
+
 void FlipYZ_ZUpCorrector::convertPoints(Points& p) {
     convertTransform(p);
     swapYZ(p.points, true);
@@ -318,6 +418,7 @@ void RotateX_ZUpCorrector::convertTransform(Transform& t) {
 
 void RotateX_ZUpCorrector::convertCamera(Camera& c) { convertTransform(c); }
 void RotateX_ZUpCorrector::convertLight(Light& l) { convertTransform(l); }
+void RotateX_ZUpCorrector::convertMesh(Mesh& m) { convertTransform(m); }
 void RotateX_ZUpCorrector::convertPoints(Points& p) { convertTransform(p); }
 void RotateX_ZUpCorrector::convertCurve(Curve& c) { convertTransform(c); }
 

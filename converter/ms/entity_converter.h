@@ -10,7 +10,8 @@
 //
 // Arrays are made to own their data before they are written, so converting an entity
 // read from a mu::MemoryStream never writes into the stream's buffer, and a curve's
-// splines shared with another curve are copied before they change.
+// splines or a mesh's bones and blend shapes shared with another entity (a clone) are
+// copied before they change.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -23,6 +24,7 @@ class Entity;
 class Transform;
 class Camera;
 class Light;
+class Mesh;
 class Points;
 class Curve;
 class Animation;
@@ -42,6 +44,7 @@ public:
     virtual void convertTransform(Transform& t) = 0;
     virtual void convertCamera(Camera& c) = 0;
     virtual void convertLight(Light& l) = 0;
+    virtual void convertMesh(Mesh& m) = 0;
     virtual void convertPoints(Points& p) = 0;
     virtual void convertCurve(Curve& c) = 0;
     virtual void convertAnimationCurve(AnimationCurve& curve);
@@ -62,6 +65,7 @@ public:
     void convertTransform(Transform& t) override;
     void convertCamera(Camera& c) override;
     void convertLight(Light& l) override;
+    void convertMesh(Mesh& m) override;
     void convertPoints(Points& p) override;
     void convertCurve(Curve& c) override;
     // Curves with the scale bit: float, float2, float3 and float4 values.
@@ -78,6 +82,7 @@ public:
     void convertTransform(Transform& t) override;
     void convertCamera(Camera& c) override;
     void convertLight(Light& l) override;
+    void convertMesh(Mesh& m) override;
     void convertPoints(Points& p) override;
     void convertCurve(Curve& c) override;
     // Curves with the conversion bit and without the scale-vector bit.
@@ -94,6 +99,7 @@ public:
     void convertTransform(Transform& t) override;
     void convertCamera(Camera& c) override;
     void convertLight(Light& l) override;
+    void convertMesh(Mesh& m) override;
     void convertPoints(Points& p) override;
     void convertCurve(Curve& c) override;
     // Nothing: convertAnimation converts the curves itself, knowing their animation.
@@ -113,6 +119,7 @@ public:
     void convertTransform(Transform& t) override;
     void convertCamera(Camera& c) override;
     void convertLight(Light& l) override;
+    void convertMesh(Mesh& m) override;
     void convertPoints(Points& p) override;
     void convertCurve(Curve& c) override;
     void convertAnimationCurve(AnimationCurve& curve) override;

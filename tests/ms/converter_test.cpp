@@ -13,6 +13,7 @@
 #include "converter/ms/curve.h"
 #include "converter/ms/entity_converter.h"
 #include "converter/ms/light.h"
+#include "converter/ms/mesh.h"
 #include "converter/ms/points.h"
 #include "tests/ms/stream_fixture.h"
 
@@ -69,6 +70,37 @@ std::shared_ptr<Points> samplePoints() {
     p->attributes4.assign(std::vector<mu::float4>{{1, 2, 3, 4}}.data(), 1);
     return p;
 }
+// One point, normal, velocity, tangent and texture coordinate; a bone whose bind pose
+// counts 1 to 16; a blend shape with one frame.
+std::shared_ptr<Mesh> sampleMesh(const char* path = "/mesh") {
+    auto m = Mesh::create();
+    fill(*m, path);
+    m->points.assign(std::vector<mu::float3>{{1, 2, 3}}.data(), 1);
+    m->normals.assign(std::vector<mu::float3>{{0, 0.6f, 0.8f}}.data(), 1);
+    m->velocities.assign(std::vector<mu::float3>{{4, 5, 6}}.data(), 1);
+    m->tangents.assign(std::vector<mu::float4>{{0.6f, 0.8f, 0, -1}}.data(), 1);
+    m->colors.assign(std::vector<mu::float4>{{1, 2, 3, 4}}.data(), 1);
+    m->m_uv[0].assign(std::vector<mu::float2>{{0.25f, 0.5f}}.data(), 1);
+    m->counts.assign(std::vector<std::int32_t>{1}.data(), 1);
+    m->indices.assign(std::vector<std::int32_t>{0}.data(), 1);
+    auto bone = BoneData::create();
+    bone->path = "/mesh/bone";
+    bone->bind_pose = counting();
+    bone->weights.assign(std::vector<float>{1}.data(), 1);
+    m->bones.push_back(bone);
+    auto frame = BlendShapeFrameData::create();
+    frame->weight = 1;
+    frame->points.assign(std::vector<mu::float3>{{1, 2, 3}}.data(), 1);
+    frame->normals.assign(std::vector<mu::float3>{{0, 1, 0}}.data(), 1);
+    frame->tangents.assign(std::vector<mu::float3>{{1, 0, 2}}.data(), 1);
+    auto shape = BlendShapeData::create();
+    shape->name = "smile";
+    shape->frames.push_back(frame);
+    m->blend_shapes.push_back(shape);
+    m->updateDataFlags();
+    return m;
+}
+
 std::shared_ptr<Curve> sampleCurve() {
     auto c = Curve::create();
     fill(*c, "/wire");
@@ -168,6 +200,21 @@ TEST(EntityConverters, EveryKindByField) {
              EXPECT_EQ(l.range, 20);
              EXPECT_EQ(l.intensity, 2);
          }},
+        {"scale mesh", scale2, [] { return sampleMesh(); },
+         [](Entity& e) {
+             auto& m = static_cast<Mesh&>(e);
+             expectVec(m.position, {2, 4, 6}, "position");
+             expectVec(m.points[0], {2, 4, 6}, "points");
+             expectVec(m.normals[0], {0, 0.6f, 0.8f}, "normals stay");
+             expectVec(m.velocities[0], {4, 5, 6}, "velocities stay");
+             EXPECT_EQ(m.tangents[0], (mu::float4{0.6f, 0.8f, 0, -1}));
+             for (int i = 0; i < 16; ++i)
+                 EXPECT_EQ(m.bones[0]->bind_pose[i], (i >= 12 && i <= 14) ? 2 * float(i + 1) : float(i + 1)) << i;
+             const auto& f = *m.blend_shapes[0]->frames[0];
+             expectVec(f.points[0], {2, 4, 6}, "frame points");
+             expectVec(f.normals[0], {0, 1, 0}, "frame normals stay");
+             expectVec(f.tangents[0], {1, 0, 2}, "frame tangents stay");
+         }},
         {"scale points", scale2, [] { return samplePoints(); },
          [](Entity& e) {
              auto& p = static_cast<Points&>(e);
@@ -201,6 +248,24 @@ TEST(EntityConverters, EveryKindByField) {
              auto& l = static_cast<Light&>(e);
              expectQuat(l.rotation, {0.1f, -0.2f, -0.3f, 0.9f}, "rotation, no quarter turn");
              EXPECT_EQ(l.range, 10);
+         }},
+        {"mirror mesh", flipX, [] { return sampleMesh(); },
+         [](Entity& e) {
+             auto& m = static_cast<Mesh&>(e);
+             expectVec(m.position, {-1, 2, 3}, "position");
+             expectQuat(m.rotation, {0.1f, -0.2f, -0.3f, 0.9f}, "rotation");
+             expectVec(m.points[0], {-1, 2, 3}, "points");
+             expectVec(m.normals[0], {-0.0f, 0.6f, 0.8f}, "normals");
+             expectVec(m.velocities[0], {-4, 5, 6}, "velocities");
+             EXPECT_EQ(m.tangents[0], (mu::float4{-0.6f, 0.8f, 0, -1})) << "tangents keep w";
+             EXPECT_EQ(m.colors[0], (mu::float4{1, 2, 3, 4}));
+             EXPECT_EQ(m.indices[0], 0);
+             const float pose[16] = {1, -2, -3, -4, -5, 6, 7, 8, -9, 10, 11, 12, -13, 14, 15, 16};
+             for (int i = 0; i < 16; ++i) EXPECT_EQ(m.bones[0]->bind_pose[i], pose[i]) << i;
+             const auto& f = *m.blend_shapes[0]->frames[0];
+             expectVec(f.points[0], {-1, 2, 3}, "frame points");
+             expectVec(f.normals[0], {0, 1, 0}, "frame normals");
+             expectVec(f.tangents[0], {-1, 0, 2}, "frame tangents");
          }},
         {"mirror points", flipX, [] { return samplePoints(); },
          [](Entity& e) {
@@ -241,6 +306,24 @@ TEST(EntityConverters, EveryKindByField) {
                         "rotation with the quarter turn", 1e-6f);
              EXPECT_EQ(l.range, 10);
          }},
+        {"exchange mesh", flipYZ, [] { return sampleMesh(); },
+         [](Entity& e) {
+             auto& m = static_cast<Mesh&>(e);
+             expectVec(m.position, {1, 3, -2}, "position");
+             expectQuat(m.rotation, {0.1f, 0.3f, -0.2f, 0.9f}, "rotation, no quarter turn");
+             expectVec(m.scale, {4, 6, 5}, "scale");
+             expectVec(m.points[0], {1, 3, -2}, "points");
+             expectVec(m.normals[0], {0, 0.8f, -0.6f}, "normals");
+             expectVec(m.velocities[0], {4, 6, -5}, "velocities");
+             EXPECT_EQ(m.tangents[0], (mu::float4{0.6f, 0, -0.8f, -1})) << "tangents keep w";
+             EXPECT_EQ(m.m_uv[0][0], (mu::float2{0.25f, 0.5f}));
+             const float pose[16] = {1, 3, -2, 4, 9, 11, -10, 12, -5, -7, 6, -8, 13, 15, -14, 16};
+             for (int i = 0; i < 16; ++i) EXPECT_EQ(m.bones[0]->bind_pose[i], pose[i]) << i;
+             const auto& f = *m.blend_shapes[0]->frames[0];
+             expectVec(f.points[0], {1, 3, -2}, "frame points");
+             expectVec(f.normals[0], {0, 0, -1}, "frame normals");
+             expectVec(f.tangents[0], {1, 2, 0}, "frame tangents");
+         }},
         {"exchange points", flipYZ, [] { return samplePoints(); },
          [](Entity& e) {
              auto& p = static_cast<Points&>(e);
@@ -276,6 +359,17 @@ TEST(EntityConverters, EveryKindByField) {
              expectVec(p.position, {1, 3, -2}, "position");
              expectVec(p.points[0], {1, 2, 3}, "points stay");
          }},
+        {"rotate top-level mesh as a transform", rotX, [] { return sampleMesh(); },
+         [](Entity& e) {
+             auto& m = static_cast<Mesh&>(e);
+             expectVec(m.position, {1, 3, -2}, "position");
+             expectVec(m.scale, {4, 6, 5}, "scale");
+             expectVec(m.points[0], {1, 2, 3}, "points stay");
+             expectVec(m.normals[0], {0, 0.6f, 0.8f}, "normals stay");
+             EXPECT_EQ(m.bones[0]->bind_pose, counting());
+         }},
+        {"rotate a nested mesh not at all", rotX, [] { return sampleMesh("/a/mesh"); },
+         [](Entity& e) { expectVec(static_cast<Mesh&>(e).position, {1, 2, 3}, "position"); }},
         {"rotate top-level curve as a transform", rotX, [] { return sampleCurve(); },
          [](Entity& e) {
              auto& c = static_cast<Curve&>(e);
@@ -304,8 +398,16 @@ TEST(EntityConverters, PlainEntitiesPassUnchanged) {
         auto p = Points::create();
         auto c = Curve::create();
         c->splines.push_back(CurveSpline::create());
+        auto m = Mesh::create();  // no arrays, bones or blend shapes
+        auto hollow = Mesh::create();
+        hollow->bones.push_back(nullptr);
+        hollow->blend_shapes.push_back(BlendShapeData::create());
+        hollow->blend_shapes[0]->frames.push_back(BlendShapeFrameData::create());
         conv->convert(*p);
         conv->convert(*c);
+        conv->convert(*m);
+        conv->convert(*hollow);
+        EXPECT_TRUE(m->points.empty());
         EXPECT_TRUE(p->points.empty());
     }
     // A factor of 1 still multiplies (an unset position stays +inf).
@@ -537,4 +639,54 @@ TEST(ConverterOwnership, ConvertingACloneLeavesTheSourceCurveAlone) {
     FlipX_HandednessCorrector::create()->convert(*view);
     expectVec(pts->points[0], {1, 2, 3}, "source points unchanged");
     expectVec(view->points[0], {-1, 2, 3}, "clone points mirrored");
+}
+
+// A mesh read from a MemoryStream views the buffer with its arrays, its bones' weights
+// and its frames' arrays: converting it copies each array it writes and nothing else.
+TEST(ConverterOwnership, ConvertingAReceivedMeshLeavesTheBufferUnchanged) {
+    auto mesh = sampleMesh();
+    const Bytes image = bytesOf([&](std::ostream& os) { mesh->serialize(os); });
+    auto s = streamOf(StreamKind::Memory, image);
+    auto m = std::static_pointer_cast<Mesh>(Entity::create(*s));
+    const auto& frame = *m->blend_shapes[0]->frames[0];
+    ASSERT_TRUE(m->points.isBorrowing() && m->tangents.isBorrowing() && frame.points.isBorrowing() &&
+                m->bones[0]->weights.isBorrowing());
+    for (const auto& conv : BuildImportConverters(3, 2, 0)) conv->convert(*m);
+    const auto& buf = static_cast<mu::MemoryStream&>(*s).getBuffer();
+    EXPECT_EQ(std::memcmp(buf.cdata(), image.data(), image.size()), 0);
+    // Scale 1/2, mirror, exchange: (x, y, z) to 0.5 (-x, z, -y).
+    expectVec(m->points[0], {-0.5f, 1.5f, -1}, "points converted");
+    expectVec(m->normals[0], {0, 0.8f, -0.6f}, "normals converted");
+    EXPECT_EQ(m->tangents[0], (mu::float4{-0.6f, 0, -0.8f, -1}));
+    expectVec(m->blend_shapes[0]->frames[0]->points[0], {-0.5f, 1.5f, -1}, "frame points converted");
+    EXPECT_EQ(m->bones[0]->bind_pose[12], -6.5f);
+    // Arrays the converters do not touch still view the buffer.
+    EXPECT_TRUE(m->indices.isBorrowing() && m->colors.isBorrowing() && m->m_uv[0].isBorrowing());
+    EXPECT_TRUE(m->bones[0]->weights.isBorrowing());
+}
+
+// A clone shares its source's bone and blend-shape records (and, unless detached, views
+// its arrays): converting the clone must leave the source as it was.
+TEST(ConverterOwnership, ConvertingAMeshCloneLeavesTheSourceAlone) {
+    for (bool detach : {false, true}) {
+        SCOPED_TRACE(detach ? "detached clone" : "viewing clone");
+        auto source = sampleMesh();
+        auto copy = std::static_pointer_cast<Mesh>(source->clone(detach));
+        ASSERT_EQ(copy->bones[0], source->bones[0]);
+        ASSERT_EQ(copy->blend_shapes[0], source->blend_shapes[0]);
+        FlipX_HandednessCorrector::create()->convert(*copy);
+        ScaleConverter::create(10)->convert(*copy);
+        expectVec(copy->points[0], {-10, 20, 30}, "clone points converted");
+        EXPECT_EQ(copy->bones[0]->bind_pose[12], -130) << "mirrored, then scaled";
+        EXPECT_EQ(copy->bones[0]->bind_pose[1], -2);
+        expectVec(copy->blend_shapes[0]->frames[0]->points[0], {-10, 20, 30}, "clone frame converted");
+        EXPECT_EQ(copy->blend_shapes[0]->name, "smile");
+        EXPECT_EQ(copy->bones[0]->path, "/mesh/bone");
+        EXPECT_EQ(copy->bones[0]->weights[0], 1.0f);
+
+        expectVec(source->points[0], {1, 2, 3}, "source points unchanged");
+        EXPECT_EQ(source->bones[0]->bind_pose, counting());
+        expectVec(source->blend_shapes[0]->frames[0]->points[0], {1, 2, 3}, "source frame unchanged");
+        expectVec(source->blend_shapes[0]->frames[0]->normals[0], {0, 1, 0}, "source frame normals unchanged");
+    }
 }
