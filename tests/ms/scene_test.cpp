@@ -378,6 +378,34 @@ TEST(InstanceInfoAndConstraints, ByteImages) {
     EXPECT_EQ(toHex(Bytes(b.begin() + 12, b.begin() + 16)), "03 00 00 00");
 }
 
+// A parent constraint carries its offsets as opaque 28-byte records right after their
+// count, with no padding; read from a MemoryStream they view the buffer.
+TEST(InstanceInfoAndConstraints, ParentConstraintWithOffsetsGoldenImage) {
+    auto parent = ms::ParentConstraint::create();
+    parent->path = "/c";
+    parent->source_paths = {"/a", "/bb"};
+    parent->source_offsets.resizeDiscard(2);
+    for (int i = 0; i < 56; ++i) reinterpret_cast<std::uint8_t*>(parent->source_offsets.data())[i] = std::uint8_t(i);
+    const Bytes golden = hex(
+        "02000000 02000000 2f630000"                     // type 2, path "/c"
+        " 02000000 02000000 2f610000 03000000 2f626200"  // two source paths
+        " 02000000"                                      // two offsets of 28 bytes
+        " 00010203 04050607 08090a0b 0c0d0e0f 10111213 14151617 18191a1b 1c1d1e1f 20212223 24252627 28292a2b 2c2d2e2f 30313233 34353637");
+    EXPECT_EQ(toHex(recordImage(*parent)), toHex(golden));
+    for (StreamKind kind : {StreamKind::Memory, StreamKind::Plain}) {
+        auto s = streamOf(kind, golden);
+        auto back = std::dynamic_pointer_cast<ms::ParentConstraint>(ms::Constraint::create(*s));
+        ASSERT_TRUE(back) << kindName(kind);
+        EXPECT_EQ(s->peek(), std::char_traits<char>::eof());
+        EXPECT_EQ(back->path, "/c");
+        EXPECT_EQ(back->source_paths, (std::vector<std::string>{"/a", "/bb"}));
+        ASSERT_EQ(back->source_offsets.size(), 2u);
+        EXPECT_EQ(back->source_offsets.cdata()[1].bytes[27], 55);
+        EXPECT_EQ(back->source_offsets.isBorrowing(), kind == StreamKind::Memory);
+        EXPECT_EQ(toHex(recordImage(*back)), toHex(golden));
+    }
+}
+
 TEST(InstanceInfoAndConstraints, MatricesViewAMemoryStreamUntilWritten) {
     auto info = ms::InstanceInfo::create();
     info->matrices.resizeDiscard(2);
