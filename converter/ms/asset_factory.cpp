@@ -1,6 +1,7 @@
 // Reading an asset of any class: the type id picks the class and its pool.
 #include <stdexcept>
 
+#include "converter/ms/animation_clip.h"
 #include "converter/ms/asset.h"
 #include "converter/ms/material.h"
 #include "converter/ms/wire.h"
@@ -15,6 +16,9 @@ std::shared_ptr<Asset> Asset::create(std::istream& is) {
         case Type::File:
             asset = FileAsset::create();
             break;
+        case Type::Animation:
+            asset = AnimationClip::create();
+            break;
         case Type::Texture:
             asset = Texture::create();
             break;
@@ -24,7 +28,7 @@ std::shared_ptr<Asset> Asset::create(std::istream& is) {
         case Type::Audio:
             asset = Audio::create();
             break;
-        default:  // animation clips join once they can be read
+        default:
             throw std::runtime_error("Asset::create() failed");
     }
     asset->deserialize(is);

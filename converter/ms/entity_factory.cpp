@@ -1,7 +1,10 @@
 // Reading an entity of any class: the type id picks the class and its pool.
 #include "converter/ms/camera.h"
+#include "converter/ms/curve.h"
 #include "converter/ms/entity.h"
+#include "converter/ms/light.h"
 #include "converter/ms/mesh.h"
+#include "converter/ms/points.h"
 #include "converter/ms/transform.h"
 #include "converter/ms/wire.h"
 
@@ -18,10 +21,19 @@ std::shared_ptr<Entity> Entity::create(std::istream& is) {
         case Type::Camera:
             entity = Camera::create();
             break;
+        case Type::Light:
+            entity = Light::create();
+            break;
         case Type::Mesh:
             entity = Mesh::create();
             break;
-        default:  // lights, points and curves join as each class lands; plain entities never
+        case Type::Points:
+            entity = Points::create();
+            break;
+        case Type::Curve:
+            entity = Curve::create();
+            break;
+        default:  // plain entities never travel on their own
             throw std::runtime_error("Entity::create() failed");
     }
     entity->deserialize(is);

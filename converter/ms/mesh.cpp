@@ -14,9 +14,13 @@ namespace {
 // count the input cannot back never sizes anything.
 template <class R>
 void writePooledList(std::ostream& os, const std::vector<std::shared_ptr<R>>& list) {
-    const std::uint32_t n = wire::countOf(list.size());
-    write(os, n);
-    for (const auto& r : list) r->serialize(os);
+    // Empty slots are skipped, as the scene writer skips them, rather than dereferenced.
+    std::uint64_t live = 0;
+    for (const auto& r : list)
+        if (r) ++live;
+    write(os, wire::countOf(live));
+    for (const auto& r : list)
+        if (r) r->serialize(os);
 }
 
 template <class R>

@@ -386,28 +386,38 @@ void Mesh::updateBounds() {
     }
 }
 
+// Counts only what serialize puts on the wire, as the receiver can only hash what it
+// read: nothing of an unchanged mesh, no array whose bit is clear, and no bone without a
+// path (readers drop those). For a mesh whose flag word was derived from its arrays this
+// is the plain sum over every array.
 std::uint64_t Mesh::hash() const {
     std::uint64_t h = Transform::hash();
-    h += tailWord(points);
-    h += tailWord(normals);
-    h += tailWord(tangents);
-    h += tailWord(colors);
-    h += tailWord(velocities);
-    for (const auto& uv : m_uv) h += tailWord(uv);
-    h += tailWord(counts);
-    h += tailWord(indices);
-    h += tailWord(material_ids);
-    for (const auto& bone : bones)
-        if (bone) h += tailWord(bone->weights);
-    for (const auto& shape : blend_shapes) {
-        if (!shape) continue;
-        for (const auto& frame : shape->frames) {
-            if (!frame) continue;
-            h += tailWord(frame->points);
-            h += tailWord(frame->normals);
-            h += tailWord(frame->tangents);
+    if (data_flags & kUnchanged) return h;
+    auto add = [&](std::uint32_t bit, const auto& array) {
+        if (data_flags & bit) h += tailWord(array);
+    };
+    add(kHasPoints, points);
+    add(kHasNormals, normals);
+    add(kHasTangents, tangents);
+    add(kHasColors, colors);
+    add(kHasVelocities, velocities);
+    for (int i = 0; i < kUvChannels; ++i) add(kHasUv0 << i, m_uv[i]);
+    add(kHasCounts, counts);
+    add(kHasIndices, indices);
+    add(kHasMaterialIds, material_ids);
+    if (data_flags & kHasBones)
+        for (const auto& bone : bones)
+            if (bone && !bone->path.empty()) h += tailWord(bone->weights);
+    if (data_flags & kHasBlendShapes)
+        for (const auto& shape : blend_shapes) {
+            if (!shape) continue;
+            for (const auto& frame : shape->frames) {
+                if (!frame) continue;
+                h += tailWord(frame->points);
+                h += tailWord(frame->normals);
+                h += tailWord(frame->tangents);
+            }
         }
-    }
     return h;
 }
 

@@ -47,6 +47,15 @@ Matrix4x4 MultiplyMatrices(const Matrix4x4& A, const Matrix4x4& B) {
     return r;
 }
 
+Quaternion MultiplyQuaternions(const Quaternion& a, const Quaternion& b) {
+    return Quaternion{
+        ((a.w * b.x + a.x * b.w) + a.y * b.z) - a.z * b.y,
+        ((a.w * b.y + a.y * b.w) + a.z * b.x) - a.x * b.z,
+        ((a.w * b.z + a.z * b.w) + a.x * b.y) - a.y * b.x,
+        ((a.w * b.w - a.x * b.x) - a.y * b.y) - a.z * b.z,
+    };
+}
+
 }  // namespace mu
 
 float DeterminantSign(const mu::Matrix4x4& M) {

@@ -10,6 +10,8 @@ namespace mu {
 Matrix4x4 InvertAffineMatrix(const Matrix4x4& m);
 // a x b: transforming by the result equals transforming by a, then by b.
 Matrix4x4 MultiplyMatrices(const Matrix4x4& a, const Matrix4x4& b);
+// The Hamilton product a (x) b of two quaternions stored x, y, z, w.
+Quaternion MultiplyQuaternions(const Quaternion& a, const Quaternion& b);
 
 }  // namespace mu
 

@@ -105,7 +105,25 @@ std::vector<Input> sceneSeeds() {
     auto single = ms::Scene::create();
     single->solo_entities.push_back(mstest::sampleTransform(1));
     single->property_infos.push_back(ms::PropertyInfo::create());
-    return {imageOf(SceneReader{empty}), imageOf(SceneReader{full}), imageOf(SceneReader{single})};
+    std::vector<Input> seeds = {imageOf(SceneReader{empty}), imageOf(SceneReader{full}), imageOf(SceneReader{single})};
+    // One small scene per element of the full one, so mutations reach each reader's
+    // depths without first getting past everything written before it.
+    for (const auto& e : full->entities) {
+        auto s = ms::Scene::create();
+        s->entities.push_back(e);
+        seeds.push_back(imageOf(SceneReader{s}));
+    }
+    for (const auto& a : full->assets) {
+        auto s = ms::Scene::create();
+        s->assets.push_back(a);
+        seeds.push_back(imageOf(SceneReader{s}));
+    }
+    for (const auto& c : full->constraints) {
+        auto s = ms::Scene::create();
+        s->constraints.push_back(c);
+        seeds.push_back(imageOf(SceneReader{s}));
+    }
+    return seeds;
 }
 
 std::vector<Input> setSeeds() {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "converter/ms/animation_clip.h"
 #include "converter/ms/asset.h"
 #include "converter/ms/material.h"
 #include "converter/ms/wire.h"
@@ -204,14 +205,15 @@ TEST(AssetPayload, ViewOfAMemoryStreamCopiedOnFirstWrite) {
 TEST(AssetFactory, UnknownTypesThrowAfterTheTypeIdAndTakeNothing) {
     // A well-formed asset head follows; the factory must not read into it.
     const Bytes rest = hex("01000000 61000000 05000000");
-    for (const char* type : {"00000000", "02000000", "06000000", "ffffffff"}) {
+    for (const char* type : {"00000000", "06000000", "ffffffff"}) {
         for (StreamKind kind : {StreamKind::Memory, StreamKind::Plain}) {
             Bytes b = hex(type);
             b.insert(b.end(), rest.begin(), rest.end());
             auto s = streamOf(kind, b);
             const auto files = ms::FileAssetPool().inUse(), mats = ms::MaterialPool().inUse();
             const auto created = ms::MaterialPool().created() + ms::FileAssetPool().created() +
-                                 ms::TexturePool().created() + ms::AudioPool().created();
+                                 ms::TexturePool().created() + ms::AudioPool().created() +
+                                 ms::AnimationClipPool().created();
             try {
                 ms::Asset::create(*s);
                 FAIL() << type;
@@ -222,7 +224,7 @@ TEST(AssetFactory, UnknownTypesThrowAfterTheTypeIdAndTakeNothing) {
             EXPECT_EQ(ms::FileAssetPool().inUse(), files);
             EXPECT_EQ(ms::MaterialPool().inUse(), mats);
             EXPECT_EQ(ms::MaterialPool().created() + ms::FileAssetPool().created() + ms::TexturePool().created() +
-                          ms::AudioPool().created(),
+                          ms::AudioPool().created() + ms::AnimationClipPool().created(),
                       created);
         }
     }

@@ -446,7 +446,12 @@ TEST(MeshHashes, BoundsSceneHashAndChecksumSpotValues) {
     m->updateBounds();
     EXPECT_EQ(m->bounds.extents, (mu::float3{0, 0, 0}));
     setArray(m->points, {mu::float3{1, 2, 3}});
+    EXPECT_EQ(m->sceneHash(), 0u) << "points not flagged are not written, so not hashed";
+    m->updateDataFlags();
     EXPECT_EQ(m->sceneHash(), std::uint64_t(bitsOf(2.0f)) | std::uint64_t(bitsOf(3.0f)) << 32);
+    m->data_flags |= Mesh::kUnchanged;
+    EXPECT_EQ(m->sceneHash(), 0u) << "an unchanged mesh writes no arrays";
+    m->data_flags &= ~Mesh::kUnchanged;
     EXPECT_EQ(m->vertexCount(), 1u);
     // flags 0, factor, max influence 255, then the point's words.
     const std::uint64_t base = std::uint64_t(bitsOf(1.0f)) + 255 + bitsOf(1.0f) + bitsOf(2.0f) + bitsOf(3.0f);

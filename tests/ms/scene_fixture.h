@@ -5,14 +5,19 @@
 #include <memory>
 #include <string>
 
+#include "converter/ms/animation_clip.h"
 #include "converter/ms/asset.h"
 #include "converter/ms/camera.h"
 #include "converter/ms/constraint.h"
+#include "converter/ms/curve.h"
 #include "converter/ms/instance_info.h"
+#include "converter/ms/light.h"
 #include "converter/ms/material.h"
+#include "converter/ms/points.h"
 #include "converter/ms/property_info.h"
 #include "converter/ms/scene.h"
 #include "converter/ms/transform.h"
+#include "tests/ms/mesh_fixture.h"
 
 namespace mstest {
 
@@ -66,14 +71,94 @@ inline std::shared_ptr<ms::Material> sampleMaterial(int id, const char* colour =
     return m;
 }
 
+inline std::shared_ptr<ms::Light> sampleLight() {
+    auto l = ms::Light::create();
+    l->path = "/sun";
+    l->rotation = {0, 0, 0, 1};
+    l->mode1 = 1;
+    l->color = {1, 0.5f, 0.25f, 1};
+    l->intensity = 2;
+    l->range = 40;
+    l->maskBits = 0x11;
+    l->updateDataFlags();
+    l->dataFlags |= ms::Light::kHasMaskBits;
+    return l;
+}
+
+inline std::shared_ptr<ms::Points> samplePoints() {
+    auto p = ms::Points::create();
+    p->path = "/0/cloud";
+    setArray(p->points, {mu::float3{0, 0, 0}, {2, 4, 6}, {-1, 1, 0.5f}});
+    setArray(p->rotations, {mu::Quaternion{0, 0, 0, 1}, {0, 1, 0, 0}, {1, 0, 0, 0}});
+    setArray(p->directions, {mu::float3{1, 0, 0}, {0, 1, 0}, {0, 0, 1}});
+    setArray(p->attributes4, {mu::float4{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}});
+    setArray(p->attributes3, {mu::float3{7, 8, 9}, {1, 1, 1}, {2, 2, 2}});
+    setArray(p->ids, {10, 11, 12});
+    p->updateBounds();
+    p->updateDataFlags();
+    return p;
+}
+
+inline std::shared_ptr<ms::Curve> sampleCurve() {
+    auto c = ms::Curve::create();
+    c->path = "/0/wire";
+    auto a = ms::CurveSpline::create();
+    setArray(a->points0, {mu::float3{1, 2, 3}, {4, 5, 6}});
+    setArray(a->points2, {mu::float3{7, 8, 9}});
+    a->flag = true;
+    auto b = ms::CurveSpline::create();
+    setArray(b->points1, {mu::float3{-1, -2, -3}});
+    c->splines = {a, b};
+    c->updateDataFlags();
+    return c;
+}
+
+// A mesh with every section, placed under the root.
+inline std::shared_ptr<ms::Mesh> sampleMesh() {
+    auto m = populated();
+    m->path = "/0/mesh";
+    return m;
+}
+
+// Two animations: a transform's translation (float3 keys) and a light's intensity.
+inline std::shared_ptr<ms::AnimationClip> sampleClip() {
+    auto clip = ms::AnimationClip::create();
+    clip->name = "walk";
+    clip->id = 12;
+    clip->frameRate = 24;
+    auto move = ms::Animation::create();
+    move->entityType = int(ms::Entity::Type::Transform);
+    move->path = "/0/1";
+    auto t = ms::AnimationCurve::create();
+    t->name = "Transform.translation";
+    t->dataType = ms::AnimationCurve::kFloat3;
+    t->flags = ms::AnimationCurve::kScaleBit | ms::AnimationCurve::kConversionBit;
+    const float keys[8] = {0, 1, 2, 3, 1, 4, 5, 6};
+    t->data.append(reinterpret_cast<const char*>(keys), sizeof keys);
+    move->curves.push_back(t);
+    auto glow = ms::Animation::create();
+    glow->entityType = int(ms::Entity::Type::Light);
+    glow->path = "/sun";
+    auto i = ms::AnimationCurve::create();
+    i->name = "Light.intensity";
+    i->dataType = ms::AnimationCurve::kFloat;
+    const float ikeys[4] = {0, 1, 2, 3};
+    i->data.append(reinterpret_cast<const char*>(ikeys), sizeof ikeys);
+    glow->curves.push_back(i);
+    clip->animations = {move, glow};
+    return clip;
+}
+
 template <class A>
 void fillPayload(A& a, std::size_t n, char seed) {
     a.data.resizeDiscard(n);
     for (std::size_t i = 0; i < n; ++i) a.data[i] = char(seed + i);
 }
 
-// One of everything: transforms, a camera, a material and the three data assets,
-// property and instance infos, all five constraint kinds and a second entity list.
+// One of everything: every entity kind (transforms, a camera, a light, a mesh, a point
+// cloud, a curve), every asset kind (a material, an animation clip and the three data
+// assets), property and instance infos, all five constraint kinds and a second entity
+// list.
 inline std::shared_ptr<ms::Scene> fullScene() {
     auto s = ms::Scene::create();
     s->settings = {ms::Handedness::RightZUp, 39.3700787f};
@@ -94,9 +179,14 @@ inline std::shared_ptr<ms::Scene> fullScene() {
     audio->info2 = 44100;
     fillPayload(*audio, 9, 1);
     s->assets.push_back(audio);
+    s->assets.push_back(sampleClip());
 
     for (int i = 0; i < 3; ++i) s->entities.push_back(sampleTransform(i));
     s->entities.push_back(sampleCamera());
+    s->entities.push_back(sampleLight());
+    s->entities.push_back(sampleMesh());
+    s->entities.push_back(samplePoints());
+    s->entities.push_back(sampleCurve());
 
     auto parent = ms::ParentConstraint::create();
     parent->path = "/0/1";

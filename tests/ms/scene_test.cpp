@@ -116,18 +116,46 @@ TEST(SceneRoundTrip, EveryElementKindFromBothStreamKinds) {
         EXPECT_EQ(back->hash(), scene->hash());
         EXPECT_EQ(back->settings.handedness, ms::Handedness::RightZUp);
         EXPECT_EQ(back->settings.scale_factor, 39.3700787f);
-        ASSERT_EQ(back->assets.size(), 4u);
-        EXPECT_EQ(back->assets[0]->getAssetType(), ms::Asset::Type::Material);
-        EXPECT_EQ(back->assets[2]->getAssetType(), ms::Asset::Type::Texture);
-        ASSERT_EQ(back->entities.size(), 4u);
-        EXPECT_EQ(back->entities[3]->getType(), ms::Entity::Type::Camera);
+        // Every asset kind in the order written, each read into its own class.
+        const ms::Asset::Type assetTypes[] = {ms::Asset::Type::Material, ms::Asset::Type::File,
+                                              ms::Asset::Type::Texture, ms::Asset::Type::Audio,
+                                              ms::Asset::Type::Animation};
+        ASSERT_EQ(back->assets.size(), std::size(assetTypes));
+        for (std::size_t i = 0; i < std::size(assetTypes); ++i)
+            EXPECT_EQ(back->assets[i]->getAssetType(), assetTypes[i]) << i;
+        auto clip = std::dynamic_pointer_cast<ms::AnimationClip>(back->assets[4]);
+        ASSERT_TRUE(clip);
+        ASSERT_EQ(clip->animations.size(), 2u);
+        EXPECT_EQ(clip->animations[1]->path, "/sun");
+        EXPECT_EQ(clip->hash(), scene->assets[4]->hash());
+        // Every entity kind, the transforms first.
+        const ms::Entity::Type entityTypes[] = {ms::Entity::Type::Transform, ms::Entity::Type::Transform,
+                                                ms::Entity::Type::Transform, ms::Entity::Type::Camera,
+                                                ms::Entity::Type::Light,     ms::Entity::Type::Mesh,
+                                                ms::Entity::Type::Points,    ms::Entity::Type::Curve};
+        ASSERT_EQ(back->entities.size(), std::size(entityTypes));
+        for (std::size_t i = 0; i < std::size(entityTypes); ++i)
+            EXPECT_EQ(back->entities[i]->getType(), entityTypes[i]) << i;
+        auto mesh = std::dynamic_pointer_cast<ms::Mesh>(back->entities[5]);
+        ASSERT_TRUE(mesh);
+        EXPECT_EQ(mesh->points.size(), 5u);
+        EXPECT_EQ(mesh->bones.size(), 2u);
+        EXPECT_EQ(mesh->points.isBorrowing(), kind == StreamKind::Memory);
+        EXPECT_NE(mesh->hash(), 0u);
+        EXPECT_EQ(std::static_pointer_cast<ms::Light>(back->entities[4])->intensity, 2.0f);
+        EXPECT_EQ(std::static_pointer_cast<ms::Points>(back->entities[6])->ids.size(), 3u);
+        EXPECT_EQ(std::static_pointer_cast<ms::Curve>(back->entities[7])->splines.size(), 2u);
         ASSERT_EQ(back->constraints.size(), 5u);
         auto parent = std::dynamic_pointer_cast<ms::ParentConstraint>(back->constraints[0]);
         ASSERT_TRUE(parent);
         EXPECT_EQ(parent->source_paths, (std::vector<std::string>{"/0/0", "/0/2"}));
         ASSERT_EQ(parent->source_offsets.size(), 2u);
         EXPECT_EQ(parent->source_offsets[1].bytes[27], 2);
-        EXPECT_EQ(back->constraints[4]->getType(), ms::Constraint::Type::Scale);
+        const ms::Constraint::Type constraintTypes[] = {ms::Constraint::Type::Parent, ms::Constraint::Type::Aim,
+                                                        ms::Constraint::Type::Position, ms::Constraint::Type::Rotation,
+                                                        ms::Constraint::Type::Scale};
+        for (std::size_t i = 0; i < std::size(constraintTypes); ++i)
+            EXPECT_EQ(back->constraints[i]->getType(), constraintTypes[i]) << i;
         ASSERT_EQ(back->instance_infos.size(), 1u);
         EXPECT_EQ(back->instance_infos[0]->matrices[1][15], 31.0f);
         ASSERT_EQ(back->property_infos.size(), 1u);
@@ -139,11 +167,14 @@ TEST(SceneRoundTrip, EveryElementKindFromBothStreamKinds) {
 }
 
 // What is written must always read back with its hash verified, however the content
-// was built; scenes with meshes join this table once meshes can be written.
+// was built. Meshes are the hard part: the writer follows the flag word, which may not
+// match the arrays a mesh holds, and the reader drops bones without a path.
 TEST(SceneRoundTrip, WrittenScenesAlwaysVerify) {
     struct Case {
         const char* what;
         std::function<void(ms::Scene&)> fill;
+        // Bones without a path are written but not kept, so the scene read writes fewer bytes.
+        bool rereadWritesTheSameBytes = true;
     };
     const Case cases[] = {
         {"constraints and property infos only (hash 0)",
@@ -179,6 +210,36 @@ TEST(SceneRoundTrip, WrittenScenesAlwaysVerify) {
              s.assets.push_back(sampleMaterial(1));
              s.entities.push_back(nullptr);
          }},
+        {"a mesh marked unchanged that still holds its arrays", [](ms::Scene& s) {
+             auto m = populated();
+             m->data_flags |= ms::Mesh::kUnchanged;
+             s.entities.push_back(m);
+         }},
+        {"a mesh whose flag word misses arrays it holds", [](ms::Scene& s) {
+             auto m = populated();
+             m->data_flags &= ~(ms::Mesh::kHasPoints | ms::Mesh::kHasBones | (ms::Mesh::kHasUv0 << 7));
+             s.entities.push_back(m);
+             s.entities.push_back(triangle());  // flag word never computed
+         }},
+        {"bones with empty paths", [](ms::Scene& s) {
+             auto m = populated();
+             m->bones.insert(m->bones.begin(), bone("", {9, 9, 9, 9, 9}));
+             m->bones.push_back(bone("", {0, 0, 0, 0, 7}));
+             m->bones.push_back(nullptr);
+             m->updateDataFlags();
+             s.entities.push_back(m);
+         }, false},
+        {"blend shapes without frames", [](ms::Scene& s) {
+             auto first = populated();
+             for (const auto& f : first->blend_shapes[0]->frames) f->points[4] = {1, 2, 3};
+             first->blend_shapes.insert(first->blend_shapes.begin(), ms::BlendShapeData::create());
+             first->updateDataFlags();  // an empty first shape clears the blend-shape bit
+             s.entities.push_back(first);
+             auto last = populated();
+             last->blend_shapes.push_back(ms::BlendShapeData::create());
+             last->updateDataFlags();
+             s.solo_entities.push_back(last);
+         }},
         {"everything", [](ms::Scene& s) {
              auto full = fullScene();
              s = *full;
@@ -194,9 +255,11 @@ TEST(SceneRoundTrip, WrittenScenesAlwaysVerify) {
         for (StreamKind kind : {StreamKind::Memory, StreamKind::Plain}) {
             ReadScene back;
             EXPECT_NO_THROW(back = readBack(kind, b)) << c.what << " " << kindName(kind);
-            if (back) {
-                EXPECT_EQ(toHex(imageOf(*back)), toHex(b)) << c.what;
-            }
+            if (!back) continue;
+            EXPECT_EQ(back->hash(), s->hash()) << c.what;
+            const Bytes again = imageOf(*back);
+            if (c.rereadWritesTheSameBytes) EXPECT_EQ(toHex(again), toHex(b)) << c.what;
+            EXPECT_NO_THROW(readBack(kind, again)) << c.what << ", written a second time";
         }
     }
 }
@@ -208,7 +271,7 @@ TEST(SceneHash, CorruptedHashThrowsAfterReadingAllAndTheSceneGoesBackCleared) {
     for (StreamKind kind : {StreamKind::Memory, StreamKind::Plain}) {
         SCOPED_TRACE(kindName(kind));
         const auto scenes = ms::ScenePool().inUse(), mats = ms::MaterialPool().inUse();
-        const auto transforms = ms::TransformPool().inUse();
+        const auto transforms = ms::TransformPool().inUse(), meshes = ms::MeshPool().inUse();
         auto s = streamOf(kind, b);
         try {
             ms::Scene::create(*s);
@@ -220,6 +283,7 @@ TEST(SceneHash, CorruptedHashThrowsAfterReadingAllAndTheSceneGoesBackCleared) {
         EXPECT_EQ(ms::ScenePool().inUse(), scenes);
         EXPECT_EQ(ms::MaterialPool().inUse(), mats);
         EXPECT_EQ(ms::TransformPool().inUse(), transforms);
+        EXPECT_EQ(ms::MeshPool().inUse(), meshes);
         auto reused = ms::Scene::create();  // the one just returned
         EXPECT_EQ(reused->flags, 0u);
         EXPECT_TRUE(reused->assets.empty());
@@ -231,7 +295,7 @@ TEST(SceneHash, CorruptedHashThrowsAfterReadingAllAndTheSceneGoesBackCleared) {
     auto direct = ms::Scene::create();
     auto s = streamOf(StreamKind::Memory, b);
     EXPECT_THROW(direct->deserialize(*s), std::runtime_error);
-    EXPECT_EQ(direct->assets.size(), 4u);
+    EXPECT_EQ(direct->assets.size(), scene->assets.size());
 }
 
 TEST(SceneFactories, UnknownTypesThrowAfterFourBytesAndTakeNothing) {
@@ -312,6 +376,34 @@ TEST(InstanceInfoAndConstraints, ByteImages) {
     const Bytes b = recordImage(*parent);
     EXPECT_EQ(b.size(), 16u + 84u);
     EXPECT_EQ(toHex(Bytes(b.begin() + 12, b.begin() + 16)), "03 00 00 00");
+}
+
+// A parent constraint carries its offsets as opaque 28-byte records right after their
+// count, with no padding; read from a MemoryStream they view the buffer.
+TEST(InstanceInfoAndConstraints, ParentConstraintWithOffsetsGoldenImage) {
+    auto parent = ms::ParentConstraint::create();
+    parent->path = "/c";
+    parent->source_paths = {"/a", "/bb"};
+    parent->source_offsets.resizeDiscard(2);
+    for (int i = 0; i < 56; ++i) reinterpret_cast<std::uint8_t*>(parent->source_offsets.data())[i] = std::uint8_t(i);
+    const Bytes golden = hex(
+        "02000000 02000000 2f630000"                     // type 2, path "/c"
+        " 02000000 02000000 2f610000 03000000 2f626200"  // two source paths
+        " 02000000"                                      // two offsets of 28 bytes
+        " 00010203 04050607 08090a0b 0c0d0e0f 10111213 14151617 18191a1b 1c1d1e1f 20212223 24252627 28292a2b 2c2d2e2f 30313233 34353637");
+    EXPECT_EQ(toHex(recordImage(*parent)), toHex(golden));
+    for (StreamKind kind : {StreamKind::Memory, StreamKind::Plain}) {
+        auto s = streamOf(kind, golden);
+        auto back = std::dynamic_pointer_cast<ms::ParentConstraint>(ms::Constraint::create(*s));
+        ASSERT_TRUE(back) << kindName(kind);
+        EXPECT_EQ(s->peek(), std::char_traits<char>::eof());
+        EXPECT_EQ(back->path, "/c");
+        EXPECT_EQ(back->source_paths, (std::vector<std::string>{"/a", "/bb"}));
+        ASSERT_EQ(back->source_offsets.size(), 2u);
+        EXPECT_EQ(back->source_offsets.cdata()[1].bytes[27], 55);
+        EXPECT_EQ(back->source_offsets.isBorrowing(), kind == StreamKind::Memory);
+        EXPECT_EQ(toHex(recordImage(*back)), toHex(golden));
+    }
 }
 
 TEST(InstanceInfoAndConstraints, MatricesViewAMemoryStreamUntilWritten) {
