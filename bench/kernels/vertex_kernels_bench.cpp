@@ -20,10 +20,11 @@ namespace {
 constexpr int kGrid = 708;  // 708 x 708 quads: 1 002 528 triangles, 502 681 points
 
 struct Mesh {
-    mu::AlignedArray<mu::float3> points, normals, copy;
+    mu::AlignedArray<mu::float3> points, normals;
     mu::AlignedArray<mu::float2> uv;
     mu::AlignedArray<mu::float4> tangents;
     mu::AlignedArray<std::int32_t> indices;
+    mu::AlignedArray<unsigned char> memcpyTarget;
     std::int32_t triangles = 0, pointCount = 0;
     std::size_t inputBytes = 0;
 
@@ -47,9 +48,13 @@ struct Mesh {
             }
         triangles = std::int32_t(indices.size() / 3);
         normals.resize(std::size_t(pointCount));
-        copy.resize(std::size_t(pointCount));
         tangents.resize(std::size_t(pointCount));
         inputBytes = indices.size() * sizeof(std::int32_t) + points.size() * sizeof(mu::float3);
+        memcpyTarget.resize(inputBytes);
+        // Every output touched once, so no run pays for first-touch page faults.
+        std::memset(normals.data(), 0, normals.size() * sizeof(mu::float3));
+        std::memset(tangents.data(), 0, tangents.size() * sizeof(mu::float4));
+        std::memset(memcpyTarget.data(), 0, inputBytes);
     }
 };
 Mesh& mesh() {
@@ -66,11 +71,11 @@ void setCounters(benchmark::State& state, std::int32_t triangles) {
 // memcpy of the bytes the normal kernel reads (indices and positions).
 void memcpyBench(benchmark::State& state) {
     Mesh& m = mesh();
-    mu::AlignedArray<unsigned char> dst(m.inputBytes);
+    unsigned char* dst = m.memcpyTarget.data();
     const std::size_t indexBytes = m.indices.size() * sizeof(std::int32_t);
     for (auto _ : state) {
-        std::memcpy(dst.data(), m.indices.data(), indexBytes);
-        std::memcpy(dst.data() + indexBytes, m.points.data(), m.points.size() * sizeof(mu::float3));
+        std::memcpy(dst, m.indices.data(), indexBytes);
+        std::memcpy(dst + indexBytes, m.points.data(), m.points.size() * sizeof(mu::float3));
         benchmark::ClobberMemory();
     }
 }
