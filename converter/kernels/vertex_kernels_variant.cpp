@@ -88,7 +88,6 @@ inline float msub(float p, float q, float s) {  // p * q - s
 #else
 inline float madd(float p, float q, float s) { return p * q + s; }
 inline float nmadd(float p, float q, float s) { return s - p * q; }
-inline float msub(float p, float q, float s) { return p * q - s; }
 #endif
 
 // ---- vectors ---------------------------------------------------------------------------------
@@ -162,7 +161,6 @@ inline vf sel(vm m, vf a, vf b) { return _mm512_mask_blend_ps(m, b, a); }
 #if ORVEX_KERNEL_LANES != 16
 inline vf madd(vf p, vf q, vf s) { return add(mul(p, q), s); }
 inline vf nmadd(vf p, vf q, vf s) { return sub(s, mul(p, q)); }
-inline vf msub(vf p, vf q, vf s) { return sub(mul(p, q), s); }
 #endif
 
 template <class T>
