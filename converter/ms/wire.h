@@ -139,9 +139,12 @@ inline std::uint32_t readCount(std::istream& is) {
 
 // Reads `count` elements into `a`: a view of the buffer when the stream is a
 // mu::MemoryStream (the bytes stay the stream's), owned 64-byte aligned storage otherwise.
+// The count may also be worked out by a caller from several wire fields, so its byte size
+// is checked rather than assumed to fit.
 template <class T>
 void readElements(std::istream& is, mu::BorrowingArray<T>& a, std::uint64_t count) {
-    const std::uint64_t bytes = count * sizeof(T);  // count < 2^32 and sizeof(T) <= 64
+    if (count > std::numeric_limits<std::uint64_t>::max() / sizeof(T)) ThrowMalformedInput();
+    const std::uint64_t bytes = count * sizeof(T);
     if (isMemoryStream(is)) {
         requireAvailable(is, bytes);
         const char* p = static_cast<mu::MemoryStream&>(is).takeView(bytes);

@@ -79,6 +79,11 @@ TEST(TransformMaths, SetLocalMatrixDecomposes) {
     for (const Case& c : {Case{"uniform 2", moved, {2, 2, 2}}, Case{"group 0 negated", scaled(-1, 1, 1), {-1, -1, -1}},
                           Case{"all three negated", scaled(-1, -1, -1), {-1, -1, -1}},
                           Case{"axes 1.00005 snap to 1", scaled(1.00005f, 1.00005f, 1.00005f), {1, 1, 1}},
+                          Case{"1.00009 and 0.99991 snap to 1", scaled(1.00009f, 0.99991f, 1), {1, 1, 1}},
+                          // A NaN length passes the "within 1e-4" test as well.
+                          Case{"NaN x axis snaps with the others", scaled(NAN, 1, 1), {1, 1, 1}},
+                          Case{"mirrored 1.00005 stays -1.00005", scaled(-1.00005f, -1.00005f, -1.00005f),
+                               {-1.00005f, -1.00005f, -1.00005f}},
                           Case{"1.0001 stays", scaled(1.0001f, 1, 1), {1.0001f, 1, 1}}}) {
         auto t = Transform::create();
         t->setLocalMatrix(c.m);
@@ -232,11 +237,11 @@ TEST(TransformEditing, ClearRestoresDefaultsAndKeepsListStorage) {
 
 TEST(TransformUserProperties, AddingKeepsTheListSortedByName) {
     auto t = Transform::create();
-    for (const char* n : {"b", "a", "ab"}) t->addUserProperty(intProperty(n, 0));
-    ASSERT_EQ(t->user_properties.size(), 3u);
-    EXPECT_EQ(t->user_properties[0].name, "a");
-    EXPECT_EQ(t->user_properties[1].name, "ab");
-    EXPECT_EQ(t->user_properties[2].name, "b");
+    // Bytes compare as unsigned: a name starting with 0xE9 sorts after every ASCII name.
+    for (const char* n : {"b", "\xe9t\xe9", "a", "ab", "B"}) t->addUserProperty(intProperty(n, 0));
+    std::vector<std::string> names;
+    for (const auto& p : t->user_properties) names.push_back(p.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "ab", "b", "\xe9t\xe9"}));
 }
 
 TEST(Checksums, TransformCountsPlacementAndReferenceWordsOnly) {

@@ -202,6 +202,23 @@ TEST(WireHostileCounts, LongPayloadOnAPlainStreamGrowsOnlyAsBytesArrive) {
 TEST(WireWriters, RefuseCountsBeyond32Bits) {
     EXPECT_EQ(ms::wire::countOf(0xFFFFFFFFull), 0xFFFFFFFFu);
     EXPECT_THROW(ms::wire::countOf(0x100000000ull), std::length_error);
+    // The refusal comes before any byte: a cut count would misplace everything after it.
+    std::ostringstream os;
+    EXPECT_THROW(ms::writeBlock(os, "", 0x100000000ull), std::length_error);
+    EXPECT_TRUE(os.str().empty());
+}
+
+// A count worked out by a caller (not read as 32 bits) whose byte size overflows 64 bits
+// is refused before anything is sized or viewed.
+TEST(WireHostileCounts, ElementCountsWhoseByteSizeOverflowAreRefused) {
+    for (StreamKind kind : {StreamKind::Memory, StreamKind::Plain}) {
+        mu::BorrowingArray<mu::Matrix4x4> a;
+        auto s = streamOf(kind, hex("01020304 05060708"));
+        // 2^58 matrices are 2^64 bytes, which wraps to 0 and must not pass as "nothing to read".
+        EXPECT_THROW(ms::wire::readElements(*s, a, std::uint64_t(1) << 58), std::runtime_error) << kindName(kind);
+        EXPECT_LT(a.size(), std::size_t(1) << 20);
+        EXPECT_LT(a.capacity() * sizeof(mu::Matrix4x4), std::size_t(1) << 20);
+    }
 }
 
 TEST(WireArrays, PlainArraysEncodeAsCountAndRawElements) {
