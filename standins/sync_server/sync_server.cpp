@@ -232,7 +232,9 @@ SyncServer::SyncServer(ServerOptions options) : options_(options), sessionId_(op
     socklen_t len = sizeof addr;
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+    std::lock_guard<std::mutex> lock(mutex_);
+    spawnWorkerLocked();
+    spawnWorkerLocked();
 }
 
 SyncServer::~SyncServer() { stop(); }
@@ -241,9 +243,9 @@ void SyncServer::stop() {
     std::vector<std::shared_ptr<Hold>> holds;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_ && !acceptThread_.joinable()) return;
-        stopping_ = true;
-        // Wakes the blocked accept; the accept thread closes the descriptor itself.
+        if (stopped_) return;
+        stopped_ = stopping_ = true;
+        // Wakes every worker blocked in accept; open connections see their end of input.
         ::shutdown(listenFd_, SHUT_RDWR);
         for (auto& [id, fd] : openFds_) ::shutdown(fd, SHUT_RDWR);
         holds = holds_;
@@ -252,60 +254,73 @@ void SyncServer::stop() {
         stopCv_.notify_all();
     }
     for (auto& h : holds) h->release();
-    if (acceptThread_.joinable()) acceptThread_.join();
-    std::map<std::uint64_t, std::thread> conns;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        conns.swap(connections_);
-        finished_.clear();
-    }
-    for (auto& [id, t] : conns) t.join();
-}
-
-void SyncServer::acceptLoop() {
     for (;;) {
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        reapFinished();
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+        std::map<std::uint64_t, std::thread> workers;
+        {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_) break;
-            continue;
+            workers.swap(workers_);
+            finished_.clear();
         }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) {
-            ::close(fd);
-            break;
-        }
-        const std::uint64_t id = nextConnection_++;
-        openFds_[id] = fd;
-        connections_[id] = std::thread([this, fd, id] {
-            serve(fd);
-            std::lock_guard<std::mutex> lock(mutex_);
-            openFds_.erase(id);
-            ::close(fd);
-            finished_.push_back(id);
-        });
+        if (workers.empty()) break;
+        for (auto& [id, t] : workers) t.join();
     }
     ::close(listenFd_);
 }
 
-void SyncServer::reapFinished() {
-    std::vector<std::thread> done;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (std::uint64_t id : finished_) {
-            auto it = connections_.find(id);
-            if (it != connections_.end()) {
-                done.push_back(std::move(it->second));
-                connections_.erase(it);
-            }
+void SyncServer::spawnWorkerLocked() {
+    // Threads that ended are joined here, off any request's path.
+    for (std::uint64_t id : finished_) {
+        auto it = workers_.find(id);
+        if (it != workers_.end()) {
+            it->second.join();
+            workers_.erase(it);
         }
-        finished_.clear();
     }
-    for (auto& t : done) t.join();
+    finished_.clear();
+    const std::uint64_t id = nextWorker_++;
+    ++idleWorkers_;
+    workers_[id] = std::thread([this, id] { workerLoop(id); });
+}
+
+void SyncServer::workerLoop(std::uint64_t self) {
+    constexpr int kMaxIdle = 4;
+    std::vector<char> buffer(kChunk);
+    for (;;) {
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int acceptErrno = errno;
+        std::uint64_t slot;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) {
+                if (fd >= 0) ::close(fd);
+                --idleWorkers_;
+                finished_.push_back(self);
+                return;
+            }
+            if (fd < 0) {
+                if (acceptErrno == EINTR || acceptErrno == ECONNABORTED || acceptErrno == EAGAIN) continue;
+                // Out of descriptors or the like: let the other workers carry on.
+                --idleWorkers_;
+                finished_.push_back(self);
+                return;
+            }
+            --idleWorkers_;
+            slot = self;
+            openFds_[slot] = fd;
+            if (idleWorkers_ == 0) spawnWorkerLocked();
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        serve(fd, buffer);
+        std::lock_guard<std::mutex> lock(mutex_);
+        openFds_.erase(slot);
+        ::close(fd);
+        if (stopping_ || idleWorkers_ >= kMaxIdle) {
+            finished_.push_back(self);
+            return;
+        }
+        ++idleWorkers_;
+    }
 }
 
 bool SyncServer::waitStopFor(int ms) {
@@ -320,7 +335,7 @@ void SyncServer::waitPeerGone(int fd) {
     }
 }
 
-void SyncServer::serve(int fd) {
+void SyncServer::serve(int fd, std::vector<char>& buffer) {
     // Request header.
     std::string head;
     std::size_t headEnd = std::string::npos;
@@ -423,14 +438,11 @@ void SyncServer::serve(int fd) {
     if (!discard) stream = std::make_shared<mu::MemoryStream>();
     std::uint64_t got = std::min<std::uint64_t>(pending.size(), length);
     if (stream && got) stream->write(pending.data(), std::streamsize(got));
-    {
-        std::vector<char> buf(kChunk);
-        while (got < length) {
-            ssize_t r = recvSome(fd, buf.data(), std::size_t(std::min<std::uint64_t>(buf.size(), length - got)));
-            if (r <= 0) break;
-            if (stream) stream->write(buf.data(), r);
-            got += std::uint64_t(r);
-        }
+    while (got < length) {
+        ssize_t r = recvSome(fd, buffer.data(), std::size_t(std::min<std::uint64_t>(buffer.size(), length - got)));
+        if (r <= 0) break;
+        if (stream) stream->write(buffer.data(), r);
+        got += std::uint64_t(r);
     }
     req->receivedLength = got;
     {

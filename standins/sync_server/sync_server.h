@@ -1,6 +1,6 @@
 #pragma once
 // Stand-in for the renderer's scene-sync server: HTTP on 127.0.0.1 over plain sockets,
-// one thread per connection. It decodes every message body with the library's own
+// one worker thread per open connection. It decodes every message body with the library's own
 // readers, keeps a log of what arrived, and can be scripted (render-state replies,
 // session changes, status codes, delays, silence, early close, cut or garbage replies,
 // replies held until a test lets them go) so clients are tested over real sockets.
@@ -166,9 +166,9 @@ private:
     struct Connection;
     struct Reply;
 
-    void acceptLoop();
-    void serve(int fd);
-    void reapFinished();
+    void spawnWorkerLocked();
+    void workerLoop(std::uint64_t self);
+    void serve(int fd, std::vector<char>& buffer);
     Reply replyFor(const LoggedRequest& req, const Fault* fault);
     Reply controlReply(const std::string& method, const std::string& target, const std::string& body);
     bool waitStopFor(int ms);
@@ -177,7 +177,6 @@ private:
     ServerOptions options_;
     int listenFd_ = -1;
     std::uint16_t port_ = 0;
-    std::thread acceptThread_;
 
     mutable std::mutex mutex_;
     std::condition_variable stopCv_;
@@ -194,10 +193,15 @@ private:
     std::uint64_t nextIndex_ = 0;
     std::uint64_t bytesReceived_ = 0;
     std::vector<std::shared_ptr<Hold>> holds_;
-    std::map<std::uint64_t, std::thread> connections_;
+    // Workers each block in accept and serve what they accepted themselves, so a request
+    // costs no hand-over to another thread; when the last idle one takes a connection a
+    // new one is started, so held or silent replies never stop the server accepting.
+    std::map<std::uint64_t, std::thread> workers_;
     std::vector<std::uint64_t> finished_;
     std::map<std::uint64_t, int> openFds_;
-    std::uint64_t nextConnection_ = 0;
+    std::uint64_t nextWorker_ = 0;
+    int idleWorkers_ = 0;
+    bool stopped_ = false;
 };
 
 }  // namespace syncserver
