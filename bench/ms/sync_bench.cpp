@@ -169,8 +169,8 @@ void BM_Fence(benchmark::State& state) {
 BENCHMARK(BM_Fence)->UseRealTime();
 BENCHMARK(BM_Fence)->Threads(8)->UseRealTime();
 
-void BM_SmallSendLatency(benchmark::State& state) {
-    constexpr int kSends = 1000;
+// One iteration is one send; the 1000 iterations give the latency distribution.
+void BM_SmallSend(benchmark::State& state) {
     ms::AsyncSceneSender sender(5);
     sender.clientSettings = settings();
     auto material = ms::Material::create();
@@ -180,27 +180,24 @@ void BM_SmallSendLatency(benchmark::State& state) {
     transform->path = "/0/1";
     transform->setIdentity();
     std::vector<double> us;
-    us.reserve(kSends);
+    us.reserve(std::size_t(state.max_iterations));
     bool failed = false;
     sender.onError = [&] { failed = true; };
     for (auto _ : state) {
-        us.clear();
-        for (int i = 0; i < kSends; ++i) {
-            sender.materials.push_back(material);
-            sender.transforms.push_back(transform);
-            const auto t0 = std::chrono::steady_clock::now();
-            sender.kick();
-            sender.wait();
-            us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-        }
+        sender.materials.push_back(material);
+        sender.transforms.push_back(transform);
+        const auto t0 = std::chrono::steady_clock::now();
+        sender.kick();
+        sender.wait();
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     if (failed) state.SkipWithError("a send failed");
     std::sort(us.begin(), us.end());
     state.counters["median_us"] = us[us.size() / 2];
     state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-    state.SetItemsProcessed(std::int64_t(state.iterations()) * kSends);
+    state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SmallSendLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SmallSend)->Iterations(1000)->UseRealTime();
 
 const bool registered = [] {
     benchutil::AddRatio("256 MB set message / raw loopback write (throughput)", "BM_SendSet256MB/real_time",
@@ -209,7 +206,7 @@ const bool registered = [] {
                         "BM_RawRoundTrip/real_time", benchutil::RatioKind::Time);
     benchutil::AddRatio("fence, 8 senders / sequential (time per fence)", "BM_Fence/real_time/threads:8",
                         "BM_Fence/real_time", benchutil::RatioKind::Time);
-    benchutil::AddRatio("small send (3 messages) / raw round trip (time)", "BM_SmallSendLatency/iterations:1/real_time",
+    benchutil::AddRatio("small send (3 messages), mean / raw round trip (time)", "BM_SmallSend/iterations:1000/real_time",
                         "BM_RawRoundTrip/real_time", benchutil::RatioKind::Time);
     return true;
 }();

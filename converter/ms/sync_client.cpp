@@ -4,6 +4,7 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -94,6 +96,63 @@ std::optional<std::int32_t> parseSessionId(const std::string& text) {
 // behaviour on overflow.
 long long leadingNumber(const std::string& body) { return std::strtoll(body.c_str(), nullptr, 10); }
 
+// The request body goes from the serialiser to the socket through a buffer of its own:
+// the HTTP layer's body stream passes it on in 4 KB writes, which made a large set
+// message cost one system call per 4 KB. Blocks larger than the buffer go out directly.
+class SocketBodyBuf : public std::streambuf {
+public:
+    static constexpr std::size_t kBufferBytes = 256 * 1024;
+
+    explicit SocketBodyBuf(Poco::Net::StreamSocket& socket) : socket_(socket), buffer_(new char[kBufferBytes]) {
+        setp(buffer_.get(), buffer_.get() + kBufferBytes);
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!drain()) return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        if (n <= epptr() - pptr()) {
+            std::memcpy(pptr(), s, std::size_t(n));
+            pbump(int(n));
+            return n;
+        }
+        if (!drain()) return 0;
+        if (std::size_t(n) < kBufferBytes) {
+            std::memcpy(pptr(), s, std::size_t(n));
+            pbump(int(n));
+            return n;
+        }
+        return sendAll(s, n) ? n : 0;
+    }
+    int sync() override { return drain() ? 0 : -1; }
+
+private:
+    bool drain() {
+        const std::streamsize n = pptr() - pbase();
+        setp(buffer_.get(), buffer_.get() + kBufferBytes);
+        return sendAll(buffer_.get(), n);
+    }
+    bool sendAll(const char* s, std::streamsize n) {
+        while (n > 0) {
+            const int step = int(std::min<std::streamsize>(n, 1 << 30));
+            const int sent = socket_.sendBytes(s, step);
+            if (sent <= 0) return false;
+            s += sent;
+            n -= sent;
+        }
+        return true;
+    }
+
+    Poco::Net::StreamSocket& socket_;
+    std::unique_ptr<char[]> buffer_;
+};
+
 // Steps common to every message: the length pass into a counting stream, the header with
 // the expectation, the body written at once (no wait for an interim reply), the reply
 // header (an interim 100 is skipped by the session).
@@ -106,9 +165,14 @@ std::istream& exchange(Poco::Net::HTTPClientSession& session, const char* uri, c
     message.serialize(counter);
     counter.flush();
     request.setContentLength64(counter.size());
-    std::ostream& body = session.sendRequest(request);
+    // The header goes out through the session (flushed: it may wait in the body stream's
+    // buffer); the body (exactly the counted bytes) straight after it on the same socket.
+    session.sendRequest(request).flush();
+    SocketBodyBuf buf(session.socket());
+    std::ostream body(&buf);
     message.serialize(body);
     body.flush();
+    if (!body) throw Poco::IOException("request body could not be sent");
     return session.receiveResponse(response);
 }
 
