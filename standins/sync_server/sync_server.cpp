@@ -429,9 +429,7 @@ void SyncServer::serve(int fd, std::vector<char>& buffer) {
     if (length > options_.maxBodyBytes) {
         publish();
         std::string r = "HTTP/1.0 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n";
-        sendAll(fd, r.data(), r.size());
-        std::lock_guard<std::mutex> lock(mutex_);
-        req->replyStatus = 413;
+        sendReply(fd, *req, r, 413);
         return;
     }
     std::shared_ptr<mu::MemoryStream> stream;
@@ -472,13 +470,23 @@ void SyncServer::serve(int fd, std::vector<char>& buffer) {
         waitPeerGone(fd);
         return;
     }
-    if (sendAll(fd, reply.bytes.data(), reply.bytes.size())) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        req->replyStatus = reply.status;
-    }
+    sendReply(fd, *req, reply.bytes, reply.status);
     // Our side is done; wait for the client to close so it reads the whole reply.
     ::shutdown(fd, SHUT_WR);
     waitPeerGone(fd);
+}
+
+// The status is logged before the bytes go out: a client that has its answer may read the
+// log at once, and must find the reply there already.
+void SyncServer::sendReply(int fd, LoggedRequest& req, const std::string& bytes, int status) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        req.replyStatus = status;
+    }
+    if (!sendAll(fd, bytes.data(), bytes.size())) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        req.replyStatus = 0;
+    }
 }
 
 SyncServer::Reply SyncServer::replyFor(const LoggedRequest& req, const Fault* fault) {

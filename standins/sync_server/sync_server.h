@@ -97,7 +97,7 @@ struct LoggedRequest {
     std::shared_ptr<mu::MemoryStream> bodyStream;
     std::shared_ptr<ms::Message> message;  // empty when not decoded
     std::string decodeError;
-    int replyStatus = 0;  // 0 until a reply was sent (or when none was)
+    int replyStatus = 0;  // the reply's status, logged as it goes out; 0 when none went out
 
     std::string body() const;
     // Value of the first header of that name (case-insensitive), or empty.
@@ -170,6 +170,7 @@ private:
     void workerLoop(std::uint64_t self);
     void serve(int fd, std::vector<char>& buffer);
     Reply replyFor(const LoggedRequest& req, const Fault* fault);
+    void sendReply(int fd, LoggedRequest& req, const std::string& bytes, int status);
     Reply controlReply(const std::string& method, const std::string& target, const std::string& body);
     bool waitStopFor(int ms);
     void waitPeerGone(int fd);
