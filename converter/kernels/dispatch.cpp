@@ -4,6 +4,7 @@
 #include "converter/kernels/array_kernels.h"
 #include "converter/kernels/kernel_variants.h"
 #include "converter/kernels/simd_level.h"
+#include "converter/kernels/vertex_kernels.h"
 
 namespace kernels {
 
@@ -20,20 +21,38 @@ static const ArrayKernelTable kAvx512Table = {ORVEX_ARRAY_KERNELS(ORVEX_TABLE_EN
 #undef VARIANT
 #undef ORVEX_TABLE_ENTRY
 
+#define ORVEX_VERTEX_TABLE_ENTRY(Result, Name, Params, Args) &VARIANT::Name,
+#define VARIANT sse41
+static const VertexKernelTable kSse41Vertex = {ORVEX_VERTEX_KERNELS(ORVEX_VERTEX_TABLE_ENTRY)};
+#undef VARIANT
+#define VARIANT avx
+static const VertexKernelTable kAvxVertex = {ORVEX_VERTEX_KERNELS(ORVEX_VERTEX_TABLE_ENTRY)};
+#undef VARIANT
+#define VARIANT avx512
+static const VertexKernelTable kAvx512Vertex = {ORVEX_VERTEX_KERNELS(ORVEX_VERTEX_TABLE_ENTRY)};
+#undef VARIANT
+#undef ORVEX_VERTEX_TABLE_ENTRY
+
 const KernelVariant kKernelVariants[3] = {
-    {"SSE4.1", 4, 1, &kSse41Table},
-    {"AVX", 8, 2, &kAvxTable},
-    {"AVX-512", 16, 5, &kAvx512Table},
+    {"SSE4.1", 4, 1, &kSse41Table, &kSse41Vertex},
+    {"AVX", 8, 2, &kAvxTable, &kAvxVertex},
+    {"AVX-512", 16, 5, &kAvx512Table, &kAvx512Vertex},
 };
 
 namespace {
 // Level 5 runs AVX-512, levels 2 to 4 AVX, level 1 SSE4.1; level 0 aborts.
-const ArrayKernelTable& active() { return *kKernelVariants[VariantForLevel(CurrentSimdLevel())].kernels; }
+const KernelVariant& activeVariant() { return kKernelVariants[VariantForLevel(CurrentSimdLevel())]; }
+const ArrayKernelTable& active() { return *activeVariant().kernels; }
 }  // namespace
 
 #define ORVEX_DISPATCH(Result, Name, Params, Args) \
     Result Name Params { return active().Name Args; }
 ORVEX_ARRAY_KERNELS(ORVEX_DISPATCH)
 #undef ORVEX_DISPATCH
+
+#define ORVEX_VERTEX_DISPATCH(Result, Name, Params, Args) \
+    Result Name Params { return activeVariant().vertex->Name Args; }
+ORVEX_VERTEX_KERNELS(ORVEX_VERTEX_DISPATCH)
+#undef ORVEX_VERTEX_DISPATCH
 
 }  // namespace kernels

@@ -4,7 +4,10 @@
 // variant's entries. The dispatch uses the tables; tests and benchmarks use them to run a
 // particular variant.
 //
-// Every kernel also has an internal entry, <Name>Masked, with an execution mask after the
+// The vertex kernels (vertex_kernels_variant.cpp, compiled the same three ways) have their
+// own table and no internal masked entry: nothing would call one.
+//
+// Every array kernel also has an internal entry, <Name>Masked, with an execution mask after the
 // kernel's own arguments: SSE4.1 and AVX take 4 or 8 32-bit lane words (all ones = active),
 // aligned to the mask's size; AVX-512 takes 16 bytes whose bit 0 marks an active lane.
 // Nothing in the system calls them.
@@ -57,22 +60,37 @@
     X(void, BlendTangents, (float* dst, const float* a, const float* b, std::int32_t count, float t),            \
       (dst, a, b, count, t))
 
+// X(result, name, (parameters), (arguments)) for the two vertex kernels.
+#define ORVEX_VERTEX_KERNELS(X)                                                                                 \
+    X(void, ComputeVertexNormals,                                                                               \
+      (float* normals, const float* points, const std::int32_t* indices, std::int32_t triangle_count,           \
+       std::int32_t point_count),                                                                               \
+      (normals, points, indices, triangle_count, point_count))                                                  \
+    X(void, ComputeVertexTangents,                                                                              \
+      (float* tangents, const float* points, const float* uv, const float* normals, const std::int32_t* indices, \
+       std::int32_t triangle_count, std::int32_t point_count),                                                  \
+      (tangents, points, uv, normals, indices, triangle_count, point_count))
+
 // (parameters) -> (parameters, const void* mask)
 #define ORVEX_WITH_MASK(...) (__VA_ARGS__, const void* mask)
 
 #define ORVEX_DECLARE_KERNEL(Result, Name, Params, Args) \
     Result Name Params;                                 \
     Result Name##Masked ORVEX_WITH_MASK Params;
+#define ORVEX_DECLARE_VERTEX_KERNEL(Result, Name, Params, Args) Result Name Params;
 
 namespace kernels {
 namespace sse41 {
 ORVEX_ARRAY_KERNELS(ORVEX_DECLARE_KERNEL)
+ORVEX_VERTEX_KERNELS(ORVEX_DECLARE_VERTEX_KERNEL)
 }
 namespace avx {
 ORVEX_ARRAY_KERNELS(ORVEX_DECLARE_KERNEL)
+ORVEX_VERTEX_KERNELS(ORVEX_DECLARE_VERTEX_KERNEL)
 }
 namespace avx512 {
 ORVEX_ARRAY_KERNELS(ORVEX_DECLARE_KERNEL)
+ORVEX_VERTEX_KERNELS(ORVEX_DECLARE_VERTEX_KERNEL)
 }
 
 #define ORVEX_KERNEL_POINTER(Result, Name, Params, Args) \
@@ -83,11 +101,18 @@ struct ArrayKernelTable {
     ORVEX_ARRAY_KERNELS(ORVEX_KERNEL_POINTER)
 };
 
+#define ORVEX_VERTEX_KERNEL_POINTER(Result, Name, Params, Args) Result(*Name) Params;
+
+struct VertexKernelTable {
+    ORVEX_VERTEX_KERNELS(ORVEX_VERTEX_KERNEL_POINTER)
+};
+
 struct KernelVariant {
     const char* name;      // "SSE4.1", "AVX", "AVX-512"
     int lanes;             // 4, 8, 16
     std::int32_t level;    // lowest SimdLevel that runs it
     const ArrayKernelTable* kernels;
+    const VertexKernelTable* vertex;
 };
 
 // SSE4.1, AVX, AVX-512, in this order.
