@@ -99,8 +99,9 @@ public:
     // out receives a new scene from ScenePool with this scene's flags and settings, shared
     // references to its assets, constraints, instance and property infos and second entity
     // list, and a copy (Entity::clone with detach) of every entity of the entity list. With
-    // detach the copies own every array, so they outlive the stream this scene was read
-    // from. Should a copy fail, out is left as it was.
+    // detach the copies own every array and the shared elements are given storage of their
+    // own, so the clone outlives the stream this scene was read from. Should a copy fail,
+    // out is left as it was.
     void clone(std::shared_ptr<Scene>& out, bool detach) const;
     // Converts the content into the renderer's convention and unit in place: every mesh is
     // refined with the import settings' split vertex limit and bone influence, then every

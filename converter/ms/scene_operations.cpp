@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "converter/ms/animation.h"
 #include "converter/ms/animation_clip.h"
 #include "converter/ms/entity_converter.h"
+#include "converter/ms/material.h"
 #include "converter/ms/mesh.h"
 #include "converter/ms/scene.h"
 #include "converter/mu/matrix.h"
@@ -66,10 +68,47 @@ void importEntities(const std::vector<std::shared_ptr<Transform>>& list, const S
     });
 }
 
+// Elements read from a mu::MemoryStream view its buffer. A clone shares them, so a
+// detached clone would still depend on the stream: they are given storage of their own in
+// place (their content does not change, so the source sees no difference).
+void ownSharedArrays(const Scene& s) {
+    for (const auto& a : s.assets) {
+        if (auto* f = dynamic_cast<FileAsset*>(a.get())) f->data.makeUnique();
+        if (auto* t = dynamic_cast<Texture*>(a.get())) t->data.makeUnique();
+        if (auto* au = dynamic_cast<Audio*>(a.get())) au->data.makeUnique();
+        if (auto* m = dynamic_cast<Material*>(a.get()))
+            for (auto& p : m->params) p.data.makeUnique();
+        if (auto* clip = dynamic_cast<AnimationClip*>(a.get()))
+            for (const auto& anim : clip->animations)
+                if (anim)
+                    for (const auto& c : anim->curves)
+                        if (c) c->data.makeUnique();
+    }
+    for (const auto& c : s.constraints)
+        if (auto* p = dynamic_cast<ParentConstraint*>(c.get())) p->source_offsets.makeUnique();
+    for (const auto& i : s.instance_infos)
+        if (i) i->matrices.makeUnique();
+    for (const auto& p : s.property_infos)
+        if (p) p->data.makeUnique();
+    for (const auto& e : s.solo_entities)
+        if (e) e->detach();
+}
+
+// local x (parent's global), the parent's global by the same rule from the locals; the
+// chain is walked from its top so each product is formed exactly as that rule forms it.
+mu::Matrix4x4 globalOf(const Transform* e) {
+    std::vector<const Transform*> chain;
+    for (const Transform* p = e; p; p = p->parent) chain.push_back(p);
+    mu::Matrix4x4 g = chain.back()->local_matrix;
+    for (std::size_t k = chain.size() - 1; k-- > 0;) g = mu::MultiplyMatrices(chain[k]->local_matrix, g);
+    return g;
+}
+
 }  // namespace
 
 void Scene::clone(std::shared_ptr<Scene>& out, bool detach) const {
     // Filled fully before it is handed out; a throw sends it back to the pool.
+    if (detach) ownSharedArrays(*this);
     std::shared_ptr<Scene> copy = create();
     copy->flags = flags;
     copy->settings = settings;
@@ -133,9 +172,7 @@ void Scene::buildHierarchy() {
     forEachChunk(entities.size(), 32, [&](std::size_t i) {
         Transform* e = entities[i].get();
         if (!e) return;
-        mu::Matrix4x4 m = e->local_matrix;
-        for (const Transform* p = e->parent; p; p = p->parent) m = mu::MultiplyMatrices(m, p->local_matrix);
-        e->global_matrix = m;
+        e->global_matrix = globalOf(e);
     });
 }
 
