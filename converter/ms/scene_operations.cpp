@@ -2,10 +2,12 @@
 // the hierarchy, looking entities up by path, stripping against a base and flattening the
 // paths. The loops over entities run on the task-parallel runtime; each task writes only
 // its own list slots or its own entity, and the caller waits.
-#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -23,6 +25,33 @@ namespace ms {
 
 namespace {
 
+// fn(i) for every i below n, spread over the task runtime's workers; the caller waits, and
+// the first exception of a call reaches it.
+template <class Fn>
+void parallelIndices(std::size_t n, Fn&& fn) {
+#if defined(__SANITIZE_THREAD__)
+    // libtbb is not instrumented, so ThreadSanitizer would take its hand-offs for races;
+    // plain threads stand in for its workers there, and our own code stays checked.
+    const std::size_t workers = std::min<std::size_t>(n, 4);
+    std::vector<std::thread> threads;
+    std::exception_ptr error;
+    std::mutex error_lock;
+    for (std::size_t w = 0; w < workers; ++w)
+        threads.emplace_back([&, w] {
+            try {
+                for (std::size_t i = w; i < n; i += workers) fn(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(error_lock);
+                if (!error) error = std::current_exception();
+            }
+        });
+    for (auto& t : threads) t.join();
+    if (error) std::rethrow_exception(error);
+#else
+    tbb::parallel_for(std::size_t(0), n, fn);
+#endif
+}
+
 // Chunks of consecutive indices; a single chunk runs on the calling thread.
 template <class Fn>
 void forEachChunk(std::size_t n, std::size_t chunk, Fn&& fn) {
@@ -35,7 +64,7 @@ void forEachChunk(std::size_t n, std::size_t chunk, Fn&& fn) {
         if (chunks == 1) run(0);
         return;
     }
-    tbb::parallel_for(std::size_t(0), chunks, run);
+    parallelIndices(chunks, run);
 }
 
 // One call per element, grouped into tasks by the runtime; one element runs here.
@@ -45,9 +74,7 @@ void forEachElement(const std::vector<T>& list, Fn&& fn) {
         fn(list[0]);
         return;
     }
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, list.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) fn(list[i]);
-    });
+    parallelIndices(list.size(), [&](std::size_t i) { fn(list[i]); });
 }
 
 void importEntities(const std::vector<std::shared_ptr<Transform>>& list, const SceneImportSettings& settings,
