@@ -82,9 +82,13 @@ bool Curve::isGeometry() const { return true; }
 // Written in full whatever the transform's flags say.
 void Curve::serialize(std::ostream& os) const {
     Transform::serialize(os);
-    const std::uint32_t count = wire::countOf(splines.size());
-    write(os, count);
-    for (const auto& s : splines) s->serialize(os);
+    // Empty slots are skipped and not counted, as the mesh writer skips empty bone slots.
+    std::uint64_t live = 0;
+    for (const auto& s : splines)
+        if (s) ++live;
+    write(os, wire::countOf(live));
+    for (const auto& s : splines)
+        if (s) s->serialize(os);
 }
 
 // Each entry gets a new spline from the pool; the list grows only as splines are read, so
@@ -116,13 +120,15 @@ void Curve::clear() {
 
 std::uint64_t Curve::hash() const {
     std::uint64_t sum = 0;
-    for (const auto& s : splines) sum += lastWord64(s->points0) + lastWord64(s->points1) + lastWord64(s->points2) + (s->flag ? 1u : 0u);
+    for (const auto& s : splines)
+        if (s) sum += lastWord64(s->points0) + lastWord64(s->points1) + lastWord64(s->points2) + (s->flag ? 1u : 0u);
     return sum;
 }
 
 std::uint64_t Curve::checksumGeometry() const {
     std::uint64_t sum = 0;
-    for (const auto& s : splines) sum += sumWords(s->points0) + sumWords(s->points1) + sumWords(s->points2) + (s->flag ? 1u : 0u);
+    for (const auto& s : splines)
+        if (s) sum += sumWords(s->points0) + sumWords(s->points1) + sumWords(s->points2) + (s->flag ? 1u : 0u);
     return sum;
 }
 

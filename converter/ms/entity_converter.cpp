@@ -1,5 +1,6 @@
 #include "converter/ms/entity_converter.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "converter/ms/animation.h"
@@ -115,57 +116,19 @@ void scaleAll(mu::BorrowingArray<mu::float3>& a, float f) {
     if (!a.empty()) mu::ScaleFloat3Array(a.data(), f, a.size());
 }
 
-// Bone and blend-shape records are shared between a mesh and its clones: a record held
-// by anyone else is replaced by a copy of its own before it changes, as curves do with
-// their splines. Arrays of the copy view nothing; arrays of a record held alone are made
-// to own their data by the writes themselves.
-template <class A>
-void copyArray(A& to, const A& from) {
-    to.assign(from.cdata(), from.size());
-}
-
-BoneData& mutableBone(std::shared_ptr<BoneData>& b) {
-    if (b.use_count() > 1) {
-        auto copy = BoneData::create();
-        copy->path = b->path;
-        copy->bind_pose = b->bind_pose;
-        copyArray(copy->weights, b->weights);
-        b = std::move(copy);
-    }
-    return *b;
-}
-
-BlendShapeFrameData& mutableFrame(std::shared_ptr<BlendShapeFrameData>& f) {
-    if (f.use_count() > 1) {
-        auto copy = BlendShapeFrameData::create();
-        copy->weight = f->weight;
-        copyArray(copy->points, f->points);
-        copyArray(copy->normals, f->normals);
-        copyArray(copy->tangents, f->tangents);
-        f = std::move(copy);
-    }
-    return *f;
-}
-
+// Shared bone and blend-shape records are copied before they change (MutableRecord).
 template <class F>
 void forEachBone(Mesh& m, F f) {
     for (auto& b : m.bones)
-        if (b) f(mutableBone(b));
+        if (b) f(MutableRecord(b));
 }
 
 template <class F>
 void forEachFrame(Mesh& m, F f) {
     for (auto& shape : m.blend_shapes) {
         if (!shape) continue;
-        if (shape.use_count() > 1) {
-            auto copy = BlendShapeData::create();
-            copy->name = shape->name;
-            copy->weight = shape->weight;
-            copy->frames = shape->frames;  // frames are copied one by one below, as they change
-            shape = std::move(copy);
-        }
-        for (auto& frame : shape->frames)
-            if (frame) f(mutableFrame(frame));
+        for (auto& frame : MutableRecord(shape).frames)
+            if (frame) f(MutableRecord(frame));
     }
 }
 
@@ -443,7 +406,8 @@ void RotateX_ZUpCorrector::convertAnimationCurve(AnimationCurve& curve) {
 
 std::vector<EntityConverterPtr> BuildImportConverters(std::int32_t handedness, float scaleFactor, std::int32_t upAxisMode) {
     std::vector<EntityConverterPtr> list;
-    if (scaleFactor != 1.0f) list.push_back(ScaleConverter::create(1.0f / scaleFactor));
+    // A NaN factor compares unequal to 1 but scales nothing sensibly: it adds no converter.
+    if (scaleFactor != 1.0f && !std::isnan(scaleFactor)) list.push_back(ScaleConverter::create(1.0f / scaleFactor));
     if (handedness == 1 || handedness == 3) list.push_back(FlipX_HandednessCorrector::create());
     if (handedness == 2 || handedness == 3) {
         if (upAxisMode == 0)

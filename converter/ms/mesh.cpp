@@ -147,6 +147,42 @@ void BlendShapeData::clear() {
 
 // ---- the mesh --------------------------------------------------------------------------
 
+// Arrays of a copy view nothing; arrays of a record held alone are made to own their data
+// by the writes themselves.
+BoneData& MutableRecord(std::shared_ptr<BoneData>& b) {
+    if (b.use_count() > 1) {
+        auto copy = BoneData::create();
+        copy->path = b->path;
+        copy->bind_pose = b->bind_pose;
+        copy->weights.assign(b->weights.cdata(), b->weights.size());
+        b = std::move(copy);
+    }
+    return *b;
+}
+
+BlendShapeData& MutableRecord(std::shared_ptr<BlendShapeData>& shape) {
+    if (shape.use_count() > 1) {
+        auto copy = BlendShapeData::create();
+        copy->name = shape->name;
+        copy->weight = shape->weight;
+        copy->frames = shape->frames;
+        shape = std::move(copy);
+    }
+    return *shape;
+}
+
+BlendShapeFrameData& MutableRecord(std::shared_ptr<BlendShapeFrameData>& f) {
+    if (f.use_count() > 1) {
+        auto copy = BlendShapeFrameData::create();
+        copy->weight = f->weight;
+        copy->points.assign(f->points.cdata(), f->points.size());
+        copy->normals.assign(f->normals.cdata(), f->normals.size());
+        copy->tangents.assign(f->tangents.cdata(), f->tangents.size());
+        f = std::move(copy);
+    }
+    return *f;
+}
+
 std::shared_ptr<Mesh> Mesh::create() { return MakePooled<Mesh>(); }
 
 Entity::Type Mesh::getType() const { return Type::Mesh; }

@@ -223,6 +223,19 @@ public:
     void mirror(const mu::float3& plane_normal, float plane_distance);
     void addBackFaces();
 
+    // Refinement (see mesh_refine.cpp): brings the mesh into the form a renderer takes as its
+    // refine_settings select, then resets them with only kRefined set. Problems are
+    // reported on the debugger output, one "RizuVizo warning: Mesh::refine(): " line each;
+    // nothing is thrown for bad data.
+    void refine();
+    // Skin weights from the bones' per-point weights: up to four per point, or every
+    // influence (at most 255) as counts, offsets and records.
+    void buildFourInfluenceWeights();
+    void buildVariableInfluenceWeights();
+    // Tangents over indices read as one triangle list, when kMakeTangents is set and
+    // normals and m_uv[0] hold one value per point; otherwise nothing.
+    void generateTangents();
+
     // Whether counts and indices describe whole faces over existing points: every count
     // non-negative, the counts adding up to the indices, every index naming a point.
     bool hasConsistentFaces() const;
@@ -244,7 +257,18 @@ public:
         fn(colors);
         fn(velocities);
     }
+
+private:
+    // The split pass of refine() and the gathering of every channel to the new vertices.
+    void splitAndGather();
 };
+
+// Bone, blend-shape and frame records are shared between a mesh and its clones: a record
+// held by anyone else is replaced by a copy of its own before it changes. A copied blend
+// shape still shares its frames; each frame is copied as it changes.
+BoneData& MutableRecord(std::shared_ptr<BoneData>& bone);
+BlendShapeData& MutableRecord(std::shared_ptr<BlendShapeData>& shape);
+BlendShapeFrameData& MutableRecord(std::shared_ptr<BlendShapeFrameData>& frame);
 
 // Applies m to points, normals and velocities, divided through by m[15] when that is
 // not 0; a mirroring matrix also reverses each face's corners together with the channels
@@ -261,3 +285,8 @@ inline ObjectPool<BlendShapeData>& BlendShapeDataPool() { return ObjectPool<Blen
 inline ObjectPool<BlendShapeFrameData>& BlendShapeFrameDataPool() { return ObjectPool<BlendShapeFrameData>::instance(); }
 
 }  // namespace ms
+
+namespace mu {
+// Multiplies every weight by 1/s, s the sum of the weights, when s is not 0; returns s.
+float NormalizeBoneWeights(ms::BoneWeight1* records, std::size_t count);
+}  // namespace mu

@@ -10,6 +10,7 @@
 #include <istream>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "converter/ms/asset.h"
@@ -35,6 +36,16 @@ struct SceneSettings {
     float scale_factor = 1.0f;
 };
 static_assert(sizeof(SceneSettings) == 8);
+
+// How Scene::import prepares a scene for the renderer.
+struct SceneImportSettings {
+    std::int32_t flags = 0;  // not read by import
+    std::int32_t split_vertex_limit = -1;
+    std::int32_t max_bone_influence = 255;
+    // How a Z-up scene is turned Y-up: 0 exchange Y and Z, 1 rotate about X, other values
+    // leave it Z-up.
+    std::int32_t zup_correction = 0;
+};
 
 class Scene {
 public:
@@ -82,6 +93,37 @@ public:
     // Wrap-around sum of the assets' hashes, the entities' hash parts (both lists) and
     // the instance infos' hashes; settings, constraints and property infos do not count.
     std::uint64_t hash() const;
+
+    // ---- operations on the whole scene (scene_operations.cpp) ----
+
+    // out receives a new scene from ScenePool with this scene's flags and settings, shared
+    // references to its assets, constraints, instance and property infos and second entity
+    // list, and a copy (Entity::clone with detach) of every entity of the entity list. With
+    // detach the copies own every array and the shared elements are given storage of their
+    // own, so the clone outlives the stream this scene was read from. Should a copy fail,
+    // out is left as it was.
+    void clone(std::shared_ptr<Scene>& out, bool detach) const;
+    // Converts the content into the renderer's convention and unit in place: every mesh is
+    // refined with the import settings' split vertex limit and bone influence, then every
+    // entity goes through the converters for this scene's settings; asset names lose their
+    // slashes, animation clips are converted; the settings end as {LeftYUp, 1}.
+    // Should anything throw, the exception reaches the caller, the settings stay as they
+    // were and both entity lists are emptied: a partly converted scene must not pass for
+    // either form.
+    void import(const SceneImportSettings& settings);
+    // Links every entity of the entity list to the entity named by its parent path and
+    // stores its local matrix and its global one (local times the parents' locals, up the
+    // chain). An entity whose parent path is empty or names nothing gets no parent.
+    void buildHierarchy();
+    // The first entity of the entity list (not the second list) with exactly this path.
+    std::shared_ptr<Transform> findEntity(const std::string& path) const;
+    // Strips from each entity what equals the entity at the same index of base with the
+    // same id; nothing when the entity lists differ in length.
+    void diff(const Scene& base);
+    // Flattens the entity list: plain transforms are dropped, every other entity is renamed
+    // "/" + a name unique in the list (its own, or its own followed by a hexadecimal
+    // counter), and the list is sorted by name.
+    void makePathsUnique();
 };
 
 inline ObjectPool<Scene>& ScenePool() { return ObjectPool<Scene>::instance(); }
