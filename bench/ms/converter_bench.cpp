@@ -2,12 +2,9 @@
 // one million points, in place, against memcpy of the same bytes.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
-
 #include "bench/bench_util.h"
 #include "converter/ms/entity_converter.h"
 #include "converter/ms/points.h"
-#include "converter/mu/aligned_array.h"
 
 namespace {
 
@@ -26,18 +23,7 @@ std::shared_ptr<ms::Points> cloud() {
     return p;
 }
 
-void BM_Memcpy(benchmark::State& state) {
-    const std::size_t n = std::size_t(kBytes);
-    mu::AlignedArray<char> src(n), dst(n);
-    std::memset(src.data(), 1, n);
-    std::memset(dst.data(), 0, n);
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), n);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * kBytes);
-}
+void BM_Memcpy(benchmark::State& state) { benchutil::MemcpyBaseline(state, std::size_t(kBytes)); }
 
 void BM_ImportConverters(benchmark::State& state) {
     auto p = cloud();

@@ -6,7 +6,6 @@
 // --short uses 200 meshes of 2 000 points and 10 000 transforms.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -16,7 +15,6 @@
 #include "bench/bench_util.h"
 #include "converter/ms/entity_manager.h"
 #include "converter/ms/mesh.h"
-#include "converter/mu/aligned_array.h"
 
 namespace {
 
@@ -87,17 +85,8 @@ std::size_t runPass(ms::EntityManager& em, const Workload& w) {
     return dirty;
 }
 
-void BM_GeometryMemcpy(benchmark::State& state) {
-    const Workload& w = workload();
-    mu::AlignedArray<char> src(w.geometry_bytes), dst(w.geometry_bytes);
-    std::memset(src.data(), 1, w.geometry_bytes);
-    std::memset(dst.data(), 0, w.geometry_bytes);
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), w.geometry_bytes);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-}
+// Compared by time only: the passes report no byte count.
+void BM_GeometryMemcpy(benchmark::State& state) { benchutil::MemcpyLoop(state, workload().geometry_bytes); }
 
 void BM_FirstPass(benchmark::State& state) {
     const Workload& w = workload();

@@ -9,7 +9,6 @@
 
 #include "bench/bench_util.h"
 #include "converter/ms/mesh.h"
-#include "converter/mu/aligned_array.h"
 #include "converter/mu/counter_stream.h"
 #include "converter/mu/memory_stream.h"
 
@@ -58,26 +57,11 @@ const ms::Mesh& bigMesh() {
 }
 
 std::int64_t encodedBytes() {
-    static const std::int64_t n = [] {
-        mu::CounterStream c;
-        bigMesh().serialize(c);
-        return c.size();
-    }();
+    static const std::int64_t n = benchutil::CountBytes([](std::ostream& os) { bigMesh().serialize(os); });
     return n;
 }
 
-void BM_Memcpy(benchmark::State& state) {
-    const std::size_t n = std::size_t(encodedBytes());
-    mu::AlignedArray<char> src(n), dst(n);
-    std::memset(src.data(), 1, n);
-    std::memset(dst.data(), 0, n);
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), n);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * encodedBytes());
-}
+void BM_Memcpy(benchmark::State& state) { benchutil::MemcpyBaseline(state, std::size_t(encodedBytes())); }
 
 // One stream reused, as a sender reuses its body buffer: the write itself, not the
 // buffer's first growth.

@@ -8,7 +8,6 @@
 #include <malloc.h>
 
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -184,13 +183,7 @@ void BM_SceneCloneDetach(benchmark::State& state) {
 BENCHMARK(BM_SceneCloneDetach)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MemcpySceneBytes(benchmark::State& state) {
-    const std::size_t bytes = std::size_t(sceneArrayBytes(*partScene()));
-    std::vector<char> a(bytes, 1), b(bytes);
-    for (auto _ : state) {
-        std::memcpy(b.data(), a.data(), bytes);
-        benchmark::DoNotOptimize(b.data());
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes));
+    benchutil::MemcpyBaseline(state, std::size_t(sceneArrayBytes(*partScene())));
 }
 BENCHMARK(BM_MemcpySceneBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -4,14 +4,13 @@
 // transforms (each with a reference and one user property) and a few materials.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <memory>
 
 #include "bench/bench_util.h"
+#include "bench/ms/transform_fixture.h"
 #include "converter/ms/material.h"
 #include "converter/ms/mesh.h"
 #include "converter/ms/message.h"
-#include "converter/mu/aligned_array.h"
 #include "converter/mu/counter_stream.h"
 #include "converter/mu/memory_stream.h"
 
@@ -75,49 +74,18 @@ ms::SetMessage& message() {
         }
         addMeshes(s);
         s.entities.reserve(s.entities.size() + kTransforms);
-        for (int i = 0; i < kTransforms; ++i) {
-            auto t = ms::Transform::create();
-            t->id = i;
-            t->hostId = i;
-            t->path = "/0/" + std::to_string(1000 + i % 977) + "/" + std::to_string(i);
-            t->position = {float(i), 2.0f, 3.0f};
-            t->rotation = {0, 0, 0, 1};
-            t->scale = {1, 1, 1};
-            t->visibility = ~3u;
-            t->reference = "/[Mesh]" + std::to_string(i % 500);
-            ms::UserProperty p;
-            p.name = "use_back_uv";
-            p.setInt(i & 1);
-            t->addUserProperty(std::move(p));
-            t->updateDataFlags();
-            s.entities.push_back(std::move(t));
-        }
+        for (int i = 0; i < kTransforms; ++i) s.entities.push_back(benchutil::InstanceTransform(i));
         return msg;
     }();
     return *m;
 }
 
 std::int64_t encodedBytes() {
-    static const std::int64_t n = [] {
-        mu::CounterStream c;
-        message().serialize(c);
-        return c.size();
-    }();
+    static const std::int64_t n = benchutil::CountBytes([](std::ostream& os) { message().serialize(os); });
     return n;
 }
 
-void BM_Memcpy(benchmark::State& state) {
-    const std::size_t n = std::size_t(encodedBytes());
-    mu::AlignedArray<char> src(n), dst(n);
-    std::memset(src.data(), 1, n);
-    std::memset(dst.data(), 0, n);
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), n);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * encodedBytes());
-}
+void BM_Memcpy(benchmark::State& state) { benchutil::MemcpyBaseline(state, std::size_t(encodedBytes())); }
 
 // As the client sends: once into a counter stream for the length, once into the body.
 void BM_SetMessageWrite(benchmark::State& state) {

@@ -2,14 +2,12 @@
 // reading them back from it, against memcpy of the same number of bytes.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/ms/transform_fixture.h"
 #include "converter/ms/transform.h"
-#include "converter/mu/aligned_array.h"
-#include "converter/mu/counter_stream.h"
 #include "converter/mu/memory_stream.h"
 
 namespace {
@@ -20,49 +18,19 @@ const std::vector<std::shared_ptr<ms::Transform>>& transforms() {
     static const auto list = [] {
         std::vector<std::shared_ptr<ms::Transform>> v;
         v.reserve(kTransforms);
-        for (int i = 0; i < kTransforms; ++i) {
-            auto t = ms::Transform::create();
-            t->id = i;
-            t->hostId = i;
-            t->path = "/0/" + std::to_string(1000 + i % 977) + "/" + std::to_string(i);
-            t->position = {float(i), 2.0f, 3.0f};
-            t->rotation = {0, 0, 0, 1};
-            t->scale = {1, 1, 1};
-            t->visibility = ~3u;
-            t->reference = "/[Mesh]" + std::to_string(i % 500);
-            ms::UserProperty p;
-            p.name = "use_back_uv";
-            p.setInt(i & 1);
-            t->addUserProperty(std::move(p));
-            t->updateDataFlags();
-            v.push_back(std::move(t));
-        }
+        for (int i = 0; i < kTransforms; ++i) v.push_back(benchutil::InstanceTransform(i));
         return v;
     }();
     return list;
 }
 
 std::int64_t encodedBytes() {
-    static const std::int64_t n = [] {
-        mu::CounterStream c;
-        for (const auto& t : transforms()) t->serialize(c);
-        return c.size();
-    }();
+    static const std::int64_t n =
+        benchutil::CountBytes([](std::ostream& os) { for (const auto& t : transforms()) t->serialize(os); });
     return n;
 }
 
-void BM_Memcpy(benchmark::State& state) {
-    const std::size_t n = std::size_t(encodedBytes());
-    mu::AlignedArray<char> src(n), dst(n);
-    std::memset(src.data(), 1, n);
-    std::memset(dst.data(), 0, n);
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), n);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * encodedBytes());
-}
+void BM_Memcpy(benchmark::State& state) { benchutil::MemcpyBaseline(state, std::size_t(encodedBytes())); }
 
 void BM_TransformsWrite(benchmark::State& state) {
     const auto& list = transforms();

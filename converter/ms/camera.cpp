@@ -1,24 +1,14 @@
 #include "converter/ms/camera.h"
 
-#include <cmath>
 #include <cstring>
 
+#include "converter/ms/entity_fields.h"
 #include "converter/ms/wire.h"
 #include "converter/mu/array_kernels.h"
 
 namespace ms {
 
 namespace {
-
-constexpr float kTolerance = 1e-4f;
-
-bool near(float a, float b) { return !(std::fabs(a - b) >= kTolerance); }
-
-bool nearAll(const float* a, const float* b, int n) {
-    for (int i = 0; i < n; ++i)
-        if (!near(a[i], b[i])) return false;
-    return true;
-}
 
 bool anyByteSet(const mu::Matrix4x4& m) {
     unsigned char bytes[sizeof m];
@@ -30,12 +20,6 @@ bool anyByteSet(const mu::Matrix4x4& m) {
 
 // A NaN component does not count as set.
 bool nonZero(const mu::float2& v) { return v.x > 0 || v.x < 0 || v.y > 0 || v.y < 0; }
-
-std::uint32_t bitsOf(float f) {
-    std::uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
 
 }  // namespace
 
@@ -79,12 +63,7 @@ void Camera::deserialize(std::istream& is) {
 // default always) and the mask only when it came from the wire.
 void Camera::updateDataFlags() {
     Transform::updateDataFlags();
-    auto setBit = [this](std::uint32_t bit, bool on) {
-        if (on)
-            dataFlags |= bit;
-        else
-            dataFlags &= ~bit;
-    };
+    auto setBit = [this](std::uint32_t bit, bool on) { SetFlag(dataFlags, bit, on); };
     setBit(kHasFieldOfView, !(fieldOfView <= 0));
     setBit(kHasNearPlane, !(nearPlane <= 0));
     setBit(kHasFarPlane, !(farPlane <= 0));
@@ -98,20 +77,18 @@ void Camera::updateDataFlags() {
 bool Camera::isUnchanged() const { return Transform::isUnchanged() && (dataFlags & kCameraUnchanged); }
 
 bool Camera::isNearlyEqual(const Camera& a, const Camera& b) {
-    return a.modeFlag == b.modeFlag && near(a.fieldOfView, b.fieldOfView) && near(a.nearPlane, b.nearPlane) &&
-           near(a.farPlane, b.farPlane) && near(a.focalLength, b.focalLength) &&
-           nearAll(&a.sensorSize.x, &b.sensorSize.x, 2) && nearAll(&a.lensShift.x, &b.lensShift.x, 2) &&
-           nearAll(a.matrixA.m, b.matrixA.m, 16) && nearAll(a.matrixB.m, b.matrixB.m, 16) && a.maskBits == b.maskBits;
+    return a.modeFlag == b.modeFlag && NearlyEqualFloat(a.fieldOfView, b.fieldOfView) &&
+           NearlyEqualFloat(a.nearPlane, b.nearPlane) && NearlyEqualFloat(a.farPlane, b.farPlane) &&
+           NearlyEqualFloat(a.focalLength, b.focalLength) && NearlyEqualFloats(&a.sensorSize.x, &b.sensorSize.x, 2) &&
+           NearlyEqualFloats(&a.lensShift.x, &b.lensShift.x, 2) && NearlyEqualFloats(a.matrixA.m, b.matrixA.m, 16) &&
+           NearlyEqualFloats(a.matrixB.m, b.matrixB.m, 16) && a.maskBits == b.maskBits;
 }
 
 bool Camera::strip(const Entity& base) {
     if (!Transform::strip(base)) return false;
     const auto* b = dynamic_cast<const Camera*>(&base);
     if (!b) return false;
-    if (isNearlyEqual(*this, *b))
-        dataFlags |= kCameraUnchanged;
-    else
-        dataFlags &= ~kCameraUnchanged;
+    SetFlag(dataFlags, kCameraUnchanged, isNearlyEqual(*this, *b));
     return true;
 }
 
@@ -139,10 +116,7 @@ bool Camera::diff(const Entity& a, const Entity& b) {
     const auto* ca = dynamic_cast<const Camera*>(&a);
     const auto* cb = dynamic_cast<const Camera*>(&b);
     if (!ca || !cb) return false;
-    if (isNearlyEqual(*ca, *cb))
-        dataFlags |= kCameraUnchanged;
-    else
-        dataFlags &= ~kCameraUnchanged;
+    SetFlag(dataFlags, kCameraUnchanged, isNearlyEqual(*ca, *cb));
     return true;
 }
 
@@ -182,10 +156,10 @@ void Camera::clear() {
 
 std::uint64_t Camera::checksumTransform() const {
     std::uint64_t sum = Transform::checksumTransform();
-    sum += bitsOf(fieldOfView);
-    sum += bitsOf(nearPlane);
-    sum += bitsOf(farPlane);
-    sum += bitsOf(focalLength);
+    sum += FloatBits(fieldOfView);
+    sum += FloatBits(nearPlane);
+    sum += FloatBits(farPlane);
+    sum += FloatBits(focalLength);
     sum += modeFlag ? 1u : 0u;
     sum += mu::SumWordsOfBuffer(&sensorSize, sizeof sensorSize);
     sum += mu::SumWordsOfBuffer(&lensShift, sizeof lensShift);
@@ -196,9 +170,7 @@ std::uint64_t Camera::checksumTransform() const {
 }
 
 std::shared_ptr<Entity> Camera::clone(bool) {
-    auto copy = create();
-    *copy = *this;
-    return copy;
+    return PooledCopy(*this);
 }
 
 }  // namespace ms

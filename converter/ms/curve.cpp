@@ -133,8 +133,7 @@ std::uint64_t Curve::checksumGeometry() const {
 }
 
 std::shared_ptr<Entity> Curve::clone(bool detachCopy) {
-    auto copy = create();
-    *copy = *this;
+    auto copy = PooledCopy(*this);
     if (detachCopy) copy->detach();
     return copy;
 }

@@ -61,9 +61,7 @@ std::uint64_t Entity::checksumGeometry() const { return 0; }
 std::uint64_t Entity::vertexCount() const { return 0; }
 
 std::shared_ptr<Entity> Entity::clone(bool) {
-    auto copy = create();
-    *copy = *this;
-    return copy;
+    return PooledCopy(*this);
 }
 
 std::shared_ptr<Entity> Entity::create() { return MakePooled<Entity>(); }

@@ -208,14 +208,12 @@ void ScaleConverter::convertMesh(Mesh& m) {
 
 void ScaleConverter::convertPoints(Points& p) {
     convertTransform(p);
-    if (!p.points.empty()) mu::ScaleFloat3Array(p.points.data(), factor_, p.points.size());
+    scaleAll(p.points, factor_);
 }
 
 void ScaleConverter::convertCurve(Curve& c) {
     convertTransform(c);
-    forEachSplineArray(c, [&](mu::BorrowingArray<mu::float3>& a) {
-        if (!a.empty()) mu::ScaleFloat3Array(a.data(), factor_, a.size());
-    });
+    forEachSplineArray(c, [&](mu::BorrowingArray<mu::float3>& a) { scaleAll(a, factor_); });
 }
 
 void ScaleConverter::convertAnimationCurve(AnimationCurve& curve) {

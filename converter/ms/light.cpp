@@ -1,8 +1,6 @@
 #include "converter/ms/light.h"
 
-#include <cmath>
-#include <cstring>
-
+#include "converter/ms/entity_fields.h"
 #include "converter/ms/wire.h"
 #include "converter/mu/array_kernels.h"
 
@@ -10,18 +8,8 @@ namespace ms {
 
 namespace {
 
-constexpr float kTolerance = 1e-4f;
-
-bool near(float a, float b) { return !(std::fabs(a - b) >= kTolerance); }  // NaN differences pass
-
 // +inf marks "not set"; a NaN is not a value either.
 bool isSet(float v) { return v < Transform::kUnset || v > Transform::kUnset; }
-
-std::uint32_t bitsOf(float f) {
-    std::uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
 
 }  // namespace
 
@@ -58,12 +46,7 @@ void Light::deserialize(std::istream& is) {
 // Bits 0 and 7 are left alone: the mask is sent only when its bit came from the wire.
 void Light::updateDataFlags() {
     Transform::updateDataFlags();
-    auto setBit = [this](std::uint32_t bit, bool on) {
-        if (on)
-            dataFlags |= bit;
-        else
-            dataFlags &= ~bit;
-    };
+    auto setBit = [this](std::uint32_t bit, bool on) { SetFlag(dataFlags, bit, on); };
     setBit(kHasMode1, mode1 != -1);
     setBit(kHasMode2, mode2 != -1);
     setBit(kHasColor, isSet(color.x) || isSet(color.y) || isSet(color.z) || isSet(color.w));
@@ -75,19 +58,16 @@ void Light::updateDataFlags() {
 bool Light::isUnchanged() const { return Transform::isUnchanged() && (dataFlags & kLightUnchanged); }
 
 bool Light::isNearlyEqual(const Light& a, const Light& b) {
-    return a.mode1 == b.mode1 && a.mode2 == b.mode2 && a.maskBits == b.maskBits && near(a.color.x, b.color.x) &&
-           near(a.color.y, b.color.y) && near(a.color.z, b.color.z) && near(a.color.w, b.color.w) &&
-           near(a.intensity, b.intensity) && near(a.range, b.range) && near(a.spotAngle, b.spotAngle);
+    return a.mode1 == b.mode1 && a.mode2 == b.mode2 && a.maskBits == b.maskBits &&
+           NearlyEqualFloats(&a.color.x, &b.color.x, 4) && NearlyEqualFloat(a.intensity, b.intensity) &&
+           NearlyEqualFloat(a.range, b.range) && NearlyEqualFloat(a.spotAngle, b.spotAngle);
 }
 
 bool Light::strip(const Entity& base) {
     if (!Transform::strip(base)) return false;
     const auto* b = dynamic_cast<const Light*>(&base);
     if (!b) return false;
-    if (isNearlyEqual(*this, *b))
-        dataFlags |= kLightUnchanged;
-    else
-        dataFlags &= ~kLightUnchanged;
+    SetFlag(dataFlags, kLightUnchanged, isNearlyEqual(*this, *b));
     return true;
 }
 
@@ -112,10 +92,7 @@ bool Light::diff(const Entity& a, const Entity& b) {
     const auto* la = dynamic_cast<const Light*>(&a);
     const auto* lb = dynamic_cast<const Light*>(&b);
     if (!la || !lb) return false;
-    if (isNearlyEqual(*la, *lb))
-        dataFlags |= kLightUnchanged;
-    else
-        dataFlags &= ~kLightUnchanged;
+    SetFlag(dataFlags, kLightUnchanged, isNearlyEqual(*la, *lb));
     return true;
 }
 
@@ -152,17 +129,15 @@ std::uint64_t Light::checksumTransform() const {
     sum += std::uint64_t(std::int64_t(mode1));
     sum += std::uint64_t(std::int64_t(mode2));
     sum += mu::SumWordsOfBuffer(&color, sizeof color);
-    sum += bitsOf(intensity);
-    sum += bitsOf(range);
-    sum += bitsOf(spotAngle);
+    sum += FloatBits(intensity);
+    sum += FloatBits(range);
+    sum += FloatBits(spotAngle);
     sum += std::uint32_t(maskBits);
     return sum;
 }
 
 std::shared_ptr<Entity> Light::clone(bool) {
-    auto copy = create();
-    *copy = *this;
-    return copy;
+    return PooledCopy(*this);
 }
 
 }  // namespace ms

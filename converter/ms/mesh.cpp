@@ -327,8 +327,7 @@ void Mesh::detach() {
 }
 
 std::shared_ptr<Entity> Mesh::clone(bool detach) {
-    auto copy = create();
-    *copy = *this;
+    auto copy = PooledCopy(*this);
     if (detach) copy->detach();
     return copy;
 }

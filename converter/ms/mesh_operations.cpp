@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "converter/ms/entity_fields.h"
 #include "converter/ms/mesh.h"
 #include "converter/mu/array_kernels.h"
 
@@ -11,12 +12,6 @@ namespace ms {
 namespace {
 
 constexpr float kTolerance = 1e-4f;
-
-std::uint32_t bitsOf(float f) {
-    std::uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
 
 template <class T>
 std::uint64_t sumWords(const mu::BorrowingArray<T>& a) {
@@ -241,12 +236,7 @@ void Mesh::appendGeometry(const Mesh& other) {
 
 void Mesh::updateDataFlags() {
     Transform::updateDataFlags();
-    auto setBit = [this](std::uint32_t bit, bool on) {
-        if (on)
-            data_flags |= bit;
-        else
-            data_flags &= ~bit;
-    };
+    auto setBit = [this](std::uint32_t bit, bool on) { SetFlag(data_flags, bit, on); };
     setBit(kHasPoints, !points.empty());
     setBit(kHasNormals, !normals.empty());
     setBit(kHasTangents, !tangents.empty());
@@ -277,19 +267,13 @@ bool Mesh::diff(const Entity& a_, const Entity& b_) {
     if (!a || !b) return false;
     bool topology = sameArray(a->counts, b->counts) && sameArray(a->indices, b->indices);
     if (!sameArray(a->material_ids, b->material_ids)) topology = false;
-    if (topology)
-        data_flags |= kTopologyUnchanged;
-    else
-        data_flags &= ~kTopologyUnchanged;
+    SetFlag(data_flags, kTopologyUnchanged, topology);
     bool same = topology && a->refine_settings.sameBytes(b->refine_settings);
     same = same && nearlyEqual(a->points, b->points) && nearlyEqual(a->normals, b->normals) &&
            nearlyEqual(a->tangents, b->tangents) && nearlyEqual(a->colors, b->colors) &&
            nearlyEqual(a->velocities, b->velocities);
     for (int i = 0; i < kUvChannels && same; ++i) same = nearlyEqual(a->m_uv[i], b->m_uv[i]);
-    if (same)
-        data_flags |= kUnchanged;
-    else
-        data_flags &= ~kUnchanged;
+    SetFlag(data_flags, kUnchanged, same);
     return true;
 }
 
@@ -305,20 +289,14 @@ bool Mesh::strip(const Entity& base_) {
     if (sameIndices) indices.clear();
     if (sameIds) material_ids.clear();
     allEmptied = sameCounts && sameIndices && sameIds;
-    if (sameIds && sameCounts && sameIndices)
-        data_flags |= kTopologyUnchanged;
-    else
-        data_flags &= ~kTopologyUnchanged;
+    SetFlag(data_flags, kTopologyUnchanged, sameIds && sameCounts && sameIndices);
     forChannelPairs(*this, *base, [&](auto& mine, const auto& theirs) {
         if (nearlyEqual(mine, theirs))
             mine.clear();
         else
             allEmptied = false;
     });
-    if (allEmptied && refine_settings.sameBytes(base->refine_settings))
-        data_flags |= kUnchanged;
-    else
-        data_flags &= ~kUnchanged;
+    SetFlag(data_flags, kUnchanged, allEmptied && refine_settings.sameBytes(base->refine_settings));
     return true;
 }
 
@@ -425,10 +403,10 @@ std::uint64_t Mesh::checksumGeometry() const {
     const RefineSettings& rs = refine_settings;
     std::uint64_t sum = rs.flags;
     if (rs.flags & RefineSettings::kLimitSplitVertices) sum += std::uint32_t(rs.split_vertex_limit);
-    sum += bitsOf(rs.factor);
+    sum += FloatBits(rs.factor);
     sum += std::uint32_t(rs.max_bone_influence);
-    if (rs.flags & RefineSettings::kAngleNormals) sum += bitsOf(rs.smoothing_angle);
-    if (rs.flags & (RefineSettings::kOptionA | RefineSettings::kOptionB)) sum += bitsOf(rs.option_value);
+    if (rs.flags & RefineSettings::kAngleNormals) sum += FloatBits(rs.smoothing_angle);
+    if (rs.flags & (RefineSettings::kOptionA | RefineSettings::kOptionB)) sum += FloatBits(rs.option_value);
     if (rs.flags & RefineSettings::kApplyFirstTransform) sum += mu::SumWordsOfBuffer(&rs.first_transform, 64);
     if (rs.flags & RefineSettings::kApplySecondTransform) sum += mu::SumWordsOfBuffer(&rs.second_transform, 64);
     if (rs.flags & RefineSettings::kMirrorInFrame) sum += mu::SumWordsOfBuffer(&rs.mirror_frame, 64);
@@ -451,10 +429,10 @@ std::uint64_t Mesh::checksumGeometry() const {
     for (const auto& shape : blend_shapes) {
         if (!shape) continue;
         sum += sumWords(shape->name);
-        sum += bitsOf(shape->weight);
+        sum += FloatBits(shape->weight);
         for (const auto& frame : shape->frames) {
             if (!frame) continue;
-            sum += bitsOf(frame->weight);
+            sum += FloatBits(frame->weight);
             sum += sumWords(frame->points);
             sum += sumWords(frame->normals);
             sum += sumWords(frame->tangents);

@@ -93,4 +93,12 @@ std::shared_ptr<T> MakePooled() {
     return std::shared_ptr<T>(ObjectPool<T>::instance().acquire(), releaser<T>());
 }
 
+// A pooled copy of src, as the entities' clone makes it.
+template <class T>
+std::shared_ptr<T> PooledCopy(const T& src) {
+    auto copy = MakePooled<T>();
+    *copy = src;
+    return copy;
+}
+
 }  // namespace ms

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "converter/ms/entity_fields.h"
 #include "converter/ms/wire.h"
 #include "converter/mu/array_kernels.h"
 
@@ -128,12 +129,7 @@ void Points::detach() {
 // Bits 0 and 1 are left alone: they come from strip and diff.
 void Points::updateDataFlags() {
     Transform::updateDataFlags();
-    auto setBit = [this](std::uint32_t bit, bool on) {
-        if (on)
-            dataFlags |= bit;
-        else
-            dataFlags &= ~bit;
-    };
+    auto setBit = [this](std::uint32_t bit, bool on) { SetFlag(dataFlags, bit, on); };
     setBit(kHasPoints, !points.empty());
     setBit(kHasRotations, !rotations.empty());
     setBit(kHasDirections, !directions.empty());
@@ -155,10 +151,7 @@ bool Points::strip(const Entity& base) {
     bool all = true;
     if (sameBytes(ids, b->ids)) {
         emptyArray(ids);
-        if (b->points.size() == points.size())
-            dataFlags |= kTopologyUnchanged;
-        else
-            dataFlags &= ~kTopologyUnchanged;
+        SetFlag(dataFlags, kTopologyUnchanged, b->points.size() == points.size());
     } else {
         dataFlags &= ~kTopologyUnchanged;
         all = false;
@@ -174,10 +167,7 @@ bool Points::strip(const Entity& base) {
     stripArray(directions, b->directions);
     stripArray(attributes4, b->attributes4);
     stripArray(attributes3, b->attributes3);
-    if (all)
-        dataFlags |= kPointsUnchanged;
-    else
-        dataFlags &= ~kPointsUnchanged;
+    SetFlag(dataFlags, kPointsUnchanged, all);
     return true;
 }
 
@@ -205,17 +195,11 @@ bool Points::diff(const Entity& a, const Entity& b) {
     const auto* pb = dynamic_cast<const Points*>(&b);
     if (!pa || !pb) return false;
     const bool sameIds = sameBytes(pa->ids, pb->ids);
-    if (sameIds && pa->points.size() == pb->points.size())
-        dataFlags |= kTopologyUnchanged;
-    else
-        dataFlags &= ~kTopologyUnchanged;
+    SetFlag(dataFlags, kTopologyUnchanged, sameIds && pa->points.size() == pb->points.size());
     const bool all = sameIds && nearlyEqual(pa->points, pb->points) && nearlyEqual(pa->rotations, pb->rotations) &&
                      nearlyEqual(pa->directions, pb->directions) && nearlyEqual(pa->attributes4, pb->attributes4) &&
                      nearlyEqual(pa->attributes3, pb->attributes3);
-    if (all)
-        dataFlags |= kPointsUnchanged;
-    else
-        dataFlags &= ~kPointsUnchanged;
+    SetFlag(dataFlags, kPointsUnchanged, all);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "converter/ms/entity_fields.h"
 #include "converter/ms/wire.h"
 #include "converter/mu/array_kernels.h"
 #include "converter/mu/matrix.h"
@@ -17,12 +18,6 @@ constexpr float kTolerance = 1e-4f;
 bool allUnset(const float* v, int n) {
     for (int i = 0; i < n; ++i)
         if (v[i] < Transform::kUnset) return false;
-    return true;
-}
-
-bool nearlyEqual(const float* a, const float* b, int n) {
-    for (int i = 0; i < n; ++i)
-        if (std::fabs(a[i] - b[i]) >= kTolerance) return false;  // NaN differences pass
     return true;
 }
 
@@ -65,12 +60,7 @@ void Transform::detach() {
 }
 
 void Transform::updateDataFlags() {
-    auto setBit = [this](std::uint32_t bit, bool on) {
-        if (on)
-            transform_flags |= bit;
-        else
-            transform_flags &= ~bit;
-    };
+    auto setBit = [this](std::uint32_t bit, bool on) { SetFlag(transform_flags, bit, on); };
     setBit(kHasPosition, !allUnset(&position.x, 3));
     setBit(kHasRotation, !allUnset(&rotation.x, 4));
     setBit(kHasScale, !allUnset(&scale.x, 3));
@@ -82,9 +72,10 @@ void Transform::updateDataFlags() {
 bool Transform::isUnchanged() const { return (transform_flags & kUnchanged) != 0; }
 
 bool Transform::isNearlyEqual(const Transform& a, const Transform& b) {
-    return nearlyEqual(&a.position.x, &b.position.x, 3) && nearlyEqual(&a.rotation.x, &b.rotation.x, 4) &&
-           nearlyEqual(&a.scale.x, &b.scale.x, 3) && a.visibility == b.visibility && a.extra_int1 == b.extra_int1 &&
-           a.extra_int2 == b.extra_int2 && a.reference == b.reference && a.user_properties == b.user_properties;
+    return NearlyEqualFloats(&a.position.x, &b.position.x, 3) && NearlyEqualFloats(&a.rotation.x, &b.rotation.x, 4) &&
+           NearlyEqualFloats(&a.scale.x, &b.scale.x, 3) && a.visibility == b.visibility &&
+           a.extra_int1 == b.extra_int1 && a.extra_int2 == b.extra_int2 && a.reference == b.reference &&
+           a.user_properties == b.user_properties;
 }
 
 // The type ids of a and b (or of the base) may match without naming a transform, for
@@ -94,10 +85,7 @@ bool Transform::strip(const Entity& base) {
     if (!Entity::strip(base)) return false;
     const auto* b = dynamic_cast<const Transform*>(&base);
     if (!b) return false;
-    if (isNearlyEqual(*this, *b))
-        transform_flags |= kUnchanged;
-    else
-        transform_flags &= ~kUnchanged;
+    SetFlag(transform_flags, kUnchanged, isNearlyEqual(*this, *b));
     return true;
 }
 
@@ -123,10 +111,7 @@ bool Transform::diff(const Entity& a, const Entity& b) {
     const auto* ta = dynamic_cast<const Transform*>(&a);
     const auto* tb = dynamic_cast<const Transform*>(&b);
     if (!ta || !tb) return false;
-    if (isNearlyEqual(*ta, *tb))
-        transform_flags |= kUnchanged;
-    else
-        transform_flags &= ~kUnchanged;
+    SetFlag(transform_flags, kUnchanged, isNearlyEqual(*ta, *tb));
     return true;
 }
 
@@ -200,9 +185,7 @@ std::uint64_t Transform::checksumTransform() const {
 
 // Record copies own their bytes, so a clone stands on its own with or without detach.
 std::shared_ptr<Entity> Transform::clone(bool) {
-    auto copy = create();
-    *copy = *this;
-    return copy;
+    return PooledCopy(*this);
 }
 
 void Transform::addUserProperty(UserProperty prop) {

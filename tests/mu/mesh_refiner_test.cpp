@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 using mu::float2;
@@ -48,6 +49,15 @@ struct Refined {
     Ints submesh(std::size_t k) const {
         const auto& rec = r.submesh_records[k];
         return Ints(r.submesh_indices.begin() + rec.index_offset, r.submesh_indices.begin() + rec.index_offset + rec.index_count);
+    }
+    // Each submesh record's material id and index count, in record order.
+    std::pair<Ints, Ints> materialsAndIndexCounts() const {
+        Ints materials, index_counts;
+        for (const auto& rec : r.submesh_records) {
+            materials.push_back(rec.material_id);
+            index_counts.push_back(rec.index_count);
+        }
+        return {materials, index_counts};
     }
 };
 
@@ -224,11 +234,7 @@ TEST(MeshRefiner, PackedAndNegativeIds) {
     };
     for (const Case& c : cases) {
         Refined run(triangles(3, false), nullptr, 0, c.ids, c.packed);
-        Ints materials, index_counts;
-        for (const auto& rec : run.r.submesh_records) {
-            materials.push_back(rec.material_id);
-            index_counts.push_back(rec.index_count);
-        }
+        const auto [materials, index_counts] = run.materialsAndIndexCounts();
         EXPECT_EQ(materials, c.materials);
         EXPECT_EQ(index_counts, c.index_counts);
     }
@@ -288,11 +294,7 @@ TEST(MeshRefiner, MaterialIdsStayOnTheirFaces) {
         Mesh m = triangles(int(std::count(c.counts.begin(), c.counts.end(), 3)), false);
         m.counts = c.counts;
         Refined run(m, nullptr, 0, c.ids);
-        Ints materials, index_counts;
-        for (const auto& rec : run.r.submesh_records) {
-            materials.push_back(rec.material_id);
-            index_counts.push_back(rec.index_count);
-        }
+        const auto [materials, index_counts] = run.materialsAndIndexCounts();
         EXPECT_EQ(materials, c.materials);
         EXPECT_EQ(index_counts, c.index_counts);
     }
