@@ -376,7 +376,7 @@ TEST(MeshCompare, DiffStripMergeOutcomes) {
         // merge brings the stripped mesh back to b's content.
         ASSERT_TRUE(s->merge(*a));
         s->data_flags = b->data_flags;
-        if (!c.unchanged) EXPECT_EQ(s->checksumGeometry(), b->checksumGeometry());
+        if (!c.unchanged) { EXPECT_EQ(s->checksumGeometry(), b->checksumGeometry()); }
     }
 }
 

@@ -297,7 +297,7 @@ TEST(MeshWire, DetachedMeshOutlivesItsStream) {
         back->detach();
         forEveryArray(*back, [&](const char* what, const auto& a) {
             EXPECT_FALSE(a.isBorrowing()) << what;
-            if (!a.empty()) EXPECT_FALSE(inside(static_cast<const mu::MemoryStream&>(*s), a.cdata())) << what;
+            if (!a.empty()) { EXPECT_FALSE(inside(static_cast<const mu::MemoryStream&>(*s), a.cdata())) << what; }
         });
     }
     EXPECT_EQ(toHex(wireOf(*back)), toHex(bytes));
@@ -333,7 +333,7 @@ TEST(MeshClone, WithoutDetachViewsWithDetachOwnsEveryArray) {
     std::size_t i = 0;
     forEveryArray(*deep, [&](const char* what, const auto& a) {
         EXPECT_FALSE(a.isBorrowing()) << what;
-        if (i < meshArrays && !a.empty()) EXPECT_NE(static_cast<const void*>(a.cdata()), srcData[i]) << what;
+        if (i < meshArrays && !a.empty()) { EXPECT_NE(static_cast<const void*>(a.cdata()), srcData[i]) << what; }
         ++i;
     });
     EXPECT_EQ(deep->bones[0].get(), src->bones[0].get());

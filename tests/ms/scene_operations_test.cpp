@@ -223,7 +223,7 @@ TEST(SceneImport, ParallelImportWritesTheSameBytesAsOneThread) {
     EXPECT_TRUE(a == b);
     // The clones' source shares bone records with them and must not have been refined.
     for (const auto& e : source->entities)
-        if (auto m = std::dynamic_pointer_cast<ms::Mesh>(e)) EXPECT_EQ(m->refine_settings.flags & RS::kRefined, 0u);
+        if (auto m = std::dynamic_pointer_cast<ms::Mesh>(e)) { EXPECT_EQ(m->refine_settings.flags & RS::kRefined, 0u); }
 }
 
 // ---- hierarchy ---------------------------------------------------------------------------

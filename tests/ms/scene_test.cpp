@@ -258,7 +258,7 @@ TEST(SceneRoundTrip, WrittenScenesAlwaysVerify) {
             if (!back) continue;
             EXPECT_EQ(back->hash(), s->hash()) << c.what;
             const Bytes again = imageOf(*back);
-            if (c.rereadWritesTheSameBytes) EXPECT_EQ(toHex(again), toHex(b)) << c.what;
+            if (c.rereadWritesTheSameBytes) { EXPECT_EQ(toHex(again), toHex(b)) << c.what; }
             EXPECT_NO_THROW(readBack(kind, again)) << c.what << ", written a second time";
         }
     }
