@@ -127,9 +127,17 @@ VALUE ToRubyArray(const std::vector<Object*>& items) {
 
 VALUE Str(const std::string& s) { return rb_utf8_str_new(s.data(), long(s.size())); }
 
-std::vector<Object*> EntityListOf(Model* m, const std::vector<Entity*>& src) {
+// Reads under the model's reader lock and hands back a copy, so the Ruby calls that
+// follow (which may raise and unwind) run with no lock held.
+template <class F>
+auto ReadShared(Model* m, F&& read) {
     std::shared_lock lock(m->mutex);
-    return std::vector<Object*>(src.begin(), src.end());
+    return read();
+}
+
+template <class T>
+std::vector<Object*> EntityListOf(Model* m, const std::vector<T*>& src) {
+    return ReadShared(m, [&] { return std::vector<Object*>(src.begin(), src.end()); });
 }
 
 // ---------------------------------------------------------------- Sketchup
@@ -174,11 +182,7 @@ VALUE model_skpdoc(int argc, VALUE*, VALUE self) {
 
 VALUE model_active_path(VALUE self) {
     Model* m = UnwrapModel(self);
-    std::vector<Object*> path;
-    {
-        std::shared_lock lock(m->mutex);
-        path.assign(m->active_path.begin(), m->active_path.end());
-    }
+    const auto path = EntityListOf(m, m->active_path);
     return path.empty() ? Qnil : ToRubyArray(path);
 }
 
@@ -206,12 +210,7 @@ VALUE model_close_active(VALUE self) {
 
 VALUE model_edit_transform(VALUE self) {
     Model* m = UnwrapModel(self);
-    Transform t;
-    {
-        std::shared_lock lock(m->mutex);
-        t = m->editTransform();
-    }
-    return WrapTransform(t);
+    return WrapTransform(ReadShared(m, [&] { return m->editTransform(); }));
 }
 
 VALUE model_save_thumbnail(VALUE self, VALUE path) {
@@ -311,21 +310,13 @@ VALUE de_set_hidden(VALUE self, VALUE v) {
 }
 VALUE de_layer(VALUE self) {
     DrawingElement* d = UnwrapDrawing(self);
-    Object* l;
-    {
-        std::shared_lock lock(d->model->mutex);
-        l = d->layer;
-    }
-    return Wrap(l);
+    return Wrap(ReadShared(d->model, [&]() -> Object* { return d->layer; }));
 }
 VALUE de_material(VALUE self) {
     DrawingElement* d = UnwrapDrawing(self);
-    Object* mat;
-    {
-        std::shared_lock lock(d->model->mutex);
-        mat = d->kind == Kind::Face ? static_cast<Face*>(d)->front : d->material;
-    }
-    return Wrap(mat);
+    return Wrap(ReadShared(d->model, [&]() -> Object* {
+        return d->kind == Kind::Face ? static_cast<Face*>(d)->front : d->material;
+    }));
 }
 VALUE de_set_material(VALUE self, VALUE v) {
     DrawingElement* d = UnwrapDrawing(self);
@@ -342,21 +333,11 @@ VALUE de_erase(VALUE self) {
 VALUE inst_definition(VALUE self) { return Wrap(UnwrapInstance(self)->definition); }
 VALUE inst_name(VALUE self) {
     Instance* i = UnwrapInstance(self);
-    std::string n;
-    {
-        std::shared_lock lock(i->model->mutex);
-        n = i->name;
-    }
-    return Str(n);
+    return Str(ReadShared(i->model, [&] { return i->name; }));
 }
 VALUE inst_transformation(VALUE self) {
     Instance* i = UnwrapInstance(self);
-    Transform t;
-    {
-        std::shared_lock lock(i->model->mutex);
-        t = i->transform;
-    }
-    return WrapTransform(t);
+    return WrapTransform(ReadShared(i->model, [&] { return i->transform; }));
 }
 VALUE inst_set_transformation(VALUE self, VALUE tv) {
     Instance* i = UnwrapInstance(self);
@@ -373,51 +354,27 @@ VALUE image_path(VALUE self) {
 Definition* UnwrapDefinition(VALUE v) { return UnwrapAs<Definition>(v, {Kind::ComponentDefinition}, "a Sketchup::ComponentDefinition"); }
 VALUE def_name(VALUE self) {
     Definition* d = UnwrapDefinition(self);
-    std::string n;
-    {
-        std::shared_lock lock(d->model->mutex);
-        n = d->name;
-    }
-    return Str(n);
+    return Str(ReadShared(d->model, [&] { return d->name; }));
 }
 VALUE def_guid(VALUE self) {
     Definition* d = UnwrapDefinition(self);
-    std::string g;
-    {
-        std::shared_lock lock(d->model->mutex);
-        g = d->guid;
-    }
-    return Str(g);
+    return Str(ReadShared(d->model, [&] { return d->guid; }));
 }
 VALUE def_entities(VALUE self) { return Wrap(UnwrapDefinition(self)->entities); }
 VALUE def_instances(VALUE self) {
     Definition* d = UnwrapDefinition(self);
-    std::vector<Object*> items;
-    {
-        std::shared_lock lock(d->model->mutex);
-        items.assign(d->instances.begin(), d->instances.end());
-    }
-    return ToRubyArray(items);
+    return ToRubyArray(EntityListOf(d->model, d->instances));
 }
 VALUE def_is_group(VALUE self) { return UnwrapDefinition(self)->type == DefinitionType::Group ? Qtrue : Qfalse; }
 
 Material* UnwrapMaterial(VALUE v) { return UnwrapAs<Material>(v, {Kind::Material}, "a Sketchup::Material"); }
 VALUE mat_name(VALUE self) {
     Material* m = UnwrapMaterial(self);
-    std::string n;
-    {
-        std::shared_lock lock(m->model->mutex);
-        n = m->name;
-    }
-    return Str(n);
+    return Str(ReadShared(m->model, [&] { return m->name; }));
 }
 VALUE mat_color(VALUE self) {
     Material* m = UnwrapMaterial(self);
-    std::array<uint8_t, 4> c;
-    {
-        std::shared_lock lock(m->model->mutex);
-        c = m->color;
-    }
+    const auto c = ReadShared(m->model, [&] { return m->color; });
     return rb_ary_new_from_args(4, INT2NUM(c[0]), INT2NUM(c[1]), INT2NUM(c[2]), INT2NUM(c[3]));
 }
 VALUE mat_set_color(VALUE self, VALUE v) {
@@ -485,12 +442,9 @@ VALUE sel_to_a(VALUE self) {
 VALUE sel_at(VALUE self, VALUE index) {
     Model* m = SelectionModel(self);
     const long i = NUM2LONG(index);
-    Object* o = nullptr;
-    {
-        std::shared_lock lock(m->mutex);
-        if (i >= 0 && size_t(i) < m->selection.size()) o = m->selection[size_t(i)];
-    }
-    return Wrap(o);
+    return Wrap(ReadShared(m, [&]() -> Object* {
+        return i >= 0 && size_t(i) < m->selection.size() ? m->selection[size_t(i)] : nullptr;
+    }));
 }
 VALUE sel_add(int argc, VALUE* argv, VALUE self) {
     Model* m = SelectionModel(self);
