@@ -18,6 +18,8 @@ struct Spec {
     RatioKind kind;
 };
 
+bool shortRun = false;
+
 std::vector<Spec>& specs() {
     static std::vector<Spec> s;
     return s;
@@ -46,6 +48,8 @@ public:
 
 }  // namespace
 
+bool ShortRun() { return shortRun; }
+
 void AddRatio(std::string label, std::string numerator, std::string denominator, RatioKind kind) {
     specs().push_back({std::move(label), std::move(numerator), std::move(denominator), kind});
 }
@@ -56,8 +60,10 @@ int main(int argc, char** argv) {
     std::vector<char*> args;
     static char shortFlag[] = "--benchmark_min_time=0.02";
     for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--short") == 0)
+        if (std::strcmp(argv[i], "--short") == 0) {
             args.push_back(shortFlag);
+            benchutil::shortRun = true;
+        }
         else
             args.push_back(argv[i]);
     }

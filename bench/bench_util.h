@@ -26,6 +26,10 @@ void AddRatio(std::string label, std::string numerator, std::string denominator,
 void MemcpyLoop(benchmark::State& state, std::size_t bytes);
 void MemcpyBaseline(benchmark::State& state, std::size_t bytes);
 
+// True when the program runs with --short (the demo's quick run): a benchmark may then
+// use a smaller workload. Set before any benchmark runs.
+bool ShortRun();
+
 // The number of bytes `write` puts into a stream, counted without storing them.
 std::int64_t CountBytes(const std::function<void(std::ostream&)>& write);
 

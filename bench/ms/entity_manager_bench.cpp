@@ -6,8 +6,6 @@
 // --short uses 200 meshes of 2 000 points and 10 000 transforms.
 #include <benchmark/benchmark.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,21 +16,6 @@
 
 namespace {
 
-bool shortRun() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::string arg;
-    for (char c : cmd) {
-        if (c == '\0') {
-            if (arg == "--short") return true;
-            arg.clear();
-        } else {
-            arg += c;
-        }
-    }
-    return arg == "--short";
-}
-
 struct Workload {
     std::vector<std::shared_ptr<ms::Entity>> entities;
     std::size_t meshes = 0, points = 0, transforms = 0;
@@ -42,7 +25,7 @@ struct Workload {
 const Workload& workload() {
     static const Workload w = [] {
         Workload w;
-        const bool small = shortRun();
+        const bool small = benchutil::ShortRun();
         w.meshes = small ? 200 : 2000;
         w.points = small ? 2000 : 10000;
         w.transforms = small ? 10000 : 100000;
