@@ -2,12 +2,7 @@
 // the hierarchy, looking entities up by path, stripping against a base and flattening the
 // paths. The loops over entities run on the task-parallel runtime; each task writes only
 // its own list slots or its own entity, and the caller waits.
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -20,37 +15,11 @@
 #include "converter/ms/mesh.h"
 #include "converter/ms/scene.h"
 #include "converter/mu/matrix.h"
+#include "converter/mu/parallel.h"
 
 namespace ms {
 
 namespace {
-
-// fn(i) for every i below n, spread over the task runtime's workers; the caller waits, and
-// the first exception of a call reaches it.
-template <class Fn>
-void parallelIndices(std::size_t n, Fn&& fn) {
-#if defined(__SANITIZE_THREAD__)
-    // libtbb is not instrumented, so ThreadSanitizer would take its hand-offs for races;
-    // plain threads stand in for its workers there, and our own code stays checked.
-    const std::size_t workers = std::min<std::size_t>(n, 4);
-    std::vector<std::thread> threads;
-    std::exception_ptr error;
-    std::mutex error_lock;
-    for (std::size_t w = 0; w < workers; ++w)
-        threads.emplace_back([&, w] {
-            try {
-                for (std::size_t i = w; i < n; i += workers) fn(i);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(error_lock);
-                if (!error) error = std::current_exception();
-            }
-        });
-    for (auto& t : threads) t.join();
-    if (error) std::rethrow_exception(error);
-#else
-    tbb::parallel_for(std::size_t(0), n, fn);
-#endif
-}
 
 // Chunks of consecutive indices; a single chunk runs on the calling thread.
 template <class Fn>
@@ -64,7 +33,7 @@ void forEachChunk(std::size_t n, std::size_t chunk, Fn&& fn) {
         if (chunks == 1) run(0);
         return;
     }
-    parallelIndices(chunks, run);
+    mu::ParallelFor(chunks, run);
 }
 
 // One call per element, grouped into tasks by the runtime; one element runs here.
@@ -74,7 +43,7 @@ void forEachElement(const std::vector<T>& list, Fn&& fn) {
         fn(list[0]);
         return;
     }
-    parallelIndices(list.size(), [&](std::size_t i) { fn(list[i]); });
+    mu::ParallelFor(list.size(), [&](std::size_t i) { fn(list[i]); });
 }
 
 void importEntities(const std::vector<std::shared_ptr<Transform>>& list, const SceneImportSettings& settings,

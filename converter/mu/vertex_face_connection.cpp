@@ -1,8 +1,7 @@
 #include "converter/mu/vertex_face_connection.h"
 
-#include <oneapi/tbb/parallel_for.h>
-
 #include "converter/mu/face_walk.h"
+#include "converter/mu/parallel.h"
 
 namespace mu {
 
@@ -77,7 +76,7 @@ void VertexFaceConnection::findWeldRepresentatives(std::span<const float3> point
     std::int32_t* map = weld_map.data();
     const float3* pts = points.data();
     // Each iteration writes only its own entry, so the workers need no lock.
-    oneapi::tbb::parallel_for(std::size_t(0), n, [&](std::size_t i) {
+    ParallelFor(n, [&](std::size_t i) {
         std::size_t rep = i;
         for (std::size_t j = 0; j < i; ++j) {
             if (same(pts[j], pts[i])) {

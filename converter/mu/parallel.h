@@ -1,0 +1,40 @@
+#pragma once
+// The data-parallel loop every component uses: fn(i) for every i below n, spread over the
+// task runtime's workers while the caller waits; the first exception reaches the caller.
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace mu {
+
+template <class Fn>
+void ParallelFor(std::size_t n, Fn&& fn) {
+#if defined(__SANITIZE_THREAD__)
+    // libtbb is not instrumented, so ThreadSanitizer would take its hand-offs for races;
+    // plain threads stand in for its workers there, and our own code stays checked.
+    const std::size_t workers = std::min<std::size_t>(n, 4);
+    std::vector<std::thread> threads;
+    std::exception_ptr error;
+    std::mutex error_lock;
+    for (std::size_t w = 0; w < workers; ++w)
+        threads.emplace_back([&, w] {
+            try {
+                for (std::size_t i = w; i < n; i += workers) fn(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(error_lock);
+                if (!error) error = std::current_exception();
+            }
+        });
+    for (auto& t : threads) t.join();
+    if (error) std::rethrow_exception(error);
+#else
+    tbb::parallel_for(std::size_t(0), n, fn);
+#endif
+}
+
+}  // namespace mu
