@@ -1,6 +1,7 @@
 #include "standins/sync_server/sync_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -23,6 +24,8 @@ namespace {
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::uint64_t kMaxControlBody = 1 << 20;
+// Bytes of dropped log entries after which freed memory is handed back to the system.
+constexpr std::uint64_t kTrimAfterBytes = std::uint64_t(32) << 20;
 
 std::string lower(std::string s) {
     for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -502,15 +505,29 @@ void SyncServer::publish(const std::shared_ptr<LoggedRequest>& req) {
     std::uint64_t bytes = sizeof(LoggedRequest) + req->requestLine.size() + req->decodeError.size();
     for (const auto& [k, v] : req->headers) bytes += k.size() + v.size();
     if (req->bodyStream) bytes += req->bodyStream->getBuffer().capacity();
-    std::lock_guard<std::mutex> lock(mutex_);
-    req->index = nextIndex_++;
-    log_.push_back({req, bytes});
-    logBytes_ += bytes;
-    while (log_.size() > 1 && (log_.size() > options_.maxLogEntries || logBytes_ > options_.maxLogBytes)) {
-        logBytes_ -= log_.front().bytes;
-        log_.pop_front();
-        ++dropped_;
+    std::vector<Kept> gone;  // freed outside the lock
+    bool trim = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        req->index = nextIndex_++;
+        log_.push_back({req, bytes});
+        logBytes_ += bytes;
+        while (log_.size() > 1 && (log_.size() > options_.maxLogEntries || logBytes_ > options_.maxLogBytes)) {
+            logBytes_ -= log_.front().bytes;
+            droppedBytes_ += log_.front().bytes;
+            gone.push_back(std::move(log_.front()));
+            log_.pop_front();
+            ++dropped_;
+        }
+        if (droppedBytes_ >= kTrimAfterBytes) {
+            droppedBytes_ = 0;
+            trim = true;
+        }
     }
+    gone.clear();
+    // Bodies are freed into the arenas of whichever workers served them, where the
+    // allocator would keep them: a server at its log bound would otherwise grow well past it.
+    if (trim) ::malloc_trim(0);
 }
 
 void SyncServer::serve(int fd) {

@@ -219,6 +219,7 @@ private:
     std::deque<Kept> log_;
     std::uint64_t logBytes_ = 0;
     std::uint64_t dropped_ = 0;
+    std::uint64_t droppedBytes_ = 0;  // since memory was last handed back
     std::uint64_t nextIndex_ = 0;
     std::uint64_t bytesReceived_ = 0;
     std::vector<std::shared_ptr<Hold>> holds_;
