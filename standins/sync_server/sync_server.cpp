@@ -457,7 +457,7 @@ void SyncServer::workerLoop() {
         }
         try {
             serve(fd);
-        } catch (const std::exception&) {
+        } catch (...) {
             // Out of memory for one request's body or the like: that connection ends,
             // the server goes on.
         }

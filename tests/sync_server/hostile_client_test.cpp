@@ -233,6 +233,9 @@ TEST(SyncServerHostile, ABurstOfIdleConnectionsLeavesNoThreadsOrMemory) {
     const std::size_t burst = std::min<std::size_t>(2000, files.rlim_cur > 300 ? files.rlim_cur - 300 : 100);
     const std::uint32_t cap = 32;
 
+    // Sanitizers start helper threads of their own with the first thread; let them be
+    // there before counting.
+    std::thread([] {}).join();
     const std::size_t threadsBefore = threadCount();
     SyncServer server({.maxConnections = cap});
     const std::uint64_t residentBefore = residentBytes();
