@@ -73,20 +73,15 @@ module OrvexScripts
       @results[[receiver, method.to_s]] = value
     end
 
-    def texture_dir=(path)
-      set_result("OrvexInfoTrans", "get_texture_dir", path)
-    end
-
-    def model_file_identifier=(identifier)
-      set_result("OrvexConv::SYNC_PROTOCOL", "model_file_identifier", identifier)
-    end
-
-    def plugin_library=(path)
-      set_result("CHelper", "getOrvexPdll", path)
-    end
-
-    def progress_library=(path)
-      set_result("CHelper", "getPBdll", path)
+    # Shorthands for the results tests set most: texture_dir=, model_file_identifier=,
+    # plugin_library=, progress_library=.
+    {
+      texture_dir: %w[OrvexInfoTrans get_texture_dir],
+      model_file_identifier: %w[OrvexConv::SYNC_PROTOCOL model_file_identifier],
+      plugin_library: %w[CHelper getOrvexPdll],
+      progress_library: %w[CHelper getPBdll]
+    }.each do |name, (receiver, method)|
+      define_method(:"#{name}=") { |value| set_result(receiver, method, value) }
     end
 
     # Makes receiver.method raise error (an exception class or object) on its next
