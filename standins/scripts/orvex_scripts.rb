@@ -195,11 +195,16 @@ module OrvexInfoTrans
     File.join(Dir.tmpdir, "orvex_scripts_textures_#{Process.pid}")
   end
 
-  # The folder the extensions write textures into; it exists when it is returned.
+  # The folder the extensions write textures into; it exists when it is returned. The
+  # default one belongs to this process and goes with it.
   def self.get_texture_dir(model)
     OrvexScripts.record("OrvexInfoTrans", :get_texture_dir, [model]) do
-      FileUtils.mkdir_p(default_texture_dir)
-      default_texture_dir.dup.force_encoding(Encoding::UTF_8)
+      dir = default_texture_dir
+      unless File.directory?(dir)
+        FileUtils.mkdir_p(dir)
+        at_exit { FileUtils.rm_rf(dir) }
+      end
+      dir.dup.force_encoding(Encoding::UTF_8)
     end
   end
 
