@@ -127,9 +127,9 @@ void ExpectBatches(const std::vector<TriangleBatch>& got, const std::vector<Batc
 
 bool SameBits(const Matrix& a, const Matrix& b) { return std::memcmp(a.data(), b.data(), sizeof(Matrix)) == 0; }
 
-class PackageFileTest : public PluginTest {};
+class PluginPackageTest : public PluginTest {};
 
-TEST_F(PackageFileTest, StandardToolsAcceptThePackage) {
+TEST_F(PluginPackageTest, StandardToolsAcceptThePackage) {
     Fixture f;
     OrvexSession s = f.write();
     const fs::path file = f.dir / "house.zizodo";
@@ -179,7 +179,7 @@ print(json.dumps({
     EXPECT_EQ(positions, f.batchesA[1].positions);
 }
 
-TEST_F(PackageFileTest, ReaderReturnsWhatWasWrittenBitForBit) {
+TEST_F(PluginPackageTest, ReaderReturnsWhatWasWrittenBitForBit) {
     Fixture f;
     OrvexSession s = f.write();
     const fs::path file = f.dir / "house.zizodo";
@@ -242,7 +242,7 @@ TEST_F(PackageFileTest, ReaderReturnsWhatWasWrittenBitForBit) {
     EXPECT_EQ(p.files.at("thumbnail.png").size(), 14u);
 }
 
-TEST_F(PackageFileTest, SummaryProgramCountsTrianglesAndBounds) {
+TEST_F(PluginPackageTest, SummaryProgramCountsTrianglesAndBounds) {
     Fixture f;
     OrvexSession s = f.write();
     const fs::path file = f.dir / "house.zizodo";
@@ -281,7 +281,7 @@ TEST_F(PackageFileTest, SummaryProgramCountsTrianglesAndBounds) {
     }
 }
 
-TEST_F(PackageFileTest, UnwritableTargetGivesFalseAndLeavesNothing) {
+TEST_F(PluginPackageTest, UnwritableTargetGivesFalseAndLeavesNothing) {
     ScratchDir dir;
     WriteFile(dir / "plain_file", "x");
     fs::create_directories(dir / "a_folder");
@@ -315,7 +315,7 @@ TEST_F(PackageFileTest, UnwritableTargetGivesFalseAndLeavesNothing) {
     EXPECT_TRUE(Violations().empty());
 }
 
-TEST_F(PackageFileTest, SavingReplacesAnOlderPackageWhole) {
+TEST_F(PluginPackageTest, SavingReplacesAnOlderPackageWhole) {
     ScratchDir dir;
     const fs::path file = dir / "p.zizodo";
     WriteFile(file, "an older package");
@@ -328,7 +328,7 @@ TEST_F(PackageFileTest, SavingReplacesAnOlderPackageWhole) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
-TEST_F(PackageFileTest, MissingThumbnailAndTextureFilesAreLeftOut) {
+TEST_F(PluginPackageTest, MissingThumbnailAndTextureFilesAreLeftOut) {
     // The host may not write a thumbnail, and a texture of zero size is never written:
     // the package still saves, naming what was missing.
     ScratchDir dir;
@@ -348,7 +348,7 @@ TEST_F(PackageFileTest, MissingThumbnailAndTextureFilesAreLeftOut) {
     EXPECT_TRUE(p.files.empty());
 }
 
-TEST_F(PackageFileTest, EmptySessionSavesAnEmptyPackage) {
+TEST_F(PluginPackageTest, EmptySessionSavesAnEmptyPackage) {
     // A part with an empty scene is still saved as a package of its own.
     ScratchDir dir;
     OrvexSession s = CreateSession();

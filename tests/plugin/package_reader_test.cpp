@@ -28,9 +28,9 @@ void SavePart(const fs::path& file, const char16_t* material, int triangles, flo
     DestroySession(s);
 }
 
-class ReaderTest : public PluginTest {};
+class PluginReaderTest : public PluginTest {};
 
-TEST_F(ReaderTest, ContainerOfUnpackedPartsReadsLikeItsParts) {
+TEST_F(PluginReaderTest, ContainerOfUnpackedPartsReadsLikeItsParts) {
     // Laid out as the multi-part export lays it out: each part's package unpacked into a
     // folder of its own and deleted, "groupinfo.json" (CR LF line breaks) and "icon.png"
     // beside the folders, an empty folder for a part whose save failed, all zipped.
@@ -93,7 +93,7 @@ with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
     EXPECT_EQ(j["parts"][1]["bounds"]["max"][0], 12.0);  // the duplicate, 10 further along x
 }
 
-TEST_F(ReaderTest, UnsafeEntryNamesAreRefused) {
+TEST_F(PluginReaderTest, UnsafeEntryNamesAreRefused) {
     ScratchDir dir;
     const fs::path good = dir / "good.zizodo";
     SavePart(good, u"M", 1, 0);
@@ -134,7 +134,7 @@ TEST_F(ReaderTest, UnsafeEntryNamesAreRefused) {
     EXPECT_THROW(ReadPackage(linked.string()), PackageError);
 }
 
-TEST_F(ReaderTest, MalformedPackagesAreErrorsNotCrashes) {
+TEST_F(PluginReaderTest, MalformedPackagesAreErrorsNotCrashes) {
     ScratchDir dir;
     const fs::path good = dir / "good.zizodo";
     SavePart(good, u"M", 2, 0);

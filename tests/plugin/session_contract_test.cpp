@@ -31,12 +31,12 @@ OrvexSession PackageSession() {
     return s;
 }
 
-class ContractTest : public PluginTest {};
+class PluginContractTest : public PluginTest {};
 
 // Each row breaks the contract once. The break is recorded with its kind, written to the
 // debugger output, and the session (when there is one) goes on working: it still ends its
 // node, saves and reads back.
-TEST_F(ContractTest, ViolationsAreRecordedAndNoneIsFatal) {
+TEST_F(PluginContractTest, ViolationsAreRecordedAndNoneIsFatal) {
     struct Case {
         const char* what;
         ViolationKind kind;
@@ -163,7 +163,7 @@ TEST_F(ContractTest, ViolationsAreRecordedAndNoneIsFatal) {
     }
 }
 
-TEST_F(ContractTest, PackageSessionMustBeginWithItsMaterialVersion) {
+TEST_F(PluginContractTest, PackageSessionMustBeginWithItsMaterialVersion) {
     OrvexSession s = CreateSession();
     ZizodOddMaterial(s, u"M");  // recorded, and still applied: nothing is lost
     OrvexSetMaterialVersion(s, 1);
@@ -186,7 +186,7 @@ TEST_F(ContractTest, PackageSessionMustBeginWithItsMaterialVersion) {
     EXPECT_TRUE(Violations().empty());
 }
 
-TEST_F(ContractTest, NestedNodeLeavesTheOuterNodeWhole) {
+TEST_F(PluginContractTest, NestedNodeLeavesTheOuterNodeWhole) {
     OrvexSession s = PackageSession();
     OrvexBeginNode(s, u"outer", kIdentity.data(), u"outer");
     Triangle(s, u"A");
@@ -203,7 +203,7 @@ TEST_F(ContractTest, NestedNodeLeavesTheOuterNodeWhole) {
     DestroySession(s);
 }
 
-TEST_F(ContractTest, DuplicatesKeepTheirGeometryWhateverBecomesOfTheSource) {
+TEST_F(PluginContractTest, DuplicatesKeepTheirGeometryWhateverBecomesOfTheSource) {
     // Pellicor deletes every node before writing it again, and a later delete may take
     // the node a duplicate was made from: the duplicate still shows what it showed.
     OrvexSession s = CreateSession();
@@ -237,7 +237,7 @@ TEST_F(ContractTest, DuplicatesKeepTheirGeometryWhateverBecomesOfTheSource) {
     EXPECT_TRUE(Violations().empty());
 }
 
-TEST_F(ContractTest, ProxySendAppliesAddsAndDeletesInOrder) {
+TEST_F(PluginContractTest, ProxySendAppliesAddsAndDeletesInOrder) {
     const float scale[3] = {1, 1, 1};
     const Matrix m1 = Translation(5.08f, 2.54f, 7.62f), m2 = Translation(1, 1, 1);
     auto send = [&](const std::function<void(OrvexSession)>& changes, const char16_t* file = u"house.skp") {
@@ -302,7 +302,7 @@ private:
     std::optional<std::string> old_;
 };
 
-TEST(RendererInfoTest, PortComesFromTheEnvironment) {
+TEST(PluginRendererInfoTest, PortComesFromTheEnvironment) {
     const struct {
         const char* value;
         int32_t port;
@@ -314,7 +314,7 @@ TEST(RendererInfoTest, PortComesFromTheEnvironment) {
     }
 }
 
-TEST(RendererInfoTest, VersionBufferProtocol) {
+TEST(PluginRendererInfoTest, VersionBufferProtocol) {
     EnvVar env("ORVEX_RENDER_VERSION", "2.10.3");
     EXPECT_EQ(OrvexGetRenderVersion(nullptr, 0), 6);
     EXPECT_EQ(OrvexGetRenderVersion(nullptr, 50), 6);
