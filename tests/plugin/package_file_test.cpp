@@ -117,7 +117,7 @@ void ExpectBatches(const std::vector<TriangleBatch>& got, const std::vector<Batc
         EXPECT_EQ(got[i].mode, want[i].mode);
         EXPECT_EQ(got[i].count, want[i].count);
         auto sameBits = [](const std::vector<float>& a, const std::vector<float>& b) {
-            return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+            return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
         };
         EXPECT_TRUE(sameBits(got[i].positions, want[i].positions));
         EXPECT_TRUE(sameBits(got[i].normals, want[i].normals));
