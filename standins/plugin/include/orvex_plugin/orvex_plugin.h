@@ -13,9 +13,12 @@
  *  - A call that breaks the calling contract (unknown or destroyed session, triangles with
  *    no open node, a node opened inside another, a package session whose first call is not
  *    OrvexSetMaterialVersion, a save with a node open, a count that disagrees with its
- *    arrays, a duplicate of a node never written, ...) is ignored, recorded (see testing.h)
- *    and written to the debugger output. No call crashes on bad arguments that C can see
- *    (null pointers, bad counts); array lengths are taken from the counts as stated.
+ *    arrays, a duplicate of a node never written, ...) is recorded (see testing.h) and
+ *    written to the debugger output. A call that cannot be carried out is then ignored; one
+ *    that can (content on a package session that did not begin with its material version,
+ *    a property of a material never declared) still takes effect, so nothing is lost. No
+ *    call crashes on bad arguments that C can see (null pointers, bad counts); array
+ *    lengths are taken from the counts as stated.
  *  - Any number of sessions may be written at once from different threads.
  *
  * Package sessions hold a scene in memory (materials with their type and properties,
