@@ -40,6 +40,7 @@ struct Fixture {
     fs::path leafTexture = dir / "leaf.jpg";
     fs::path thumbnail = dir / "icon.png";
     std::string metadata = R"({"unit":"cm","title":"Zoë's house"})";
+    std::u16string metadata16 = uR"({"unit":"cm","title":"Zoë's house"})";
     Matrix matrixA{0.5f, 0, 0, 0, 0, -0.0f, 1, 0, 0, -1, 0, 0, 10.25f, -3.5f, 1e-38f, 1};
     Matrix matrixB = Translation(100, 200, 300);
     Matrix matrixCopy = Translation(-50, 0, 12.5f);
@@ -69,7 +70,7 @@ struct Fixture {
     OrvexSession write() const {
         OrvexSession s = CreateSession();
         OrvexSetMaterialVersion(s, 1);
-        OrvexSetMetaData(s, U16(metadata).c_str());
+        OrvexSetMetaData(s, metadata16.c_str());
 
         ZizodOddMaterial(s, u"Brick");
         OrvexSetMaterialStringProperty(s, u"Brick", u"name", u"Brick");

@@ -20,26 +20,12 @@ namespace plugin_test {
 
 namespace fs = std::filesystem;
 
-// UTF-8 to UTF-16 for the texts of these tests (which include non-ASCII characters).
+// An ASCII text (paths, names) as UTF-16; texts beyond ASCII are written as u"" literals.
 inline std::u16string U16(const std::string& s) {
     std::u16string out;
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        uint32_t cp;
-        int len;
-        if (c < 0x80) { cp = c; len = 1; }
-        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
-        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
-        else { cp = c & 0x07; len = 4; }
-        for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        i += len;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (cp >> 10));
-            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
+    for (char c : s) {
+        EXPECT_GE(static_cast<signed char>(c), 0) << "not ASCII: " << s;
+        out += static_cast<char16_t>(c);
     }
     return out;
 }

@@ -25,6 +25,13 @@ void WriteNode(OrvexSession s, const char16_t* path, const Matrix& m = kIdentity
     OrvexEndNode(s);
 }
 
+// One batch inside a node of its own.
+void BatchInNode(OrvexSession s, uint32_t count, const float* positions, int32_t mode) {
+    OrvexBeginNode(s, u"n", kIdentity.data(), u"n");
+    MaxAddTriangles(s, u"M", count, positions, nullptr, kTriangleUv, mode);
+    OrvexEndNode(s);
+}
+
 OrvexSession PackageSession() {
     OrvexSession s = CreateSession();
     OrvexSetMaterialVersion(s, 1);
@@ -82,36 +89,11 @@ TEST_F(PluginContractTest, ViolationsAreRecordedAndNoneIsFatal) {
              EXPECT_TRUE(fs::is_empty(dir.path()));
              OrvexEndNode(s);
          }},
-        {"vertex count not whole triangles", ViolationKind::CountMismatch,
-         [](OrvexSession s) {
-             OrvexBeginNode(s, u"n", kIdentity.data(), u"n");
-             MaxAddTriangles(s, u"M", 4, kTriangle, nullptr, kTriangleUv, 4);
-             OrvexEndNode(s);
-         }},
-        {"image quad of three triangles", ViolationKind::CountMismatch,
-         [](OrvexSession s) {
-             OrvexBeginNode(s, u"n", kIdentity.data(), u"n");
-             MaxAddTriangles(s, u"M", 3, kTriangle, nullptr, kTriangleUv, 2);
-             OrvexEndNode(s);
-         }},
-        {"unknown mode", ViolationKind::CountMismatch,
-         [](OrvexSession s) {
-             OrvexBeginNode(s, u"n", kIdentity.data(), u"n");
-             MaxAddTriangles(s, u"M", 1, kTriangle, nullptr, kTriangleUv, 7);
-             OrvexEndNode(s);
-         }},
-        {"a count no array can hold", ViolationKind::CountMismatch,
-         [](OrvexSession s) {
-             OrvexBeginNode(s, u"n", kIdentity.data(), u"n");
-             MaxAddTriangles(s, u"M", 0xFFFFFFFFu, kTriangle, nullptr, kTriangleUv, 0);
-             OrvexEndNode(s);
-         }},
-        {"triangles without positions", ViolationKind::NullArgument,
-         [](OrvexSession s) {
-             OrvexBeginNode(s, u"n", kIdentity.data(), u"n");
-             MaxAddTriangles(s, u"M", 1, nullptr, nullptr, kTriangleUv, 0);
-             OrvexEndNode(s);
-         }},
+        {"vertex count not whole triangles", ViolationKind::CountMismatch, [](OrvexSession s) { BatchInNode(s, 4, kTriangle, 4); }},
+        {"image quad of three triangles", ViolationKind::CountMismatch, [](OrvexSession s) { BatchInNode(s, 3, kTriangle, 2); }},
+        {"unknown mode", ViolationKind::CountMismatch, [](OrvexSession s) { BatchInNode(s, 1, kTriangle, 7); }},
+        {"a count no array can hold", ViolationKind::CountMismatch, [](OrvexSession s) { BatchInNode(s, 0xFFFFFFFFu, kTriangle, 0); }},
+        {"triangles without positions", ViolationKind::NullArgument, [](OrvexSession s) { BatchInNode(s, 1, nullptr, 0); }},
         {"node without matrix", ViolationKind::NullArgument,
          [](OrvexSession s) { OrvexBeginNode(s, u"n", nullptr, u"n"); }},
         {"duplicate of a node never written", ViolationKind::DuplicateOfUnwritten,

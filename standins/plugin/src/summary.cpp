@@ -115,7 +115,7 @@ Json PackageJson(const Package& package) {
 std::string SummaryJson(const Package& package) {
     Json out = {{"kind", "package"}};
     out.update(PackageJson(package));
-    return out.dump(2) + "\n";
+    return out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::string SummaryJson(const Container& container) {
@@ -130,7 +130,7 @@ std::string SummaryJson(const Container& container) {
         parts.push_back(std::move(jp));
     }
     out["parts"] = std::move(parts);
-    return out.dump(2) + "\n";
+    return out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace orvex_plugin
