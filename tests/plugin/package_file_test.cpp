@@ -61,6 +61,15 @@ struct Fixture {
         batchesB.push_back({"Leaf", 4, 6, Positions(6, 3.4e37f), {}, Uvs(6)});
     }
 
+    // Writes, saves and destroys a session; the package file.
+    fs::path save() const {
+        OrvexSession s = write();
+        const fs::path file = dir / "house.zizodo";
+        EXPECT_TRUE(OrvexSaveRawToZizodo(s, U16(file.string()).c_str()));
+        DestroySession(s);
+        return file;
+    }
+
     static void Add(OrvexSession s, const Batch& b) {
         MaxAddTriangles(s, U16(b.material).c_str(), b.count, b.positions.data(),
                         b.normals.empty() ? nullptr : b.normals.data(), b.uvs.data(), b.mode);
@@ -132,10 +141,7 @@ class PluginPackageTest : public PluginTest {};
 
 TEST_F(PluginPackageTest, StandardToolsAcceptThePackage) {
     Fixture f;
-    OrvexSession s = f.write();
-    const fs::path file = f.dir / "house.zizodo";
-    ASSERT_TRUE(OrvexSaveRawToZizodo(s, U16(file.string()).c_str()));
-    DestroySession(s);
+    const fs::path file = f.save();
     EXPECT_TRUE(Violations().empty());
 
     CommandResult unzip = RunCommand("unzip -t " + Quote(file));
@@ -182,10 +188,7 @@ print(json.dumps({
 
 TEST_F(PluginPackageTest, ReaderReturnsWhatWasWrittenBitForBit) {
     Fixture f;
-    OrvexSession s = f.write();
-    const fs::path file = f.dir / "house.zizodo";
-    ASSERT_TRUE(OrvexSaveRawToZizodo(s, U16(file.string()).c_str()));
-    DestroySession(s);
+    const fs::path file = f.save();
 
     Package p = ReadPackage(file.string());
     const Scene& scene = p.scene;
@@ -245,10 +248,7 @@ TEST_F(PluginPackageTest, ReaderReturnsWhatWasWrittenBitForBit) {
 
 TEST_F(PluginPackageTest, SummaryProgramCountsTrianglesAndBounds) {
     Fixture f;
-    OrvexSession s = f.write();
-    const fs::path file = f.dir / "house.zizodo";
-    ASSERT_TRUE(OrvexSaveRawToZizodo(s, U16(file.string()).c_str()));
-    DestroySession(s);
+    const fs::path file = f.save();
 
     CommandResult run = RunCommand(std::string(ORVEX_PACKAGE_SUMMARY) + " " + Quote(file));
     ASSERT_EQ(run.status, 0) << run.output;

@@ -176,6 +176,19 @@ void SetProperty(Session& session, const Call& call, const char16_t* name, const
     material->properties.push_back(MaterialProperty{std::move(k), std::move(value)});
 }
 
+// The three typed property setters: the value is made only once the arguments hold.
+template <class MakeValue>
+void SetPropertyCall(const char* function, OrvexSession s, const char16_t* name, const char16_t* key, bool valueGiven,
+                     MakeValue&& makeValue) {
+    WithSession(function, s, name, [&](Session& session, const Call& call) {
+        if (!NotNull(call, {{name, "name"}, {key, "key"}, {valueGiven ? "" : nullptr, "value"}}) ||
+            !RequireScene(session, call))
+            return;
+        PropertyValue value = makeValue();
+        SetProperty(session, call, name, key, std::move(value));
+    });
+}
+
 void BeginNode(Session& session, const Call& call, const char16_t* path, const float* matrix,
                std::optional<uint32_t> hint, const char16_t* name) {
     if (!NotNull(call, {{path, "path"}, {matrix, "matrix"}})) return;
@@ -436,32 +449,28 @@ void AddMaterial(OrvexSession s, const char16_t* name, const char16_t* material_
 }
 
 void OrvexSetMaterialStringProperty(OrvexSession s, const char16_t* name, const char16_t* key, const char16_t* value) {
-    WithSession("OrvexSetMaterialStringProperty", s, name, [&](Session& session, const Call& call) {
-        if (!NotNull(call, {{name, "name"}, {key, "key"}, {value, "value"}}) || !RequireScene(session, call)) return;
+    SetPropertyCall("OrvexSetMaterialStringProperty", s, name, key, value != nullptr, [&] {
         PropertyValue v;
         v.type = PropertyValue::Type::String;
         v.s = ToUtf8(value);
-        SetProperty(session, call, name, key, std::move(v));
+        return v;
     });
 }
 
 void OrvexSetMaterialIntProperty(OrvexSession s, const char16_t* name, const char16_t* key, int32_t value) {
-    WithSession("OrvexSetMaterialIntProperty", s, name, [&](Session& session, const Call& call) {
-        if (!NotNull(call, {{name, "name"}, {key, "key"}}) || !RequireScene(session, call)) return;
+    SetPropertyCall("OrvexSetMaterialIntProperty", s, name, key, true, [&] {
         PropertyValue v;
-        v.type = PropertyValue::Type::Int;
         v.i = value;
-        SetProperty(session, call, name, key, std::move(v));
+        return v;
     });
 }
 
 void OrvexSetMaterialFloatProperty(OrvexSession s, const char16_t* name, const char16_t* key, float value) {
-    WithSession("OrvexSetMaterialFloatProperty", s, name, [&](Session& session, const Call& call) {
-        if (!NotNull(call, {{name, "name"}, {key, "key"}}) || !RequireScene(session, call)) return;
+    SetPropertyCall("OrvexSetMaterialFloatProperty", s, name, key, true, [&] {
         PropertyValue v;
         v.type = PropertyValue::Type::Float;
         v.f = value;
-        SetProperty(session, call, name, key, std::move(v));
+        return v;
     });
 }
 
