@@ -222,12 +222,7 @@ Material& Session::declareMaterial(const std::string& name) {
     return materials.back();
 }
 
-Scene Session::resolve() const {
-    Scene scene;
-    scene.materialVersion = materialVersion;
-    scene.metadata = metadata;
-    scene.materials = materials;
-
+std::vector<Session::Resolved> Session::resolveNodes() const {
     std::vector<const NodeRecord*> ordered;
     ordered.reserve(nodes.size());
     for (const auto& [path, record] : nodes) ordered.push_back(&record);
@@ -236,19 +231,36 @@ Scene Session::resolve() const {
     std::map<const Geometry*, std::string> carrier;
     for (const NodeRecord* r : ordered)
         if (!r->duplicate) carrier.emplace(r->geometry.get(), r->path);
+    std::vector<Resolved> out;
+    out.reserve(ordered.size());
     for (const NodeRecord* r : ordered) {
         auto found = carrier.find(r->geometry.get());
-        if (!r->duplicate || found == carrier.end()) {
+        if (r->duplicate && found != carrier.end()) {
+            out.push_back(Resolved{r, found->second});
+        } else {
             if (r->duplicate) carrier.emplace(r->geometry.get(), r->path);
+            out.push_back(Resolved{r, std::string()});
+        }
+    }
+    return out;
+}
+
+Scene Session::resolve() const {
+    Scene scene;
+    scene.materialVersion = materialVersion;
+    scene.metadata = metadata;
+    scene.materials = materials;
+    for (const Resolved& r : resolveNodes()) {
+        if (r.source.empty()) {
             Node node;
-            node.path = r->path;
-            node.name = r->name;
-            node.matrix = r->matrix;
-            node.hintTriangles = r->hintTriangles;
-            node.batches = r->geometry->batches;
+            node.path = r.record->path;
+            node.name = r.record->name;
+            node.matrix = r.record->matrix;
+            node.hintTriangles = r.record->hintTriangles;
+            node.batches = r.record->geometry->batches;
             scene.nodes.push_back(std::move(node));
         } else {
-            scene.duplicates.push_back(Duplicate{r->path, found->second, r->name, r->matrix});
+            scene.duplicates.push_back(Duplicate{r.record->path, r.source, r.record->name, r.record->matrix});
         }
     }
     return scene;
@@ -627,38 +639,28 @@ void OrvexSetThumbnailPath(OrvexSession s, const char16_t* path) {
 }
 
 bool OrvexSaveRawToZizodo(OrvexSession s, const char16_t* file_path) {
-    // The scene is copied under the session's lock and written without it, so a long save
-    // holds up no other call on the library.
-    std::optional<Scene> scene;
-    std::string thumbnail;
-    std::string target;
-    WithSession("OrvexSaveRawToZizodo", s, file_path, [&](Session& session, const Call& call) {
-        if (!NotNull(call, {{file_path, "file path"}})) return;
+    // Written under the session's lock straight from its arrays: a large scene is not
+    // copied to be saved. Only calls on this session wait for it.
+    return WithSession("OrvexSaveRawToZizodo", s, file_path, false, [&](Session& session, const Call& call) {
+        if (!NotNull(call, {{file_path, "file path"}})) return false;
         if (session.kind == SessionKind::Proxy) {
             Record(call, ViolationKind::WrongSessionKind, "save of a proxy session");
-            return;
+            return false;
         }
         if (session.open) {
             Record(call, ViolationKind::SaveWithOpenNode, "\"" + session.open->path + "\" is open");
-            return;
+            return false;
         }
-        target = ToUtf8(file_path);
+        const std::string target = ToUtf8(file_path);
         if (target.empty()) {
             Record(call, ViolationKind::NullArgument, "file path is empty");
-            return;
+            return false;
         }
-        scene = session.resolve();
-        thumbnail = session.thumbnailPath;
-    });
-    if (!scene) return false;
-    try {
         std::string error;
-        if (WritePackageFile(std::move(*scene), thumbnail, target, &error)) return true;
+        if (WritePackageFile(session, target, &error)) return true;
         platform::DebugOutput("OrvexPlugin: OrvexSaveRawToZizodo: " + error + "\n");
-    } catch (const std::exception& e) {
-        platform::DebugOutput(std::string("OrvexPlugin: OrvexSaveRawToZizodo failed: ") + e.what() + "\n");
-    }
-    return false;
+        return false;
+    });
 }
 
 void SetModelFilePath(OrvexSession s, const char16_t* file_identifier) {

@@ -35,19 +35,23 @@ Json FloatValue(float f) {
     return static_cast<double>(f);
 }
 
-class GeometryBuffer {
+// Where each float array goes in geometry.bin. The arrays stay where they are and are
+// streamed into the archive once the manifest (which names their offsets) is written.
+class GeometryLayout {
 public:
     Json add(const float* data, size_t count) {
-        Json ref = {{"offset", bytes_.size()}, {"count", count}};
-        const auto* p = reinterpret_cast<const uint8_t*>(data);
-        bytes_.insert(bytes_.end(), p, p + count * sizeof(float));
+        Json ref = {{"offset", bytes_}, {"count", count}};
+        if (count) spans_.push_back({data, count});
+        bytes_ += count * sizeof(float);
         return ref;
     }
     Json add(const std::vector<float>& v) { return add(v.data(), v.size()); }
-    const std::vector<uint8_t>& bytes() const { return bytes_; }
+    uint64_t bytes() const { return bytes_; }
+    const std::vector<std::pair<const float*, size_t>>& spans() const { return spans_; }
 
 private:
-    std::vector<uint8_t> bytes_;
+    std::vector<std::pair<const float*, size_t>> spans_;
+    uint64_t bytes_ = 0;
 };
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
@@ -137,6 +141,15 @@ public:
         }
     }
 
+    // An entry of `size` bytes whose data follows through append().
+    void begin(const std::string& name, uint64_t size) {
+        if (ok()) header(name, static_cast<size_t>(size));
+        current_ = name;
+    }
+    void append(const void* data, size_t size) {
+        if (ok()) writeData(current_, data, size);
+    }
+
     bool close() {
         if (!archive_) return false;
         if (archive_write_close(archive_) != ARCHIVE_OK && ok()) fail("close");
@@ -186,6 +199,28 @@ private:
 
     archive* archive_;
     std::string error_;
+    std::string current_;
+};
+
+// Removes the temporary file unless the package was moved into place, also when an
+// exception leaves the writer.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+    ~TemporaryFile() {
+        if (!kept_) {
+            std::error_code ignored;
+            fs::remove(fs::path(path_), ignored);
+        }
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    const std::string& path() const { return path_; }
+    void keep() { kept_ = true; }
+
+private:
+    std::string path_;
+    bool kept_ = false;
 };
 
 std::string TemporaryBeside(const fs::path& target) {
@@ -198,36 +233,37 @@ std::string TemporaryBeside(const fs::path& target) {
 
 }  // namespace
 
-bool WritePackageFile(Scene scene, const std::string& thumbnailPath, const std::string& target, std::string* error) {
+bool WritePackageFile(const Session& session, const std::string& target, std::string* error) {
     // Texture files: one entry per distinct file that exists now.
     std::map<std::string, std::string> entryOf;  // source path -> entry name ("" when missing)
     std::vector<std::pair<std::string, std::string>> files;  // entry, source
-    for (auto& material : scene.materials) {
-        material.textures.clear();
-        for (const std::string& source : TextureSources(material)) {
+    std::vector<std::vector<TextureFile>> textures(session.materials.size());
+    for (size_t i = 0; i < session.materials.size(); ++i) {
+        for (const std::string& source : TextureSources(session.materials[i])) {
             auto [it, fresh] = entryOf.emplace(source, std::string());
             if (fresh && IsRegularFile(source)) {
                 it->second = "textures/" + std::to_string(files.size()) + "_" + FileName(source);
                 files.emplace_back(it->second, source);
             }
-            material.textures.push_back(TextureFile{source, it->second});
+            textures[i].push_back(TextureFile{source, it->second});
         }
     }
     std::string thumbnailEntry;
-    if (IsRegularFile(thumbnailPath)) {
-        thumbnailEntry = "thumbnail" + fs::path(thumbnailPath).extension().string();
-        files.emplace_back(thumbnailEntry, thumbnailPath);
+    if (IsRegularFile(session.thumbnailPath)) {
+        thumbnailEntry = "thumbnail" + fs::path(session.thumbnailPath).extension().string();
+        files.emplace_back(thumbnailEntry, session.thumbnailPath);
     }
 
-    GeometryBuffer geometry;
+    GeometryLayout geometry;
     Json manifest;
     manifest["format"] = "orvex-package";
     manifest["format_version"] = 1;
-    manifest["material_version"] = scene.materialVersion;
-    manifest["metadata"] = scene.metadata;
+    manifest["material_version"] = session.materialVersion;
+    manifest["metadata"] = session.metadata;
     manifest["thumbnail"] = thumbnailEntry.empty() ? Json(nullptr) : Json(thumbnailEntry);
     Json materials = Json::array();
-    for (const auto& m : scene.materials) {
+    for (size_t i = 0; i < session.materials.size(); ++i) {
+        const Material& m = session.materials[i];
         Json jm = {{"name", m.name}, {"type", m.type}};
         Json props = Json::array();
         for (const auto& p : m.properties) {
@@ -241,19 +277,26 @@ bool WritePackageFile(Scene scene, const std::string& thumbnailPath, const std::
         }
         jm["properties"] = std::move(props);
         if (!m.xml.empty()) jm["xml"] = m.xml;
-        Json textures = Json::array();
-        for (const auto& t : m.textures)
-            textures.push_back({{"source", t.source}, {"entry", t.entry.empty() ? Json(nullptr) : Json(t.entry)}});
-        jm["textures"] = std::move(textures);
+        Json jt = Json::array();
+        for (const auto& t : textures[i])
+            jt.push_back({{"source", t.source}, {"entry", t.entry.empty() ? Json(nullptr) : Json(t.entry)}});
+        jm["textures"] = std::move(jt);
         materials.push_back(std::move(jm));
     }
     manifest["materials"] = std::move(materials);
     Json nodes = Json::array();
-    for (const auto& n : scene.nodes) {
+    Json duplicates = Json::array();
+    for (const Session::Resolved& r : session.resolveNodes()) {
+        const NodeRecord& n = *r.record;
+        if (!r.source.empty()) {
+            duplicates.push_back(
+                {{"path", n.path}, {"source", r.source}, {"name", n.name}, {"matrix", geometry.add(n.matrix.data(), 16)}});
+            continue;
+        }
         Json jn = {{"path", n.path}, {"name", n.name}, {"matrix", geometry.add(n.matrix.data(), 16)}};
         jn["hint_triangles"] = n.hintTriangles ? Json(*n.hintTriangles) : Json(nullptr);
         Json batches = Json::array();
-        for (const auto& b : n.batches) {
+        for (const auto& b : n.geometry->batches) {
             Json jb = {{"material", b.material}, {"mode", b.mode}, {"count", b.count}, {"vertices", b.vertexCount()}};
             jb["positions"] = geometry.add(b.positions);
             jb["normals"] = b.normals.empty() ? Json(nullptr) : geometry.add(b.normals);
@@ -264,37 +307,28 @@ bool WritePackageFile(Scene scene, const std::string& thumbnailPath, const std::
         nodes.push_back(std::move(jn));
     }
     manifest["nodes"] = std::move(nodes);
-    Json duplicates = Json::array();
-    for (const auto& d : scene.duplicates)
-        duplicates.push_back(
-            {{"path", d.path}, {"source", d.source}, {"name", d.name}, {"matrix", geometry.add(d.matrix.data(), 16)}});
     manifest["duplicates"] = std::move(duplicates);
     const std::string manifestText = manifest.dump(1) + "\n";
 
     const fs::path targetPath(target);
-    const std::string temporary = TemporaryBeside(targetPath);
-    bool written = false;
-    {
-        ZipWriter zip(temporary);
-        zip.addBytes("manifest.json", manifestText.data(), manifestText.size());
-        zip.addBytes("geometry.bin", geometry.bytes().data(), geometry.bytes().size());
-        for (const auto& [entry, source] : files) zip.addFile(entry, source);
-        written = zip.close();
-        if (!written && error) *error = "cannot write " + target + ": " + zip.error();
+    TemporaryFile temporary(TemporaryBeside(targetPath));
+    ZipWriter zip(temporary.path());
+    zip.addBytes("manifest.json", manifestText.data(), manifestText.size());
+    zip.begin("geometry.bin", geometry.bytes());
+    for (const auto& [data, count] : geometry.spans()) zip.append(data, count * sizeof(float));
+    for (const auto& [entry, source] : files) zip.addFile(entry, source);
+    if (!zip.close()) {
+        if (error) *error = "cannot write " + target + ": " + zip.error();
+        return false;
     }
-    if (written) {
-        std::error_code ec;
-        fs::rename(fs::path(temporary), targetPath, ec);
-        if (ec) {
-            written = false;
-            if (error) *error = "cannot write " + target + ": " + ec.message();
-        }
+    std::error_code ec;
+    fs::rename(fs::path(temporary.path()), targetPath, ec);
+    if (ec) {
+        if (error) *error = "cannot write " + target + ": " + ec.message();
+        return false;
     }
-    if (!written) {
-        std::error_code ignored;
-        fs::remove(fs::path(temporary), ignored);
-    }
-    return written;
+    temporary.keep();
+    return true;
 }
 
 }  // namespace orvex_plugin::detail

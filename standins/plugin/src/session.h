@@ -65,14 +65,21 @@ struct Session {
     Material* findMaterial(const std::string& name);
     Material& declareMaterial(const std::string& name);
 
-    // The scene as a save writes it: nodes and duplicates in the order written, each
-    // duplicate naming a node of the scene that carries its geometry (a duplicate whose
-    // geometry no remaining node carries is written as a node of its own).
+    // The written nodes as a save writes them, in the order written: each either a node
+    // with its geometry or a duplicate naming a node of the scene that carries the same
+    // geometry (a duplicate whose geometry no remaining node carries becomes a node).
+    struct Resolved {
+        const NodeRecord* record;
+        std::string source;  // empty: written as a node
+    };
+    std::vector<Resolved> resolveNodes() const;
+    // The same as a scene of its own (a copy, for inspection).
     Scene resolve() const;
 };
 
-// The package file of a scene; false (and `error` set, nothing left at `target`) when it
-// could not be written.
-bool WritePackageFile(Scene scene, const std::string& thumbnailPath, const std::string& target, std::string* error);
+// Writes the session's scene as a package file, reading its arrays in place (the caller
+// holds the session's lock): false, `error` set and nothing left at `target` when it could
+// not be written.
+bool WritePackageFile(const Session& session, const std::string& target, std::string* error);
 
 }  // namespace orvex_plugin::detail
