@@ -71,7 +71,7 @@ struct SessionSnapshot {
     std::string modelFilePath;                  // proxy sessions
     std::vector<ProxyChange> pendingProxyChanges;  // since the last send
     std::vector<std::string> deletedPaths;      // every OrvexDeleteNode path, in order
-    std::vector<std::string> calls;             // "Function" or "Function <first text>", in order
+    std::vector<std::string> calls;  // "Function" or "Function <first text>", in order; the first 200000
 };
 // Empty for a handle that is not live.
 std::optional<SessionSnapshot> InspectSession(OrvexSession s);
