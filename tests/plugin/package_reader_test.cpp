@@ -154,7 +154,7 @@ TEST_F(PluginReaderTest, MalformedPackagesAreErrorsNotCrashes) {
         {"unaligned offset", [](nlohmann::json& m) { m["nodes"][0]["matrix"]["offset"] = 2; }},
         {"negative offset", [](nlohmann::json& m) { m["nodes"][0]["matrix"]["offset"] = -4; }},
         {"matrix of 15 floats", [](nlohmann::json& m) { m["nodes"][0]["matrix"]["count"] = 15; }},
-        {"vertices disagree with count", [](nlohmann::json& m) { m["nodes"][0]["batches"][0]["count"] = 5; }},
+        {"vertices disagree with count", [](nlohmann::json& m) { m["nodes"][0]["batches"][0]["count"] = 2; }},
         {"unknown mode", [](nlohmann::json& m) { m["nodes"][0]["batches"][0]["mode"] = 9; }},
         {"duplicate of a missing node", [](nlohmann::json& m) { m["duplicates"][0]["source"] = "/nowhere"; }},
         {"node written twice", [](nlohmann::json& m) { m["nodes"].push_back(m["nodes"][0]); }},

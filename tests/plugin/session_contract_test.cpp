@@ -219,43 +219,6 @@ TEST_F(PluginContractTest, DuplicatesKeepTheirGeometryWhateverBecomesOfTheSource
     EXPECT_TRUE(Violations().empty());
 }
 
-TEST_F(PluginContractTest, FaceByFaceCallsJoinIntoBatchesPerMaterial) {
-    const float second[9] = {5, 5, 5, 6, 5, 5, 5, 6, 5};
-    ResetCallCounts();
-    OrvexSession s = CreateSession();
-    SetGenMatInstances(s, 1);
-    OrvexBeginNode(s, u"0/", kIdentity.data(), u"0/");
-    MaxAddTriangles(s, u"A", 1, kTriangle, kTriangle, kTriangleUv, 0);
-    MaxAddTriangles(s, u"A", 1, second, second, kTriangleUv, 0);    // joins
-    MaxAddTriangles(s, u"A", 1, kTriangle, nullptr, kTriangleUv, 0);  // no normals: apart
-    MaxAddTriangles(s, u"A", 3, kTriangle, nullptr, kTriangleUv, 4);  // other mode: apart
-    MaxAddTriangles(s, u"B", 1, kTriangle, nullptr, kTriangleUv, 0);
-    MaxAddTriangles(s, u"A", 1, kTriangle, nullptr, kTriangleUv, 0);  // after B: apart
-    const float quad[18] = {};
-    const float quadUv[12] = {};
-    MaxAddTriangles(s, u"A", 2, quad, nullptr, quadUv, 2);
-    MaxAddTriangles(s, u"A", 2, quad, nullptr, quadUv, 2);  // image quads never join
-    OrvexEndNode(s);
-
-    const auto batches = InspectSession(s)->scene.nodes.at(0).batches;
-    ASSERT_EQ(batches.size(), 7u);
-    EXPECT_EQ(batches[0].count, 2u);
-    std::vector<float> joined(kTriangle, kTriangle + 9);
-    joined.insert(joined.end(), second, second + 9);
-    EXPECT_EQ(batches[0].positions, joined);
-    EXPECT_EQ(batches[0].normals, joined);
-    EXPECT_EQ(batches[0].uvs.size(), 12u);
-    const std::string materials[] = {"A", "A", "A", "B", "A", "A", "A"};
-    const int32_t modes[] = {0, 0, 4, 0, 0, 2, 2};
-    for (size_t i = 0; i < 7; ++i) {
-        EXPECT_EQ(batches[i].material, materials[i]) << i;
-        EXPECT_EQ(batches[i].mode, modes[i]) << i;
-    }
-    EXPECT_EQ(CallCount("MaxAddTriangles"), 8u);
-    DestroySession(s);
-    EXPECT_TRUE(Violations().empty());
-}
-
 TEST_F(PluginContractTest, ProxySendAppliesAddsAndDeletesInOrder) {
     const float scale[3] = {1, 1, 1};
     const Matrix m1 = Translation(5.08f, 2.54f, 7.62f), m2 = Translation(1, 1, 1);

@@ -547,27 +547,14 @@ void MaxAddTriangles(OrvexSession s, const char16_t* material, uint32_t count, c
         }
         if (vertices == 0) return;
         if (!NotNull(call, {{positions, "positions"}, {texture_coordinates, "texture coordinates"}})) return;
-        // Pellicor hands over one face at a time: consecutive batches of one material and
-        // mode are kept as one, so that a node of a million faces is not a million records.
-        // The arrays are the same either way; image quads stay apart.
-        std::string materialName = ToUtf8(material);
-        auto& batches = session.open->geometry->batches;
-        TriangleBatch* batch = nullptr;
-        if (!batches.empty()) {
-            TriangleBatch& last = batches.back();
-            if (mode != 2 && last.mode == mode && last.material == materialName &&
-                last.normals.empty() == (normals == nullptr) && last.vertexCount() + vertices <= kMaxBatchVertices)
-                batch = &last;
-        }
-        if (!batch) {
-            batch = &batches.emplace_back();
-            batch->material = std::move(materialName);
-            batch->mode = mode;
-        }
-        batch->count += count;
-        batch->positions.insert(batch->positions.end(), positions, positions + vertices * 3);
-        if (normals) batch->normals.insert(batch->normals.end(), normals, normals + vertices * 3);
-        batch->uvs.insert(batch->uvs.end(), texture_coordinates, texture_coordinates + vertices * 2);
+        TriangleBatch batch;
+        batch.material = ToUtf8(material);
+        batch.mode = mode;
+        batch.count = count;
+        batch.positions.assign(positions, positions + vertices * 3);
+        if (normals) batch.normals.assign(normals, normals + vertices * 3);
+        batch.uvs.assign(texture_coordinates, texture_coordinates + vertices * 2);
+        session.open->geometry->batches.push_back(std::move(batch));
     });
 }
 

@@ -39,13 +39,15 @@ Json FloatValue(float f) {
 // streamed into the archive once the manifest (which names their offsets) is written.
 class GeometryLayout {
 public:
-    Json add(const float* data, size_t count) {
-        Json ref = {{"offset", bytes_}, {"count", count}};
+    // The manifest's reference to the array: {"offset":bytes,"count":floats}.
+    std::string add(const float* data, size_t count) {
+        char text[80];
+        std::snprintf(text, sizeof text, "{\"offset\":%llu,\"count\":%zu}", static_cast<unsigned long long>(bytes_), count);
         if (count) spans_.push_back({data, count});
         bytes_ += count * sizeof(float);
-        return ref;
+        return text;
     }
-    Json add(const std::vector<float>& v) { return add(v.data(), v.size()); }
+    std::string add(const std::vector<float>& v) { return add(v.data(), v.size()); }
     uint64_t bytes() const { return bytes_; }
     const std::vector<std::pair<const float*, size_t>>& spans() const { return spans_; }
 
@@ -53,6 +55,9 @@ private:
     std::vector<std::pair<const float*, size_t>> spans_;
     uint64_t bytes_ = 0;
 };
+
+// A text as a JSON string.
+std::string Quoted(const std::string& text) { return Json(text).dump(); }
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -100,7 +105,6 @@ public:
             fail("zip format");
             return;
         }
-        archive_write_set_options(archive_, "zip:compression-level=9");  // best effort
         if (archive_write_open_filename(archive_, path.c_str()) != ARCHIVE_OK) fail("open");
     }
     ~ZipWriter() {
@@ -254,14 +258,24 @@ bool WritePackageFile(const Session& session, const std::string& target, std::st
         files.emplace_back(thumbnailEntry, session.thumbnailPath);
     }
 
+    // The manifest is written as text piece by piece, one batch a line: a push of a large
+    // model hands over one batch per face, and a document tree of a million batches would
+    // cost far more than the geometry itself.
     GeometryLayout geometry;
-    Json manifest;
-    manifest["format"] = "orvex-package";
-    manifest["format_version"] = 1;
-    manifest["material_version"] = session.materialVersion;
-    manifest["metadata"] = session.metadata;
-    manifest["thumbnail"] = thumbnailEntry.empty() ? Json(nullptr) : Json(thumbnailEntry);
-    Json materials = Json::array();
+    std::string manifestText = "{\n";
+    auto field = [&](const char* key, const Json& value) {
+        manifestText += " \"";
+        manifestText += key;
+        manifestText += "\": ";
+        manifestText += value.dump();
+        manifestText += ",\n";
+    };
+    field("format", "orvex-package");
+    field("format_version", 1);
+    field("material_version", session.materialVersion);
+    field("metadata", session.metadata);
+    field("thumbnail", thumbnailEntry.empty() ? Json(nullptr) : Json(thumbnailEntry));
+    manifestText += " \"materials\": [";
     for (size_t i = 0; i < session.materials.size(); ++i) {
         const Material& m = session.materials[i];
         Json jm = {{"name", m.name}, {"type", m.type}};
@@ -281,34 +295,50 @@ bool WritePackageFile(const Session& session, const std::string& target, std::st
         for (const auto& t : textures[i])
             jt.push_back({{"source", t.source}, {"entry", t.entry.empty() ? Json(nullptr) : Json(t.entry)}});
         jm["textures"] = std::move(jt);
-        materials.push_back(std::move(jm));
+        manifestText += (i ? ",\n  " : "\n  ") + jm.dump();
     }
-    manifest["materials"] = std::move(materials);
-    Json nodes = Json::array();
-    Json duplicates = Json::array();
+    manifestText += session.materials.empty() ? "],\n" : "\n ],\n";
+
+    std::string duplicatesText;
+    std::string nodesText;
+    std::string lastMaterial, lastMaterialQuoted;
     for (const Session::Resolved& r : session.resolveNodes()) {
         const NodeRecord& n = *r.record;
+        std::string& out = r.source.empty() ? nodesText : duplicatesText;
+        out += out.empty() ? "\n  " : ",\n  ";
+        out += "{\"path\":" + Quoted(n.path);
+        if (!r.source.empty()) out += ",\"source\":" + Quoted(r.source);
+        const std::string matrix = geometry.add(n.matrix.data(), 16);
+        out += ",\"name\":" + Quoted(n.name) + ",\"matrix\":" + matrix;
         if (!r.source.empty()) {
-            duplicates.push_back(
-                {{"path", n.path}, {"source", r.source}, {"name", n.name}, {"matrix", geometry.add(n.matrix.data(), 16)}});
+            out += "}";
             continue;
         }
-        Json jn = {{"path", n.path}, {"name", n.name}, {"matrix", geometry.add(n.matrix.data(), 16)}};
-        jn["hint_triangles"] = n.hintTriangles ? Json(*n.hintTriangles) : Json(nullptr);
-        Json batches = Json::array();
+        out += ",\"hint_triangles\":" + (n.hintTriangles ? std::to_string(*n.hintTriangles) : std::string("null"));
+        out += ",\"batches\":[";
+        bool first = true;
         for (const auto& b : n.geometry->batches) {
-            Json jb = {{"material", b.material}, {"mode", b.mode}, {"count", b.count}, {"vertices", b.vertexCount()}};
-            jb["positions"] = geometry.add(b.positions);
-            jb["normals"] = b.normals.empty() ? Json(nullptr) : geometry.add(b.normals);
-            jb["uvs"] = geometry.add(b.uvs);
-            batches.push_back(std::move(jb));
+            if (b.material != lastMaterial || lastMaterialQuoted.empty()) {
+                lastMaterial = b.material;
+                lastMaterialQuoted = Quoted(b.material);
+            }
+            // The arrays are laid out in this order: positions, normals, texture coordinates.
+            const std::string positions = geometry.add(b.positions);
+            const std::string normals = b.normals.empty() ? std::string("null") : geometry.add(b.normals);
+            const std::string uvs = geometry.add(b.uvs);
+            out += first ? "\n   " : ",\n   ";
+            first = false;
+            out += "{\"material\":" + lastMaterialQuoted + ",\"mode\":" + std::to_string(b.mode) +
+                   ",\"count\":" + std::to_string(b.count) + ",\"vertices\":" + std::to_string(b.vertexCount()) +
+                   ",\"positions\":" + positions + ",\"normals\":" + normals + ",\"uvs\":" + uvs + "}";
         }
-        jn["batches"] = std::move(batches);
-        nodes.push_back(std::move(jn));
+        out += first ? "]}" : "\n  ]}";
     }
-    manifest["nodes"] = std::move(nodes);
-    manifest["duplicates"] = std::move(duplicates);
-    const std::string manifestText = manifest.dump(1) + "\n";
+    manifestText += " \"nodes\": [" + nodesText + (nodesText.empty() ? "],\n" : "\n ],\n");
+    nodesText.clear();
+    nodesText.shrink_to_fit();
+    manifestText += " \"duplicates\": [" + duplicatesText + (duplicatesText.empty() ? "]\n" : "\n ]\n");
+    manifestText += "}\n";
 
     const fs::path targetPath(target);
     TemporaryFile temporary(TemporaryBeside(targetPath));

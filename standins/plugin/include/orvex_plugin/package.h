@@ -58,13 +58,10 @@ struct Material {
     bool operator==(const Material&) const = default;
 };
 
-// The triangles of one material in a node. Consecutive MaxAddTriangles calls of one
-// material and mode that give normals alike make one batch (image quads excepted): their
-// arrays one after the other, their counts summed.
 struct TriangleBatch {
     std::string material;
     int32_t mode = 0;           // 0 triangles, 4 vertices, 2 image quad
-    uint32_t count = 0;         // as passed, summed over the calls
+    uint32_t count = 0;         // as passed
     std::vector<float> positions;  // 3 a vertex
     std::vector<float> normals;    // 3 a vertex; empty when none were passed
     std::vector<float> uvs;        // 2 a vertex
