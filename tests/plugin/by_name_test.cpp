@@ -62,13 +62,19 @@ TEST_F(PluginByNameTest, PushThroughLookedUpPointers) {
     end(s);
     remove(s, u"0/8");
     duplicate(s, u"0/7", u"0/8", m2.data(), u"0/8", true);
+    // Faces go over one at a time; each call stays a batch of its own.
+    begin(s, u"0/9/", m.data(), u"0/9/");
+    triangles(s, u"Brick", 1, quad, quad, uv, 0);
+    triangles(s, u"Brick", 1, quad + 9, quad + 9, uv, 0);
+    end(s);
 
     auto snap = InspectSession(s);
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->kind, SessionKind::Push);
     EXPECT_TRUE(snap->genMatInstances);
-    ASSERT_EQ(snap->scene.nodes.size(), 1u);
+    ASSERT_EQ(snap->scene.nodes.size(), 2u);
     EXPECT_EQ(snap->scene.nodes[0].batches.at(0).triangleCount(), 2u);
+    EXPECT_EQ(snap->scene.nodes[1].batches.size(), 2u);
     EXPECT_TRUE(snap->scene.nodes[0].batches[0].normals.empty());
     ASSERT_EQ(snap->scene.duplicates.size(), 1u);
     EXPECT_EQ(snap->scene.duplicates[0].source, "0/7");
