@@ -158,6 +158,7 @@ std::vector<PlaneFace> FacesWithHoles() {
         {"holes touching at a corner", Square(0, 0, 20, true), {Square(4, 4, 6), Square(10, 10, 6)}},
         {"holes sharing an edge", Square(0, 0, 20, true), {Rect(2, 2, 8, 8, false), Rect(8, 2, 14, 8, false)}},
         {"hole touching the outer corner", Square(0, 0, 20, true), {Poly({{0, 0}, {6, 2}, {2, 6}})}},
+        {"hole corner on an outer edge", Square(0, 0, 20, true), {Poly({{10, 0}, {13, 5}, {7, 5}})}},
         {"hole touching a straight outer corner", Poly({{0, 0}, {10, 0}, {20, 0}, {20, 20}, {0, 20}}), {Poly({{10, 0}, {13, 5}, {7, 5}})}},
         {"repeated points", Poly({{0, 0}, {0, 0}, {10, 0}, {10, 10}, {10, 10}, {0, 10}, {0, 0}}), {Poly({{2, 2}, {2, 2}, {4, 2}, {4, 4}, {2, 4}})}},
         {"hole of no area", Square(0, 0, 10, true), {Poly({{2, 2}, {4, 2}, {6, 2}})}},
@@ -195,6 +196,8 @@ TEST(MeshHelper, FacesWithHolesAndStraightCorners) {
     for (const PlaneFace& f : FacesWithHoles()) {
         double area = Shoelace(f.outer);
         std::vector<Vec3> corners;
+        std::vector<const std::vector<Vec3>*> all{&f.outer};
+        for (const auto& h : f.holes) all.push_back(&h);
         size_t loop_corners = 0;  // a point two loops touch at counts once per loop
         size_t touches = 0;       // and splits the face there, which saves two triangles
         auto addCorners = [&](const std::vector<Vec3>& loop) {
@@ -212,6 +215,16 @@ TEST(MeshHelper, FacesWithHolesAndStraightCorners) {
                 if (seen(corners, p)) ++touches;
                 else corners.push_back(p);
             }
+            // A hole's corner on another loop's edge touches it as well, and becomes a corner
+            // of that loop.
+            for (const auto* other : all)
+                for (size_t i = 0; other != &loop && i < other->size(); ++i) {
+                    const Vec3 a = (*other)[i], b = (*other)[(i + 1) % other->size()];
+                    for (const Vec3& p : own)
+                        if ((b.x - a.x) * (p.y - a.y) == (b.y - a.y) * (p.x - a.x) && std::min(a.x, b.x) <= p.x && p.x <= std::max(a.x, b.x) &&
+                            std::min(a.y, b.y) <= p.y && p.y <= std::max(a.y, b.y) && !seen({a, b}, p) && !seen(*other, p) && &loop != &f.outer)
+                            ++touches, ++loop_corners;
+                }
         };
         addCorners(f.outer);
         size_t real_holes = 0;

@@ -55,6 +55,36 @@ public:
         return out;
     }
 
+    // Where a corner of one loop lies on an edge of another (a hole touching the outer loop
+    // or a hole along an edge), that edge gets the corner too, so the loops meet corner to
+    // corner and the polygon can be split there like at any touching point.
+    void addTouchingCorners(std::vector<std::vector<size_t>>& loops) const {
+        for (size_t l = 0; l < loops.size(); ++l) {
+            std::vector<size_t> out;
+            const std::vector<size_t>& loop = loops[l];
+            for (size_t e = 0; e < loop.size(); ++e) {
+                const P2 a = pts_[loop[e]], b = pts_[loop[(e + 1) % loop.size()]];
+                const double dx = b.x - a.x, dy = b.y - a.y, len = dx * dx + dy * dy;
+                std::vector<std::pair<double, size_t>> on;
+                for (size_t o = 0; o < loops.size(); ++o) {
+                    if (o == l) continue;
+                    for (size_t i : loops[o]) {
+                        const P2 p = pts_[i];
+                        if (p.x < std::min(a.x, b.x) || p.x > std::max(a.x, b.x) || p.y < std::min(a.y, b.y) || p.y > std::max(a.y, b.y)) continue;
+                        if (p == a || p == b || orient(a, b, p) != 0) continue;
+                        const double t = ((p.x - a.x) * dx + (p.y - a.y) * dy) / len;
+                        if (t > 0 && t < 1) on.push_back({t, i});
+                    }
+                }
+                out.push_back(loop[e]);
+                std::sort(on.begin(), on.end());
+                for (size_t k = 0; k < on.size(); ++k)
+                    if (k == 0 || !(pts_[on[k].second] == pts_[on[k - 1].second])) out.push_back(on[k].second);
+            }
+            loops[l] = std::move(out);
+        }
+    }
+
     // Joins each hole to the polygon by a bridge: a segment from a hole corner to a polygon
     // corner that runs through the face's inside only, walked there and back.
     std::vector<size_t> bridge(std::vector<size_t> poly, std::vector<std::vector<size_t>> holes) const {
@@ -374,12 +404,15 @@ FaceMesh TriangulateFace(const Face& face) {
     Triangulator tr(std::move(pts));
     std::vector<size_t> poly = tr.loop(outer, true);
     if (poly.empty()) return out;
-    std::vector<std::vector<size_t>> cleanHoles;
+    std::vector<std::vector<size_t>> loops{std::move(poly)};
     for (auto& h : holes) {
         std::vector<size_t> c = tr.loop(std::move(h), false);
-        if (!c.empty()) cleanHoles.push_back(std::move(c));
+        if (!c.empty()) loops.push_back(std::move(c));
     }
-    std::vector<size_t> tris = tr.clip(tr.bridge(std::move(poly), std::move(cleanHoles)));
+    if (loops.size() > 1) tr.addTouchingCorners(loops);
+    poly = std::move(loops[0]);
+    loops.erase(loops.begin());
+    std::vector<size_t> tris = tr.clip(tr.bridge(std::move(poly), std::move(loops)));
     if (tris.empty()) return out;
     if (flipped)
         for (size_t t = 0; t < tris.size(); t += 3) std::swap(tris[t + 1], tris[t + 2]);
