@@ -1,5 +1,7 @@
 #include "tests/fuzz/fuzz_targets.h"
 
+#include "tests/fuzz/host_model_target.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -14,14 +16,14 @@
 
 namespace msfuzz {
 
-namespace {
-
 // A broken property is a finding: report it and stop, so the fuzzer keeps the input.
 void check(bool ok, const char* what) {
     if (ok) return;
-    std::fprintf(stderr, "scene-sync fuzz check failed: %s\n", what);
+    std::fprintf(stderr, "fuzz check failed: %s\n", what);
     std::abort();
 }
+
+namespace {
 
 std::unique_ptr<mu::MemoryStream> memoryOf(const std::uint8_t* data, std::size_t size) {
     auto s = std::make_unique<mu::MemoryStream>();
@@ -179,6 +181,7 @@ const std::vector<Target>& targets() {
         {"fence_message", readAndRewrite<ms::FenceMessage>, fenceSeeds},
         {"query_message", readAndRewrite<ms::QueryMessage>, querySeeds},
         {"response_message", readAndRewrite<ms::ResponseMessage>, responseSeeds},
+        {"host_model", loadHostModel, hostModelSeeds},
     };
     return list;
 }
