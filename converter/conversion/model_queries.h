@@ -64,6 +64,12 @@ std::string DefinitionMeshName(SUComponentDefinitionRef definition);
 // The texture's entity id, "_" and its file name.
 std::string TextureExportFileName(SUTextureRef texture);
 
+// The model's file identifier as the Ruby scripts give it
+// (OrvexConv::SYNC_PROTOCOL.model_file_identifier); nil, or a Ruby error (which is logged),
+// gives "Default file name". With `through_main_thread` the Ruby call is handed to the main
+// thread (a worker waits for the next drain); without it the caller is on the main thread.
+std::string GetModelFileIdentifier(bool through_main_thread);
+
 SUTransformation IdentityTransformation();
 int32_t EntityId(SUEntityRef entity);
 int64_t EntityPersistentId(SUEntityRef entity);
