@@ -19,18 +19,6 @@ using json = nlohmann::json;
 
 namespace {
 
-using Mat = std::array<double, 16>;
-
-// Row vectors: Mul(x, y) applies x first, then y.
-Mat Mul(const Mat& x, const Mat& y) {
-    Mat r{};
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-            for (int k = 0; k < 4; ++k) r[size_t(4 * i + j)] += x[size_t(4 * i + k)] * y[size_t(4 * k + j)];
-    return r;
-}
-constexpr Mat kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-
 // A transform of the model file: 16 numbers, or scale, then rotation about Z, then translation.
 Mat TransformOf(const json& node) {
     if (!node.contains("transform")) return kIdentity;
