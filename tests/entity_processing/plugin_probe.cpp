@@ -9,6 +9,7 @@
 #include "orvex_host/testing.h"
 #include "orvex_plugin/orvex_plugin.h"
 #include "orvex_plugin/testing.h"
+#include "platform/process_marker.h"
 
 namespace {
 
@@ -113,6 +114,11 @@ VALUE probe_call_count(VALUE, VALUE name) { return ULL2NUM(CallCount(StringValue
 // Handles created through the host's C API and not released yet.
 VALUE probe_live_host_handles(VALUE) { return ULL2NUM(orvex_host::TotalLiveHandles()); }
 
+// Whether a process holds the named process marker.
+VALUE probe_process_marker(VALUE, VALUE name) {
+    return platform::ProcessMarkerExists(StringValueCStr(name)) ? Qtrue : Qfalse;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void Init_plugin_probe(void) {
@@ -123,5 +129,6 @@ extern "C" __attribute__((visibility("default"))) void Init_plugin_probe(void) {
     rb_define_module_function(m, "violations", RUBY_METHOD_FUNC(probe_violations), 0);
     rb_define_module_function(m, "clear", RUBY_METHOD_FUNC(probe_clear), 0);
     rb_define_module_function(m, "call_count", RUBY_METHOD_FUNC(probe_call_count), 1);
+    rb_define_module_function(m, "process_marker?", RUBY_METHOD_FUNC(probe_process_marker), 1);
     rb_define_module_function(m, "live_host_handles", RUBY_METHOD_FUNC(probe_live_host_handles), 0);
 }
