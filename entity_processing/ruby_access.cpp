@@ -42,7 +42,10 @@ std::uint64_t ToUnsigned64(VALUE value, const char* what) {
         if (RTEST(rb_funcall(value, rb_intern("negative?"), 0))) {
             rb_raise(rb_eRangeError, "%s must not be negative", what);
         }
-        result = NUM2ULL(value);  // RangeError past 2**64 - 1
+        if (RTEST(rb_funcall(value, rb_intern(">"), 1, ULL2NUM(UINT64_MAX)))) {
+            rb_raise(rb_eRangeError, "%s is too large for 64 bits", what);
+        }
+        result = NUM2ULL(value);
         return Qnil;
     });
     return result;
