@@ -116,13 +116,7 @@ std::u16string MakeImageMaterialXml(const std::u16string& base_name, const std::
 }
 
 void PushFaces(PushContext& push, SUEntitiesRef entities, SUMaterialRef material, TextureScale scale) {
-    std::size_t count = 0;
-    SUEntitiesGetNumFaces(entities, &count);
-    if (count == 0) return;
-    std::vector<SUFaceRef> faces(count);
-    std::size_t got = 0;
-    SUEntitiesGetFaces(entities, count, faces.data(), &got);
-    faces.resize(std::min(got, count));
+    const auto faces = HostList<SUFaceRef>(entities, SUEntitiesGetNumFaces, SUEntitiesGetFaces);
     for (SUFaceRef face : faces) {
         const SUDrawingElementRef element = SUFaceToDrawingElement(face);
         if (Hidden(element) || !OnVisibleLayer(element)) continue;

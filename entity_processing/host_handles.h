@@ -1,7 +1,10 @@
 #pragma once
 // Host objects a push creates and must release however it ends, and the visibility
 // queries the walk and the face push share.
+#include <algorithm>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "orvex_host/su_api.h"
 
@@ -39,6 +42,20 @@ public:
 private:
     SUImageRepRef ref_ = SU_INVALID;
 };
+
+// The items of one of the host's lists (faces, groups, materials, ...): the count, then
+// the items, kept to what the host actually gave.
+template <class Ref, class Owner, class CountFn, class ListFn>
+std::vector<Ref> HostList(Owner owner, CountFn count_fn, ListFn list_fn) {
+    std::size_t count = 0;
+    count_fn(owner, &count);
+    std::vector<Ref> items(count);
+    if (count == 0) return items;
+    std::size_t got = 0;
+    list_fn(owner, count, items.data(), &got);
+    items.resize(std::min(got, count));
+    return items;
+}
 
 inline bool Hidden(SUDrawingElementRef element) {
     bool hidden = false;

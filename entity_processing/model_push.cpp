@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "entity_processing/host_handles.h"
 #include "entity_processing/push_context.h"
 #include "entity_processing/ruby_access.h"
 #include "entity_processing/scene_walker.h"
@@ -40,13 +41,9 @@ void ReadGlobals(PushContext& push) {
 }
 
 void PushMaterials(PushContext& push, SUModelRef model) {
-    std::size_t count = 0;
-    SUModelGetNumMaterials(model, &count);
-    if (count == 0) return;
-    std::vector<SUMaterialRef> materials(count);
-    std::size_t got = 0;
-    SUModelGetMaterials(model, count, materials.data(), &got);
-    materials.resize(std::min(got, count));
+    const auto materials = HostList<SUMaterialRef>(model, SUModelGetNumMaterials, SUModelGetMaterials);
+    if (materials.empty()) return;
+    const std::size_t count = materials.size();
     // Kept apart from the face percentage, which starts again from 0 after the materials.
     int last_percent = 0;
     for (std::size_t i = 0; i < materials.size(); ++i) {

@@ -55,18 +55,6 @@ std::u16string FaceProgressText(int percent) {
 
 namespace {
 
-template <class Ref, class CountFn, class ListFn>
-std::vector<Ref> List(SUEntitiesRef entities, CountFn count_fn, ListFn list_fn) {
-    std::size_t count = 0;
-    count_fn(entities, &count);
-    std::vector<Ref> items(count);
-    if (count == 0) return items;
-    std::size_t got = 0;
-    list_fn(entities, count, items.data(), &got);
-    items.resize(std::min(got, count));
-    return items;
-}
-
 std::int32_t EntityId(SUEntityRef entity) {
     std::int32_t id = 0;
     if (SUIsValid(entity)) SUEntityGetID(entity, &id);
@@ -94,14 +82,9 @@ bool Selected(PushContext& push, std::int64_t pid) {
 
 // Light components carry a dictionary whose name marks them; they are the renderer's own.
 bool IsLightComponent(SUComponentDefinitionRef definition) {
-    const SUEntityRef entity = SUComponentDefinitionToEntity(definition);
-    std::size_t count = 0;
-    SUEntityGetNumAttributeDictionaries(entity, &count);
-    if (count == 0) return false;
-    std::vector<SUAttributeDictionaryRef> dicts(count);
-    std::size_t got = 0;
-    SUEntityGetAttributeDictionaries(entity, count, dicts.data(), &got);
-    dicts.resize(std::min(got, count));
+    const auto dicts = HostList<SUAttributeDictionaryRef>(SUComponentDefinitionToEntity(definition),
+                                                           SUEntityGetNumAttributeDictionaries,
+                                                           SUEntityGetAttributeDictionaries);
     for (SUAttributeDictionaryRef dict : dicts) {
         HostString name;
         if (SUAttributeDictionaryGetName(dict, name.out()) != SU_ERROR_NONE) continue;
@@ -212,7 +195,7 @@ void PushEntities(PushContext& push, const WalkArgs& args) {
     SUEntitiesGetNumImages(args.entities, &image_count);
     if (image_count > 0 && st.hostVersion >= 1800000000u) {
         const Matrix4F m = ToRendererMatrix(args.walk);
-        for (SUImageRef image : List<SUImageRef>(args.entities, SUEntitiesGetNumImages, SUEntitiesGetImages)) {
+        for (SUImageRef image : HostList<SUImageRef>(args.entities, SUEntitiesGetNumImages, SUEntitiesGetImages)) {
             const SUDrawingElementRef image_element = SUImageToDrawingElement(image);
             if (!args.visible || Hidden(image_element) || !OnVisibleLayer(image_element)) continue;
             const std::int64_t pid = PersistentId(SUImageToEntity(image));
@@ -243,7 +226,7 @@ void PushEntities(PushContext& push, const WalkArgs& args) {
         next.insideMergedNode = inside_merged;
         PushEntities(push, next);
     };
-    for (SUGroupRef group : List<SUGroupRef>(args.entities, SUEntitiesGetNumGroups, SUEntitiesGetGroups)) {
+    for (SUGroupRef group : HostList<SUGroupRef>(args.entities, SUEntitiesGetNumGroups, SUEntitiesGetGroups)) {
         SUTransformation t{};
         SUGroupGetTransform(group, &t);
         SUEntitiesRef child_entities = SU_INVALID;
@@ -251,7 +234,7 @@ void PushEntities(PushContext& push, const WalkArgs& args) {
         walk_child(SUGroupToEntity(group), child_entities, t);
     }
     for (SUComponentInstanceRef instance :
-         List<SUComponentInstanceRef>(args.entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances)) {
+         HostList<SUComponentInstanceRef>(args.entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances)) {
         SUComponentDefinitionRef definition = SU_INVALID;
         SUComponentInstanceGetDefinition(instance, &definition);
         if (IsLightComponent(definition)) continue;
