@@ -241,9 +241,9 @@ void PushImage(PushContext& push, SUImageRef image, const Matrix4F& renderer_mat
         return;
     }
     cached = image_path;
-    st.plugin.beginNode(st.session, image_path.c_str(), renderer_matrix.data(), image_path.c_str());
+    st.beginNode(image_path, renderer_matrix);
     PushImageQuad(push, image, kIdentityD);
-    st.plugin.endNode(st.session);
+    st.endNode();
 }
 
 void PushImageQuad(PushContext& push, SUImageRef image, const Matrix4D& transform) {

@@ -17,10 +17,13 @@ namespace pellicor {
 namespace {
 
 // Empties the caches however the push ends, so the next one starts clean and no mesh
-// helper outlives the push.
+// helper outlives the push; a push that fails also takes back the node it left open.
 struct CacheCleanup {
     PushState& st;
-    ~CacheCleanup() { st.clearCaches(); }
+    ~CacheCleanup() {
+        st.dropOpenNode();
+        st.clearCaches();
+    }
 };
 
 // Every global is read and checked before the plug-in library is touched, so a bad one
@@ -71,8 +74,9 @@ std::u16string MaterialProgressText(int percent) {
 
 VALUE ProcessEntities() {
     PushState& st = State();
-    CacheCleanup cleanup{st};
+    st.openNode.clear();
     st.clearCaches();
+    CacheCleanup cleanup{st};
     st.faceDone = 0;
     st.lastFacePercent = 0;
 

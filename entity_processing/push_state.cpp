@@ -66,6 +66,24 @@ PushState::PushState() : nodePaths(8), meshHelpers(8) {
     meshHelpers.max_load_factor(1.0f);
 }
 
+void PushState::beginNode(const std::u16string& path, const Matrix4F& matrix) {
+    plugin.beginNode(session, path.c_str(), matrix.data(), path.c_str());
+    openNode = path;
+}
+
+void PushState::endNode() {
+    plugin.endNode(session);
+    openNode.clear();
+}
+
+void PushState::dropOpenNode() {
+    if (openNode.empty() || !plugin.endNode) return;
+    const std::u16string path = std::move(openNode);
+    openNode.clear();
+    plugin.endNode(session);
+    plugin.deleteNode(session, path.c_str());
+}
+
 void PushState::clearCaches() {
     nodePaths.clear();
     for (auto& [face, helper] : meshHelpers) SUMeshHelperRelease(&helper);

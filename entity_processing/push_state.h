@@ -63,6 +63,15 @@ struct PushState {
     MeshHelperCache meshHelpers;
     // The merge transform while faces are pushed into an open merged node; null otherwise.
     const Matrix4D* faceMatrix = nullptr;
+    // The path of the node opened and not yet ended (one at most: nothing opens a node
+    // while a merged node is open); empty when none is.
+    std::u16string openNode;
+
+    void beginNode(const std::u16string& path, const Matrix4F& matrix);
+    void endNode();
+    // After a failed push: a node left open is ended and deleted, so the session holds
+    // only whole nodes and takes further nodes.
+    void dropOpenNode();
 
     // Empties both caches, releasing every mesh helper, and drops the face matrix.
     void clearCaches();

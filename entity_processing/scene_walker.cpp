@@ -163,7 +163,7 @@ void PushEntities(PushContext& push, const WalkArgs& args) {
         const Matrix4F m = ToRendererMatrix(args.walk);
         if (args.visible) MarkPath(push, path);
         if (DuplicateOrClaim(push, key, path, m)) return;
-        st.plugin.beginNode(st.session, path.c_str(), m.data(), path.c_str());
+        st.beginNode(path, m);
         opened_merged = true;
     }
 
@@ -181,9 +181,9 @@ void PushEntities(PushContext& push, const WalkArgs& args) {
                 MarkPath(push, path);
                 if (args.add || args.rootAdd) {
                     if (!DuplicateOrClaim(push, key, path, m)) {
-                        st.plugin.beginNode(st.session, path.c_str(), m.data(), path.c_str());
+                        st.beginNode(path, m);
                         PushFaces(push, args.entities, material, scale);
-                        st.plugin.endNode(st.session);
+                        st.endNode();
                     }
                 }
             }
@@ -246,7 +246,7 @@ void PushEntities(PushContext& push, const WalkArgs& args) {
     }
 
     // 8.
-    if (opened_merged) st.plugin.endNode(st.session);
+    if (opened_merged) st.endNode();
 }
 
 }  // namespace pellicor

@@ -129,7 +129,8 @@ class TestPellicorErrors < Minitest::Test
   end
 
   # Errors in the middle of the walk: faces were pushed, mesh helpers and an image rep
-  # were alive, the caches held paths. All of it is let go before the error reaches Ruby.
+  # were alive, the caches held paths, a node was open. All of it is let go before the
+  # error reaches Ruby; the session keeps the nodes written whole and nothing half-written.
   def test_scripts_raising_during_the_walk
     calls = 0
     raise_third = lambda do |_id|
@@ -137,22 +138,26 @@ class TestPellicorErrors < Minitest::Test
       raise EncodingError, "third material call" if calls == 3
     end
     cases = [
-      ["OrvexInfoTrans", "add_material_to_map_C", raise_third, EncodingError],
-      ["OrvexInfoTrans", "get_texture_dir", ->(_m) { raise IOError, "disk gone" }, IOError],
-      ["OrvexInfoTrans", "get_texture_dir", ->(_m) { nil }, TypeError]
+      # The walk's order: the root's faces, its image, then the groups (the first fails).
+      ["OrvexInfoTrans", "add_material_to_map_C", raise_third, EncodingError, ["0/", "0/801"]],
+      ["OrvexInfoTrans", "get_texture_dir", ->(_m) { raise IOError, "disk gone" }, IOError, ["0/"]],
+      ["OrvexInfoTrans", "get_texture_dir", ->(_m) { nil }, TypeError, ["0/"]]
     ]
-    cases.each do |receiver, method, behaviour, error_class|
+    cases.each do |receiver, method, behaviour, error_class, whole|
       reset_globals
       calls = 0
       OrvexScripts.set_result(receiver, method, behaviour)
-      failing_push(error_class)
+      scene = failing_push(error_class)
+      assert_nil scene["open_node"], "#{method}: no node left open"
+      assert_equal whole, node_paths(scene), "#{method}: nodes written whole stay; the failing one is taken back"
+      assert_empty PluginProbe.violations
       OrvexScripts.reset!
       OrvexScripts.texture_dir = @texture_dir
     end
     # A frozen tree fails at the first path the walk marks.
     reset_globals
     $orvexConverter_newElementsTree = {}.freeze
-    failing_push(FrozenError)
+    assert_empty failing_push(FrozenError)["nodes"]
     assert_next_push_is_clean
   end
 
