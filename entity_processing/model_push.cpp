@@ -10,7 +10,6 @@
 #include "entity_processing/push_context.h"
 #include "entity_processing/ruby_access.h"
 #include "entity_processing/scene_walker.h"
-#include "platform/ruby_protect.h"
 #include "platform/shared_library.h"
 
 namespace pellicor {
