@@ -220,7 +220,7 @@ module CHelper
   end
 
   def self.getPBdll
-    OrvexScripts.record("CHelper", :getPBdll, []) { ENV.fetch("ORVEX_PROGRESS_LIBRARY", "liborvex_progress.so") }
+    OrvexScripts.record("CHelper", :getPBdll, []) { ENV.fetch("ORVEX_PROGRESS_LIBRARY", "libOrvexProgressBar.so") }
   end
 end
 
