@@ -72,7 +72,13 @@ TEST_F(RendererLinkTest, RendererNotRunning) {
     const double took = Since(t0);
     EXPECT_GE(took, 1.0);
     EXPECT_LT(took, 5.0);
-    EXPECT_TRUE(EndsWith(capture.joined(), where + ".\n")) << capture.joined();
+    const std::string log = capture.joined();
+    EXPECT_TRUE(EndsWith(log, where + ".\n")) << log;
+    // One probe per attempt and a pause between attempts: about ten in the second.
+    size_t attempts = 0;
+    for (size_t at = log.find(kProbeTrace); at != std::string::npos; at = log.find(kProbeTrace, at + 1)) ++attempts;
+    EXPECT_GE(attempts, 2u);
+    EXPECT_LE(attempts, 1.0 / 0.1 + 3);
 }
 
 TEST_F(RendererLinkTest, QueryAnswers) {
