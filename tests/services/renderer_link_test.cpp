@@ -28,30 +28,12 @@ bool EndsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-class RendererLinkTest : public convtest::HostRubyTest {
+class RendererLinkTest : public convtest::HostRubyTest, public RendererStandIn {
 protected:
     void SetUp() override {
         HostRubyTest::SetUp();
-        saved_ = GetRendererLinkSettings();
-        server = std::make_unique<syncserver::SyncServer>(syncserver::ServerOptions{.sessionId = 41});
-        AnnouncePort(server->port());
         ruby_test::Eval("OrvexScripts.model_file_identifier = 'C:/models/house.skp'");
     }
-    void TearDown() override {
-        server->stop();
-        SetRendererLinkSettings(saved_);
-        HostRubyTest::TearDown();
-    }
-    void Attach(ms::AsyncSceneSender& s) {
-        s.clientSettings = ClientSettingsForRenderer();
-        s.serverSessionId = server->sessionId();
-    }
-
-    std::unique_ptr<syncserver::SyncServer> server;
-    ms::AsyncSceneSender sender{7};
-
-private:
-    RendererLinkSettings saved_;
 };
 
 TEST_F(RendererLinkTest, RendererNotRunning) {
