@@ -10,6 +10,7 @@
 #include "converter/ms/scene.h"
 #include "converter/mu/counter_stream.h"
 #include "converter/mu/memory_stream.h"
+#include "tests/fuzz/test_command_target.h"
 #include "tests/ms/scene_fixture.h"
 
 namespace msfuzz {
@@ -179,6 +180,7 @@ const std::vector<Target>& targets() {
         {"fence_message", readAndRewrite<ms::FenceMessage>, fenceSeeds},
         {"query_message", readAndRewrite<ms::QueryMessage>, querySeeds},
         {"response_message", readAndRewrite<ms::ResponseMessage>, responseSeeds},
+        {"test_command", runTestCommand, testCommandSeeds},
     };
     return list;
 }
