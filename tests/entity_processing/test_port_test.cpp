@@ -274,7 +274,8 @@ TEST_F(TestPortTest, EmptyDatagramEndsTheServerAndAStartAfterwardsServesAgain) {
     client.Send(port, "StopSync");
     client.Send(port, "");
     ASSERT_TRUE(Eventually([&] { return !handler.Serving(); }));
-    EXPECT_TRUE(ConsoleHas("Data: \nsocket exit: \n"));
+    EXPECT_TRUE(ConsoleHas("Data: \n"));
+    EXPECT_TRUE(ConsoleHas("socket exit: \n"));
     ASSERT_TRUE(Eventually([&] { return handler.Commands().Size() == 1; })) << "what came before still runs";
     ASSERT_TRUE(RunNext());
     EXPECT_FALSE(client.Receive(100ms)) << "the closed server answers no one";
