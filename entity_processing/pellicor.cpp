@@ -1,5 +1,6 @@
 // Pellicor: the Ruby module through which the extension's scripts push the open model
-// straight into the renderer's plug-in library.
+// straight into the renderer's plug-in library, and open the UDP test port that drives
+// automated timing tests.
 #include <ruby.h>
 
 #include "entity_processing/model_push.h"

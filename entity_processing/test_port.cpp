@@ -13,14 +13,16 @@ namespace pellicor {
 
 namespace {
 
+// Never destroyed: a handler that is itself a static may still write while the process
+// tears its statics down.
 std::mutex& ConsoleMutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex* const m = new std::mutex;
+    return *m;
 }
 
 ConsoleSink& ActiveConsoleSink() {
-    static ConsoleSink sink;
-    return sink;
+    static ConsoleSink* const sink = new ConsoleSink;
+    return *sink;
 }
 
 std::string Formatted(const char* format, auto... args) {
@@ -67,18 +69,20 @@ std::filesystem::path TimingLogPath(std::time_t now) {
     return TimingLogFolder() / name;
 }
 
-bool PacketQueue::PushAndClaimDrain(std::string text) {
+bool PacketQueue::PushAndClaimDrain(std::string text, const std::function<void()>& on_push) {
     std::lock_guard<std::mutex> lock(mutex_);
+    on_push();
     texts_.push_back(std::move(text));
     if (draining_) return false;
     draining_ = true;
     return true;
 }
 
-std::optional<std::string> PacketQueue::PopOrReleaseDrain(bool stopping) {
+std::optional<std::string> PacketQueue::PopOrReleaseDrain(bool stopping, const std::function<void()>& on_release) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping || texts_.empty()) {
         draining_ = false;
+        on_release();
         return std::nullopt;
     }
     std::string text = std::move(texts_.front());
@@ -226,10 +230,15 @@ void CmdHandler::ServeDatagrams(platform::UdpSocket& socket) {
         }
         // The text ends at the first NUL, or with the datagram.
         std::string text = bytes.substr(0, bytes.find('\0'));
-        ConsoleWrite(Formatted("Received packet from %s:%d\n", from.DottedAddress().c_str(), from.port));
-        ConsoleWrite("Data: " + text + "\n");
+        // Printed as it is queued, and the drain task says "stop process" as it lets go
+        // of the queue, both under the queue's mutex: a "stop process" after a text's
+        // "Data:" line thus means the text has been parsed.
+        const bool claimed = packets_.PushAndClaimDrain(text, [&] {
+            ConsoleWrite(Formatted("Received packet from %s:%d\n", from.DottedAddress().c_str(), from.port));
+            ConsoleWrite("Data: " + text + "\n");
+        });
+        if (claimed) StartDrain();
         const bool empty = bytes.empty();
-        if (packets_.PushAndClaimDrain(std::move(text))) StartDrain();
         if (empty) {
             ConsoleWrite("socket exit: \n");
             std::lock_guard<std::mutex> lock(shared_mutex_);
@@ -253,7 +262,8 @@ void CmdHandler::StartDrain() {
 
 void CmdHandler::DrainPackets() {
     for (;;) {
-        std::optional<std::string> text = packets_.PopOrReleaseDrain(stopping_);
+        std::optional<std::string> text =
+            packets_.PopOrReleaseDrain(stopping_, [] { ConsoleWrite("stop process\n"); });
         if (!text) break;
         try {
             std::lock_guard<std::mutex> lock(commands_mutex_);
@@ -262,7 +272,6 @@ void CmdHandler::DrainPackets() {
             ConsoleWrite(Formatted("Could not queue a test command : %s\n", e.what()));
         }
     }
-    ConsoleWrite("stop process\n");
 }
 
 bool CmdHandler::RunNextCommand(const std::function<bool(const TestCommand&)>& run) {

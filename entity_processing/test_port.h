@@ -47,10 +47,12 @@ std::filesystem::path TimingLogPath(std::time_t now);
 // new one: none is left behind by a task that is just finishing.
 class PacketQueue {
 public:
-    // Queues the text; true when the caller must start a drain task.
-    bool PushAndClaimDrain(std::string text);
-    // The oldest text, or none, in which case the drain is over (the claim is released).
-    std::optional<std::string> PopOrReleaseDrain(bool stopping);
+    // Runs `on_push` and queues the text, both under the queue's mutex; true when the
+    // caller must start a drain task.
+    bool PushAndClaimDrain(std::string text, const std::function<void()>& on_push);
+    // The oldest text, or none, in which case the drain is over: the claim is released
+    // and `on_release` runs, both under the queue's mutex.
+    std::optional<std::string> PopOrReleaseDrain(bool stopping, const std::function<void()>& on_release);
     // Releases the claim of a drain task that could not be started.
     void ReleaseDrain();
     std::size_t Size() const;

@@ -4,6 +4,7 @@
 require "open3"
 require "rbconfig"
 require "socket"
+require "tempfile"
 require_relative "pellicor_helper"
 
 class TestPellicorPort < Minitest::Test
@@ -123,23 +124,64 @@ class TestPellicorPort < Minitest::Test
     assert OrvexScripts.calls_to("$orvexConverter_cmdImplement", "start").size == 2
   end
 
+  # Standard output (the native side writes to file descriptor 1) goes to a file that the
+  # block can read while it runs.
+  def with_console
+    file = Tempfile.new("console")
+    saved = $stdout.dup
+    $stdout.reopen(file)
+    yield -> { File.binread(file.path) }
+  ensure
+    $stdout.reopen(saved)
+    saved.close
+    file.close!
+  end
+
+  # Sends each [text, client] and returns once all are in the command queue: the drain
+  # task prints "stop process" as it lets go of the received texts, so one printed after
+  # the last text's "Data:" line comes after that text was parsed.
+  def send_and_wait_queued(*sends)
+    with_console do |console|
+      sends.each { |text, client| send_text(text, client || @client) }
+      data_line = "Data: #{sends.last.first}\n".b
+      deadline = Time.now + 10
+      loop do
+        out = console.call
+        at = out.rindex(data_line)
+        break if at && out.index("stop process\n", at)
+
+        flunk "not queued within 10 s: #{out}" if Time.now > deadline
+        sleep 0.001
+      end
+    end
+  end
+
+  def no_reply?(client)
+    client.recvfrom_nonblock(100, exception: false) == :wait_readable
+  end
+
+  def test_three_commands_make_one_batch
+    path = File.join(@tmp, "missing.json")
+    send_and_wait_queued(["OpenScene:#{path}"], ["SyncLight"], ["StartSync"])
+    2.times do
+      Pellicor.run_test
+      assert no_reply?(@client), "no reply before the last command ran"
+    end
+    Pellicor.run_test
+    assert_equal ALL_DONE, @client.recvfrom(100).first
+    assert_equal [path], Sketchup.opened
+    assert_equal [["view_switch", false], ["view_switch", true], ["start"]], command_calls
+    assert_match(/\r\nOpenSceneTime:, [^,]+, SyncLightTime:, [^,]+, StartSyncTime:, [^,]+, \r\n\z/,
+                 "\r\n#{log_text}")
+  end
+
   def test_the_reply_goes_to_the_latest_sender
     other = UDPSocket.new
     other.bind("127.0.0.1", 0)
-    send_text("StopSync")
-    send_text("SyncScenes", other)
-    # Both are queued before either runs only when run_test waits; poll the replies of both.
-    deadline = Time.now + 10
-    replies = []
-    until replies.any? { |who, _| who == :other } || Time.now > deadline
-      Pellicor.run_test
-      [[:client, @client], [:other, other]].each do |who, socket|
-        reply, = socket.recvfrom_nonblock(100, exception: false)
-        replies << [who, reply] if reply.is_a?(String)
-      end
-      sleep 0.001
-    end
-    assert_equal [:other, ALL_DONE], replies.last, "the last reply goes to the latest sender"
+    send_and_wait_queued(["StopSync"], ["SyncScenes", other])
+    2.times { Pellicor.run_test }
+    assert_equal ALL_DONE, other.recvfrom(100).first
+    assert no_reply?(@client), "only the latest sender is answered"
     assert_equal %w[stop send_scenes], command_calls.map(&:first)
   ensure
     other&.close
@@ -180,6 +222,7 @@ class TestPellicorPort < Minitest::Test
     RUBY
     assert status.success?, err
     lines = out.lines.map(&:chomp)
+    skip "port 12551 was taken meanwhile" if lines.first == "nil"
     assert_includes lines, "12551"
     assert_includes lines, "0100007F:3107", "bound to 127.0.0.1"
     refute_includes lines, "00000000:3107", "not bound to every address"
