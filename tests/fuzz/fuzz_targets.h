@@ -23,6 +23,9 @@ struct Target {
 // Every target: scene, set, delete, fence, query, response. A new reader (a mesh, say)
 // adds its entry here and its name to the list in tests/fuzz/CMakeLists.txt.
 const std::vector<Target>& targets();
+
+// A broken property is a finding: report it and stop, so the fuzzer keeps the input.
+void check(bool ok, const char* what);
 const Target* findTarget(const std::string& name);
 
 }  // namespace msfuzz

@@ -1,21 +1,14 @@
 #include "tests/fuzz/test_command_target.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "entity_processing/test_commands.h"
+#include "tests/fuzz/fuzz_targets.h"
 
 namespace msfuzz {
 
 namespace {
-
-void check(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "test command fuzz check failed: %s\n", what);
-    std::abort();
-}
 
 // Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool validUtf8(std::string_view s) {
