@@ -20,7 +20,8 @@ struct Target {
     std::vector<Input> (*seeds)();
 };
 
-// Every target: scene, set, delete, fence, query, response, and the host model loader. A new reader (a mesh, say)
+// Every target: scene, set, delete, fence, query, response, the host model loader and the
+// test-port command parser. A new reader (a mesh, say)
 // adds its entry here and its name to the list in tests/fuzz/CMakeLists.txt.
 const std::vector<Target>& targets();
 // Reports a property a target found broken and aborts, so the fuzzer keeps the input.
