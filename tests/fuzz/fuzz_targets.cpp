@@ -179,6 +179,7 @@ const std::vector<Target>& targets() {
         {"fence_message", readAndRewrite<ms::FenceMessage>, fenceSeeds},
         {"query_message", readAndRewrite<ms::QueryMessage>, querySeeds},
         {"response_message", readAndRewrite<ms::ResponseMessage>, responseSeeds},
+        {"legacy_material", RunLegacyMaterial, LegacyMaterialSeeds},
     };
     return list;
 }

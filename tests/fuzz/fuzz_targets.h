@@ -23,6 +23,10 @@ struct Target {
 // Every target: scene, set, delete, fence, query, response. A new reader (a mesh, say)
 // adds its entry here and its name to the list in tests/fuzz/CMakeLists.txt.
 const std::vector<Target>& targets();
+
+// The legacy material XML of the model conversion (legacy_material_target.cpp).
+void RunLegacyMaterial(const std::uint8_t* data, std::size_t size);
+std::vector<Input> LegacyMaterialSeeds();
 const Target* findTarget(const std::string& name);
 
 }  // namespace msfuzz
