@@ -158,11 +158,16 @@ SU_EXPORT SUResult SUModelGetScenes(SUModelRef model, size_t len, SUSceneRef sce
 SU_EXPORT SUResult SUModelGetCamera(SUModelRef model, SUCameraRef* camera);
 SU_EXPORT SUResult SUModelGetShadowInfo(SUModelRef model, SUShadowInfoRef* shadow_info);
 SU_EXPORT SUResult SUModelGetSelection(SUModelRef model, SUSelectionRef* selection);
+/* Host releases before these two came to the C API lack them; a client built for such a
+ * release (ORVEX_SU_API_NO_ACTIVE_PATH) declares its own under C++ names, which do not
+ * clash with these C ones when both end up in one process. */
+#ifndef ORVEX_SU_API_NO_ACTIVE_PATH
 /* The open editing path, created in *path (which must arrive invalid). With nothing open
  * the result is SU_ERROR_NO_DATA and *path stays invalid: there is nothing to release. */
 SU_EXPORT SUResult SUModelGetActivePath(SUModelRef model, SUInstancePathRef* path);
 /* The entities being edited: the innermost open instance's definition's, else the root's. */
 SU_EXPORT SUResult SUModelGetActiveEntities(SUModelRef model, SUEntitiesRef* entities);
+#endif
 /* Resolves a persistent-id path text ("pid.pid.pid", outermost first, as the Ruby
  * InstancePath#persistent_id_path gives). *path may be invalid (a path is created) or a
  * path the caller created (its contents are replaced). An empty text gives SU_ERROR_NO_DATA,

@@ -1,0 +1,128 @@
+#include "converter/conversion/ruby_call.h"
+
+#include <ruby/encoding.h>
+
+#include <string>
+
+namespace {
+
+void RequireCallableRuby() {
+    if (!RubyIsCallable()) {
+        throw std::logic_error("Ruby called on a thread the interpreter does not know");
+    }
+}
+
+struct FuncallArgs {
+    VALUE receiver;
+    const char* method;
+    int argc;
+    const VALUE* argv;
+};
+
+VALUE Funcall(VALUE data) {
+    auto* call = reinterpret_cast<const FuncallArgs*>(data);
+    return rb_funcallv(call->receiver, rb_intern(call->method), call->argc, call->argv);
+}
+
+VALUE DefineModule(VALUE name) {
+    return rb_define_module(reinterpret_cast<const char*>(name));
+}
+
+struct ConstantArgs {
+    VALUE scope;
+    const char* name;
+};
+
+VALUE GetConstant(VALUE data) {
+    auto* args = reinterpret_cast<const ConstantArgs*>(data);
+    return rb_const_get(args->scope, rb_intern(args->name));
+}
+
+VALUE GetGlobal(VALUE name) {
+    return rb_gv_get(reinterpret_cast<const char*>(name));
+}
+
+struct Bytes {
+    const char* data;
+    long size;
+};
+
+VALUE NewUtf8String(VALUE data) {
+    auto* bytes = reinterpret_cast<const Bytes*>(data);
+    return rb_utf8_str_new(bytes->data, bytes->size);
+}
+
+VALUE ToStringValue(VALUE value) {
+    VALUE string = value;
+    StringValue(string);
+    return string;
+}
+
+VALUE DescribeError(VALUE error) {
+    VALUE message = rb_obj_as_string(rb_funcallv(error, rb_intern("message"), 0, nullptr));
+    return rb_sprintf("%" PRIsVALUE ": %" PRIsVALUE, rb_class_name(rb_obj_class(error)), message);
+}
+
+}  // namespace
+
+bool RubyIsCallable() {
+    return ruby_native_thread_p() != 0;
+}
+
+VALUE ProtectedRubyCall(VALUE (*fn)(VALUE), VALUE arg) {
+    RequireCallableRuby();
+    int state = 0;
+    VALUE result = rb_protect(fn, arg, &state);
+    if (state != 0) throw RubyError(TakeRubyErrorText());
+    return result;
+}
+
+VALUE CallRuby(VALUE receiver, const char* method, std::initializer_list<VALUE> args) {
+    const FuncallArgs call{receiver, method, static_cast<int>(args.size()), args.begin()};
+    return ProtectedRubyCall(&Funcall, reinterpret_cast<VALUE>(&call));
+}
+
+VALUE RubyModule(const char* name) {
+    return ProtectedRubyCall(&DefineModule, reinterpret_cast<VALUE>(name));
+}
+
+VALUE RubyConstant(VALUE scope, const char* name) {
+    const ConstantArgs args{scope, name};
+    return ProtectedRubyCall(&GetConstant, reinterpret_cast<VALUE>(&args));
+}
+
+VALUE RubyGlobal(const char* name) {
+    return ProtectedRubyCall(&GetGlobal, reinterpret_cast<VALUE>(name));
+}
+
+VALUE RubyUtf8String(std::string_view text) {
+    const Bytes bytes{text.data(), static_cast<long>(text.size())};
+    return ProtectedRubyCall(&NewUtf8String, reinterpret_cast<VALUE>(&bytes));
+}
+
+std::string StringFromRuby(VALUE value) {
+    VALUE string = ProtectedRubyCall(&ToStringValue, value);
+    std::string bytes(RSTRING_PTR(string), static_cast<size_t>(RSTRING_LEN(string)));
+    RB_GC_GUARD(string);
+    return bytes;
+}
+
+std::string TakeRubyErrorText() {
+    VALUE error = rb_errinfo();
+    rb_set_errinfo(Qnil);
+    // Only a real exception object can describe itself; a non-local exit (break, throw
+    // to a tag) leaves an internal record there instead.
+    if (SPECIAL_CONST_P(error) || BUILTIN_TYPE(error) != T_OBJECT || !RTEST(rb_obj_is_kind_of(error, rb_eException))) {
+        return "Ruby non-local exit";
+    }
+    int state = 0;
+    VALUE text = rb_protect(&DescribeError, error, &state);
+    if (state != 0 || !RB_TYPE_P(text, T_STRING)) {
+        rb_set_errinfo(Qnil);
+        return "Ruby error (its message could not be read)";
+    }
+    std::string described(RSTRING_PTR(text), static_cast<size_t>(RSTRING_LEN(text)));
+    RB_GC_GUARD(text);
+    RB_GC_GUARD(error);
+    return described;
+}

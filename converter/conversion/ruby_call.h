@@ -1,0 +1,54 @@
+// Calls from C++ into Ruby.
+//
+// A Ruby error unwinds with longjmp, which would skip the destructors of every C++ frame
+// between the raise and Ruby's handler. So every call into Ruby goes through these
+// helpers: the call runs under rb_protect from a frame that owns no C++ object, and a
+// Ruby error comes out as a RubyError exception that unwinds the C++ frames the normal
+// way. Ruby may only be called on a thread the interpreter knows (the host's main thread);
+// anywhere else the helpers throw std::logic_error instead of touching it.
+#pragma once
+
+#include <ruby.h>
+
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+// A Ruby error caught at a protected call; what() is "<class>: <message>". The Ruby
+// error itself has been cleared by the time this is thrown.
+class RubyError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Whether the calling thread may call Ruby: the interpreter runs and knows this thread.
+bool RubyIsCallable();
+
+// Runs fn(arg) under rb_protect. fn must own no C++ object that needs destroying, since a
+// Ruby error jumps straight out of it. Throws RubyError on a Ruby error.
+VALUE ProtectedRubyCall(VALUE (*fn)(VALUE), VALUE arg);
+
+// receiver.method(*args), protected.
+VALUE CallRuby(VALUE receiver, const char* method, std::initializer_list<VALUE> args = {});
+
+// The top-level module of that name, created empty when absent, as the extension's
+// scripts are reached. A constant of that name that is not a module is a RubyError.
+VALUE RubyModule(const char* name);
+
+// scope::name (rb_const_get), protected; a missing constant is a RubyError.
+VALUE RubyConstant(VALUE scope, const char* name);
+
+// The value of a global variable ("$name"), nil when it was never set.
+VALUE RubyGlobal(const char* name);
+
+// A new String of the text's bytes, tagged UTF-8.
+VALUE RubyUtf8String(std::string_view text);
+
+// The bytes of a String; anything else raises Ruby's TypeError (as a RubyError), the
+// way Ruby's own string conversion refuses it.
+std::string StringFromRuby(VALUE value);
+
+// Takes the pending Ruby error (rb_errinfo) as "<class>: <message>" and clears it.
+// Used right after rb_protect reported a non-zero state.
+std::string TakeRubyErrorText();
