@@ -69,6 +69,8 @@ SU_DEFINE_REF(SUSelectionRef);
 SU_DEFINE_REF(SUEntityListRef);
 SU_DEFINE_REF(SUEntityListIteratorRef);
 SU_DEFINE_REF(SUInstancePathRef);
+/* The host's texture writer; the converter only ever passes it along invalid. */
+SU_DEFINE_REF(SUTextureWriterRef);
 #undef SU_DEFINE_REF
 
 #define SU_INVALID {0}
