@@ -121,16 +121,19 @@ namespace {
 void Collect(SUModelRef model, SUEntityRef entity, bool ask_selection, std::vector<void*>& ancestors,
              std::vector<InstancePathInfo>& out) {
     const size_t first = out.size();
-    ancestors.push_back(entity.ptr);
-    for (SUComponentInstanceRef parent : GetParentInstances(entity)) {
-        if (std::find(ancestors.begin(), ancestors.end(), parent.ptr) != ancestors.end()) continue;
-        Collect(model, SUComponentInstanceToEntity(parent), ask_selection, ancestors, out);
-    }
-    ancestors.pop_back();
-
+    // The owner of the entity's collection, looked up once for the parents, the
+    // visibility and the correction.
     SUEntitiesRef parent_entities = SU_INVALID;
     SUEntityGetParentEntities(entity, &parent_entities);
     const SUEntitiesParent owner = FindEntitiesOwner(parent_entities);
+    if (SUIsValid(owner.definition)) {
+        ancestors.push_back(entity.ptr);
+        for (SUComponentInstanceRef parent : GetDefinitionInstances(owner.definition)) {
+            if (std::find(ancestors.begin(), ancestors.end(), parent.ptr) != ancestors.end()) continue;
+            Collect(model, SUComponentInstanceToEntity(parent), ask_selection, ancestors, out);
+        }
+        ancestors.pop_back();
+    }
     if (out.size() == first) {
         if (SUIsInvalid(owner.model)) return;
         InstancePathInfo root;
@@ -141,7 +144,7 @@ void Collect(SUModelRef model, SUEntityRef entity, bool ask_selection, std::vect
     const SUDrawingElementRef element = SUDrawingElementFromEntity(entity);
     SUMaterialRef material = SU_INVALID;
     SUDrawingElementGetMaterial(element, &material);
-    const bool visible = IsDrawingElementVisible(element);
+    const bool visible = IsDrawingElementVisible(element, owner);
     const SUTransformation local = GetCorrectionTransForEntity(entity, GetInstanceDefinition(entity), owner.definition);
     const bool selected = ask_selection && IsSelected(entity);
 

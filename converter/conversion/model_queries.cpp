@@ -88,22 +88,35 @@ int64_t EntityPersistentId(SUEntityRef entity) {
     return pid;
 }
 
-bool IsDrawingElementVisible(SUDrawingElementRef element) {
+namespace {
+
+// The owner is looked up only for an element on "Layer0", and only once.
+template <class OwnerOf>
+bool ElementVisible(SUDrawingElementRef element, OwnerOf&& owner_of) {
     bool hidden = false;
     SUDrawingElementGetHidden(element, &hidden);
     if (hidden) return false;
     SULayerRef layer = SU_INVALID;
     if (SUDrawingElementGetLayer(element, &layer) != SU_ERROR_NONE || SUIsInvalid(layer)) return true;
-    bool visible = true;
     const std::string name = HostText([&](SUStringRef* s) { return SULayerGetName(layer, s); });
-    if (name == "Layer0") {
-        SUEntitiesRef parent = SU_INVALID;
-        SUEntityGetParentEntities(SUDrawingElementToEntity(element), &parent);
-        const SUEntitiesParent owner = FindEntitiesOwner(parent);
-        if (SUIsInvalid(owner.model)) return true;
-    }
+    if (name == "Layer0" && SUIsInvalid(owner_of().model)) return true;
+    bool visible = true;
     SULayerGetVisibility(layer, &visible);
     return visible;
+}
+
+}  // namespace
+
+bool IsDrawingElementVisible(SUDrawingElementRef element) {
+    return ElementVisible(element, [&] {
+        SUEntitiesRef parent = SU_INVALID;
+        SUEntityGetParentEntities(SUDrawingElementToEntity(element), &parent);
+        return FindEntitiesOwner(parent);
+    });
+}
+
+bool IsDrawingElementVisible(SUDrawingElementRef element, const SUEntitiesParent& owner) {
+    return ElementVisible(element, [&] { return owner; });
 }
 
 bool IsLightDefinition(SUComponentDefinitionRef definition) {

@@ -20,6 +20,9 @@ void SetCurrentModel(SUModelRef model);
 // whatever that layer's visibility (the layer of the placed instance decides instead); at
 // the model root, and on any other layer, the layer's visibility decides.
 bool IsDrawingElementVisible(SUDrawingElementRef element);
+// The same, for a walk that has already looked up the owner of the element's parent
+// entities (FindEntitiesOwner).
+bool IsDrawingElementVisible(SUDrawingElementRef element, const SUEntitiesParent& owner);
 // A definition carrying a dictionary whose name begins with "OrvexRenderLight" or
 // "Lumaveil.Light".
 bool IsLightDefinition(SUComponentDefinitionRef definition);
