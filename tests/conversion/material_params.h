@@ -15,20 +15,23 @@ inline std::vector<std::string> ParamNames(const ms::Material& m) {
     return names;
 }
 
-inline std::optional<float> FloatParam(const ms::Material& m, const char* name) {
+// The value of a parameter of one 4-byte number of the given kind; nothing when the
+// parameter is missing or holds anything else.
+template <class T>
+std::optional<T> NumberParam(const ms::Material& m, const char* name, std::int32_t kind) {
     const ms::MaterialParam* p = m.findParam(name);
-    if (!p || p->type != ms::MaterialParam::kFloat || p->data.size() != 4) return std::nullopt;
-    float v;
-    std::memcpy(&v, p->data.cdata(), 4);
+    if (!p || p->type != kind || p->data.size() != sizeof(T)) return std::nullopt;
+    T v;
+    std::memcpy(&v, p->data.cdata(), sizeof v);
     return v;
 }
 
+inline std::optional<float> FloatParam(const ms::Material& m, const char* name) {
+    return NumberParam<float>(m, name, ms::MaterialParam::kFloat);
+}
+
 inline std::optional<int> IntParam(const ms::Material& m, const char* name) {
-    const ms::MaterialParam* p = m.findParam(name);
-    if (!p || p->type != ms::MaterialParam::kInt || p->data.size() != 4) return std::nullopt;
-    int v;
-    std::memcpy(&v, p->data.cdata(), 4);
-    return v;
+    return NumberParam<int>(m, name, ms::MaterialParam::kInt);
 }
 
 // The text without its terminating NUL; nothing when the parameter is missing, is not a

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -16,11 +15,7 @@ namespace msfuzz {
 
 namespace {
 
-void check(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "legacy material fuzz check failed: %s\n", what);
-    std::abort();
-}
+void check(bool ok, const char* what) { Check(ok, "legacy material", what); }
 
 bool isColorText(const std::string& c) {
     if (c.size() < 7 || c[0] != '#') return false;
