@@ -16,9 +16,14 @@
 
 namespace msfuzz {
 
-namespace {
+// A broken property is a finding: report it and stop, so the fuzzer keeps the input.
+void check(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "fuzz check failed: %s\n", what);
+    std::abort();
+}
 
-void check(bool ok, const char* what) { Check(ok, "scene-sync", what); }
+namespace {
 
 std::unique_ptr<mu::MemoryStream> memoryOf(const std::uint8_t* data, std::size_t size) {
     auto s = std::make_unique<mu::MemoryStream>();
@@ -167,12 +172,6 @@ std::vector<Input> responseSeeds() {
 }
 
 }  // namespace
-
-void Check(bool ok, const char* reader, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "%s fuzz check failed: %s\n", reader, what);
-    std::abort();
-}
 
 const std::vector<Target>& targets() {
     static const std::vector<Target> list = {

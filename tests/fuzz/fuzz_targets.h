@@ -23,10 +23,8 @@ struct Target {
 // Every target: scene, set, delete, fence, query, response, and the host model loader. A new reader (a mesh, say)
 // adds its entry here and its name to the list in tests/fuzz/CMakeLists.txt.
 const std::vector<Target>& targets();
-
-// A property a successful read must have: when it fails, says which reader and what, and
-// aborts, so the fuzzer keeps the input.
-void Check(bool ok, const char* reader, const char* what);
+// Reports a property a target found broken and aborts, so the fuzzer keeps the input.
+void check(bool ok, const char* what);
 
 // The legacy material XML of the model conversion (legacy_material_target.cpp).
 void RunLegacyMaterial(const std::uint8_t* data, std::size_t size);

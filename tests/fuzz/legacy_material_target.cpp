@@ -15,8 +15,6 @@ namespace msfuzz {
 
 namespace {
 
-void check(bool ok, const char* what) { Check(ok, "legacy material", what); }
-
 bool isColorText(const std::string& c) {
     if (c.size() < 7 || c[0] != '#') return false;
     for (std::size_t i = 1; i < c.size(); ++i)
