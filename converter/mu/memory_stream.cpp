@@ -1,10 +1,47 @@
 #include "converter/mu/memory_stream.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 
 namespace mu {
+
+namespace {
+
+// One large block given up by a stream, kept for the next stream that reserves room: a
+// fresh block costs a page fault per 4 KB on first touch, far more than the writes into
+// it, and messages are written one after another. Blocks from 1 MB to 128 MB are kept,
+// one at a time (the larger wins); anything else goes back to the heap.
+constexpr std::size_t kSmallestKeptBlock = std::size_t(1) << 20;
+constexpr std::size_t kLargestKeptBlock = std::size_t(128) << 20;
+
+struct KeptBlock {
+    std::mutex mutex;
+    AlignedArray<char> block;
+};
+
+// Never destroyed: a stream held by a static object may close late in process exit.
+KeptBlock& keptBlock() {
+    static KeptBlock* const kept = new KeptBlock();
+    return *kept;
+}
+
+bool keepable(std::size_t capacity) { return capacity >= kSmallestKeptBlock && capacity <= kLargestKeptBlock; }
+
+}  // namespace
+
+MemoryStreamBuf::~MemoryStreamBuf() {
+    if (!keepable(buffer_.capacity())) return;
+    AlignedArray<char> smaller;  // freed outside the lock
+    KeptBlock& kept = keptBlock();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    if (kept.block.capacity() >= buffer_.capacity()) return;
+    smaller = std::move(kept.block);
+    kept.block = std::move(buffer_);
+}
 
 MemoryStreamBuf::MemoryStreamBuf() {
     buffer_.resize(kInitialSize);
@@ -42,6 +79,32 @@ void MemoryStreamBuf::growTo(std::uint64_t needed) {
     buffer_.resize(size);
 }
 
+void MemoryStreamBuf::reserve(std::uint64_t bytes) {
+    if (bytes <= buffer_.size()) return;
+    if (bytes > SIZE_MAX) throw std::bad_alloc();
+    noteWritten();
+    const std::int64_t w = writeOffset(), r = readOffset();
+    const std::size_t n = static_cast<std::size_t>(bytes);
+    AlignedArray<char> taken;
+    if (keepable(n)) {
+        KeptBlock& kept = keptBlock();
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        if (kept.block.capacity() >= n) taken = std::move(kept.block);
+    }
+    if (taken.capacity() >= n) {
+        // What was written so far moves along; the rest of the block holds old bytes,
+        // which reading never reaches (it stops at the furthest written byte).
+        const std::size_t used = static_cast<std::size_t>(std::min<std::int64_t>(written_, std::int64_t(buffer_.size())));
+        taken.resizeDiscard(n);
+        if (used) std::memcpy(taken.data(), buffer_.data(), used);
+        buffer_ = std::move(taken);
+    } else {
+        buffer_.resize(n);
+    }
+    basePutArea(w);
+    baseGetArea(r);
+}
+
 MemoryStreamBuf::int_type MemoryStreamBuf::overflow(int_type c) {
     noteWritten();
     std::int64_t offset = writeOffset();
@@ -55,8 +118,35 @@ MemoryStreamBuf::int_type MemoryStreamBuf::overflow(int_type c) {
     return c;
 }
 
+namespace {
+
+// Records are written a field at a time, mostly 4 or 8 bytes: copied inline, not through
+// a library call per field.
+inline void copyBytes(char* dst, const char* src, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + n - 8, src + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(dst, src, 4);
+        std::memcpy(dst + n - 4, src + n - 4, 4);
+    } else if (n < 4) {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+    } else {
+        std::memcpy(dst, src, n);
+    }
+}
+
+}  // namespace
+
 std::streamsize MemoryStreamBuf::xsputn(const char* s, std::streamsize n) {
     if (n <= 0) return 0;
+    // The common case: room left in the block. The furthest written byte is worked out
+    // lazily (noteWritten) by whatever reads it, so a write only moves the put pointer.
+    if (epptr() - pptr() >= n && n <= std::streamsize(0x40000000)) {
+        copyBytes(pptr(), s, static_cast<std::size_t>(n));
+        pbump(static_cast<int>(n));
+        return n;
+    }
     std::int64_t offset = writeOffset();
     if (epptr() - pptr() < n) {
         noteWritten();
@@ -70,6 +160,17 @@ std::streamsize MemoryStreamBuf::xsputn(const char* s, std::streamsize n) {
     return n;
 }
 
+std::streamsize MemoryStreamBuf::xsgetn(char* s, std::streamsize n) {
+    if (n <= 0) return 0;
+    // Fields are read one at a time: straight out of the get area while it holds them.
+    if (egptr() - gptr() >= n && n <= std::streamsize(0x40000000)) {
+        copyBytes(s, gptr(), static_cast<std::size_t>(n));
+        gbump(static_cast<int>(n));
+        return n;
+    }
+    return std::streambuf::xsgetn(s, n);
+}
+
 MemoryStreamBuf::int_type MemoryStreamBuf::underflow() {
     // Bytes written since the get area was last based become readable.
     noteWritten();
@@ -81,7 +182,8 @@ MemoryStreamBuf::int_type MemoryStreamBuf::underflow() {
 
 std::int64_t MemoryStreamBuf::readable() {
     noteWritten();
-    baseGetArea(readOffset());
+    // The get area already reaches the furthest written byte unless writes came since.
+    if (egptr() - eback() != std::min<std::int64_t>(written_, std::int64_t(buffer_.size()))) baseGetArea(readOffset());
     return egptr() - gptr();
 }
 

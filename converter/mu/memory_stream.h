@@ -15,11 +15,14 @@ public:
     static constexpr std::size_t kInitialSize = 0x20000;
 
     MemoryStreamBuf();
-    ~MemoryStreamBuf() override = default;
+    // A large block goes on to the next stream that reserves room (see reserve).
+    ~MemoryStreamBuf() override;
 
     AlignedArray<char>& buffer() { return buffer_; }
     const AlignedArray<char>& buffer() const { return buffer_; }
 
+    // Room for `bytes` bytes in all, so that writing up to that many takes no growth.
+    void reserve(std::uint64_t bytes);
     // Bytes between the read position and the end of what was written.
     std::int64_t readable();
     // Pointer to the next unread byte, advancing the read position by n; null when fewer
@@ -30,6 +33,7 @@ protected:
     int_type overflow(int_type c) override;
     int_type underflow() override;
     std::streamsize xsputn(const char* s, std::streamsize n) override;
+    std::streamsize xsgetn(char* s, std::streamsize n) override;
     pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode mode) override;
     pos_type seekpos(pos_type pos, std::ios_base::openmode mode) override;
     int sync() override;
@@ -66,6 +70,10 @@ public:
     const char* takeView(std::uint64_t n);
     // Bytes left to read before the end of what was written.
     std::int64_t remaining() { return buf_.readable(); }
+    // Where the length is known first (a counting pass), one block of that size replaces
+    // the growth by doubling: each doubling copies what was written and touches fresh
+    // pages, which on a virtual machine cost far more than the copy itself.
+    void reserve(std::uint64_t bytes) { buf_.reserve(bytes); }
 
 private:
     MemoryStreamBuf buf_;
