@@ -252,8 +252,8 @@ inline std::istream& read(std::istream& is, std::string& s) {
     const std::uint32_t n = wire::readCount(is);
     wire::requireAvailable(is, std::uint64_t(n) + wire::padOf(n));
     if (wire::isMemoryStream(is)) {
-        s.resize(n);
-        wire::readRaw(is, s.data(), n);
+        // Straight from the buffer: no zero fill before the copy.
+        s.assign(static_cast<mu::MemoryStream&>(is).takeView(n), n);
     } else {
         s.clear();
         std::uint64_t done = 0;
