@@ -152,6 +152,8 @@ BENCHMARK(BM_SetMessageCount)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetMessageRead)->Unit(benchmark::kMillisecond);
 
 const int registered = [] {
+    // Figures read across runs on a shared machine: repeated, interleaved, medians.
+    benchutil::SetFullRunOptions(5, false);
     benchutil::AddRatio("set message (10k meshes, 100k transforms): count + write / memcpy of the bytes", "BM_SetMessageWrite",
                         "BM_Memcpy", benchutil::RatioKind::Throughput);
     benchutil::AddRatio("set message (10k meshes, 100k transforms): read + hash check / memcpy of the bytes", "BM_SetMessageRead",

@@ -76,7 +76,28 @@ void MemoryStreamBuf::growTo(std::uint64_t needed) {
     // may still fall short of the write position, so keep doubling until it covers it.
     std::uint64_t size = buffer_.size() ? 2ull * buffer_.size() : kInitialSize;
     while (size < needed) size = size > UINT64_MAX / 2 ? needed : 2 * size;
-    buffer_.resize(size);
+    if (size > SIZE_MAX) throw std::bad_alloc();
+    if (buffer_.capacity() < size && takeKeptBlock(static_cast<std::size_t>(size))) return;
+    buffer_.resize(static_cast<std::size_t>(size));
+}
+
+// The kept block in place of the buffer when it holds `size` bytes: what was written so
+// far moves along; the rest of the block holds old bytes, which reading never reaches (it
+// stops at the furthest written byte). Callers rebase both areas afterwards.
+bool MemoryStreamBuf::takeKeptBlock(std::size_t size) {
+    if (!keepable(size)) return false;
+    AlignedArray<char> taken;
+    {
+        KeptBlock& kept = keptBlock();
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        if (kept.block.capacity() < size) return false;
+        taken = std::move(kept.block);
+    }
+    const std::size_t used = static_cast<std::size_t>(std::min<std::int64_t>(written_, std::int64_t(buffer_.size())));
+    taken.resizeDiscard(size);
+    if (used) std::memcpy(taken.data(), buffer_.data(), used);
+    buffer_ = std::move(taken);
+    return true;
 }
 
 void MemoryStreamBuf::reserve(std::uint64_t bytes) {
@@ -85,22 +106,7 @@ void MemoryStreamBuf::reserve(std::uint64_t bytes) {
     noteWritten();
     const std::int64_t w = writeOffset(), r = readOffset();
     const std::size_t n = static_cast<std::size_t>(bytes);
-    AlignedArray<char> taken;
-    if (keepable(n)) {
-        KeptBlock& kept = keptBlock();
-        std::lock_guard<std::mutex> lock(kept.mutex);
-        if (kept.block.capacity() >= n) taken = std::move(kept.block);
-    }
-    if (taken.capacity() >= n) {
-        // What was written so far moves along; the rest of the block holds old bytes,
-        // which reading never reaches (it stops at the furthest written byte).
-        const std::size_t used = static_cast<std::size_t>(std::min<std::int64_t>(written_, std::int64_t(buffer_.size())));
-        taken.resizeDiscard(n);
-        if (used) std::memcpy(taken.data(), buffer_.data(), used);
-        buffer_ = std::move(taken);
-    } else {
-        buffer_.resize(n);
-    }
+    if (!takeKeptBlock(n)) buffer_.resize(n);
     basePutArea(w);
     baseGetArea(r);
 }
@@ -118,35 +124,11 @@ MemoryStreamBuf::int_type MemoryStreamBuf::overflow(int_type c) {
     return c;
 }
 
-namespace {
-
-// Records are written a field at a time, mostly 4 or 8 bytes: copied inline, not through
-// a library call per field.
-inline void copyBytes(char* dst, const char* src, std::size_t n) {
-    if (n >= 8 && n <= 16) {
-        std::memcpy(dst, src, 8);
-        std::memcpy(dst + n - 8, src + n - 8, 8);
-    } else if (n >= 4 && n < 8) {
-        std::memcpy(dst, src, 4);
-        std::memcpy(dst + n - 4, src + n - 4, 4);
-    } else if (n < 4) {
-        for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
-    } else {
-        std::memcpy(dst, src, n);
-    }
-}
-
-}  // namespace
-
 std::streamsize MemoryStreamBuf::xsputn(const char* s, std::streamsize n) {
     if (n <= 0) return 0;
     // The common case: room left in the block. The furthest written byte is worked out
     // lazily (noteWritten) by whatever reads it, so a write only moves the put pointer.
-    if (epptr() - pptr() >= n && n <= std::streamsize(0x40000000)) {
-        copyBytes(pptr(), s, static_cast<std::size_t>(n));
-        pbump(static_cast<int>(n));
-        return n;
-    }
+    if (tryPut(s, static_cast<std::size_t>(n))) return n;
     std::int64_t offset = writeOffset();
     if (epptr() - pptr() < n) {
         noteWritten();
@@ -163,11 +145,7 @@ std::streamsize MemoryStreamBuf::xsputn(const char* s, std::streamsize n) {
 std::streamsize MemoryStreamBuf::xsgetn(char* s, std::streamsize n) {
     if (n <= 0) return 0;
     // Fields are read one at a time: straight out of the get area while it holds them.
-    if (egptr() - gptr() >= n && n <= std::streamsize(0x40000000)) {
-        copyBytes(s, gptr(), static_cast<std::size_t>(n));
-        gbump(static_cast<int>(n));
-        return n;
-    }
+    if (tryGet(s, static_cast<std::size_t>(n))) return n;
     return std::streambuf::xsgetn(s, n);
 }
 
