@@ -1,0 +1,88 @@
+// The Ruby module Kestrune. The value classes and MeshConverter come from their headers;
+// what Ruby must see differently from the plain generated glue is set here.
+%module(directors="1") Kestrune
+
+%{
+#include <stdexcept>
+#include <string>
+
+#include "converter/binding/mesh_converter.h"
+#include "converter/binding/native_to_ruby.h"
+#include "converter/binding/ruby_errors.h"
+#include "converter/services/export_settings.h"
+%}
+
+%include <std_string.i>
+%include <std_vector.i>
+%include <stdint.i>
+
+%template(FloatVector) std::vector<float>;
+%template(IntVector) std::vector<int32_t>;
+
+// A native exception must not unwind through the interpreter's frames, and a Ruby error
+// must not jump out of a C++ handler: the exception is caught here and its Ruby error
+// raised once the handler has been left (a director's error is already a Ruby error, any
+// other becomes a RuntimeError).
+%exception {
+  VALUE orvex_native_error = Qnil;
+  try {
+    $action
+  } catch (const Swig::DirectorException& e) {
+    orvex_native_error = e.getError();
+  } catch (const std::exception& e) {
+    orvex_native_error = OrvexNativeErrorToRuby(e.what());
+  } catch (...) {
+    orvex_native_error = OrvexNativeErrorToRuby(nullptr);
+  }
+  if (!NIL_P(orvex_native_error)) rb_exc_raise(orvex_native_error);
+}
+
+// The settings overloads of export_zizodo: nil passes the type check, so that it reaches
+// the settings form and its "invalid null reference" error instead of the overload error.
+%typemap(typecheck, precedence=SWIG_TYPECHECK_POINTER) const SuCacheSettings & {
+  void *vptr = 0;
+  $1 = SWIG_CheckState(SWIG_ConvertPtr($input, &vptr, $descriptor(SuCacheSettings *), 0));
+}
+
+// Ruby cannot change the thumbnail switch.
+%ignore SuCacheSettings::skip_thumbnail;
+%ignore ExportProgressRecord;
+%ignore GetExportProgress;
+
+// The render-state names are defined below with Ruby's own arity 0.
+%ignore MeshConverter::RENDER_STATE_OK;
+%ignore MeshConverter::RENDER_STATE_CANCEL;
+%ignore MeshConverter::RENDER_STATE_RENDERING;
+%ignore MeshConverter::RENDER_STATE_NOT_OPEN;
+%ignore MeshConverter::RENDER_STATE_WAIT;
+%ignore MeshConverter::RENDER_STATE_MODEL_INVALID;
+
+%feature("director") INativeToRuby;
+
+%include "converter/services/export_settings.h"
+%include "converter/binding/mesh_converter.h"
+%include "converter/binding/native_to_ruby.h"
+
+%{
+namespace {
+VALUE OrvexRenderStateText(const std::string& text) { return rb_str_new(text.data(), static_cast<long>(text.size())); }
+VALUE OrvexRenderStateOk(VALUE) { return OrvexRenderStateText(MeshConverter::RENDER_STATE_OK()); }
+VALUE OrvexRenderStateCancel(VALUE) { return OrvexRenderStateText(MeshConverter::RENDER_STATE_CANCEL()); }
+VALUE OrvexRenderStateRendering(VALUE) { return OrvexRenderStateText(MeshConverter::RENDER_STATE_RENDERING()); }
+VALUE OrvexRenderStateNotOpen(VALUE) { return OrvexRenderStateText(MeshConverter::RENDER_STATE_NOT_OPEN()); }
+VALUE OrvexRenderStateWait(VALUE) { return OrvexRenderStateText(MeshConverter::RENDER_STATE_WAIT()); }
+VALUE OrvexRenderStateModelInvalid(VALUE) { return OrvexRenderStateText(MeshConverter::RENDER_STATE_MODEL_INVALID()); }
+}  // namespace
+%}
+
+%init %{
+  {
+    VALUE klass = SwigClassMeshConverter.klass;
+    rb_define_singleton_method(klass, "RENDER_STATE_OK", VALUEFUNC(OrvexRenderStateOk), 0);
+    rb_define_singleton_method(klass, "RENDER_STATE_CANCEL", VALUEFUNC(OrvexRenderStateCancel), 0);
+    rb_define_singleton_method(klass, "RENDER_STATE_RENDERING", VALUEFUNC(OrvexRenderStateRendering), 0);
+    rb_define_singleton_method(klass, "RENDER_STATE_NOT_OPEN", VALUEFUNC(OrvexRenderStateNotOpen), 0);
+    rb_define_singleton_method(klass, "RENDER_STATE_WAIT", VALUEFUNC(OrvexRenderStateWait), 0);
+    rb_define_singleton_method(klass, "RENDER_STATE_MODEL_INVALID", VALUEFUNC(OrvexRenderStateModelInvalid), 0);
+  }
+%}
