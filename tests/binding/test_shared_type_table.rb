@@ -4,14 +4,15 @@ require "minitest/autorun"
 
 require "swig_neighbour"
 TABLE_BEFORE = $swig_runtime_data_type_pointer4
-TRACKINGS_BEFORE = SWIG.instance_variable_get(:@__trackings__)
+TRACKINGS_BEFORE = SWIG.instance_variable_get(:@__safetrackings__)
 require "Kestrune"
 
 class SharedTypeTableTest < Minitest::Test
   def test_kestrune_joins_the_table_of_the_extension_loaded_first
     refute_nil TABLE_BEFORE
+    refute_nil TRACKINGS_BEFORE
     assert_same TABLE_BEFORE, $swig_runtime_data_type_pointer4
-    assert_same TRACKINGS_BEFORE, SWIG.instance_variable_get(:@__trackings__)
+    assert_same TRACKINGS_BEFORE, SWIG.instance_variable_get(:@__safetrackings__)
     assert_equal 2, Swig_neighbour.linked_extensions
   end
 
