@@ -34,7 +34,61 @@
   } catch (...) {
     orvex_native_error = OrvexNativeErrorToRuby(nullptr);
   }
-  if (!NIL_P(orvex_native_error)) rb_exc_raise(orvex_native_error);
+  if (!NIL_P(orvex_native_error)) {
+    $cleanup
+    rb_exc_raise(orvex_native_error);
+  }
+}
+
+// Text arguments. A Ruby error skips the C++ destructors of the wrapper's frame, so no
+// argument may own a copy while another argument can still fail: the text is only checked
+// while the arguments are converted (nil gives no text: a TypeError for a by-value
+// parameter, an "invalid null reference" ArgumentError for a reference) and copied once
+// every argument has passed.
+%fragment("OrvexCheckText", "header", fragment=SWIG_AsPtr_frag(std::string)) %{
+namespace {
+// SWIG_OK when the object gives a text, SWIG_NullReferenceError when it gives none (nil),
+// else the conversion's error.
+int OrvexCheckText(VALUE input) {
+  std::string *ptr = 0;
+  const int res = SWIG_AsPtr_std_string(input, &ptr);
+  if (SWIG_IsNewObj(res)) delete ptr;
+  if (!SWIG_IsOK(res)) return res;
+  return ptr ? SWIG_OK : SWIG_NullReferenceError;
+}
+}  // namespace
+%}
+%typemap(in, fragment="OrvexCheckText") std::string (VALUE text_input = Qnil) {
+  const int res = OrvexCheckText($input);
+  if (!SWIG_IsOK(res)) {
+    SWIG_exception_fail(SWIG_ArgError(res == SWIG_NullReferenceError ? SWIG_TypeError : res),
+                        Ruby_Format_TypeError("", "$type", "$symname", $argnum, $input));
+  }
+  text_input = $input;
+}
+%typemap(check) std::string {
+  std::string *ptr = 0;
+  const int res = SWIG_AsPtr_std_string(text_input$argnum, &ptr);
+  if (ptr) {
+    $1 = *ptr;
+    if (SWIG_IsNewObj(res)) delete ptr;
+  }
+}
+%typemap(in, fragment="OrvexCheckText") const std::string & (int res = SWIG_OLDOBJ, VALUE text_input = Qnil) {
+  const int checked = OrvexCheckText($input);
+  if (checked == SWIG_NullReferenceError) {
+    SWIG_exception_fail(SWIG_ValueError, Ruby_Format_TypeError("invalid null reference ", "$type", "$symname", $argnum, $input));
+  }
+  if (!SWIG_IsOK(checked)) {
+    SWIG_exception_fail(SWIG_ArgError(checked), Ruby_Format_TypeError("", "$type", "$symname", $argnum, $input));
+  }
+  text_input = $input;
+}
+%typemap(check) const std::string & {
+  res$argnum = SWIG_AsPtr_std_string(text_input$argnum, &$1);
+}
+%typemap(freearg) const std::string & {
+  if (SWIG_IsNewObj(res$argnum)) delete $1;
 }
 
 // The settings overloads of export_zizodo: nil passes the type check, so that it reaches
