@@ -1,5 +1,11 @@
 // The Ruby module Kestrune. The value classes and MeshConverter come from their headers;
 // what Ruby must see differently from the plain generated glue is set here.
+//
+// A new MeshConverter method is a static member declared in mesh_converter.h and defined
+// in mesh_converter.cpp; it becomes a singleton method with the binding's argument checks
+// and error texts. Only what differs from that goes here: a Ruby arity of its own (see
+// the render-state names at the end), one wrapper under several names, a parameter that
+// takes any Ruby object (declare it as VALUE).
 %module(directors="1") Kestrune
 
 %{

@@ -1,5 +1,6 @@
 #include "converter/binding/mesh_converter.h"
 
+#include <chrono>
 #include <future>
 #include <memory>
 
@@ -19,6 +20,15 @@ SUModelRef ActiveModel() {
     SUModelRef model = SU_INVALID;
     SUApplicationGetActiveModel(&model);
     return model;
+}
+
+// One export at a time: a second one would share the progress record and the host's
+// active path. Waiting here for the running asynchronous export would also hold the main
+// thread, whose ticks that export needs for its host calls, so a call made meanwhile is
+// refused instead.
+bool AsyncExportRunning(ExportProgressRecord& progress) {
+    std::future<bool>& running = progress.lastAsyncExport;
+    return running.valid() && running.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
 }  // namespace
@@ -71,6 +81,7 @@ bool MeshConverter::set_data_version(int version) {
 
 bool MeshConverter::export_zizodo(const SuCacheSettings& settings) {
     ExportProgressRecord& progress = GetExportProgress();
+    if (AsyncExportRunning(progress)) return false;
     const SUModelRef model = ActiveModel();
     SetCurrentModel(model);
     const SuCacheSettings copy = settings;
@@ -78,16 +89,19 @@ bool MeshConverter::export_zizodo(const SuCacheSettings& settings) {
 }
 
 bool MeshConverter::export_zizodo(std::string skp_file_path_u8, const SuCacheSettings& cache_settings) {
+    ExportProgressRecord& progress = GetExportProgress();
+    if (AsyncExportRunning(progress)) return false;
     const SuCacheSettings copy = cache_settings;
-    return RunModelFileExport(GetExportProgress(), skp_file_path_u8, copy);
+    return RunModelFileExport(progress, skp_file_path_u8, copy);
 }
 
 bool MeshConverter::async_export_zizodo(const SuCacheSettings& settings) {
     ExportProgressRecord& progress = GetExportProgress();
+    if (AsyncExportRunning(progress)) return false;
     const SUModelRef model = ActiveModel();
     SetCurrentModel(model);
     // The task keeps its own copy: later changes from Ruby do not reach a running export.
-    // Assigning the new future releases the previous one, which waits for its export.
+    // The previous export has ended, so releasing its future does not wait.
     progress.lastAsyncExport = std::async(std::launch::async, [&progress, copy = settings, model] {
         return RunOpenModelExport(progress, copy, model);
     });

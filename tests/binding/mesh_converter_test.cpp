@@ -2,6 +2,7 @@
 // changes: the live context's data version and metadata, and what the renderer receives.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 
 #include "converter/binding/mesh_converter.h"
@@ -116,6 +117,23 @@ TEST(MeshConverterExport, ProgressCopiesAreIndependentOfTheRecord) {
     copy.stage = "changed";
     EXPECT_EQ(GetExportProgress().snapshot().stage, "Meshes");
     GetExportProgress().setStage("", 0, 1);
+}
+
+TEST(MeshConverterExport, ExportsAreRefusedWhileAnAsynchronousOneRuns) {
+    ExportProgressRecord& progress = GetExportProgress();
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    progress.lastAsyncExport = std::async(std::launch::async, [gate] {
+        gate.wait();
+        return true;
+    });
+    const SuCacheSettings settings;
+    // None of these may wait for the running export: it would need the main thread.
+    EXPECT_FALSE(MeshConverter::async_export_zizodo(settings));
+    EXPECT_FALSE(MeshConverter::export_zizodo(settings));
+    EXPECT_FALSE(MeshConverter::export_zizodo("house.skp", settings));
+    release.set_value();
+    EXPECT_TRUE(progress.lastAsyncExport.get());
 }
 
 }  // namespace
