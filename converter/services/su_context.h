@@ -98,7 +98,9 @@ public:
     void markMaterialInheritorsDirty(SUComponentInstanceRef instance);
 
     // The entity paths that the nodes of the definition's instances registered, instances
-    // in the host's order; never-walked instances get empty nodes and add nothing.
+    // in the host's order; never-walked instances get empty nodes and add nothing. The
+    // mesh cache calls it under a record lock, so that lock comes before the node-state
+    // lock, which comes before the mesh cache's entity-manager lock.
     std::vector<std::string> getInstancePaths(SUComponentDefinitionRef definition) override;
 
     // --- The asynchronous tasks. The futures are reached only here, under futureMutex_,

@@ -23,14 +23,16 @@ inline std::uint16_t DeadPort() {
 
 inline void AnnouncePort(std::uint16_t port) { setenv("ORVEX_RIZUVIZO_PORT", std::to_string(port).c_str(), 1); }
 
-class LinkTest : public ::testing::Test {
+// The renderer of one test: a server on a free port with session id 41, announced for
+// the test's length; the link's settings are put back when it ends.
+class RendererStandIn {
 protected:
-    void SetUp() override {
-        saved_ = GetRendererLinkSettings();
-        server = std::make_unique<syncserver::SyncServer>(syncserver::ServerOptions{.sessionId = 41});
+    RendererStandIn()
+        : server(std::make_unique<syncserver::SyncServer>(syncserver::ServerOptions{.sessionId = 41})),
+          saved_(GetRendererLinkSettings()) {
         AnnouncePort(server->port());
     }
-    void TearDown() override {
+    ~RendererStandIn() {
         server->stop();
         SetRendererLinkSettings(saved_);
     }
@@ -48,5 +50,7 @@ protected:
 private:
     RendererLinkSettings saved_;
 };
+
+class LinkTest : public ::testing::Test, public RendererStandIn {};
 
 }  // namespace linktest

@@ -28,30 +28,12 @@ bool EndsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-class RendererLinkTest : public convtest::HostRubyTest {
+class RendererLinkTest : public convtest::HostRubyTest, public RendererStandIn {
 protected:
     void SetUp() override {
         HostRubyTest::SetUp();
-        saved_ = GetRendererLinkSettings();
-        server = std::make_unique<syncserver::SyncServer>(syncserver::ServerOptions{.sessionId = 41});
-        AnnouncePort(server->port());
         ruby_test::Eval("OrvexScripts.model_file_identifier = 'C:/models/house.skp'");
     }
-    void TearDown() override {
-        server->stop();
-        SetRendererLinkSettings(saved_);
-        HostRubyTest::TearDown();
-    }
-    void Attach(ms::AsyncSceneSender& s) {
-        s.clientSettings = ClientSettingsForRenderer();
-        s.serverSessionId = server->sessionId();
-    }
-
-    std::unique_ptr<syncserver::SyncServer> server;
-    ms::AsyncSceneSender sender{7};
-
-private:
-    RendererLinkSettings saved_;
 };
 
 TEST_F(RendererLinkTest, RendererNotRunning) {
@@ -72,7 +54,13 @@ TEST_F(RendererLinkTest, RendererNotRunning) {
     const double took = Since(t0);
     EXPECT_GE(took, 1.0);
     EXPECT_LT(took, 5.0);
-    EXPECT_TRUE(EndsWith(capture.joined(), where + ".\n")) << capture.joined();
+    const std::string log = capture.joined();
+    EXPECT_TRUE(EndsWith(log, where + ".\n")) << log;
+    // One probe per attempt and a pause between attempts: about ten in the second.
+    size_t attempts = 0;
+    for (size_t at = log.find(kProbeTrace); at != std::string::npos; at = log.find(kProbeTrace, at + 1)) ++attempts;
+    EXPECT_GE(attempts, 2u);
+    EXPECT_LE(attempts, 1.0 / 0.1 + 3);
 }
 
 TEST_F(RendererLinkTest, QueryAnswers) {

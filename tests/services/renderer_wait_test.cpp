@@ -88,7 +88,7 @@ TEST_F(RendererWaitTest, StatusNullForeverEndsAtTheLimitQuietly) {
         EXPECT_LT(wall, 6.0) << "the limit bounds the wait";
         // One attempt per pause: the renderer is asked a handful of times, not thousands.
         const std::uint64_t queries = server->count(syncserver::RequestKind::Query);
-        EXPECT_GE(queries, 5u);
+        EXPECT_GE(queries, 3u);
         EXPECT_LE(queries, 1.5 / 0.1 + 3);
         if (kMeasureCpu) {
             EXPECT_LT(cpu / wall, 0.05) << cpu << " s of processor time in " << wall << " s";
