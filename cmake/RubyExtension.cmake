@@ -162,3 +162,27 @@ function(orvex_add_ruby_test name)
     endif()
   endforeach()
 endfunction()
+
+#   orvex_add_swig_ruby_wrapper(<out_var> <interface.i>)
+#     Generates the C++ wrapper of a SWIG interface file for Ruby (in the current binary
+#     directory, rebuilt when the file or anything it includes changes) and sets
+#     <out_var> to its path. The project's source tree is on SWIG's include path. The
+#     glue follows SWIG's own style and calls the interpreter through the catch-all
+#     function types that Ruby keeps for old extensions, so its warnings are silenced;
+#     hand-written files keep the strict settings.
+function(orvex_add_swig_ruby_wrapper out_var interface)
+  find_program(ORVEX_SWIG_EXECUTABLE NAMES swig4.0 swig REQUIRED)
+  get_filename_component(_abs ${interface} ABSOLUTE)
+  get_filename_component(_stem ${interface} NAME_WE)
+  set(_wrap ${CMAKE_CURRENT_BINARY_DIR}/${_stem}_wrap.cxx)
+  add_custom_command(
+    OUTPUT ${_wrap}
+    COMMAND ${ORVEX_SWIG_EXECUTABLE} -ruby -c++ -I${PROJECT_SOURCE_DIR}
+            -MD -MF ${_wrap}.d -o ${_wrap} ${_abs}
+    DEPENDS ${_abs}
+    DEPFILE ${_wrap}.d
+    COMMENT "Generating the Ruby wrapper of ${interface} with SWIG"
+    VERBATIM)
+  set_source_files_properties(${_wrap} PROPERTIES COMPILE_OPTIONS "-w;-Wno-error=deprecated-declarations")
+  set(${out_var} ${_wrap} PARENT_SCOPE)
+endfunction()
