@@ -99,6 +99,24 @@ class KestruneBindingTest < Minitest::Test
     end
   end
 
+  # An object without its native record (allocated, never initialised) is refused as the
+  # receiver or as an argument, as a record that is gone.
+  def test_objects_without_a_native_record_are_refused
+    listener_class = Class.new(INativeToRuby)
+    [
+      [-> { SuCacheSettings.allocate.range }, "SuCacheSettings *", "range"],
+      [-> { ExportProgress.allocate.stage }, "ExportProgress *", "stage"],
+      [-> { listener_class.allocate.CallFromNative("x") }, "INativeToRuby *", "CallFromNative"],
+      [-> { Kestrune.disown_INativeToRuby(listener_class.allocate) }, "INativeToRuby *", "disown_INativeToRuby"],
+    ].each do |call, type, method|
+      # The runtime defines the class when it first raises it.
+      err = assert_raises(RuntimeError) { call.call }
+      assert_equal "ObjectPreviouslyDeleted", err.class.name.split("::").last
+      assert_match(/\AExpected argument 0 of type #{Regexp.escape(type)}, but got /, err.message)
+      assert err.message.end_with?("\n\tin SWIG method '#{method}'"), err.message
+    end
+  end
+
   def test_inspect_text_is_cut_after_thirty_characters
     exact = "a" * 28 # inspect: 30 characters with the quotes
     err = assert_raises(TypeError) { MeshConverter.set_live(exact) }
