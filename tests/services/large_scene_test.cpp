@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <unordered_map>
 #include <mutex>
 
 #include "tests/services/large_scene_fixture.h"
@@ -73,6 +74,16 @@ TEST_F(WriterTest, LargeSceneReadsBackAsItsSourceSays) {
     DestroySession(s);
     const orvex_plugin::Scene read = orvex_plugin::ReadPackage((dir / "large.zizodo").string()).scene;
 
+    // The reader's own finders search the lists; the scene is large, so index it once.
+    std::unordered_map<std::string, const orvex_plugin::Node*> nodes;
+    std::unordered_map<std::string, const orvex_plugin::Duplicate*> duplicates;
+    for (const auto& n : read.nodes) nodes[n.path] = &n;
+    for (const auto& d : read.duplicates) duplicates[d.path] = &d;
+    auto findNode = [&](const std::string& p) { auto it = nodes.find(p); return it == nodes.end() ? nullptr : it->second; };
+    auto findDuplicate = [&](const std::string& p) {
+        auto it = duplicates.find(p);
+        return it == duplicates.end() ? nullptr : it->second;
+    };
     std::map<std::string, const MeshSource*> meshes;
     for (const MeshSource& m : src.meshes) meshes[m.path] = &m;
     // What each mesh path is written as: its own node when visible, else the first
@@ -82,7 +93,7 @@ TEST_F(WriterTest, LargeSceneReadsBackAsItsSourceSays) {
     for (const MeshSource& m : src.meshes) {
         if (!m.visible) continue;
         writtenAs[m.path] = m.path;
-        const orvex_plugin::Node* node = read.findNode(m.path);
+        const orvex_plugin::Node* node = findNode(m.path);
         ASSERT_NE(node, nullptr) << m.path;
         ExpectMatrix(node->matrix, m.placement, m.path);
         ExpectTriangles(*node, m);
@@ -90,21 +101,21 @@ TEST_F(WriterTest, LargeSceneReadsBackAsItsSourceSays) {
     }
     for (const TransformSource& t : src.transforms) {
         if (t.reference.empty()) {
-            EXPECT_EQ(read.findNode(t.path), nullptr);
-            EXPECT_EQ(read.findDuplicate(t.path), nullptr);
+            EXPECT_EQ(findNode(t.path), nullptr);
+            EXPECT_EQ(findDuplicate(t.path), nullptr);
             continue;
         }
         auto it = writtenAs.find(t.reference);
         if (it == writtenAs.end()) {
             writtenAs[t.reference] = t.path;
-            const orvex_plugin::Node* node = read.findNode(t.path);
+            const orvex_plugin::Node* node = findNode(t.path);
             ASSERT_NE(node, nullptr) << t.path;
             ExpectMatrix(node->matrix, t.placement, t.path);
             ExpectTriangles(*node, *meshes.at(t.reference));
             ++expectNodes;
             continue;
         }
-        const orvex_plugin::Duplicate* dup = read.findDuplicate(t.path);
+        const orvex_plugin::Duplicate* dup = findDuplicate(t.path);
         ASSERT_NE(dup, nullptr) << t.path;
         EXPECT_EQ(dup->source, it->second);
         ExpectMatrix(dup->matrix, t.placement, t.path);
