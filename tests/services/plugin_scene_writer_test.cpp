@@ -22,6 +22,46 @@ std::shared_ptr<ms::Mesh> BoxMesh(const std::string& path) {
 // The renderer's axes in centimetres, as the test expects them for a point in metres.
 std::array<float, 3> Remapped(mu::float3 p) { return {-p.z * 100, -p.x * 100, p.y * 100}; }
 
+// What one batch should hold: its material, its mode, and its corners in order, each
+// corner's point, normal and texture coordinate as the mesh has them (`remapped`: in the
+// renderer's axes and centimetres).
+struct ExpectBatch {
+    std::string material;
+    std::int32_t mode;
+    std::vector<int> corners;
+};
+
+void ExpectBatches(const orvex_plugin::Node& node, const ms::Mesh& mesh, bool remapped,
+                   const std::vector<ExpectBatch>& expect) {
+    ASSERT_EQ(node.batches.size(), expect.size());
+    const mu::float3* pts = mesh.points.cdata();
+    const mu::float3* normals = mesh.normals.cdata();
+    const mu::float2* uvs = mesh.m_uv[0].cdata();
+    for (std::size_t b = 0; b < expect.size(); ++b) {
+        SCOPED_TRACE("batch " + std::to_string(b));
+        const orvex_plugin::TriangleBatch& batch = node.batches[b];
+        EXPECT_EQ(batch.material, expect[b].material);
+        EXPECT_EQ(batch.mode, expect[b].mode);
+        const std::size_t corners = expect[b].corners.size();
+        EXPECT_EQ(batch.count, expect[b].mode == 4 ? corners : corners / 3);
+        std::vector<float> p, n, t;
+        for (int i : expect[b].corners) {
+            if (remapped) {
+                const auto r = Remapped(pts[i]);
+                p.insert(p.end(), r.begin(), r.end());
+                n.insert(n.end(), {-normals[i].z, -normals[i].x, normals[i].y});
+            } else {
+                p.insert(p.end(), {pts[i].x, pts[i].y, pts[i].z});
+                n.insert(n.end(), {normals[i].x, normals[i].y, normals[i].z});
+            }
+            t.insert(t.end(), {uvs[i].x, uvs[i].y});
+        }
+        EXPECT_EQ(batch.positions, p);
+        EXPECT_EQ(batch.normals, n);
+        EXPECT_EQ(batch.uvs, t);
+    }
+}
+
 TEST_F(WriterTest, SceneWhoseOnlyMeshIsTinyKeepsOnlyTheMaterialVersion) {
     auto scene = NewScene(true);
     scene->entities.push_back(SubmeshMesh("/speck", {{0, 0, 0}, {5e-5f, 0, 0}, {0, 5e-5f, 5e-5f}}, {0, 1, 2}, {{0, 3, 0}}));
@@ -181,85 +221,51 @@ TEST_F(WriterTest, InstancesOfAMeshBecomeOneNodeAndDuplicates) {
     }
 }
 
-TEST_F(WriterTest, FacesGiveTheirTrianglesBatchedByMaterial) {
-    auto scene = NewScene(true);
-    std::vector<mu::float3> pts;
-    for (int i = 0; i < 13; ++i) pts.push_back({float(i), float(i * i) * 0.5f, -float(i)});
-    // quad, pentagon, a face naming a point that does not exist, a triangle of another
-    // material, two corners, and a triangle back in the first material.
-    auto mesh = FaceMesh("/faces", pts, {4, 5, 3, 3, 2, 3},
-                         {0, 1, 2, 3, 4, 5, 6, 7, 8, 2, 99, 1, 9, 10, 11, 0, 1, 12, 11, 10}, {0, 0, 0, 1, 1, 0});
-    scene->entities.push_back(mesh);
-    scene->assets.push_back(NewMaterial("base", 0));
-    scene->assets.push_back(NewMaterial("red", 1));
-    const std::vector<mu::float3> normals(mesh->normals.cdata(), mesh->normals.cdata() + mesh->normals.size());
-    const std::vector<mu::float2> uvs(mesh->m_uv[0].cdata(), mesh->m_uv[0].cdata() + mesh->m_uv[0].size());
-
-    const orvex_plugin::Scene read = WriteAndRead(scene, dir / "faces.zizodo");
-    const orvex_plugin::Node* node = read.findNode("/faces");
-    ASSERT_NE(node, nullptr);
-    EXPECT_EQ(node->hintTriangles, std::optional<uint32_t>(20 / 3));
-    struct Expect {
-        std::string material;
-        std::vector<int> corners;
+// Faces keep the scene's values and are batched by runs of one material; submeshes are
+// handed over corner by corner from their last index to their first, remapped.
+TEST_F(WriterTest, MeshTrianglesReachTheNodeAsTheirLayoutSays) {
+    std::vector<mu::float3> facePts;
+    for (int i = 0; i < 13; ++i) facePts.push_back({float(i), float(i * i) * 0.5f, -float(i)});
+    const std::vector<mu::float3> subPts = {{0, 0, 0}, {1, 2, 3}, {-1, 0.5f, 2}, {4, -2, 1}, {0.5f, 0.5f, 0.5f},
+                                            {3, 3, 3}, {2, 1, 0}};
+    struct Case {
+        std::string label;
+        std::shared_ptr<ms::Mesh> mesh;
+        std::uint32_t hint;
+        bool remapped;
+        std::vector<ExpectBatch> expect;
     };
-    const std::vector<Expect> expect = {
-        {"base", {0, 1, 2, 2, 3, 0, 4, 5, 6, 4, 6, 7, 4, 7, 8}},
-        {"red", {9, 10, 11}},
-        {"base", {12, 11, 10}},
+    const std::vector<Case> cases = {
+        // quad, pentagon, a face naming a point that does not exist, a triangle of another
+        // material, two corners, and a triangle back in the first material.
+        {"faces",
+         FaceMesh("/faces", facePts, {4, 5, 3, 3, 2, 3},
+                  {0, 1, 2, 3, 4, 5, 6, 7, 8, 2, 99, 1, 9, 10, 11, 0, 1, 12, 11, 10}, {0, 0, 0, 1, 1, 0}),
+         20 / 3,
+         false,
+         {{"base", 4, {0, 1, 2, 2, 3, 0, 4, 5, 6, 4, 6, 7, 4, 7, 8}}, {"red", 4, {9, 10, 11}}, {"base", 4, {12, 11, 10}}}},
+        // a..f = 5, 2, 6, 1, 0, 3; then a submesh of an unknown material; then lines.
+        {"submeshes",
+         SubmeshMesh("/sub", subPts, {5, 2, 6, 1, 0, 3, 3, 4, 0, 1, 2}, {{0, 6, 1}, {6, 3, 42}, {9, 2, 1, 1}}),
+         11 / 3,
+         true,
+         {{"red", 0, {3, 0, 1, 6, 2, 5}}, {"", 0, {0, 4, 3}}}},
     };
-    ASSERT_EQ(node->batches.size(), expect.size());
-    for (std::size_t b = 0; b < expect.size(); ++b) {
-        SCOPED_TRACE("batch " + std::to_string(b));
-        const orvex_plugin::TriangleBatch& batch = node->batches[b];
-        EXPECT_EQ(batch.material, expect[b].material);
-        EXPECT_EQ(batch.mode, 4);
-        EXPECT_EQ(batch.count, expect[b].corners.size());
-        std::vector<float> p, n, t;
-        for (int i : expect[b].corners) {
-            p.insert(p.end(), {pts[i].x, pts[i].y, pts[i].z});
-            n.insert(n.end(), {normals[i].x, normals[i].y, normals[i].z});
-            t.insert(t.end(), {uvs[i].x, uvs[i].y});
-        }
-        EXPECT_EQ(batch.positions, p);
-        EXPECT_EQ(batch.normals, n);
-        EXPECT_EQ(batch.uvs, t);
-    }
-}
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto scene = NewScene(true);
+        scene->entities.push_back(c.mesh);
+        scene->assets.push_back(NewMaterial("base", 0));
+        scene->assets.push_back(NewMaterial("red", 1));
+        auto copy = ms::Mesh::create();  // the write clears the mesh
+        *copy = *c.mesh;
+        copy->detach();
 
-TEST_F(WriterTest, SubmeshesHandTheirCornersOverBackwardsAndRemapped) {
-    auto scene = NewScene(true);
-    const std::vector<mu::float3> pts = {{0, 0, 0}, {1, 2, 3}, {-1, 0.5f, 2}, {4, -2, 1}, {0.5f, 0.5f, 0.5f},
-                                         {3, 3, 3}, {2, 1, 0}};
-    // a..f = 5, 2, 6, 1, 0, 3; then a submesh of an unknown material; then lines.
-    auto mesh = SubmeshMesh("/sub", pts, {5, 2, 6, 1, 0, 3, 3, 4, 0, 1, 2}, {{0, 6, 7}, {6, 3, 42}, {9, 2, 7, 1}});
-    scene->entities.push_back(mesh);
-    scene->assets.push_back(NewMaterial("stone", 7));
-    const std::vector<mu::float3> normals(mesh->normals.cdata(), mesh->normals.cdata() + mesh->normals.size());
-    const std::vector<mu::float2> uvs(mesh->m_uv[0].cdata(), mesh->m_uv[0].cdata() + mesh->m_uv[0].size());
-
-    const orvex_plugin::Scene read = WriteAndRead(scene, dir / "sub.zizodo");
-    const orvex_plugin::Node* node = read.findNode("/sub");
-    ASSERT_NE(node, nullptr);
-    EXPECT_EQ(node->hintTriangles, std::optional<uint32_t>(11 / 3));
-    const std::vector<std::pair<std::string, std::vector<int>>> expect = {{"stone", {3, 0, 1, 6, 2, 5}},
-                                                                          {"", {0, 4, 3}}};
-    ASSERT_EQ(node->batches.size(), expect.size());
-    for (std::size_t b = 0; b < expect.size(); ++b) {
-        const orvex_plugin::TriangleBatch& batch = node->batches[b];
-        EXPECT_EQ(batch.material, expect[b].first);
-        EXPECT_EQ(batch.mode, 0);
-        EXPECT_EQ(batch.count, expect[b].second.size() / 3);
-        std::vector<float> p, n, t;
-        for (int i : expect[b].second) {
-            const auto r = Remapped(pts[i]);
-            p.insert(p.end(), r.begin(), r.end());
-            n.insert(n.end(), {-normals[i].z, -normals[i].x, normals[i].y});
-            t.insert(t.end(), {uvs[i].x, uvs[i].y});
-        }
-        EXPECT_EQ(batch.positions, p);
-        EXPECT_EQ(batch.normals, n);
-        EXPECT_EQ(batch.uvs, t);
+        const orvex_plugin::Scene read = WriteAndRead(scene, dir / (c.label + ".zizodo"));
+        const orvex_plugin::Node* node = read.findNode(copy->path);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->hintTriangles, std::optional<uint32_t>(c.hint));
+        ExpectBatches(*node, *copy, c.remapped, c.expect);
     }
 }
 
