@@ -1,0 +1,421 @@
+#include "converter/services/plugin_scene_writer.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "converter/ms/material.h"
+#include "converter/ms/mesh.h"
+#include "converter/ms/scene.h"
+#include "converter/mu/matrix.h"
+#include "converter/mu/parallel.h"
+#include "converter/mu/text.h"
+
+namespace {
+
+constexpr char16_t kTinyNodePrefix[] = u"/[tiny]";
+constexpr std::uint32_t kVisibleBit = 4;
+constexpr float kTinyExtent = 1e-4f;
+constexpr float kMetresToCentimetres = 100.0f;
+constexpr float kTinyFraction = 0.001f;
+
+const std::u16string kEmptyName;
+
+bool IsVisible(const ms::Transform& t) { return (t.visibility & kVisibleBit) != 0; }
+
+// Fields a producer left unset carry +inf: they place nothing, so they read as the neutral
+// value rather than poisoning the whole matrix.
+float Or(float v, float neutral) { return std::isfinite(v) ? v : neutral; }
+
+mu::Matrix4x4 QuaternionToMatrix(float x, float y, float z, float w) {
+    mu::Matrix4x4 r;
+    const float m[16] = {
+        1 - 2 * y * y - 2 * z * z, 2 * x * y - 2 * z * w,     2 * x * z + 2 * y * w,     0,
+        2 * x * y + 2 * z * w,     1 - 2 * x * x - 2 * z * z, 2 * y * z - 2 * x * w,     0,
+        2 * x * z - 2 * y * w,     2 * y * z + 2 * x * w,     1 - 2 * x * x - 2 * y * y, 0,
+        0,                         0,                         0,                         1,
+    };
+    std::memcpy(r.m, m, sizeof m);
+    return r;
+}
+
+// The entity's placement in the renderer's axes: the scale and rotation re-ordered to them,
+// the position remapped like every point and given in centimetres.
+void NodeMatrix(const ms::Transform& t, float out[16]) {
+    const float px = Or(t.position.x, 0), py = Or(t.position.y, 0), pz = Or(t.position.z, 0);
+    const bool hasRotation = std::isfinite(t.rotation.x) && std::isfinite(t.rotation.y) &&
+                             std::isfinite(t.rotation.z) && std::isfinite(t.rotation.w);
+    const mu::Quaternion q = hasRotation ? t.rotation : mu::Quaternion{};
+    mu::Matrix4x4 S;
+    S[0] = Or(t.scale.z, 1);
+    S[5] = Or(t.scale.x, 1);
+    S[10] = Or(t.scale.y, 1);
+    const mu::Matrix4x4 M = mu::MultiplyMatrices(S, QuaternionToMatrix(q.z, q.x, -q.y, q.w));
+    std::memcpy(out, M.m, 12 * sizeof(float));
+    out[12] = -pz * kMetresToCentimetres;
+    out[13] = -px * kMetresToCentimetres;
+    out[14] = py * kMetresToCentimetres;
+    out[15] = 1;
+}
+
+bool IsMesh(const ms::Transform* e) { return e && e->getType() == ms::Entity::Type::Mesh; }
+
+bool HasTriangles(const ms::Mesh& m) { return m.indices.size() >= 3; }
+
+bool IsPlacementMesh(const ms::Transform* e) {
+    if (!IsMesh(e)) return false;
+    const mu::float3& ext = static_cast<const ms::Mesh*>(e)->bounds.extents;
+    const bool tiny = std::fabs(ext.x) < kTinyExtent && std::fabs(ext.y) < kTinyExtent && std::fabs(ext.z) < kTinyExtent;
+    return !tiny;
+}
+
+// A text value as C code sees it: the bytes up to the first zero.
+std::string TextUpToZero(const char* bytes, std::size_t size) {
+    const void* zero = std::memchr(bytes, 0, size);
+    return std::string(bytes, zero ? static_cast<const char*>(zero) - bytes : size);
+}
+
+// Per-point channels of a mesh as the batches read them: normals and the first texture
+// coordinates are taken only when they hold one value per point.
+struct MeshChannels {
+    const mu::float3* points;
+    const mu::float3* normals;
+    const mu::float2* uvs;
+    std::size_t pointCount;
+    explicit MeshChannels(const ms::Mesh& m)
+        : points(m.points.cdata()),
+          normals(m.normals.size() == m.points.size() ? m.normals.cdata() : nullptr),
+          uvs(m.m_uv[0].size() == m.points.size() ? m.m_uv[0].cdata() : nullptr),
+          pointCount(m.points.size()) {}
+    bool valid(std::int32_t i) const { return i >= 0 && std::size_t(i) < pointCount; }
+};
+
+void Reserve(PluginTriangleBatch& b, std::size_t vertices, bool normals) {
+    b.positions.reserve(vertices * 3);
+    if (normals) b.normals.reserve(vertices * 3);
+    b.uvs.reserve(vertices * 2);
+}
+
+void AppendUv(PluginTriangleBatch& b, const MeshChannels& ch, std::int32_t i) {
+    if (ch.uvs) {
+        b.uvs.push_back(ch.uvs[i].x);
+        b.uvs.push_back(ch.uvs[i].y);
+    } else {
+        b.uvs.push_back(0);
+        b.uvs.push_back(0);
+    }
+}
+
+// Faces keep the values of the scene (the refined mesh's own frame).
+void AppendCornerAsIs(PluginTriangleBatch& b, const MeshChannels& ch, std::int32_t i) {
+    const mu::float3& p = ch.points[i];
+    b.positions.insert(b.positions.end(), {p.x, p.y, p.z});
+    if (ch.normals) {
+        const mu::float3& n = ch.normals[i];
+        b.normals.insert(b.normals.end(), {n.x, n.y, n.z});
+    }
+    AppendUv(b, ch, i);
+}
+
+void AppendCornerRemapped(PluginTriangleBatch& b, const MeshChannels& ch, std::int32_t i) {
+    const mu::float3& p = ch.points[i];
+    b.positions.insert(b.positions.end(), {-p.z * kMetresToCentimetres, -p.x * kMetresToCentimetres,
+                                           p.y * kMetresToCentimetres});
+    if (ch.normals) {
+        const mu::float3& n = ch.normals[i];
+        b.normals.insert(b.normals.end(), {-n.z, -n.x, n.y});
+    }
+    AppendUv(b, ch, i);
+}
+
+}  // namespace
+
+std::mutex& PluginSaveMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::int32_t MaterialTemplateIndex(const std::string& templateName) {
+    static const std::unordered_map<std::string, std::int32_t> table = {
+        {"template_custom", 0},       {"template_transparent", 1}, {"template_water", 2},
+        {"template_car_paint", 3},    {"template_displacement", 4}, {"template_cloth", 5},
+        {"template_custom_alpha", 6}, {"template_foliage", 7},     {"template_video", 8},
+        {"template_grass", 9},
+    };
+    const auto it = table.find(templateName);
+    return it == table.end() ? 0 : it->second;
+}
+
+void WriteSceneToPluginSession(OrvexSession& session, const std::shared_ptr<ms::Scene>& scene, bool keepEntities) {
+    if (session != 0) DestroySession(session);
+    session = 0;
+    session = CreateSession();
+    if (!scene || scene->entities.empty()) return;
+    PluginSceneWriter(session, keepEntities).write(*scene);
+}
+
+void PluginSceneWriter::write(ms::Scene& scene) {
+    OrvexSetMaterialVersion(session_, 1);
+    ms::SceneImportSettings importSettings;
+    importSettings.flags = 0;
+    importSettings.split_vertex_limit = -1;
+    importSettings.max_bone_influence = 4;
+    importSettings.zup_correction = 0;
+    scene.import(importSettings);
+    scene.buildHierarchy();
+
+    // The one-triangle node of every material sits inside the first visible mesh of a
+    // useful size, so the renderer keeps the materials without showing anything.
+    const ms::Transform* placement = nullptr;
+    const ms::Mesh* placementMesh = nullptr;
+    for (const auto& e : scene.entities) {
+        if (!e || !IsVisible(*e)) continue;
+        if (IsPlacementMesh(e.get())) {
+            placement = e.get();
+            placementMesh = static_cast<const ms::Mesh*>(e.get());
+            break;
+        }
+        if (e->getType() == ms::Entity::Type::Transform && !e->reference.empty()) {
+            const auto target = scene.findEntity(e->reference);
+            if (IsPlacementMesh(target.get())) {
+                placement = e.get();
+                placementMesh = static_cast<const ms::Mesh*>(target.get());
+                break;
+            }
+        }
+    }
+    if (!placement) return;
+
+    const mu::float3 c = placementMesh->bounds.center, ext = placementMesh->bounds.extents;
+    NodeMatrix(*placement, tinyMatrix_);
+    const float P[3] = {-c.z * kMetresToCentimetres, -c.x * kMetresToCentimetres, c.y * kMetresToCentimetres};
+    const float dx = -ext.z * kMetresToCentimetres * kTinyFraction;
+    const float dy = -ext.x * kMetresToCentimetres * kTinyFraction;
+    const float dz = ext.y * kMetresToCentimetres * kTinyFraction;
+    const float tiny[9] = {P[0], P[1], P[2], P[0] + dx, P[1] + dy, P[2], P[0] + dx, P[1] + dy, P[2] + dz};
+    std::memcpy(tinyPositions_, tiny, sizeof tiny);
+
+    for (const auto& info : scene.property_infos) {
+        if (!info || info->name != "DCC_CONFIG") continue;
+        const std::string text = TextUpToZero(info->data.cdata(), info->data.size());
+        if (!text.empty()) OrvexSetMetaData(session_, Utf8ToWide(text).c_str());
+        break;
+    }
+
+    for (const auto& asset : scene.assets)
+        if (asset) WritePluginMaterial(*asset);
+    for (const auto& e : scene.entities)
+        if (e) WritePluginNodes(scene, *e);
+}
+
+void PluginSceneWriter::WritePluginMaterial(const ms::Asset& asset) {
+    if (asset.getAssetType() != ms::Asset::Type::Material) return;
+    const auto& material = static_cast<const ms::Material&>(asset);
+    const std::u16string name = Utf8ToWide(material.name);
+    materialNameTable_[material.id] = name;
+
+    ZizodOddMaterial(session_, name.c_str());
+    OrvexSetMaterialStringProperty(session_, name.c_str(), u"name", name.c_str());
+
+    const std::u16string tinyPath = kTinyNodePrefix + name;
+    OrvexBeginNodeHint(session_, tinyPath.c_str(), tinyMatrix_, 1, tinyPath.c_str(), true);
+    MaxAddTriangles(session_, name.c_str(), 1, tinyPositions_, tinyNormals_, tinyUvs_, 0);
+    OrvexEndNode(session_);
+
+    for (const ms::MaterialParam& param : material.params) {
+        const std::u16string key = Utf8ToWide(param.name);
+        const char* data = param.data.cdata();
+        const std::size_t size = param.data.size();
+        switch (param.type) {
+            case ms::MaterialParam::kInt:
+                if (size >= sizeof(std::int32_t)) {
+                    std::int32_t v;
+                    std::memcpy(&v, data, sizeof v);
+                    OrvexSetMaterialIntProperty(session_, name.c_str(), key.c_str(), v);
+                }
+                break;
+            case ms::MaterialParam::kFloat:
+                if (size == sizeof(float)) {
+                    float v;
+                    std::memcpy(&v, data, sizeof v);
+                    OrvexSetMaterialFloatProperty(session_, name.c_str(), key.c_str(), v);
+                }
+                break;
+            case ms::MaterialParam::kText: {
+                const std::string text = TextUpToZero(data, size);
+                if (key == u"type")
+                    OrvexSetMaterialType(session_, name.c_str(), MaterialTemplateIndex(text));
+                else
+                    OrvexSetMaterialStringProperty(session_, name.c_str(), key.c_str(), Utf8ToWide(text).c_str());
+                break;
+            }
+            default:
+                break;
+        }
+    }
+}
+
+void PluginSceneWriter::WritePluginNodes(ms::Scene& scene, ms::Transform& entity) {
+    if (!IsVisible(entity)) return;
+    const ms::Entity::Type type = entity.getType();
+    if (type == ms::Entity::Type::Mesh) {
+        auto& mesh = static_cast<ms::Mesh&>(entity);
+        if (!HasTriangles(mesh)) return;
+        const std::string entityPath = mesh.path;
+        const std::u16string path = Utf8ToWide(entityPath);
+        float M[16];
+        NodeMatrix(mesh, M);
+        const auto hint = static_cast<std::uint32_t>(mesh.indices.size() / 3);
+        std::vector<PluginTriangleBatch> batches = WriteMeshTriangles(mesh);
+        // The batches hold everything the node needs: releasing the mesh before they are
+        // handed over keeps the scene's geometry from being held twice.
+        if (!keepEntities_) mesh.clear();
+        writeNode(path, M, hint, batches);
+        nodePathTable_[entityPath] = path;
+        return;
+    }
+    if (type != ms::Entity::Type::Transform || entity.reference.empty()) return;
+
+    const std::string reference = entity.reference;
+    const std::u16string path = Utf8ToWide(entity.path);
+    float M[16];
+    NodeMatrix(entity, M);
+    if (const auto it = nodePathTable_.find(reference); it != nodePathTable_.end() && !it->second.empty()) {
+        OrvexDuplicateNode(session_, it->second.c_str(), path.c_str(), M, path.c_str(), true);
+        return;
+    }
+    const auto target = scene.findEntity(reference);
+    if (!IsMesh(target.get())) return;
+    const auto& mesh = static_cast<const ms::Mesh&>(*target);
+    if (!HasTriangles(mesh)) return;
+    const std::vector<PluginTriangleBatch> batches = WriteMeshTriangles(mesh);
+    writeNode(path, M, static_cast<std::uint32_t>(mesh.indices.size() / 3), batches);
+    nodePathTable_[reference] = path;
+    if (!keepEntities_) entity.clear();
+}
+
+void PluginSceneWriter::writeNode(const std::u16string& path, const float matrix[16], std::uint32_t triangleHint,
+                                  const std::vector<PluginTriangleBatch>& batches) {
+    OrvexBeginNodeHint(session_, path.c_str(), matrix, triangleHint, path.c_str(), true);
+    for (const PluginTriangleBatch& b : batches) {
+        if (b.count == 0) continue;
+        MaxAddTriangles(session_, b.material->c_str(), b.count, b.positions.data(),
+                        b.normals.empty() ? nullptr : b.normals.data(), b.uvs.data(), b.mode);
+    }
+    OrvexEndNode(session_);
+}
+
+const std::u16string& PluginSceneWriter::materialName(std::int32_t id) const {
+    // Read from many threads at once: a lookup that never inserts.
+    const auto it = materialNameTable_.find(id);
+    return it == materialNameTable_.end() ? kEmptyName : it->second;
+}
+
+std::vector<PluginTriangleBatch> PluginSceneWriter::WriteMeshTriangles(const ms::Mesh& mesh) const {
+    std::vector<PluginTriangleBatch> batches;
+    if (mesh.data_flags.has_submeshes) {
+        const std::size_t n = mesh.submeshes.size();
+        batches.resize(n);
+        const ms::SubmeshData* submeshes = mesh.submeshes.cdata();
+        // Converted in parallel, handed over in submesh order: the package does not depend
+        // on which submesh finished first.
+        if (n == 1)
+            batches[0] = WriteSubmeshTriangles(mesh, submeshes[0]);
+        else
+            mu::ParallelFor(n, [&](std::size_t i) { batches[i] = WriteSubmeshTriangles(mesh, submeshes[i]); });
+        return batches;
+    }
+    if (!mesh.data_flags.has_counts) return batches;
+
+    const MeshChannels ch(mesh);
+    const std::int32_t* counts = mesh.counts.cdata();
+    const std::int32_t* indices = mesh.indices.cdata();
+    const std::size_t faceCount = mesh.counts.size(), indexCount = mesh.indices.size();
+    const std::int32_t* materialIds = mesh.material_ids.cdata();
+    const std::size_t materialIdCount = mesh.material_ids.size();
+
+    // Walks the faces in order, giving `corner` each corner a face contributes with the
+    // number of the batch it goes into and that batch's material: a batch ends where the
+    // material id changes. A face of three or four corners gives the usual triangles; a
+    // larger one is fanned from its first corner so none of its geometry is lost. Faces
+    // naming points the mesh does not have are left out, and the walk stops where the
+    // counts run past the indices.
+    auto walk = [&](auto&& corner) {
+        std::int32_t current = 0;
+        std::size_t batch = 0;
+        bool pending = false;
+        std::size_t base = 0;
+        for (std::size_t f = 0; f < faceCount; ++f) {
+            const std::int32_t c = counts[f];
+            if (c < 0 || std::size_t(c) > indexCount - base) break;
+            const std::int32_t id = f < materialIdCount ? materialIds[f] : 0;
+            if (id != current) {
+                if (pending) ++batch;
+                pending = false;
+                current = id;
+            }
+            const std::int32_t* face = indices + base;
+            base += std::size_t(c);
+            if (c < 3) continue;
+            bool ok = true;
+            for (std::int32_t k = 0; k < c && ok; ++k) ok = ch.valid(face[k]);
+            if (!ok) continue;
+            if (c == 4) {
+                for (int k : {0, 1, 2, 2, 3, 0}) corner(batch, current, face[k]);
+            } else {
+                for (std::int32_t k = 1; k + 1 < c; ++k) {
+                    corner(batch, current, face[0]);
+                    corner(batch, current, face[k]);
+                    corner(batch, current, face[k + 1]);
+                }
+            }
+            pending = true;
+        }
+    };
+
+    // First pass: the material and vertex count of every batch, so each is allocated once.
+    struct Run {
+        std::int32_t material;
+        std::size_t vertices;
+    };
+    std::vector<Run> runs;
+    walk([&](std::size_t batch, std::int32_t material, std::int32_t) {
+        if (runs.size() <= batch) runs.push_back({material, 0});
+        ++runs[batch].vertices;
+    });
+    batches.resize(runs.size());
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        batches[r].material = &materialName(runs[r].material);
+        batches[r].mode = 4;
+        batches[r].count = static_cast<std::uint32_t>(runs[r].vertices);
+        Reserve(batches[r], runs[r].vertices, ch.normals != nullptr);
+    }
+    walk([&](std::size_t batch, std::int32_t, std::int32_t i) { AppendCornerAsIs(batches[batch], ch, i); });
+    return batches;
+}
+
+PluginTriangleBatch PluginSceneWriter::WriteSubmeshTriangles(const ms::Mesh& mesh, const ms::SubmeshData& submesh) const {
+    PluginTriangleBatch b;
+    b.material = &materialName(submesh.material_id);
+    b.mode = 0;
+    if (submesh.topology != ms::SubmeshData::kTriangles) return b;
+    const std::size_t indexCount = mesh.indices.size();
+    if (submesh.index_offset < 0 || submesh.index_count <= 0 || std::size_t(submesh.index_offset) >= indexCount)
+        return b;
+    const std::size_t first = std::size_t(submesh.index_offset);
+    const std::size_t n = std::min<std::size_t>(std::size_t(submesh.index_count), indexCount - first) / 3 * 3;
+
+    const MeshChannels ch(mesh);
+    Reserve(b, n, ch.normals != nullptr);
+    // From the last index down to the first: the renderer winds its triangles the other
+    // way round.
+    const std::int32_t* idx = mesh.indices.cdata() + first;
+    for (std::size_t k = n; k >= 3; k -= 3) {
+        const std::int32_t a = idx[k - 1], bb = idx[k - 2], c = idx[k - 3];
+        if (!ch.valid(a) || !ch.valid(bb) || !ch.valid(c)) continue;
+        AppendCornerRemapped(b, ch, a);
+        AppendCornerRemapped(b, ch, bb);
+        AppendCornerRemapped(b, ch, c);
+    }
+    b.count = static_cast<std::uint32_t>(b.positions.size() / 9);
+    return b;
+}

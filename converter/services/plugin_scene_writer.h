@@ -1,0 +1,88 @@
+#pragma once
+// Fills a renderer plug-in session from one scene of the package export: materials with
+// their properties, one node per visible mesh, duplicates for instances of meshes already
+// written. Geometry is handed over in the renderer's axes and in centimetres.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "orvex_plugin/orvex_plugin.h"
+
+namespace ms {
+class Scene;
+class Asset;
+class Transform;
+class Mesh;
+struct SubmeshData;
+}  // namespace ms
+
+// Every thumbnail-and-save pair on a plug-in session runs while holding it: the library
+// saves one package at a time.
+std::mutex& PluginSaveMutex();
+
+// The plug-in material type of a material template name; 0 for a name it does not know.
+std::int32_t MaterialTemplateIndex(const std::string& templateName);
+
+// Replaces the session in `session` (destroying the one it held) by a new one filled from
+// the scene. The scene is imported into the renderer's convention in place; with
+// keepEntities false every written entity is cleared as soon as its geometry is taken, so
+// a large scene is not held twice. An allocation failure (or any other error) propagates
+// to the caller, who destroys the session and reports the export as failed; no node is
+// left half-written in the session then.
+void WriteSceneToPluginSession(OrvexSession& session, const std::shared_ptr<ms::Scene>& scene, bool keepEntities);
+
+// One batch of triangles as the library takes it.
+struct PluginTriangleBatch {
+    const std::u16string* material = nullptr;  // points into the writer's name table
+    std::uint32_t count = 0;
+    std::int32_t mode = 0;  // 0: count is triangles; 4: count is vertices
+    std::vector<float> positions;
+    std::vector<float> normals;  // empty: the mesh has no normal per point
+    std::vector<float> uvs;
+};
+
+// The writer of one scene into one session; WriteSceneToPluginSession runs it. Its tables
+// live as long as it does.
+class PluginSceneWriter {
+public:
+    PluginSceneWriter(OrvexSession session, bool keepEntities) : session_(session), keepEntities_(keepEntities) {}
+
+    void write(ms::Scene& scene);
+    void WritePluginMaterial(const ms::Asset& asset);
+    void WritePluginNodes(ms::Scene& scene, ms::Transform& entity);
+    // The batches of a mesh's triangles, in the order they are handed over: one per
+    // triangle submesh (converted in parallel), or for a mesh without submeshes one per
+    // run of faces of one material.
+    std::vector<PluginTriangleBatch> WriteMeshTriangles(const ms::Mesh& mesh) const;
+    // The corners of one triangle submesh from its last index down to its first, remapped.
+    PluginTriangleBatch WriteSubmeshTriangles(const ms::Mesh& mesh, const ms::SubmeshData& submesh) const;
+
+private:
+    const std::u16string& materialName(std::int32_t id) const;
+    // Opens the node, hands the batches over in order and closes it.
+    void writeNode(const std::u16string& path, const float matrix[16], std::uint32_t triangleHint,
+                   const std::vector<PluginTriangleBatch>& batches);
+
+    OrvexSession session_;
+    bool keepEntities_;
+    std::unordered_map<std::int32_t, std::u16string> materialNameTable_;
+    std::unordered_map<std::string, std::u16string> nodePathTable_;
+    float tinyMatrix_[16] = {};
+    float tinyPositions_[9] = {};
+    float tinyNormals_[9] = {0, 0, 1, 0, 0, 1, 0, 0, 1};
+    float tinyUvs_[6] = {0, 0, 0, 1, 1, 0};
+};
+
+// Saves the session as a package file in `folder` (created with its parents), unpacks it
+// there and deletes the file. Returns the folder, or an empty path when there is no
+// session, the save fails or the unpacking fails.
+std::u16string SaveSessionPackage(OrvexSession session, const std::u16string& folder);
+
+// Extracts the zip file `package` into `target` (when empty: the package's folder / its
+// stem), creating it as needed. Entries with absolute paths, "..", or links leading outside
+// the target are refused, and a refused or damaged entry fails the whole unpacking (what it
+// had extracted is removed again). Returns the target, or an empty path on failure.
+std::u16string UnpackPart(const std::u16string& package, const std::u16string& target);

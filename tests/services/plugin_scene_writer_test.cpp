@@ -1,0 +1,303 @@
+// The package writer against the plug-in library stand-in: what a written session holds,
+// read back from the saved package with the library's own reader.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "tests/services/writer_fixture.h"
+
+namespace writer_test {
+namespace {
+
+using orvex_plugin::PropertyValue;
+
+// Points spanning (0,0,0) to (2,4,6): bounds centre (1,2,3), half sizes (1,2,3).
+const std::vector<mu::float3> kBoxPoints = {{0, 0, 0}, {2, 0, 0}, {2, 4, 0}, {0, 4, 6}};
+
+std::shared_ptr<ms::Mesh> BoxMesh(const std::string& path) {
+    return SubmeshMesh(path, kBoxPoints, {0, 1, 2, 0, 2, 3}, {{0, 6, 0}});
+}
+
+// The renderer's axes in centimetres, as the test expects them for a point in metres.
+std::array<float, 3> Remapped(mu::float3 p) { return {-p.z * 100, -p.x * 100, p.y * 100}; }
+
+// What one batch should hold: its material, its mode, and its corners in order, each
+// corner's point, normal and texture coordinate as the mesh has them (`remapped`: in the
+// renderer's axes and centimetres).
+struct ExpectBatch {
+    std::string material;
+    std::int32_t mode;
+    std::vector<int> corners;
+};
+
+void ExpectBatches(const orvex_plugin::Node& node, const ms::Mesh& mesh, bool remapped,
+                   const std::vector<ExpectBatch>& expect) {
+    ASSERT_EQ(node.batches.size(), expect.size());
+    const mu::float3* pts = mesh.points.cdata();
+    const mu::float3* normals = mesh.normals.cdata();
+    const mu::float2* uvs = mesh.m_uv[0].cdata();
+    for (std::size_t b = 0; b < expect.size(); ++b) {
+        SCOPED_TRACE("batch " + std::to_string(b));
+        const orvex_plugin::TriangleBatch& batch = node.batches[b];
+        EXPECT_EQ(batch.material, expect[b].material);
+        EXPECT_EQ(batch.mode, expect[b].mode);
+        const std::size_t corners = expect[b].corners.size();
+        EXPECT_EQ(batch.count, expect[b].mode == 4 ? corners : corners / 3);
+        std::vector<float> p, n, t;
+        for (int i : expect[b].corners) {
+            if (remapped) {
+                const auto r = Remapped(pts[i]);
+                p.insert(p.end(), r.begin(), r.end());
+                n.insert(n.end(), {-normals[i].z, -normals[i].x, normals[i].y});
+            } else {
+                p.insert(p.end(), {pts[i].x, pts[i].y, pts[i].z});
+                n.insert(n.end(), {normals[i].x, normals[i].y, normals[i].z});
+            }
+            t.insert(t.end(), {uvs[i].x, uvs[i].y});
+        }
+        EXPECT_EQ(batch.positions, p);
+        EXPECT_EQ(batch.normals, n);
+        EXPECT_EQ(batch.uvs, t);
+    }
+}
+
+TEST_F(WriterTest, SceneWhoseOnlyMeshIsTinyKeepsOnlyTheMaterialVersion) {
+    auto scene = NewScene(true);
+    scene->entities.push_back(SubmeshMesh("/speck", {{0, 0, 0}, {5e-5f, 0, 0}, {0, 5e-5f, 5e-5f}}, {0, 1, 2}, {{0, 3, 0}}));
+    auto hidden = BoxMesh("/hidden");
+    hidden->visibility = 0;  // a mesh of a useful size that is not shown places nothing either
+    scene->entities.push_back(hidden);
+    scene->assets.push_back(NewMaterial("paint", 0));
+    scene->property_infos.push_back(DccConfig(R"({"version":2})"));
+
+    const orvex_plugin::Scene read = WriteAndRead(scene, dir / "tiny.zizodo");
+    EXPECT_EQ(read.materialVersion, 1);
+    EXPECT_EQ(read.metadata, "");
+    EXPECT_TRUE(read.materials.empty());
+    EXPECT_TRUE(read.nodes.empty());
+    EXPECT_TRUE(read.duplicates.empty());
+}
+
+TEST_F(WriterTest, SceneWithoutEntitiesGivesAFreshSessionAndReplacesTheOldOne) {
+    OrvexSession s = CreateSession();
+    const OrvexSession old = s;
+    WriteSceneToPluginSession(s, NewScene(true), false);
+    EXPECT_NE(s, old);
+    EXPECT_FALSE(orvex_plugin::InspectSession(old).has_value()) << "the old session is destroyed";
+    const auto snapshot = orvex_plugin::InspectSession(s);
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_TRUE(snapshot->calls.empty());
+    WriteSceneToPluginSession(s, nullptr, false);
+    EXPECT_EQ(orvex_plugin::LiveSessionCount(), 1u);
+    DestroySession(s);
+}
+
+TEST(MaterialTemplateIndexTest, NamesOfTheTableAndOthers) {
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"template_custom", 0},       {"template_transparent", 1}, {"template_water", 2},
+        {"template_car_paint", 3},    {"template_displacement", 4}, {"template_cloth", 5},
+        {"template_custom_alpha", 6}, {"template_foliage", 7},     {"template_video", 8},
+        {"template_grass", 9},        {"template_lava", 0},        {"Template_Water", 0},
+        {"", 0},                      {"template_water ", 0},
+    };
+    for (const auto& [name, type] : cases) EXPECT_EQ(MaterialTemplateIndex(name), type) << name;
+}
+
+TEST_F(WriterTest, MaterialsCarryTypeAndTheParametersTheLibraryTakes) {
+    auto scene = NewScene(true);
+    auto box = BoxMesh("/box");
+    box->position = {1, 2, 3};
+    scene->entities.push_back(box);
+
+    auto water = NewMaterial("water", 3);
+    water->addParam(TextParam("type", "template_water"));
+    const float ior = 1.33f;
+    water->addParam(Param("ior", ms::MaterialParam::kFloat, &ior, sizeof ior));
+    const float tint[4] = {0.1f, 0.2f, 0.3f, 1.0f};
+    water->addParam(Param("tint", ms::MaterialParam::kFloat, tint, sizeof tint));
+    const std::int32_t counts[2] = {7, 9};
+    water->addParam(Param("layers", ms::MaterialParam::kInt, counts, sizeof counts));
+    water->addParam(Param("colour", ms::MaterialParam::kFloat4, tint, sizeof tint));
+    water->addParam(TextParam("label", "wet"));
+    scene->assets.push_back(water);
+    auto odd = NewMaterial("odd", 4);
+    odd->addParam(TextParam("type", "template_lava"));
+    scene->assets.push_back(odd);
+    scene->property_infos.push_back(DccConfig(std::string(R"({"version":2})") + '\0' + "tail"));
+
+    const orvex_plugin::Scene read = WriteAndRead(scene, dir / "materials.zizodo");
+    EXPECT_EQ(read.metadata, R"({"version":2})");
+    ASSERT_EQ(read.materials.size(), 2u);
+    const orvex_plugin::Material* m = read.findMaterial("water");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->type, 2);
+    std::vector<std::string> keys;
+    for (const auto& p : m->properties) keys.push_back(p.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "ior", "layers", "label"}));
+    EXPECT_EQ(m->find("name")->value.s, "water");
+    EXPECT_EQ(m->find("ior")->value.f, 1.33f);
+    EXPECT_EQ(m->find("layers")->value.type, PropertyValue::Type::Int);
+    EXPECT_EQ(m->find("layers")->value.i, 7);
+    EXPECT_EQ(m->find("label")->value.s, "wet");
+    EXPECT_EQ(read.findMaterial("odd")->type, 0);
+
+    // Each material's one-triangle node sits at the placement mesh, a thousandth of its size.
+    const orvex_plugin::Node* tiny = read.findNode("/[tiny]water");
+    ASSERT_NE(tiny, nullptr);
+    EXPECT_EQ(tiny->matrix, read.findNode("/box")->matrix);
+    ASSERT_EQ(tiny->batches.size(), 1u);
+    const orvex_plugin::TriangleBatch& t = tiny->batches[0];
+    EXPECT_EQ(t.material, "water");
+    EXPECT_EQ(t.mode, 0);
+    EXPECT_EQ(t.count, 1u);
+    // centre (1,2,3) -> (-300,-100,200); half sizes (1,2,3) -> steps (-0.3,-0.1) and 0.2
+    const std::vector<float> expect = {-300, -100, 200, -300.3f, -100.1f, 200, -300.3f, -100.1f, 200.2f};
+    ASSERT_EQ(t.positions.size(), expect.size());
+    for (std::size_t i = 0; i < expect.size(); ++i) EXPECT_NEAR(t.positions[i], expect[i], 1e-3) << i;
+    EXPECT_EQ(t.normals, Floats({0, 0, 1, 0, 0, 1, 0, 0, 1}));
+    EXPECT_EQ(t.uvs, Floats({0, 0, 0, 1, 1, 0}));
+}
+
+TEST_F(WriterTest, NodeMatrixRemapsPositionScaleAndRotation) {
+    auto scene = NewScene(true);
+    auto moved = BoxMesh("/moved");
+    moved->position = {1, 2, 3};
+    scene->entities.push_back(moved);
+    auto scaled = BoxMesh("/scaled");
+    scaled->scale = {2, 3, 4};
+    scene->entities.push_back(scaled);
+    auto turned = BoxMesh("/turned");
+    const float h = std::sqrt(0.5f);
+    turned->rotation = {0, h, 0, h};  // a quarter turn about the scene's up axis
+    scene->entities.push_back(turned);
+
+    const orvex_plugin::Scene read = WriteAndRead(scene, dir / "matrix.zizodo");
+    const orvex_plugin::Matrix identityAt = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -300, -100, 200, 1};
+    EXPECT_EQ(read.findNode("/moved")->matrix, identityAt);
+    const orvex_plugin::Matrix scaledM = {4, 0, 0, 0, 0, 2, 0, 0, 0, 0, 3, 0, -0.0f, -0.0f, 0, 1};
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(read.findNode("/scaled")->matrix[i], scaledM[i]) << i;
+    // About the scene's Y axis, which is the renderer's Z axis: the renderer's X and Y turn.
+    const orvex_plugin::Matrix& r = read.findNode("/turned")->matrix;
+    const float expectR[12] = {0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0};
+    for (int i = 0; i < 12; ++i) EXPECT_NEAR(r[i], expectR[i], 1e-6) << i;
+}
+
+TEST_F(WriterTest, InstancesOfAMeshBecomeOneNodeAndDuplicates) {
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "keepEntities" : "entities cleared");
+        auto scene = NewScene(true);
+        auto proto = BoxMesh("/proto");
+        proto->visibility = 0;
+        scene->entities.push_back(proto);
+        auto a = Instance("/a", "/proto", {1, 0, 0});
+        auto b = Instance("/b", "/proto", {0, 1, 0});
+        scene->entities.push_back(a);
+        scene->entities.push_back(b);
+        auto own = BoxMesh("/own");
+        scene->entities.push_back(own);
+        auto c = Instance("/c", "/own", {0, 0, 1});
+        scene->entities.push_back(c);
+        scene->entities.push_back(Instance("/nowhere", "/missing"));
+        scene->entities.push_back(Instance("/group", ""));
+
+        const orvex_plugin::Scene read = WriteAndRead(scene, dir / "dups.zizodo", keep);
+        std::vector<std::string> nodes, dups;
+        for (const auto& n : read.nodes) nodes.push_back(n.path);
+        for (const auto& d : read.duplicates) dups.push_back(d.path + "<-" + d.source);
+        EXPECT_EQ(nodes, (std::vector<std::string>{"/a", "/own"}));
+        EXPECT_EQ(dups, (std::vector<std::string>{"/b<-/a", "/c<-/own"}));
+        EXPECT_EQ(read.findNode("/a")->batches, read.findNode("/own")->batches) << "the referenced mesh's triangles";
+        EXPECT_EQ(read.findNode("/a")->matrix[13], -100.0f);
+        EXPECT_EQ(read.findDuplicate("/b")->matrix[14], 100.0f);
+        EXPECT_EQ(read.findDuplicate("/c")->matrix[12], -100.0f);
+
+        // Cleared: what was written (the mesh node and the instance that carried the
+        // prototype); the prototype itself stays for whoever references it next.
+        EXPECT_EQ(own->points.empty(), !keep);
+        EXPECT_EQ(a->path.empty(), !keep);
+        EXPECT_FALSE(proto->points.empty());
+        EXPECT_EQ(b->path, "/b");
+    }
+}
+
+// Faces keep the scene's values and are batched by runs of one material; submeshes are
+// handed over corner by corner from their last index to their first, remapped.
+TEST_F(WriterTest, MeshTrianglesReachTheNodeAsTheirLayoutSays) {
+    std::vector<mu::float3> facePts;
+    for (int i = 0; i < 13; ++i) facePts.push_back({float(i), float(i * i) * 0.5f, -float(i)});
+    const std::vector<mu::float3> subPts = {{0, 0, 0}, {1, 2, 3}, {-1, 0.5f, 2}, {4, -2, 1}, {0.5f, 0.5f, 0.5f},
+                                            {3, 3, 3}, {2, 1, 0}};
+    struct Case {
+        std::string label;
+        std::shared_ptr<ms::Mesh> mesh;
+        std::uint32_t hint;
+        bool remapped;
+        std::vector<ExpectBatch> expect;
+    };
+    const std::vector<Case> cases = {
+        // quad, pentagon, a face naming a point that does not exist, a triangle of another
+        // material, two corners, and a triangle back in the first material.
+        {"faces",
+         FaceMesh("/faces", facePts, {4, 5, 3, 3, 2, 3},
+                  {0, 1, 2, 3, 4, 5, 6, 7, 8, 2, 99, 1, 9, 10, 11, 0, 1, 12, 11, 10}, {0, 0, 0, 1, 1, 0}),
+         20 / 3,
+         false,
+         {{"base", 4, {0, 1, 2, 2, 3, 0, 4, 5, 6, 4, 6, 7, 4, 7, 8}}, {"red", 4, {9, 10, 11}}, {"base", 4, {12, 11, 10}}}},
+        // a..f = 5, 2, 6, 1, 0, 3; then a submesh of an unknown material; then lines.
+        {"submeshes",
+         SubmeshMesh("/sub", subPts, {5, 2, 6, 1, 0, 3, 3, 4, 0, 1, 2}, {{0, 6, 1}, {6, 3, 42}, {9, 2, 1, 1}}),
+         11 / 3,
+         true,
+         {{"red", 0, {3, 0, 1, 6, 2, 5}}, {"", 0, {0, 4, 3}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto scene = NewScene(true);
+        scene->entities.push_back(c.mesh);
+        scene->assets.push_back(NewMaterial("base", 0));
+        scene->assets.push_back(NewMaterial("red", 1));
+        auto copy = ms::Mesh::create();  // the write clears the mesh
+        *copy = *c.mesh;
+        copy->detach();
+
+        const orvex_plugin::Scene read = WriteAndRead(scene, dir / (c.label + ".zizodo"));
+        const orvex_plugin::Node* node = read.findNode(copy->path);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->hintTriangles, std::optional<uint32_t>(c.hint));
+        ExpectBatches(*node, *copy, c.remapped, c.expect);
+    }
+}
+
+// A scene written for a part of a multi-part package, saved and unpacked into its folder.
+TEST_F(WriterTest, SaveSessionPackageUnpacksIntoTheFolder) {
+    const auto savesBefore = orvex_plugin::CallCount("OrvexSaveRawToZizodo");
+    const auto thumbsBefore = orvex_plugin::CallCount("OrvexSetThumbnailPath");
+    EXPECT_EQ(SaveSessionPackage(0, (dir / "none").u16string()), u"");
+    EXPECT_EQ(orvex_plugin::CallCount("OrvexSaveRawToZizodo"), savesBefore);
+    EXPECT_EQ(orvex_plugin::CallCount("OrvexSetThumbnailPath"), thumbsBefore);
+    EXPECT_FALSE(fs::exists(dir / "none"));
+
+    auto scene = NewScene(true);
+    scene->entities.push_back(BoxMesh("/box"));
+    OrvexSession s = 0;
+    WriteSceneToPluginSession(s, scene, true);
+
+    // The save fails where the package file would go is a folder: nothing is unpacked.
+    fs::create_directories(dir / "blocked" / "blocked.zizodo");
+    EXPECT_EQ(SaveSessionPackage(s, (dir / "blocked").u16string()), u"");
+    EXPECT_FALSE(fs::exists(dir / "blocked" / "manifest.json"));
+
+    const fs::path part = dir / "parts" / "_0";
+    EXPECT_EQ(SaveSessionPackage(s, part.u16string()), part.u16string());
+    EXPECT_TRUE(fs::exists(part / "manifest.json"));
+    EXPECT_TRUE(fs::exists(part / "geometry.bin"));
+    EXPECT_FALSE(fs::exists(part / "_0.zizodo"));
+    std::ifstream manifest(part / "manifest.json");
+    const std::string text((std::istreambuf_iterator<char>(manifest)), {});
+    EXPECT_NE(text.find("\"/box\""), std::string::npos);
+    DestroySession(s);
+}
+
+}  // namespace
+}  // namespace writer_test
