@@ -183,6 +183,7 @@ const std::vector<Target>& targets() {
         {"response_message", readAndRewrite<ms::ResponseMessage>, responseSeeds},
         {"host_model", loadHostModel, hostModelSeeds},
         {"test_command", runTestCommand, testCommandSeeds},
+        {"legacy_material", RunLegacyMaterial, LegacyMaterialSeeds},
     };
     return list;
 }

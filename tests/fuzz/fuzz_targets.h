@@ -26,6 +26,10 @@ struct Target {
 const std::vector<Target>& targets();
 // Reports a property a target found broken and aborts, so the fuzzer keeps the input.
 void check(bool ok, const char* what);
+
+// The legacy material XML of the model conversion (legacy_material_target.cpp).
+void RunLegacyMaterial(const std::uint8_t* data, std::size_t size);
+std::vector<Input> LegacyMaterialSeeds();
 const Target* findTarget(const std::string& name);
 
 }  // namespace msfuzz

@@ -1,7 +1,6 @@
-// The host's thumbnail: decoded with libpng (which the writer shares no code with beyond
-// the format) and checked against pixel positions worked out here from the camera.
+// The host's thumbnail: decoded with the system's PNG decoder and checked against pixel
+// positions worked out here from the camera.
 #include <gtest/gtest.h>
-#include <png.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -10,6 +9,7 @@
 #include <set>
 
 #include "orvex_host/testing.h"
+#include "tests/host/image_decode.h"
 
 namespace {
 
@@ -27,20 +27,12 @@ struct Picture {
 
 // Decodes a PNG file; fails the test when it is not one.
 Picture Decode(const fs::path& path) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    Picture out;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) {
-        ADD_FAILURE() << "not a PNG: " << path << ": " << image.message;
-        return out;
+    const auto image = hosttest::DecodeImage(path.string());
+    if (!image || image->format != "png") {
+        ADD_FAILURE() << "not a PNG: " << path;
+        return {};
     }
-    image.format = PNG_FORMAT_RGBA;
-    out.width = int(image.width);
-    out.height = int(image.height);
-    out.rgba.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) ADD_FAILURE() << image.message;
-    png_image_free(&image);
-    return out;
+    return {image->width, image->height, image->rgba};
 }
 
 struct TempDir {
