@@ -66,6 +66,18 @@ TEST(ImageFiles, AFileThatCannotBeWrittenIsReportedAndLeavesNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir));
     EXPECT_FALSE(orvex_host::WriteImageFile(::testing::TempDir() + "/short.png", 4, 5, px));  // fewer pixels than the size
     EXPECT_FALSE(std::filesystem::exists(::testing::TempDir() + "/short.png"));
+
+    // Something already at the path that cannot be written is left as it was.
+    std::filesystem::create_directories(dir);
+    for (const char* name : {"a.png", "a.jpg", "a.tif", "a.bmp", "a.tga"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::create_directory(dir / name);
+        EXPECT_FALSE(orvex_host::WriteImageFile((dir / name).string(), 4, 4, px));
+        EXPECT_TRUE(std::filesystem::is_directory(dir / name));
+    }
+    EXPECT_FALSE(orvex_host::WritePng((dir / "a.png").string(), 4, 4, px));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "a.png"));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

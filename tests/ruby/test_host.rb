@@ -129,6 +129,9 @@ class TestHostRubyApi < Minitest::Test
       path = File.join(dir, "icon.png")
       assert @model.save_thumbnail(path)
       assert_equal "\x89PNG".b, File.binread(path, 4)
+      missing = File.join(dir, "missing", "icon.png")
+      assert_equal false, @model.save_thumbnail(missing)
+      refute File.exist?(File.dirname(missing))
     end
   end
 end

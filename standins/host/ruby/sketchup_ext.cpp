@@ -213,28 +213,11 @@ VALUE model_edit_transform(VALUE self) {
     return WrapTransform(ReadShared(m, [&] { return m->editTransform(); }));
 }
 
+// The model drawn from its current camera, as a PNG file: true when it was written.
 VALUE model_save_thumbnail(VALUE self, VALUE path) {
     Model* m = UnwrapModel(self);
     const char* p = StringValueCStr(path);
-    bool ok;
-    {
-        // A small picture tinted by the model's materials: enough for a package's icon.
-        std::vector<uint8_t> px(64 * 48 * 4);
-        std::vector<std::array<uint8_t, 4>> colors;
-        {
-            std::shared_lock lock(m->mutex);
-            for (Material* mat : m->materials) colors.push_back(mat->color);
-        }
-        if (colors.empty()) colors.push_back({200, 200, 200, 255});
-        for (int y = 0; y < 48; ++y)
-            for (int x = 0; x < 64; ++x) {
-                const auto& c = colors[size_t((x / 8 + y / 8) % int(colors.size()))];
-                uint8_t* q = &px[size_t(y * 64 + x) * 4];
-                q[0] = c[0], q[1] = c[1], q[2] = c[2], q[3] = 255;
-            }
-        ok = WritePng(p, 64, 48, px);
-    }
-    return ok ? Qtrue : Qfalse;
+    return SaveModelThumbnail(*m, p) ? Qtrue : Qfalse;
 }
 
 VALUE model_definitions(VALUE self) { return rb_funcall(cDefinitionList, rb_intern("new"), 1, self); }

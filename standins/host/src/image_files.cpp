@@ -25,6 +25,16 @@ bool validPixels(int width, int height, const std::vector<uint8_t>& rgba) {
     return width > 0 && height > 0 && rgba.size() >= size_t(width) * size_t(height) * 4;
 }
 
+// Whether the path can be opened for writing (it is created when absent). Only then may a
+// failed write remove what is there: a folder or a read-only file that stood at the path
+// is not the writer's to delete.
+bool openableForWriting(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "ab");
+    if (!f) return false;
+    std::fclose(f);
+    return true;
+}
+
 bool writePng(const std::string& path, int width, int height, const uint8_t* rgba) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
@@ -173,7 +183,7 @@ bool writeTga(const std::string& path, int w, int h, const uint8_t* rgba) {
 }  // namespace
 
 bool WritePng(const std::string& path, int width, int height, const std::vector<uint8_t>& rgba) {
-    if (!validPixels(width, height, rgba)) return false;
+    if (!validPixels(width, height, rgba) || !openableForWriting(path)) return false;
     if (writePng(path, width, height, rgba.data())) return true;
     std::error_code ec;
     std::filesystem::remove(path, ec);
@@ -195,7 +205,8 @@ ImageFormat ImageFormatOf(const std::string& path) {
 
 bool WriteImageFile(const std::string& path, int width, int height, const std::vector<uint8_t>& rgba) {
     // TGA stores its size in 16 bits; the other formats hold far more than any texture.
-    if (!validPixels(width, height, rgba) || (ImageFormatOf(path) == ImageFormat::Tga && (width > 65535 || height > 65535)))
+    if (!validPixels(width, height, rgba) || (ImageFormatOf(path) == ImageFormat::Tga && (width > 65535 || height > 65535)) ||
+        !openableForWriting(path))
         return false;
     bool ok = false;
     switch (ImageFormatOf(path)) {

@@ -59,6 +59,20 @@ ImageFormat ImageFormatOf(const std::string& path);
 // no file of that name left, when the file cannot be written.
 bool WriteImageFile(const std::string& path, int width, int height, const std::vector<uint8_t>& rgba);
 
+// The model drawn from its current camera (perspective or parallel) into width x height
+// RGBA pixels, rows top down: its visible faces, with the world transforms of the
+// instances and groups around them, flat-shaded in their front material's colour, else
+// the nearest enclosing instance's material colour, else grey; the background is light.
+std::vector<uint8_t> RenderModelPicture(const Model& model, int width, int height);
+// The thumbnail is this many pixels wide and as high as the camera's aspect ratio makes
+// it (4:3 when the camera has none; 144 for the 16:9 of the sample house): small enough
+// for an icon, large enough to recognise the model.
+constexpr int kThumbnailWidth = 256;
+void ThumbnailSize(const Model& model, int& width, int& height);
+// What the host's save_thumbnail does: the picture of the model at the thumbnail size
+// written as a PNG file. False, and no file, when the path cannot be written.
+bool SaveModelThumbnail(const Model& model, const std::string& path);
+
 // Whether a pointer is a model that is alive in this process.
 bool IsLiveModel(const void* model);
 

@@ -1,0 +1,199 @@
+// The host's thumbnail: decoded with the system's PNG decoder and checked against pixel
+// positions worked out here from the camera.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "orvex_host/testing.h"
+#include "tests/host/image_decode.h"
+
+namespace {
+
+using namespace orvex_host;
+namespace fs = std::filesystem;
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+    std::array<uint8_t, 3> at(int x, int y) const {
+        const uint8_t* p = &rgba[(size_t(y) * width + x) * 4];
+        return {p[0], p[1], p[2]};
+    }
+};
+
+// Decodes a PNG file; fails the test when it is not one.
+Picture Decode(const fs::path& path) {
+    const auto image = hosttest::DecodeImage(path.string());
+    if (!image || image->format != "png") {
+        ADD_FAILURE() << "not a PNG: " << path;
+        return {};
+    }
+    return {image->width, image->height, image->rgba};
+}
+
+struct TempDir {
+    fs::path path = fs::temp_directory_path() / ("orvex_thumbnail_test_" + std::to_string(::getpid()));
+    TempDir() { fs::create_directories(path); }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+bool Reddish(std::array<uint8_t, 3> c) { return c[0] > 2 * c[1] && c[0] > 2 * c[2]; }
+bool Bluish(std::array<uint8_t, 3> c) { return c[2] > 2 * c[0] && c[2] > 2 * c[1]; }
+bool Greyish(std::array<uint8_t, 3> c) { return c[0] == c[1] && c[1] == c[2] && c[0] < 200; }
+
+TEST(Thumbnail, SampleHouseDecodesAndShowsTheModel) {
+    auto model = LoadModelFile(ORVEX_SAMPLE_MODELS "/house.json");
+    ASSERT_TRUE(model);
+    TempDir dir;
+    const fs::path file = dir.path / "icon.png";
+    ASSERT_TRUE(SaveModelThumbnail(*model, file.string()));
+    const Picture p = Decode(file);
+    // 256 wide, the height from the camera's 16:9.
+    EXPECT_EQ(p.width, 256);
+    EXPECT_EQ(p.height, 144);
+    std::set<std::array<uint8_t, 3>> colors;
+    size_t brick = 0;
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) {
+            colors.insert(p.at(x, y));
+            // Brick (170, 70, 50) under any shade keeps its proportions.
+            const auto c = p.at(x, y);
+            if (c[0] > 2 * c[1] && c[1] > c[2] && c[2] > 0) ++brick;
+        }
+    EXPECT_GE(colors.size(), 4u) << "not one flat colour";
+    EXPECT_GT(brick, size_t(p.width * p.height / 50)) << "the brick walls are seen";
+}
+
+// A red square of 20 inches standing 100 inches in front of the eye, a large blue wall
+// behind it, both facing the camera; the picture is 256 x 192.
+struct Scene {
+    std::unique_ptr<Model> model = std::make_unique<Model>();
+    Material* red = model->addMaterial(Colour("Red", {220, 20, 20, 255}));
+    Material* blue = model->addMaterial(Colour("Blue", {20, 20, 220, 255}));
+    Layer* hiddenLayer = model->addLayer("Off", false);
+
+    Scene() {
+        Camera& cam = *model->camera;
+        cam.eye = {0, -100, 0};
+        cam.target = {0, 0, 0};
+        cam.up = {0, 0, 1};
+        cam.aspect_ratio = 0;
+    }
+    static MaterialSpec Colour(const std::string& name, std::array<uint8_t, 4> rgba) {
+        MaterialSpec m;
+        m.name = name;
+        m.color = rgba;
+        return m;
+    }
+    // A square face across the view, `half` inches from its centre to each side.
+    static FaceSpec Square(double cx, double y, double half, Material* front = nullptr) {
+        FaceSpec f;
+        f.outer = {{cx - half, y, -half}, {cx + half, y, -half}, {cx + half, y, half}, {cx - half, y, half}};
+        f.front = front;
+        return f;
+    }
+    void wall() { model->addFace(model->root, Square(0, 50, 500, blue)); }
+    FaceSpec front() const { return Square(0, 0, 10, red); }
+    Picture render() const {
+        int w = 0, h = 0;
+        ThumbnailSize(*model, w, h);
+        return {w, h, RenderModelPicture(*model, w, h)};
+    }
+};
+
+TEST(Thumbnail, NearestVisibleFaceWinsInItsMaterialColour) {
+    struct Case {
+        const char* name;
+        std::function<void(Scene&)> build;
+        std::function<bool(std::array<uint8_t, 3>)> centre;
+    };
+    const std::vector<Case> cases{
+        {"front face drawn after the wall", [](Scene& s) { s.wall(); s.model->addFace(s.model->root, s.front()); }, Reddish},
+        {"front face drawn before the wall", [](Scene& s) { s.model->addFace(s.model->root, s.front()); s.wall(); }, Reddish},
+        {"front face on a hidden layer",
+         [](Scene& s) {
+             FaceSpec f = s.front();
+             f.layer = s.hiddenLayer;
+             s.model->addFace(s.model->root, f);
+             s.wall();
+         },
+         Bluish},
+        {"front face hidden",
+         [](Scene& s) {
+             FaceSpec f = s.front();
+             f.hidden = true;
+             s.model->addFace(s.model->root, f);
+             s.wall();
+         },
+         Bluish},
+        {"face without material takes the nested groups' material and transforms",
+         [](Scene& s) {
+             Instance* outer = s.model->addGroup(s.model->root, Transform::Translation(20, 0, 0));
+             Instance* inner = s.model->addGroup(outer->definition->entities, Transform::Translation(10, 0, 0));
+             s.model->setMaterial(outer, s.red);
+             s.model->addFace(inner->definition->entities, Scene::Square(-30, 0, 10));
+             s.wall();
+         },
+         Reddish},
+        {"group on a hidden layer",
+         [](Scene& s) {
+             Instance* g = s.model->addGroup(s.model->root, Transform{});
+             g->layer = s.hiddenLayer;
+             s.model->addFace(g->definition->entities, s.front());
+             s.wall();
+         },
+         Bluish},
+        {"no material anywhere", [](Scene& s) { s.model->addFace(s.model->root, Scene::Square(0, 0, 10)); }, Greyish},
+        {"face behind the eye is not drawn",
+         [](Scene& s) {
+             s.model->addFace(s.model->root, Scene::Square(0, -150, 400, s.red));
+             s.wall();
+         },
+         Bluish},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        c.build(s);
+        const Picture p = s.render();
+        ASSERT_EQ(p.width, 256);
+        ASSERT_EQ(p.height, 192);
+        const auto centre = p.at(128, 96);
+        EXPECT_TRUE(c.centre(centre)) << int(centre[0]) << "," << int(centre[1]) << "," << int(centre[2]);
+    }
+}
+
+// The red square's height in pixels, under each projection, against the camera's numbers.
+TEST(Thumbnail, PerspectiveAndParallelProjectionScaleAsTheCameraSays) {
+    for (bool perspective : {true, false}) {
+        SCOPED_TRACE(perspective ? "perspective" : "parallel");
+        Scene s;
+        s.model->camera->perspective = perspective;
+        s.model->camera->fov = 35;
+        s.model->camera->ortho_height = 80;
+        s.model->addFace(s.model->root, s.front());
+        const Picture p = s.render();
+        int rows = 0;
+        for (int y = 0; y < p.height; ++y) rows += Reddish(p.at(128, y));
+        const double viewHeight = perspective ? 2 * 100 * std::tan(35.0 / 2 * M_PI / 180) : 80;
+        EXPECT_NEAR(rows, 20 / viewHeight * p.height, 1.5);
+    }
+}
+
+TEST(Thumbnail, UnwritablePathGivesFalseAndNoFile) {
+    Scene s;
+    s.wall();
+    TempDir dir;
+    EXPECT_FALSE(SaveModelThumbnail(*s.model, (dir.path / "missing" / "icon.png").string()));
+    EXPECT_FALSE(fs::exists(dir.path / "missing"));
+    fs::create_directory(dir.path / "icon.png");
+    EXPECT_FALSE(SaveModelThumbnail(*s.model, (dir.path / "icon.png").string()));
+    EXPECT_TRUE(fs::is_directory(dir.path / "icon.png"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+}  // namespace
