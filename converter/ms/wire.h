@@ -91,8 +91,12 @@ inline void requireAvailable(std::istream& is, std::uint64_t bytes) {
 
 // Straight to the stream buffer: a record is hundreds of small fields, and a sentry per
 // field costs more than the copy. The stream's state still records a short read.
-// A mu::MemoryStreamBuf is read in place while it holds the bytes.
-inline bool isMemoryStreamBuf(const std::streambuf& buf) { return typeid(buf) == typeid(mu::MemoryStreamBuf); }
+// A mu::MemoryStreamBuf is written and read in place while it has room or holds the
+// bytes. Compared by address, not by name: every other buffer (the counting pass, a
+// socket) is asked on every field, and a name comparison would cost it more than the
+// fast path saves. A buffer whose type description lives in another module merely takes
+// the ordinary path.
+inline bool isMemoryStreamBuf(const std::streambuf& buf) { return &typeid(buf) == &typeid(mu::MemoryStreamBuf); }
 
 inline void readRaw(std::istream& is, void* dst, std::uint64_t n) {
     std::streambuf* buf = is.rdbuf();

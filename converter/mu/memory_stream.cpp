@@ -49,9 +49,6 @@ MemoryStreamBuf::MemoryStreamBuf() {
     baseGetArea(0);
 }
 
-void MemoryStreamBuf::noteWritten() {
-    if (pbase()) written_ = std::max<std::int64_t>(written_, writeOffset());
-}
 
 void MemoryStreamBuf::basePutArea(std::int64_t offset) {
     char* b = buffer_.data();
@@ -158,19 +155,7 @@ MemoryStreamBuf::int_type MemoryStreamBuf::underflow() {
     return traits_type::eof();
 }
 
-std::int64_t MemoryStreamBuf::readable() {
-    noteWritten();
-    // The get area already reaches the furthest written byte unless writes came since.
-    if (egptr() - eback() != std::min<std::int64_t>(written_, std::int64_t(buffer_.size()))) baseGetArea(readOffset());
-    return egptr() - gptr();
-}
-
-const char* MemoryStreamBuf::view(std::uint64_t n) {
-    if (std::uint64_t(readable()) < n) return nullptr;
-    const char* p = gptr();
-    baseGetArea(readOffset() + static_cast<std::int64_t>(n));
-    return p;
-}
+void MemoryStreamBuf::extendGetArea() { baseGetArea(readOffset()); }
 
 MemoryStreamBuf::pos_type MemoryStreamBuf::seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode mode) {
     noteWritten();

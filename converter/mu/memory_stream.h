@@ -2,6 +2,7 @@
 // The in-memory stream that carries whole messages and scenes. Writers serialise into
 // it and hand the bytes on in one piece; readers of a MemoryStream take views into its
 // buffer instead of copying array payloads.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -41,11 +42,25 @@ public:
         gbump(static_cast<int>(n));
         return true;
     }
-    // Bytes between the read position and the end of what was written.
-    std::int64_t readable();
+    // Bytes between the read position and the end of what was written. Asked before every
+    // string and array a reader takes, so the common case (nothing written since the get
+    // area was last based) stays inline.
+    std::int64_t readable() {
+        noteWritten();
+        if (egptr() - eback() != std::min<std::int64_t>(written_, std::int64_t(buffer_.size()))) extendGetArea();
+        return egptr() - gptr();
+    }
     // Pointer to the next unread byte, advancing the read position by n; null when fewer
     // than n bytes remain (nothing moves then).
-    const char* view(std::uint64_t n);
+    const char* view(std::uint64_t n) {
+        if (std::uint64_t(readable()) < n) return nullptr;
+        const char* p = gptr();
+        if (n <= kMaxInlineField)
+            gbump(static_cast<int>(n));
+        else
+            baseGetArea(readOffset() + static_cast<std::int64_t>(n));
+        return p;
+    }
 
 protected:
     int_type overflow(int_type c) override;
@@ -75,9 +90,12 @@ private:
         }
     }
 
+    void extendGetArea();
     std::int64_t writeOffset() const { return pptr() - pbase(); }
     std::int64_t readOffset() const { return gptr() - eback(); }
-    void noteWritten();
+    void noteWritten() {
+        if (pbase()) written_ = std::max<std::int64_t>(written_, writeOffset());
+    }
     void growTo(std::uint64_t needed);
     bool takeKeptBlock(std::size_t size);
     void basePutArea(std::int64_t writeOffset);
