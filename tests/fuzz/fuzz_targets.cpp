@@ -1,5 +1,7 @@
 #include "tests/fuzz/fuzz_targets.h"
 
+#include "tests/fuzz/host_model_target.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -179,6 +181,7 @@ const std::vector<Target>& targets() {
         {"fence_message", readAndRewrite<ms::FenceMessage>, fenceSeeds},
         {"query_message", readAndRewrite<ms::QueryMessage>, querySeeds},
         {"response_message", readAndRewrite<ms::ResponseMessage>, responseSeeds},
+        {"host_model", loadHostModel, hostModelSeeds},
     };
     return list;
 }

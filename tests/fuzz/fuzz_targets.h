@@ -20,7 +20,7 @@ struct Target {
     std::vector<Input> (*seeds)();
 };
 
-// Every target: scene, set, delete, fence, query, response. A new reader (a mesh, say)
+// Every target: scene, set, delete, fence, query, response, and the host model loader. A new reader (a mesh, say)
 // adds its entry here and its name to the list in tests/fuzz/CMakeLists.txt.
 const std::vector<Target>& targets();
 const Target* findTarget(const std::string& name);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "orvex_host/su_api.h"
@@ -92,6 +94,188 @@ TEST(MeshHelper, TriangulationTable) {
         SUFaceGetArea(SUFaceRef{f}, &area);
         EXPECT_NEAR(area, c.area, 1e-9) << c.name;
         for (const auto& nn : d.normals) EXPECT_NEAR(nn.x * n.x + nn.y * n.y + nn.z * n.z, 1.0, 1e-12) << c.name;
+    }
+}
+
+// Faces given in the plane z = 0 (turned into space by a frame), with their area computed
+// here from the loops alone. Every face must come out as triangles that wind about
+// its normal, stay inside it, add up to its area, and have every corner of every loop as a
+// vertex (a dropped corner leaves a crack against the neighbouring face). A face whose loops
+// have n corners in all and h holes then needs exactly n + 2h - 2 triangles.
+struct PlaneFace {
+    const char* name;
+    std::vector<Vec3> outer;
+    std::vector<std::vector<Vec3>> holes;
+};
+
+double Shoelace(const std::vector<Vec3>& loop) {
+    double a = 0;
+    for (size_t i = 0; i < loop.size(); ++i) a += loop[i].x * loop[(i + 1) % loop.size()].y - loop[(i + 1) % loop.size()].x * loop[i].y;
+    return std::fabs(a) / 2;
+}
+
+// Even-odd rule: a point strictly inside the outer loop and outside every hole.
+bool InsideFace(const PlaneFace& f, double x, double y) {
+    auto inside = [&](const std::vector<Vec3>& loop) {
+        bool in = false;
+        for (size_t i = 0, j = loop.size() - 1; i < loop.size(); j = i++) {
+            const Vec3 a = loop[i], b = loop[j];
+            if ((a.y > y) != (b.y > y) && x < (b.x - a.x) * (y - a.y) / (b.y - a.y) + a.x) in = !in;
+        }
+        return in;
+    };
+    if (!inside(f.outer)) return false;
+    for (const auto& h : f.holes)
+        if (inside(h)) return false;
+    return true;
+}
+
+std::vector<Vec3> Poly(std::initializer_list<std::pair<double, double>> xy) {
+    std::vector<Vec3> out;
+    for (auto [x, y] : xy) out.push_back({x, y, 0});
+    return out;
+}
+
+std::vector<Vec3> Square(double x, double y, double size, bool ccw = false) { return Rect(x, y, x + size, y + size, ccw); }
+
+std::vector<PlaneFace> FacesWithHoles() {
+    std::vector<PlaneFace> faces = {
+        {"wall with 2 x 2 windows", Square(0, 0, 80, true), {Square(10, 10, 20), Square(50, 10, 20), Square(10, 50, 20), Square(50, 50, 20)}},
+        {"hole with a straight corner", Square(0, 0, 100, true), {Poly({{10, 10}, {10.5, 10}, {11, 10}, {11, 11}})}},
+        {"straight corners on every side", Poly({{0, 0}, {5, 0}, {10, 0}, {10, 5}, {10, 10}, {5, 10}, {0, 10}, {0, 5}}), {}},
+        {"straight corners beside a hole",
+         Poly({{0, 0}, {2, 0}, {4, 0}, {6, 0}, {8, 0}, {8, 8}, {0, 8}}),
+         {Poly({{2, 2}, {4, 2}, {6, 2}, {6, 4}, {4, 4}, {2, 4}})}},
+        {"holes side by side at one height", Rect(0, 0, 30, 10), {Square(2, 2, 4), Square(12, 2, 4), Square(22, 2, 4)}},
+        {"holes in a column", Rect(0, 0, 10, 40), {Square(3, 3, 4), Square(3, 13, 4), Square(3, 23, 4), Square(3, 33, 4)}},
+        {"hole behind a notch",
+         Poly({{0, 0}, {30, 0}, {30, 30}, {20, 30}, {20, 10}, {18, 10}, {18, 30}, {0, 30}}),
+         {Square(22, 20, 4)}},
+        {"holes in the arms of a U",
+         Poly({{0, 0}, {30, 0}, {30, 30}, {20, 30}, {20, 10}, {10, 10}, {10, 30}, {0, 30}}),
+         {Square(3, 15, 4), Square(23, 15, 4), Square(13, 3, 4)}},
+        {"triangular holes", Square(0, 0, 20, true), {Poly({{2, 2}, {8, 2}, {5, 7}}), Poly({{12, 12}, {18, 12}, {15, 17}})}},
+        {"holes touching at a corner", Square(0, 0, 20, true), {Square(4, 4, 6), Square(10, 10, 6)}},
+        {"holes sharing an edge", Square(0, 0, 20, true), {Rect(2, 2, 8, 8, false), Rect(8, 2, 14, 8, false)}},
+        {"hole touching the outer corner", Square(0, 0, 20, true), {Poly({{0, 0}, {6, 2}, {2, 6}})}},
+        {"hole corner on an outer edge", Square(0, 0, 20, true), {Poly({{10, 0}, {13, 5}, {7, 5}})}},
+        {"hole touching a straight outer corner", Poly({{0, 0}, {10, 0}, {20, 0}, {20, 20}, {0, 20}}), {Poly({{10, 0}, {13, 5}, {7, 5}})}},
+        {"repeated points", Poly({{0, 0}, {0, 0}, {10, 0}, {10, 10}, {10, 10}, {0, 10}, {0, 0}}), {Poly({{2, 2}, {2, 2}, {4, 2}, {4, 4}, {2, 4}})}},
+        {"hole of no area", Square(0, 0, 10, true), {Poly({{2, 2}, {4, 2}, {6, 2}})}},
+        {"hole at huge coordinates", Rect(1e6, 1e6, 1e6 + 10, 1e6 + 10), {Square(1e6 + 2, 1e6 + 2, 1)}},
+    };
+    // A comb whose teeth hide holes from the nearest corners, and a grid of windows.
+    PlaneFace comb{"comb", {}, {}};
+    for (int i = 0; i < 6; ++i) {
+        comb.outer.push_back({i * 10.0, 0, 0});
+        comb.outer.push_back({i * 10.0 + 4, 0, 0});
+        comb.outer.push_back({i * 10.0 + 4, -20, 0});
+        comb.outer.push_back({i * 10.0 + 6, -20, 0});
+        comb.outer.push_back({i * 10.0 + 6, 0, 0});
+        if (i < 5) comb.holes.push_back(Square(i * 10.0 + 4, 4, 2));
+    }
+    comb.outer.push_back({60, 0, 0});
+    comb.outer.push_back({60, 10, 0});
+    comb.outer.push_back({0, 10, 0});
+    faces.push_back(comb);
+    PlaneFace grid{"grid of 36 windows", Square(0, 0, 130, true), {}};
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) grid.holes.push_back(Square(10 + i * 20, 10 + j * 20, 10));
+    faces.push_back(grid);
+    return faces;
+}
+
+TEST(MeshHelper, FacesWithHolesAndStraightCorners) {
+    // The plane z = 0 seen from above, a wall seen from the front, a tilted roof.
+    const std::vector<std::pair<const char*, orvex_host::Transform>> frames = {
+        {"ground", orvex_host::Transform{}},
+        {"wall", orvex_host::Transform{{1, 0, 0, 0, 0, 0, 1, 0, 0, -1, 0, 0, 5, 7, 0, 1}}},
+        {"roof", orvex_host::Transform{{0.6, 0.8, 0, 0, -0.8 * 0.8, 0.6 * 0.8, 0.6, 0, 0.8 * 0.6, -0.6 * 0.6, 0.8, 0, 1, 2, 3, 1}}},
+    };
+    orvex_host::Model m;
+    for (const PlaneFace& f : FacesWithHoles()) {
+        double area = Shoelace(f.outer);
+        std::vector<Vec3> corners;
+        std::vector<const std::vector<Vec3>*> all{&f.outer};
+        for (const auto& h : f.holes) all.push_back(&h);
+        size_t loop_corners = 0;  // a point two loops touch at counts once per loop
+        size_t touches = 0;       // and splits the face there, which saves two triangles
+        auto addCorners = [&](const std::vector<Vec3>& loop) {
+            for (size_t i = 0; i < loop.size(); ++i) {
+                const Vec3 p = loop[i], q = loop[(i + 1) % loop.size()];
+                loop_corners += p.x != q.x || p.y != q.y;
+            }
+            auto seen = [](const std::vector<Vec3>& in, const Vec3& p) {
+                return std::any_of(in.begin(), in.end(), [&](const Vec3& q) { return q.x == p.x && q.y == p.y; });
+            };
+            std::vector<Vec3> own;
+            for (const Vec3& p : loop)
+                if (!seen(own, p)) own.push_back(p);
+            for (const Vec3& p : own) {
+                if (seen(corners, p)) ++touches;
+                else corners.push_back(p);
+            }
+            // A hole's corner on another loop's edge touches it as well, and becomes a corner
+            // of that loop.
+            for (const auto* other : all)
+                for (size_t i = 0; other != &loop && i < other->size(); ++i) {
+                    const Vec3 a = (*other)[i], b = (*other)[(i + 1) % other->size()];
+                    for (const Vec3& p : own)
+                        if ((b.x - a.x) * (p.y - a.y) == (b.y - a.y) * (p.x - a.x) && std::min(a.x, b.x) <= p.x && p.x <= std::max(a.x, b.x) &&
+                            std::min(a.y, b.y) <= p.y && p.y <= std::max(a.y, b.y) && !seen({a, b}, p) && !seen(*other, p) && &loop != &f.outer)
+                            ++touches, ++loop_corners;
+                }
+        };
+        addCorners(f.outer);
+        size_t real_holes = 0;
+        for (const auto& h : f.holes) {
+            area -= Shoelace(h);
+            if (Shoelace(h) > 0) ++real_holes, addCorners(h);
+        }
+        for (const auto& [frame_name, frame] : frames) {
+            const std::string name = std::string(f.name) + " (" + frame_name + ")";
+            FaceSpec spec;
+            for (const Vec3& p : f.outer) spec.outer.push_back(frame.apply(p));
+            for (const auto& h : f.holes) {
+                spec.holes.emplace_back();
+                for (const Vec3& p : h) spec.holes.back().push_back(frame.apply(p));
+            }
+            orvex_host::Face* face = m.addFace(m.root, spec);
+            const HelperData d = Read(face);
+            ASSERT_EQ(d.indices.size() % 3, 0u) << name;
+            EXPECT_EQ(d.indices.size() / 3, loop_corners + 2 * real_holes - 2 - 2 * touches) << name;
+            // Back into the plane: the frames keep lengths, so the first two axes of the
+            // frame give the plane coordinates.
+            auto plane = [&](const SUPoint3D& p) {
+                const auto& t = frame.m;
+                const double x = p.x - t[12], y = p.y - t[13], z = p.z - t[14];
+                return std::pair<double, double>{x * t[0] + y * t[1] + z * t[2], x * t[4] + y * t[5] + z * t[6]};
+            };
+            double sum = 0;
+            std::vector<bool> used(corners.size(), false);
+            const double tol = 1e-9 * std::max(1.0, std::fabs(corners[0].x));
+            for (size_t t = 0; t + 2 < d.indices.size(); t += 3) {
+                std::pair<double, double> q[3];
+                for (int k = 0; k < 3; ++k) {
+                    ASSERT_LT(d.indices[t + k], d.vertices.size()) << name;
+                    q[k] = plane(d.vertices[d.indices[t + k]]);
+                    for (size_t c = 0; c < corners.size(); ++c)
+                        if (std::fabs(q[k].first - corners[c].x) < tol && std::fabs(q[k].second - corners[c].y) < tol) used[c] = true;
+                }
+                const double along = ((q[1].first - q[0].first) * (q[2].second - q[0].second) - (q[1].second - q[0].second) * (q[2].first - q[0].first)) / 2;
+                EXPECT_GT(along, 0) << name << ": triangle " << t / 3 << " winds clockwise or is flat";
+                sum += along;
+                // Points well inside the triangle lie inside the face.
+                for (const auto w : {std::array<double, 3>{1 / 3., 1 / 3., 1 / 3.}, {0.8, 0.1, 0.1}, {0.1, 0.8, 0.1}, {0.1, 0.1, 0.8}}) {
+                    const double x = w[0] * q[0].first + w[1] * q[1].first + w[2] * q[2].first;
+                    const double y = w[0] * q[0].second + w[1] * q[1].second + w[2] * q[2].second;
+                    EXPECT_TRUE(InsideFace(f, x, y)) << name << ": triangle " << t / 3 << " reaches outside at (" << x << ", " << y << ")";
+                }
+            }
+            EXPECT_NEAR(sum, area, 1e-9 * std::max(1.0, area)) << name;
+            for (size_t c = 0; c < corners.size(); ++c)
+                EXPECT_TRUE(used[c]) << name << ": corner (" << corners[c].x << ", " << corners[c].y << ") is not a vertex";
+        }
     }
 }
 

@@ -289,7 +289,6 @@ TEST(ModelFile, MalformedFilesGiveAnErrorAMessageAndNoModel) {
         {"huge image", R"({"entities": {"images": [{"file": "a.png", "width": 16384, "height": 16384}]}})"},
         {"stq count", R"({"entities": {"faces": [{"outer": [[0,0,0],[1,0,0],[1,1,0]], "front_stq": [[0,0,1]]}]}})"},
         {"pid equals a given id", R"({"materials": [{"name": "A", "id": 7}, {"name": "B", "pid": 7}]})"},
-        {"pid equals the default layer's id", R"({"materials": [{"name": "A", "pid": 1}]})"},
         {"bad active path", R"({"entities": {"faces": [{"ref": "f", "outer": [[0,0,0],[1,0,0],[1,1,0]]}]}, "active_path": ["f"]})"},
     };
     std::string deep = "{\"entities\": ";

@@ -1,6 +1,7 @@
 // Model files: our own JSON format (see examples/models/README.md). A file is read whole,
 // checked as it is built into a fresh model, and either yields the complete model or
 // nothing: any error discards the partly built model and reports one message.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
+#include <vector>
 
 #include "orvex_host/testing.h"
 #include "platform/debug_output.h"
@@ -25,10 +28,23 @@ struct LoadError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-constexpr size_t kMaxPixels = size_t(64) << 20;
+// Limits on what a file of a few bytes could otherwise make the loader build (see
+// examples/models/README.md).
 constexpr int kMaxImageSide = 16384;
+constexpr size_t kMaxImagePixels = size_t(2048) * 2048;       // generated pixels of one image
+constexpr size_t kMaxTotalImagePixels = size_t(4096) * 4096;  // and of all images of a file
+constexpr size_t kMaxScenes = 10000;                          // each scene holds a camera and shadow settings
 // Deeper nesting than this is refused rather than walked recursively to a stack overflow.
 constexpr int kMaxNesting = 256;
+// JSON nesting: room for kMaxNesting levels of groups (three levels each) and what a face
+// or an attribute adds inside the deepest.
+constexpr size_t kMaxJsonDepth = 3 * kMaxNesting + 64;
+// Coordinates and transform numbers beyond this are refused: products of a few of them
+// (normals, areas, world transforms) must stay finite.
+constexpr double kMaxCoordinate = 1e12;
+// Texture repeats in inches; below the least, texture coordinates would leave the range of
+// a double on ordinary faces.
+constexpr double kMinRepeat = 1e-6, kMaxRepeat = 1e12;
 
 [[noreturn]] void fail(const std::string& where, const std::string& what) { throw LoadError(where + ": " + what); }
 
@@ -39,9 +55,101 @@ double num(const json& j, const std::string& where) {
     return v;
 }
 
+double coordinate(const json& j, const std::string& where) {
+    const double v = num(j, where);
+    if (std::fabs(v) > kMaxCoordinate) fail(where, "number out of range");
+    return v;
+}
+
 Vec3 point(const json& j, const std::string& where) {
     if (!j.is_array() || j.size() != 3) fail(where, "expected [x, y, z]");
-    return {num(j[0], where), num(j[1], where), num(j[2], where)};
+    return {coordinate(j[0], where), coordinate(j[1], where), coordinate(j[2], where)};
+}
+
+// Builds the document as nlohmann's own parser would (a repeated key keeps its last value),
+// but finds repeated keys through a hash, where inserting into an ordered object searches
+// it whole, and refuses nesting beyond kMaxJsonDepth before it is built.
+class DocumentBuilder {
+public:
+    explicit DocumentBuilder(json& root) : root_(root) {}
+    const std::string& error() const { return error_; }
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(json::number_integer_t v) { return put(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+    bool number_float(json::number_float_t v, const std::string&) { return put(v); }
+    bool string(std::string& v) { return put(std::move(v)); }
+    bool binary(json::binary_t&) { return refuse("binary values are not JSON"); }
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool key(std::string& k) {
+        open_.back().key = std::move(k);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) { return refuse(e.what()); }
+
+private:
+    struct Open {
+        json* value;
+        std::unordered_map<std::string, size_t> index;  // objects: key to position
+        std::string key;
+    };
+
+    bool refuse(const std::string& why) {
+        if (error_.empty()) error_ = why;
+        return false;
+    }
+
+    json* put(json v) {
+        if (open_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Open& top = open_.back();
+        if (top.value->is_array()) {
+            auto& arr = top.value->get_ref<json::array_t&>();
+            arr.push_back(std::move(v));
+            return &arr.back();
+        }
+        auto& obj = top.value->get_ref<json::object_t&>();
+        auto [it, fresh] = top.index.emplace(top.key, obj.size());
+        if (!fresh) {
+            json& slot = (obj.begin() + long(it->second))->second;
+            slot = std::move(v);
+            return &slot;
+        }
+        obj.emplace_back(std::move(top.key), std::move(v));
+        return &obj.back().second;
+    }
+
+    bool open(json v) {
+        if (open_.size() >= kMaxJsonDepth) return refuse("nested too deeply (more than " + std::to_string(kMaxJsonDepth) + " levels)");
+        // The parent stays where it is while this value is open: nothing is added to it
+        // until this one closes.
+        json* at = put(std::move(v));
+        open_.push_back(Open{at, {}, {}});
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    json& root_;
+    std::vector<Open> open_;
+    std::string error_;
+};
+
+json parseDocument(const std::string& text) {
+    json doc;
+    DocumentBuilder builder(doc);
+    if (!json::sax_parse(text, &builder) || !builder.error().empty())
+        throw LoadError(builder.error().empty() ? std::string("not JSON") : builder.error());
+    return doc;
 }
 
 std::vector<Vec3> points(const json& j, const std::string& where) {
@@ -82,7 +190,7 @@ Transform transform(const json& j, const std::string& where) {
     if (j.is_array()) {
         if (j.size() != 16) fail(where, "a transform has 16 numbers");
         Transform t;
-        for (int i = 0; i < 16; ++i) t.m[size_t(i)] = num(j[size_t(i)], where);
+        for (int i = 0; i < 16; ++i) t.m[size_t(i)] = coordinate(j[size_t(i)], where);
         return t;
     }
     if (!j.is_object()) fail(where, "expected a transform");
@@ -90,10 +198,10 @@ Transform transform(const json& j, const std::string& where) {
     Transform t;
     if (j.contains("scale")) {
         const json& s = j["scale"];
-        const Vec3 v = s.is_number() ? Vec3{num(s, where), num(s, where), num(s, where)} : point(s, where + ".scale");
+        const Vec3 v = s.is_number() ? Vec3{coordinate(s, where), coordinate(s, where), coordinate(s, where)} : point(s, where + ".scale");
         t = Transform::Then(t, Transform::Scaling(v.x, v.y, v.z));
     }
-    if (j.contains("rotate_z")) t = Transform::Then(t, Transform::RotationZ(num(j["rotate_z"], where + ".rotate_z")));
+    if (j.contains("rotate_z")) t = Transform::Then(t, Transform::RotationZ(coordinate(j["rotate_z"], where + ".rotate_z")));
     if (j.contains("translate")) {
         const Vec3 v = point(j["translate"], where + ".translate");
         t = Transform::Then(t, Transform::Translation(v.x, v.y, v.z));
@@ -126,7 +234,9 @@ int readPngSize(const std::string& path, int& w, int& h) {
 
 class Loader {
 public:
-    Loader(Model& m, std::string base) : m_(m), base_(std::move(base)) {}
+    Loader(Model& m, std::string base) : m_(m), base_(std::move(base)) {
+        for (Layer* l : m_.layers) layer_names_[l->name] = l;
+    }
 
     void load(const json& doc) {
         if (!doc.is_object()) fail("model", "the file must hold a JSON object");
@@ -142,7 +252,7 @@ public:
         for (size_t i = 0; i < defs.size(); ++i) defineShell(defs[i], "definitions[" + std::to_string(i) + "]");
         for (size_t i = 0; i < defs.size(); ++i) {
             const std::string where = "definitions[" + std::to_string(i) + "]";
-            Definition* d = m_.findDefinition(defs[i]["name"].get<std::string>());
+            Definition* d = findDefinition(defs[i]["name"].get<std::string>());
             if (defs[i].contains("entities")) entities(defs[i]["entities"], d->entities, where + ".entities");
         }
         if (doc.contains("entities")) entities(doc["entities"], m_.root, "entities");
@@ -176,6 +286,26 @@ public:
     }
 
 private:
+    // Name lookups by hash: a file may hold many thousands of definitions, materials and
+    // layers, and every placed instance and painted face names one.
+    template <class T>
+    static T* lookup(const std::unordered_map<std::string, T*>& names, const std::string& name) {
+        auto it = names.find(name);
+        return it == names.end() ? nullptr : it->second;
+    }
+    Definition* findDefinition(const std::string& name) const { return lookup(def_names_, name); }
+    Material* findMaterial(const std::string& name) const { return lookup(material_names_, name); }
+    Layer* findLayer(const std::string& name) const { return lookup(layer_names_, name); }
+
+    // "Group#n" after the count so far, or the next n whose name no definition has. Names
+    // below `next` are taken already, so the search never looks at one twice.
+    std::string freeName(const char* prefix, size_t count, size_t& next) const {
+        for (next = std::max(next, count + 1);; ++next) {
+            std::string name = prefix + std::to_string(next);
+            if (!findDefinition(name)) return name;
+        }
+    }
+
     template <class T>
     T* entity(const json& j, const std::string& where) {
         int32_t id = 0;
@@ -209,20 +339,27 @@ private:
         return inst;
     }
 
-    void collectIds(const json& j, std::set<int64_t>& ids, std::set<int64_t>& pids) {
-        if (j.is_object()) {
-            if (j.contains("id") && j["id"].is_number_integer()) {
-                const json& v = j["id"];
-                if (!v.is_number_unsigned() || v.get<uint64_t>() <= uint64_t(INT32_MAX)) ids.insert(v.get<int64_t>());
+    // Walks the document with a list of its own rather than recursion: nesting is bounded,
+    // but a walk that cannot overflow the stack needs no such reasoning.
+    static void collectIds(const json& doc, std::set<int64_t>& ids, std::set<int64_t>& pids) {
+        std::vector<const json*> todo{&doc};
+        while (!todo.empty()) {
+            const json& j = *todo.back();
+            todo.pop_back();
+            if (j.is_object()) {
+                if (j.contains("id") && j["id"].is_number_integer()) {
+                    const json& v = j["id"];
+                    if (!v.is_number_unsigned() || v.get<uint64_t>() <= uint64_t(INT32_MAX)) ids.insert(v.get<int64_t>());
+                }
+                if (j.contains("pid") && j["pid"].is_number_integer()) {
+                    const json& v = j["pid"];
+                    if (!v.is_number_unsigned() || v.get<uint64_t>() <= uint64_t(INT64_MAX)) pids.insert(v.get<int64_t>());
+                }
+                for (auto& [k, v] : j.items())
+                    if (k != "attributes") todo.push_back(&v);
+            } else if (j.is_array()) {
+                for (const json& v : j) todo.push_back(&v);
             }
-            if (j.contains("pid") && j["pid"].is_number_integer()) {
-                const json& v = j["pid"];
-                if (!v.is_number_unsigned() || v.get<uint64_t>() <= uint64_t(INT64_MAX)) pids.insert(v.get<int64_t>());
-            }
-            for (auto& [k, v] : j.items())
-                if (k != "attributes") collectIds(v, ids, pids);
-        } else if (j.is_array()) {
-            for (const json& v : j) collectIds(v, ids, pids);
         }
     }
 
@@ -233,14 +370,18 @@ private:
         collectIds(doc, ids, pids);
         const int64_t maxId = ids.empty() ? 0 : *ids.rbegin();
         const int64_t maxPid = pids.empty() ? 0 : *pids.rbegin();
-        if (maxId > INT32_MAX - 1000000) fail("id", "entity ids too large");
         // Persistent ids never meet entity ids: a file that gives one number as both is
         // refused, and assigned entity ids step over the persistent ids the file gives.
         for (int64_t pid : pids) {
             if (ids.count(pid)) fail("pid", "persistent id " + std::to_string(pid) + " is also an entity id");
             if (pid > 0 && pid <= INT32_MAX) m_.avoidId(int32_t(pid));
         }
-        m_.reserveIds(int32_t(std::max<int64_t>(maxId, 0)), std::max<int64_t>(maxPid, 0));
+        m_.reserveIds(int32_t(std::clamp<int64_t>(maxId, 0, INT32_MAX)), std::max<int64_t>(maxPid, 0));
+        // "Layer0" exists before the file is read: it moves out of the way of any number
+        // the file gives (the file may also give it numbers of its own, see layers()).
+        Layer* layer0 = m_.layers[0];
+        if (ids.count(layer0->id) || pids.count(layer0->id) || pids.count(layer0->pid) || ids.count(layer0->pid))
+            m_.renumber(layer0, m_.nextId(), m_.nextPid());
     }
 
     void attributes(const json& j, Entity* owner, const std::string& where) {
@@ -261,13 +402,22 @@ private:
             if (!j[i].is_object()) fail(where, "expected an object");
             const std::string name = str(j[i], "name", where);
             if (name.empty()) fail(where + ".name", "a layer needs a name");
-            Layer* l = m_.findLayer(name);
+            Layer* l = findLayer(name);
             if (!l) {
                 l = entity<Layer>(j[i], where);
                 l->name = name;
                 m_.layers.push_back(l);
+                layer_names_[name] = l;
             } else if (name != "Layer0") {
                 fail(where + ".name", "duplicate layer name");
+            } else if (j[i].contains("id") || j[i].contains("pid")) {
+                int32_t id = l->id;
+                int64_t pid = l->pid;
+                if (j[i].contains("id")) id = int32_t(integer(j[i]["id"], where + ".id", 1, INT32_MAX));
+                if (j[i].contains("pid")) pid = integer(j[i]["pid"], where + ".pid", 1, INT64_MAX);
+                if (m_.findById(id) && m_.findById(id) != l) fail(where + ".id", "duplicate entity id " + std::to_string(id));
+                if (m_.findByPid(pid) && m_.findByPid(pid) != l) fail(where + ".pid", "duplicate persistent id " + std::to_string(pid));
+                m_.renumber(l, id, pid);
             }
             l->visible = flag(j[i], "visible", where, true);
         }
@@ -281,9 +431,10 @@ private:
             if (!mj.is_object()) fail(where, "expected an object");
             const std::string name = str(mj, "name", where);
             if (name.empty()) fail(where + ".name", "a material needs a name");
-            if (m_.findMaterial(name)) fail(where + ".name", "duplicate material name \"" + name + "\"");
+            if (findMaterial(name)) fail(where + ".name", "duplicate material name \"" + name + "\"");
             Material* m = entity<Material>(mj, where);
             m->name = name;
+            material_names_[name] = m;
             if (mj.contains("color")) {
                 const json& c = mj["color"];
                 if (!c.is_array() || (c.size() != 3 && c.size() != 4)) fail(where + ".color", "expected [r, g, b] or [r, g, b, a]");
@@ -311,9 +462,13 @@ private:
     void texture(const json& tj, Material* m, const std::string& where) {
         Texture* t = entity<Texture>(tj, where);
         const std::string file = str(tj, "file", where);
-        // Only the leaf name counts: a texture file always lies beside the model.
-        const std::string leaf = std::filesystem::path(file).filename().string();
+        // Only the leaf name counts, after either kind of separator: a texture file always
+        // lies beside the model. A control character (a NUL above all, which ends the name
+        // where the file system reads it) could turn the leaf into ".." or another name.
+        const std::string leaf = file.substr(file.find_last_of("/\\") == std::string::npos ? 0 : file.find_last_of("/\\") + 1);
         if (leaf.empty() || leaf == "." || leaf == "..") fail(where + ".file", "a texture needs a file name");
+        for (unsigned char c : leaf)
+            if (c < 0x20 || c == 0x7f) fail(where + ".file", "control character in the texture file name");
         t->file_name = leaf;
         t->source_path = (std::filesystem::path(base_.empty() ? "." : base_) / leaf).string();
         int w = 0, h = 0;
@@ -330,6 +485,7 @@ private:
             rw = num(r[0], where + ".repeat");
             rh = num(r[1], where + ".repeat");
             if (rw <= 0 || rh <= 0) fail(where + ".repeat", "must be positive");
+            if (rw < kMinRepeat || rh < kMinRepeat || rw > kMaxRepeat || rh > kMaxRepeat) fail(where + ".repeat", "out of range");
         }
         t->s_scale = 1.0 / rw;
         t->t_scale = 1.0 / rh;
@@ -341,7 +497,7 @@ private:
         if (!dj.is_object()) fail(where, "expected an object");
         const std::string name = str(dj, "name", where);
         if (name.empty()) fail(where + ".name", "a definition needs a name");
-        if (m_.findDefinition(name)) fail(where + ".name", "duplicate definition name \"" + name + "\"");
+        if (findDefinition(name)) fail(where + ".name", "duplicate definition name \"" + name + "\"");
         const std::string type = str(dj, "type", where, "component");
         DefinitionType t;
         if (type == "component") t = DefinitionType::Component;
@@ -350,6 +506,7 @@ private:
         else fail(where + ".type", "unknown definition type \"" + type + "\"");
         Definition* d = entity<Definition>(dj, where);
         d->name = name;
+        def_names_[name] = d;
         d->type = t;
         d->entities = m_.make<Entities>();
         d->entities->model = &m_;
@@ -366,7 +523,7 @@ private:
     Material* materialRef(const json& obj, const char* key, const std::string& where) {
         if (!obj.contains(key) || obj[key].is_null()) return nullptr;
         const std::string name = str(obj, key, where);
-        Material* m = m_.findMaterial(name);
+        Material* m = findMaterial(name);
         if (!m) fail(where + "." + key, "unknown material \"" + name + "\"");
         return m;
     }
@@ -375,7 +532,7 @@ private:
         e->parent = where_;
         e->hidden = flag(j, "hidden", where, false);
         const std::string layer = str(j, "layer", where, "Layer0");
-        e->layer = m_.findLayer(layer);
+        e->layer = findLayer(layer);
         if (!e->layer) fail(where + ".layer", "unknown layer \"" + layer + "\"");
         if (j.contains("attributes")) attributes(j["attributes"], e, where + ".attributes");
     }
@@ -396,7 +553,7 @@ private:
                 const json& ij = (*insts)[i];
                 if (!ij.is_object()) fail(w, "expected an object");
                 const std::string dn = str(ij, "definition", w);
-                Definition* d = m_.findDefinition(dn);
+                Definition* d = findDefinition(dn);
                 if (!d) fail(w + ".definition", "unknown definition \"" + dn + "\"");
                 if (d->type != DefinitionType::Component) fail(w + ".definition", "\"" + dn + "\" is not a component");
                 Instance* inst = instance(ij, Kind::ComponentInstance, w);
@@ -411,12 +568,11 @@ private:
                 Definition* d = nullptr;
                 if (gj.contains("definition")) {
                     const std::string dn = str(gj, "definition", w);
-                    d = m_.findDefinition(dn);
+                    d = findDefinition(dn);
                     if (!d || d->type != DefinitionType::Group) fail(w + ".definition", "unknown group definition \"" + dn + "\"");
                 } else {
-                    std::string dn = "Group#" + std::to_string(m_.groups.size() + 1);
-                    for (int n = int(m_.groups.size()) + 2; m_.findDefinition(dn); ++n) dn = "Group#" + std::to_string(n);
-                    d = m_.addDefinitionLocked(dn, DefinitionType::Group);
+                    d = m_.addDefinitionLocked(freeName("Group#", m_.groups.size(), next_group_), DefinitionType::Group);
+                    def_names_[d->name] = d;
                 }
                 Instance* g = instance(gj, Kind::Group, w);
                 g->definition = d;
@@ -468,19 +624,22 @@ private:
 
     void image(const json& ij, Entities* into, const std::string& where) {
         if (!ij.is_object()) fail(where, "expected an object");
-        std::string dn = "Image#" + std::to_string(m_.images.size() + 1);
-        for (int n = int(m_.images.size()) + 2; m_.findDefinition(dn); ++n) dn = "Image#" + std::to_string(n);
-        Definition* d = m_.addDefinitionLocked(dn, DefinitionType::Image);
+        Definition* d = m_.addDefinitionLocked(freeName("Image#", m_.images.size(), next_image_), DefinitionType::Image);
+        def_names_[d->name] = d;
         Instance* img = instance(ij, Kind::Image, where);
         img->definition = d;
         img->file_name = str(ij, "file", where);
         if (img->file_name.empty()) fail(where + ".file", "an image needs a file name");
         const int64_t w = ij.contains("width") ? integer(ij["width"], where + ".width", 0, kMaxImageSide) : 0;
         const int64_t h = ij.contains("height") ? integer(ij["height"], where + ".height", 0, kMaxImageSide) : 0;
-        if (size_t(w) * size_t(h) > kMaxPixels) fail(where, "image too large");
         img->width = int(w);
         img->height = int(h);
         if (!flag(ij, "no_data", where, false) && w > 0 && h > 0) {
+            const size_t pixels = size_t(w) * size_t(h);
+            if (pixels > kMaxImagePixels) fail(where, "image too large (more than " + std::to_string(kMaxImagePixels) + " pixels)");
+            if (pixels > kMaxTotalImagePixels - image_pixels_)
+                fail(where, "images too large together (more than " + std::to_string(kMaxTotalImagePixels) + " pixels)");
+            image_pixels_ += pixels;
             img->rgba.resize(size_t(w) * size_t(h) * 4);
             for (int64_t y = 0; y < h; ++y)
                 for (int64_t x = 0; x < w; ++x) {
@@ -529,6 +688,7 @@ private:
 
     void scenes(const json& j) {
         if (!j.is_array()) fail("scenes", "expected a list");
+        if (j.size() > kMaxScenes) fail("scenes", "more than " + std::to_string(kMaxScenes) + " scenes");
         for (size_t i = 0; i < j.size(); ++i) {
             const std::string where = "scenes[" + std::to_string(i) + "]";
             const json& sj = j[i];
@@ -579,6 +739,11 @@ private:
 
     Model& m_;
     std::string base_;
+    std::unordered_map<std::string, Definition*> def_names_;
+    std::unordered_map<std::string, Material*> material_names_;
+    std::unordered_map<std::string, Layer*> layer_names_;
+    size_t next_group_ = 1, next_image_ = 1;
+    size_t image_pixels_ = 0;
     std::map<std::string, Entity*> refs_;
     std::set<const Definition*> fixed_guids_;
 };
@@ -588,7 +753,7 @@ private:
 std::unique_ptr<Model> LoadModelText(const std::string& text, const std::string& base_dir, std::string* error) {
     auto model = std::make_unique<Model>();
     try {
-        const json doc = json::parse(text);
+        const json doc = parseDocument(text);
         Loader(*model, base_dir).load(doc);
         return model;
     } catch (const std::exception& e) {

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
 #include <mutex>
 #include <unordered_map>
 
@@ -105,20 +108,48 @@ Model::Model() : Object(Kind::Model) {
 
 Model::~Model() { UnregisterModel(this); }
 
+// Numbers are handed out upwards and never wrap: once the top number is given, the next
+// request fails (a file can ask for ids right at the top).
 int32_t Model::nextId() {
-    while (by_id_.count(next_id_) || by_pid_.count(next_id_) || avoid_ids_.count(next_id_)) ++next_id_;
-    return next_id_++;
+    for (;;) {
+        if (ids_exhausted_) throw std::overflow_error("no entity id left");
+        const int32_t id = next_id_;
+        if (id == std::numeric_limits<int32_t>::max()) ids_exhausted_ = true;
+        else ++next_id_;
+        if (!by_id_.count(id) && !by_pid_.count(id) && !avoid_ids_.count(id)) return id;
+    }
 }
 
 int64_t Model::nextPid() {
-    while (by_pid_.count(next_pid_)) ++next_pid_;
-    return next_pid_++;
+    for (;;) {
+        if (pids_exhausted_) throw std::overflow_error("no persistent id left");
+        const int64_t pid = next_pid_;
+        if (pid == std::numeric_limits<int64_t>::max()) pids_exhausted_ = true;
+        else ++next_pid_;
+        if (!by_pid_.count(pid)) return pid;
+    }
 }
 
 void Model::avoidId(int32_t id) { avoid_ids_.insert(id); }
 void Model::reserveIds(int32_t id, int64_t pid) {
-    if (id >= next_id_) next_id_ = id + 1;
-    if (pid >= next_pid_) next_pid_ = pid + 1;
+    if (id >= next_id_) {
+        if (id == std::numeric_limits<int32_t>::max()) ids_exhausted_ = true;
+        else next_id_ = id + 1;
+    }
+    if (pid >= next_pid_) {
+        if (pid == std::numeric_limits<int64_t>::max()) pids_exhausted_ = true;
+        else next_pid_ = pid + 1;
+    }
+}
+
+void Model::renumber(Entity* e, int32_t id, int64_t pid) {
+    if (by_id_.count(id) && by_id_[id] != e) throw std::invalid_argument("entity id " + std::to_string(id) + " is taken");
+    if (by_pid_.count(pid) && by_pid_[pid] != e) throw std::invalid_argument("persistent id " + std::to_string(pid) + " is taken");
+    by_id_.erase(e->id);
+    by_pid_.erase(e->pid);
+    e->id = id;
+    e->pid = pid;
+    registerEntity(e);
 }
 
 void Model::registerEntity(Entity* e) {
@@ -159,6 +190,9 @@ size_t Model::usedInstanceCount(const Definition* def) const {
     // Paths reaching a definition = sum over its placed instances of the paths reaching the
     // collection that holds the instance (1 at the root). Memoised per call; a definition
     // that (wrongly) contains itself counts as unreachable rather than recursing forever.
+    // Nesting multiplies the count, so a few dozen levels can pass any size_t: the count
+    // then stays at the largest value instead of wrapping to a small one.
+    constexpr size_t kMax = std::numeric_limits<size_t>::max();
     std::unordered_map<const Definition*, size_t> memo;
     std::function<size_t(const Definition*)> count = [&](const Definition* d) -> size_t {
         auto it = memo.find(d);
@@ -167,7 +201,8 @@ size_t Model::usedInstanceCount(const Definition* def) const {
         size_t n = 0;
         for (const Instance* inst : d->instances) {
             if (!inst->parent) continue;
-            n += inst->parent->owner ? count(inst->parent->owner) : 1;
+            const size_t add = inst->parent->owner ? count(inst->parent->owner) : 1;
+            n = add > kMax - n ? kMax : n + add;
         }
         memo[d] = n;
         return n;

@@ -319,11 +319,14 @@ public:
     void touchDefinition(Definition* def);  // new GUID
 
     // Assigns ids and persistent ids to entities created without them (used by the loader).
+    // Throws std::overflow_error once every number is used.
     int32_t nextId();
     int64_t nextPid();
     void reserveIds(int32_t id, int64_t pid);
     // A number nextId() never gives (a persistent id the loader will assign later).
     void avoidId(int32_t id);
+    // Gives an entity other numbers (both must be free or its own).
+    void renumber(Entity* e, int32_t id, int64_t pid);
 
     // Construction helpers; the caller holds the writer lock.
     template <class T>
@@ -364,6 +367,7 @@ private:
     std::unordered_set<int32_t> avoid_ids_;
     int32_t next_id_ = 1;
     int64_t next_pid_ = 10000000001;  // above every 32-bit entity id, so the two never meet
+    bool ids_exhausted_ = false, pids_exhausted_ = false;
     uint64_t guid_counter_ = 0;
     int group_counter_ = 0;
 };
