@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <numeric>
+#include <unordered_set>
 
 #include "converter/conversion/converter_log.h"
 #include "converter/conversion/edit_path.h"
@@ -15,11 +16,6 @@ size_t CountFaces(SUEntitiesRef entities) {
     size_t n = 0;
     SUEntitiesGetNumFaces(entities, &n);
     return n;
-}
-
-std::string ParentText(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 }  // namespace
@@ -36,7 +32,8 @@ void CollectDefinitionMergeStats(SUModelRef model, SUComponentDefinitionRef defi
 
     // Each instance's paths land in a slot of their own and are joined in instance order,
     // so the path list does not depend on which worker finished first.
-    const std::vector<SUComponentInstanceRef> instances = GetDefinitionInstances(definition);
+    stats.instances = GetDefinitionInstances(definition);
+    const std::vector<SUComponentInstanceRef>& instances = stats.instances;
     struct Slot {
         int32_t owner_id = 0;
         std::vector<InstancePathInfo> paths;
@@ -81,16 +78,6 @@ bool CompareDefinitionsForMerge(const DefinitionMergeStats& a, const DefinitionM
     if (a.faces != b.faces) return a.faces > b.faces;
     // Not left to the sort: the same model must give the same mapping on every run.
     return a.id < b.id;
-}
-
-void MapPathsToParents(const DefinitionMergeStats& stats, std::unordered_map<std::string, std::string>& links) {
-    for (size_t i = 0; i < stats.paths.size(); ++i) {
-        if (!stats.paths[i].visible) continue;
-        const std::string& p = stats.path_texts[i];
-        std::string q = ParentText(p);
-        links.try_emplace(q);
-        links[p] = std::move(q);
-    }
 }
 
 size_t SelectMergedDefinitions(const std::vector<const DefinitionMergeStats*>& sorted, uint64_t total_paths,
@@ -157,25 +144,58 @@ MergeMapping BuildGlobalMergeMapping(SUModelRef model, const MergeLogFunction& p
     for (size_t i : order) sorted.push_back(&stats[i]);
     const size_t merged = SelectMergedDefinitions(sorted, total_paths, total_faces, post);
 
-    size_t path_count = 0;
-    for (size_t i = 0; i < merged; ++i) path_count += sorted[i]->paths.size();
-    std::unordered_map<std::string, std::string> links;
-    links.reserve(2 * path_count);
-    for (size_t i = 0; i < merged; ++i) MapPathsToParents(*sorted[i], links);
-
-    // Every entry maps to the end of its chain of links: the nearest ancestor that is not
-    // itself a merged path (entries without a link are merge keys and map to themselves).
-    MergeMapping mapping;
-    mapping.reserve(links.size());
-    for (const auto& [path, link] : links) {
-        const std::string* key = &path;
-        const std::string* next = &link;
-        while (!next->empty()) {
-            auto it = links.find(*next);  // every parent was entered
-            key = &it->first;
-            next = &it->second;
-        }
-        mapping.emplace(path, *key);
+    // The working map of links from each merged path to its parent, followed to the end of
+    // each chain, comes down to this: a merged path maps to its nearest ancestor path that
+    // is not itself merged, and that ancestor maps to itself. Every ancestor of a visible
+    // path is visible, so an ancestor path is merged exactly when the instance it ends at
+    // belongs to a merged definition; the keys are found from the paths' own instances,
+    // in parallel, and the partial mappings are spliced together without copying.
+    std::unordered_set<const void*> merged_instances;
+    std::vector<std::pair<const InstancePathInfo*, const std::string*>> merged_paths;
+    for (size_t i = 0; i < merged; ++i) {
+        const DefinitionMergeStats& s = *sorted[i];
+        for (SUComponentInstanceRef inst : s.instances) merged_instances.insert(inst.ptr);
+        for (size_t k = 0; k < s.paths.size(); ++k)
+            if (s.paths[k].visible) merged_paths.emplace_back(&s.paths[k], &s.path_texts[k]);
     }
+    constexpr size_t kChunk = 2048;
+    std::vector<MergeMapping> parts((merged_paths.size() + kChunk - 1) / kChunk);
+    mu::ParallelFor(parts.size(), [&](size_t chunk) {
+        MergeMapping& part = parts[chunk];
+        const size_t end = std::min(merged_paths.size(), (chunk + 1) * kChunk);
+        part.reserve(end - chunk * kChunk + 16);
+        std::string last_key;
+        for (size_t i = chunk * kChunk; i < end; ++i) {
+            const std::vector<SUEntityRef>& path = merged_paths[i].first->path;
+            const std::string& text = *merged_paths[i].second;
+            // Elements kept in the key: up to and including the nearest unmerged ancestor.
+            size_t keep = 0;
+            for (size_t k = path.size() - 1; k-- > 0;)
+                if (!merged_instances.count(path[k].ptr)) {
+                    keep = k + 1;
+                    break;
+                }
+            size_t cut = 2;  // "/0"
+            for (size_t n = 0; n < keep; ++n) cut = text.find('/', cut + 1);
+            std::string key = text.substr(0, cut);
+            part.try_emplace(text, key);
+            if (key != last_key) {
+                part.try_emplace(key, key);
+                last_key = std::move(key);
+            }
+        }
+    });
+    MergeMapping mapping;
+    size_t entries = 0;
+    for (const MergeMapping& part : parts) entries += part.size();
+    mapping.reserve(entries);
+    for (MergeMapping& part : parts) mapping.merge(part);
+
+    // The statistics hold every path; they go in parallel too.
+    mu::ParallelFor(stats.size(), [&](size_t i) {
+        std::vector<InstancePathInfo>().swap(stats[i].paths);
+        std::vector<std::string>().swap(stats[i].path_texts);
+    });
+    mu::ParallelFor(parts.size(), [&](size_t i) { MergeMapping().swap(parts[i]); });
     return mapping;
 }

@@ -23,6 +23,8 @@ struct DefinitionMergeStats {
     // Every instance path leading to an instance of the definition, and its text.
     std::vector<InstancePathInfo> paths;
     std::vector<std::string> path_texts;
+    // The definition's placed instances.
+    std::vector<SUComponentInstanceRef> instances;
     // Owner definition id (0: the model's root) -> instances placed directly there.
     std::unordered_map<int32_t, uint64_t> parent_counts;
     bool has_geometry = false;
@@ -48,5 +50,3 @@ bool CompareDefinitionsForMerge(const DefinitionMergeStats& a, const DefinitionM
 // front, are merged. Posts the paths-limit or faces-limit text when one stops the walk.
 size_t SelectMergedDefinitions(const std::vector<const DefinitionMergeStats*>& sorted, uint64_t total_paths,
                                uint64_t total_faces, const MergeLogFunction& post);
-// Enters a definition's visible paths into the working map: path text -> parent text.
-void MapPathsToParents(const DefinitionMergeStats& stats, std::unordered_map<std::string, std::string>& links);
