@@ -16,14 +16,14 @@
 
 namespace msfuzz {
 
-namespace {
-
 // A broken property is a finding: report it and stop, so the fuzzer keeps the input.
 void check(bool ok, const char* what) {
     if (ok) return;
-    std::fprintf(stderr, "scene-sync fuzz check failed: %s\n", what);
+    std::fprintf(stderr, "fuzz check failed: %s\n", what);
     std::abort();
 }
+
+namespace {
 
 std::unique_ptr<mu::MemoryStream> memoryOf(const std::uint8_t* data, std::size_t size) {
     auto s = std::make_unique<mu::MemoryStream>();

@@ -23,6 +23,8 @@ struct Target {
 // Every target: scene, set, delete, fence, query, response, and the host model loader. A new reader (a mesh, say)
 // adds its entry here and its name to the list in tests/fuzz/CMakeLists.txt.
 const std::vector<Target>& targets();
+// Reports a property a target found broken and aborts, so the fuzzer keeps the input.
+void check(bool ok, const char* what);
 const Target* findTarget(const std::string& name);
 
 }  // namespace msfuzz
