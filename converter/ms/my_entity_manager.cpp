@@ -8,13 +8,6 @@ namespace ms {
 
 namespace {
 
-mu::Matrix4x4 DividedByW(const mu::Matrix4x4& m) {
-    mu::Matrix4x4 out = m;
-    if (m[15] != 0.0f && m[15] != 1.0f)
-        for (float& v : out.m) v /= m[15];
-    return out;
-}
-
 bool HasVisibleBit(const Entity& e) {
     const auto* t = dynamic_cast<const Transform*>(&e);
     return !t || (t->visibility & MyEntityManager::kVisibleBit) != 0;
@@ -285,7 +278,7 @@ std::vector<std::shared_ptr<Transform>> MyEntityManager::getDirtyTransforms() {
             } else {
                 if (rec.dirty) {
                     *out = *t;
-                    out->setLocalMatrix(DividedByW(out->local_matrix));
+                    out->setLocalMatrix(DividedByLastElement(out->local_matrix));
                 } else {
                     out->path = t->path;
                     out->reference = t->reference;
