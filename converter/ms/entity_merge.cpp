@@ -549,13 +549,6 @@ std::size_t EntityMerge::MergedNodeCount() const {
     return merged_nodes_.size();
 }
 
-std::shared_ptr<const EntityMerge::MergedNodeInfo> EntityMerge::FindMergedNode(const std::string& key) const {
-    std::lock_guard<std::mutex> lock(merge_mutex_);
-    auto it = merged_nodes_.find(key);
-    if (it == merged_nodes_.end()) return nullptr;
-    return std::make_shared<MergedNodeInfo>(*it->second);
-}
-
 void EntityMerge::ClearMergeDirtyState() {
     std::lock_guard<std::mutex> lock(merge_mutex_);
     for (auto& [key, node] : merged_nodes_) node->dirty = false;

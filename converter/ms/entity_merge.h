@@ -115,8 +115,6 @@ public:
     std::vector<std::shared_ptr<ms::Transform>> GetDirtyMergedGeometries() const;
     std::vector<ms::NamedId> GetDeletedMergedNodes() const;
     std::size_t MergedNodeCount() const;
-    // A copy of one node's state; nullptr when the key has none.
-    std::shared_ptr<const MergedNodeInfo> FindMergedNode(const std::string& key) const;
 
 protected:
     // The merge mutex is held by the caller.
