@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <unistd.h>
 
 #include "host_test_util.h"
 #include "orvex_host/su_api.h"
@@ -282,5 +283,113 @@ INSTANTIATE_TEST_SUITE_P(
             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
         return name;
     });
+
+
+// Small files written here, where the answer is known without the importer.
+struct ImportFixture : ::testing::Test {
+    fs::path dir;
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("orvex_import_test_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir / "model");
+    }
+    void TearDown() override {
+        fs::remove_all(dir);
+        EXPECT_EQ(orvex_host::LiveHandleReport(), "");
+    }
+    std::string write(const std::string& name, const std::string& text) {
+        const fs::path p = dir / "model" / name;
+        std::ofstream(p, std::ios::binary) << text;
+        return p.string();
+    }
+    // A chain of `depth` nodes, the innermost holding one triangle with corners (0,0,0),
+    // (1,0,0) and (0,1,0) metres.
+    std::string gltfChain(int depth) {
+        std::string nodes;
+        for (int i = 0; i < depth; ++i) {
+            if (i) nodes += ",";
+            nodes += i + 1 < depth ? "{\"children\":[" + std::to_string(i + 1) + "]}" : "{\"mesh\":0}";
+        }
+        return write("chain.gltf", R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[)" + nodes +
+                                       R"(],"meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],)"
+                                       R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3","min":[0,0,0],"max":[1,1,0]}],)"
+                                       R"("bufferViews":[{"buffer":0,"byteLength":36}],)"
+                                       R"("buffers":[{"byteLength":36,"uri":"data:application/octet-stream;base64,AAAAAAAAAAAAAAAAAACAPwAAAAAAAAAAAAAAAAAAgD8AAAAA"}]})");
+    }
+};
+
+TEST_F(ImportFixture, MetresWithYUpBecomeInchesWithZUpAndFlatTrianglesAreDroppedWithACount) {
+    // The texture the material names lies above the model's folder: it is not read.
+    ASSERT_TRUE(orvex_host::WritePng((dir / "outside.png").string(), 2, 2, std::vector<uint8_t>(16, 200)));
+    write("plain.mtl", "newmtl paint\nKd 1 0 0\nd 0.5\nmap_Kd ../outside.png\n");
+    const std::string path = write("plain.obj",
+                                   "mtllib plain.mtl\nv 0 0 0\nv 1 0 0\nv 0 2 0\nv 0.5 0 0\nv 3 0 0\n"
+                                   "usemtl paint\nf 1 2 3\nf 1 2 4\nf 1 5 4\n");
+    platform::ScopedDebugCapture log;
+    SUModelRef model = SU_INVALID;
+    ASSERT_EQ(SUModelCreateFromFile(&model, path.c_str()), SU_ERROR_NONE) << log.joined();
+    const std::string lines = log.joined();
+    EXPECT_NE(lines.find("host: " + path + ": 2 degenerate triangles dropped\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("texture \"../outside.png\" not found"), std::string::npos) << lines;
+
+    const Summary got = FromHost(model);
+    EXPECT_EQ(got.triangles, 1u);
+    const double inch = 1 / 0.0254;
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(got.bounds.lo[i], 0, 1e-9);
+    EXPECT_NEAR(got.bounds.hi[0], inch, 1e-9);
+    EXPECT_NEAR(got.bounds.hi[1], 0, 1e-9);
+    EXPECT_NEAR(got.bounds.hi[2], 2 * inch, 1e-9);
+    EXPECT_EQ(got.triangles_by_paint, (std::map<Paint, size_t>{{Paint{255, 0, 0, 50}, 1}}));
+    EXPECT_EQ(TextureNames(model), std::set<std::string>{});
+    EXPECT_EQ(SUModelRelease(&model), SU_ERROR_NONE);
+}
+
+TEST_F(ImportFixture, NestingIsBoundedLikeTheJsonLoaders) {
+    SUModelRef model = SU_INVALID;
+    std::string path = gltfChain(200);
+    ASSERT_EQ(SUModelCreateFromFile(&model, path.c_str()), SU_ERROR_NONE);
+    EXPECT_EQ(FromHost(model).triangles, 1u);
+    EXPECT_EQ(List<SUComponentDefinitionRef>(model, SUModelGetNumGroupDefinitions, SUModelGetGroupDefinitions).size(), 199u);
+    EXPECT_EQ(SUModelRelease(&model), SU_ERROR_NONE);
+
+    path = gltfChain(300);
+    platform::ScopedDebugCapture log;
+    EXPECT_EQ(SUModelCreateFromFile(&model, path.c_str()), SU_ERROR_MODEL_INVALID);
+    ASSERT_EQ(log.texts().size(), 1u);
+    EXPECT_NE(log.texts()[0].find("nested too deeply"), std::string::npos) << log.joined();
+}
+
+TEST_F(ImportFixture, TexturesTheFileCarriesLiveInAFolderTheModelOwns) {
+    const std::string path = kModels + "/glTF2/BoxTextured-glTF-Binary/BoxTextured.glb";
+    const aiScene* s = aiImportFile(path.c_str(), 0);
+    ASSERT_TRUE(s && s->mNumTextures == 1 && s->mTextures[0]->mHeight == 0);
+    const std::string carried(reinterpret_cast<const char*>(s->mTextures[0]->pcData), s->mTextures[0]->mWidth);
+    aiReleaseImport(s);
+
+    SUModelRef model = SU_INVALID;
+    ASSERT_EQ(SUModelCreateFromFile(&model, path.c_str()), SU_ERROR_NONE);
+    auto* m = static_cast<orvex_host::Model*>(model.ptr);
+    std::string cache;
+    for (const orvex_host::Material* mat : m->materials)
+        if (mat->texture) cache = fs::path(mat->texture->source_path).parent_path().string();
+    ASSERT_FALSE(cache.empty());
+    EXPECT_TRUE(fs::is_directory(cache));
+    EXPECT_NE(cache, fs::path(path).parent_path().string());
+
+    const auto materials = List<SUMaterialRef>(model, SUModelGetNumMaterials, SUModelGetMaterials);
+    SUTextureRef t = SU_INVALID;
+    for (auto mat : materials)
+        if (SUMaterialGetTexture(mat, &t) == SU_ERROR_NONE) break;
+    ASSERT_TRUE(SUIsValid(t));
+    const std::string out = (dir / "out.png").string();
+    ASSERT_EQ(SUTextureWriteToFile(t, out.c_str()), SU_ERROR_NONE);
+    std::ifstream in(out, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(written == carried) << "the texture file is the file's own bytes";
+
+    EXPECT_EQ(SUModelRelease(&model), SU_ERROR_NONE);
+    EXPECT_FALSE(fs::exists(cache)) << "the model's texture folder goes with the model";
+}
 
 }  // namespace
