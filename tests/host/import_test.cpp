@@ -28,7 +28,7 @@ namespace {
 
 const std::string kModels = ORVEX_ASSIMP_MODELS;
 
-using Mat = std::array<double, 16>;  // row-major, column vectors (the importer's convention)
+using Mat = std::array<double, 16>;  // row-major
 
 Mat Mul(const Mat& a, const Mat& b) {
     Mat r{};
@@ -116,15 +116,9 @@ Summary FromFile(const std::string& path) {
 
 // The same from the host's model, through the C API: faces triangulated by the mesh helper,
 // every group and instance walked with its transform.
-using Xf = std::array<double, 16>;  // the host's convention: row vectors, translation last
-
-Xf Then(const Xf& a, const Xf& b) {
-    Xf r{};
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-            for (int k = 0; k < 4; ++k) r[i * 4 + j] += a[i * 4 + k] * b[k * 4 + j];
-    return r;
-}
+// The host's transforms act on row vectors (translation last): the product a * b transforms
+// by a, then by b.
+using Xf = Mat;
 
 Paint PaintOf(SUMaterialRef m) {
     if (SUIsInvalid(m)) return Paint{255, 255, 255, 100};
@@ -155,25 +149,24 @@ void WalkHost(SUEntitiesRef entities, const Xf& world, Summary& out) {
             out.bounds.add(r[0], r[1], r[2]);
         }
     }
-    for (SUGroupRef g : List<SUGroupRef>(entities, SUEntitiesGetNumGroups, SUEntitiesGetGroups)) {
-        SUTransformation t;
-        SUGroupGetTransform(g, &t);
-        SUEntitiesRef inner = SU_INVALID;
-        SUGroupGetEntities(g, &inner);
+    auto descend = [&](const SUTransformation& t, SUEntitiesRef inner) {
         Xf local;
         std::copy(t.values, t.values + 16, local.begin());
-        WalkHost(inner, Then(local, world), out);
+        WalkHost(inner, Mul(local, world), out);
+    };
+    SUTransformation t;
+    SUEntitiesRef inner = SU_INVALID;
+    for (SUGroupRef g : List<SUGroupRef>(entities, SUEntitiesGetNumGroups, SUEntitiesGetGroups)) {
+        SUGroupGetTransform(g, &t);
+        SUGroupGetEntities(g, &inner);
+        descend(t, inner);
     }
     for (SUComponentInstanceRef i : List<SUComponentInstanceRef>(entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances)) {
-        SUTransformation t;
-        SUComponentInstanceGetTransform(i, &t);
         SUComponentDefinitionRef d = SU_INVALID;
+        SUComponentInstanceGetTransform(i, &t);
         SUComponentInstanceGetDefinition(i, &d);
-        SUEntitiesRef inner = SU_INVALID;
         SUComponentDefinitionGetEntities(d, &inner);
-        Xf local;
-        std::copy(t.values, t.values + 16, local.begin());
-        WalkHost(inner, Then(local, world), out);
+        descend(t, inner);
     }
 }
 
