@@ -168,6 +168,30 @@ TEST(Generators, SizesAsAsked) {
     EXPECT_EQ(count, 1u);
 }
 
+TEST(Generators, InstancedSceneAtScale) {
+    // The full size: ten million placed triangles from 200 definitions of 100 each.
+    auto scene = orvex_host::MakeInstancedScene(200, 100000, 100);
+    ASSERT_EQ(scene->components.size(), 200u);
+    size_t placed = 0, triangles = 0;
+    for (auto* d : scene->components) {
+        size_t used = 0, faces = 0;
+        SUComponentDefinitionGetNumUsedInstances({d}, &used);
+        SUEntitiesGetNumFaces({d->entities}, &faces);
+        EXPECT_EQ(used, 500u);
+        placed += used;
+        triangles += used * faces * 2;
+    }
+    EXPECT_EQ(placed, 100000u);
+    EXPECT_EQ(triangles, 10000000u);
+    SUFaceRef f = List<SUFaceRef>(SUEntitiesRef{scene->components[7]->entities}, SUEntitiesGetNumFaces, SUEntitiesGetFaces).back();
+    SUMeshHelperRef h = SU_INVALID;
+    SUMeshHelperCreate(&h, f);
+    size_t t = 0;
+    SUMeshHelperGetNumTriangles(h, &t);
+    SUMeshHelperRelease(&h);
+    EXPECT_EQ(t, 2u);
+}
+
 TEST(Generators, MillionTriangleMesh) {
     auto mesh = orvex_host::MakeTessellatedMesh(708);
     std::vector<SUFaceRef> faces = List<SUFaceRef>(SUEntitiesRef{mesh->components[0]->entities}, SUEntitiesGetNumFaces, SUEntitiesGetFaces);
