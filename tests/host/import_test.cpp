@@ -278,6 +278,35 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 
+// Every file of the readable formats in the test models, odd and broken ones included,
+// loads or is refused with one line, and leaves nothing behind.
+TEST(ImportSweep, EveryTestModelLoadsOrIsRefusedCleanly) {
+    const std::set<std::string> formats{".obj", ".gltf", ".glb", ".dae", ".3ds", ".ply", ".stl", ".ifc"};
+    size_t loaded = 0, refused = 0;
+    for (const auto& e : fs::recursive_directory_iterator(kModels)) {
+        std::string ext = e.path().extension().string();
+        for (char& ch : ext) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        if (!e.is_regular_file() || !formats.count(ext)) continue;
+        const std::string path = e.path().string();
+        platform::ScopedDebugCapture log;
+        SUModelRef model = SU_INVALID;
+        const SUResult r = SUModelCreateFromFile(&model, path.c_str());
+        if (r == SU_ERROR_NONE) {
+            ++loaded;
+            EXPECT_EQ(SUModelRelease(&model), SU_ERROR_NONE);
+        } else {
+            ++refused;
+            EXPECT_EQ(r, SU_ERROR_MODEL_INVALID) << path;
+            ASSERT_EQ(log.texts().size(), 1u) << path << "\n" << log.joined();
+            EXPECT_EQ(log.texts()[0].rfind("host: cannot import model file ", 0), 0u) << log.joined();
+            EXPECT_EQ(log.texts()[0].find('\n'), log.texts()[0].size() - 1) << "one line: " << log.joined();
+        }
+        EXPECT_EQ(orvex_host::TotalLiveHandles(), 0u) << path;
+    }
+    EXPECT_GT(loaded, 50u);
+    EXPECT_GT(refused, 10u);
+}
+
 // Small files written here, where the answer is known without the importer.
 struct ImportFixture : ::testing::Test {
     fs::path dir;

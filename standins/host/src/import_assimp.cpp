@@ -50,6 +50,13 @@ constexpr size_t kMaxNodes = size_t(1) << 20;
 constexpr unsigned kMaxImageSide = 16384;
 constexpr size_t kMaxTotalImagePixels = size_t(4096) * 4096;
 
+// Texts from the file or the importer, fit for one line of the debugger output.
+std::string OneLine(std::string s) {
+    for (char& c : s)
+        if (c == '\n' || c == '\r') c = ' ';
+    return s;
+}
+
 struct ImportError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -361,13 +368,17 @@ private:
     }
 
     Texture* texture(const std::string& ref) {
-        std::string file;
-        if (const aiTexture* embedded = embeddedTexture(ref)) file = writeEmbedded(embedded);
-        else file = besideModel(ref);
-        if (file.empty()) {
-            platform::DebugOutput("host: " + path_ + ": texture \"" + ref + "\" not found beside the model\n");
-            return nullptr;
+        // Several materials may name one texture: it is looked for (and missed) once.
+        auto known = texture_files_.find(ref);
+        if (known == texture_files_.end()) {
+            std::string found;
+            if (const aiTexture* embedded = embeddedTexture(ref)) found = writeEmbedded(embedded);
+            else found = besideModel(ref);
+            if (found.empty()) platform::DebugOutput("host: " + path_ + ": texture \"" + OneLine(ref) + "\" not found beside the model\n");
+            known = texture_files_.emplace(ref, found).first;
         }
+        const std::string& file = known->second;
+        if (file.empty()) return nullptr;
         Texture* t = m_.makeEntity<Texture>();
         t->file_name = fs::path(file).filename().string();
         t->source_path = file;
@@ -506,6 +517,7 @@ private:
     TextureCache* cache_ = nullptr;
     size_t texel_pixels_ = 0;
     std::map<const aiTexture*, std::string> written_;
+    std::unordered_map<std::string, std::string> texture_files_;  // by the name materials give
 };
 
 }  // namespace
@@ -517,7 +529,7 @@ bool IsImportedFormat(const std::string& path) {
 
 std::unique_ptr<Model> ImportModelFile(const std::string& path, std::string* error) {
     auto fail = [&](const std::string& why) -> std::unique_ptr<Model> {
-        const std::string msg = "host: cannot import model file " + path + ": " + why;
+        const std::string msg = "host: cannot import model file " + path + ": " + OneLine(why);
         platform::DebugOutput(msg + "\n");
         if (error) *error = msg;
         return nullptr;
