@@ -58,18 +58,20 @@ protected:
 
 private:
     static constexpr std::size_t kMaxInlineField = 0x40000000;
-    // Fields are mostly 4 or 8 bytes: copied inline, not through a library call each.
+    // Fields are mostly 4 or 8 bytes: copied inline, not through a library call each. The
+    // builtin is named directly because this header is also read after ruby.h, which turns
+    // the name memcpy into a macro of its own.
     static void copyField(char* dst, const char* src, std::size_t n) {
         if (n >= 8 && n <= 16) {
-            std::memcpy(dst, src, 8);
-            std::memcpy(dst + n - 8, src + n - 8, 8);
+            __builtin_memcpy(dst, src, 8);
+            __builtin_memcpy(dst + n - 8, src + n - 8, 8);
         } else if (n >= 4 && n < 8) {
-            std::memcpy(dst, src, 4);
-            std::memcpy(dst + n - 4, src + n - 4, 4);
+            __builtin_memcpy(dst, src, 4);
+            __builtin_memcpy(dst + n - 4, src + n - 4, 4);
         } else if (n < 4) {
             for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
         } else {
-            std::memcpy(dst, src, n);
+            __builtin_memcpy(dst, src, n);
         }
     }
 
