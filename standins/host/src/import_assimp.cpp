@@ -171,7 +171,7 @@ public:
         checkTransform(rest, root);
 
         for (unsigned i = 0; i < s_.mNumMeshes; ++i)
-            if (uses_[i] > 1) shared_[i] = definitionFor(i);
+            if (uses_[i] > 1 && hasFaces(s_.mMeshes[i])) shared_[i] = definitionFor(i);
         node(root, m_.root, rest);
         if (degenerate_)
             platform::DebugOutput("host: " + path_ + ": " + std::to_string(degenerate_) + " degenerate triangle" + (degenerate_ == 1 ? "" : "s") + " dropped\n");
