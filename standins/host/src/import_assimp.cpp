@@ -207,7 +207,9 @@ private:
         }
     }
 
-    static bool hasFaces(const aiMesh* mesh) { return mesh && (mesh->mPrimitiveTypes & aiPrimitiveType_TRIANGLE) && mesh->mNumFaces > 0; }
+    static bool hasFaces(const aiMesh* mesh) {
+        return mesh && (mesh->mPrimitiveTypes & aiPrimitiveType_TRIANGLE) && mesh->mNumFaces > 0 && mesh->mFaces;
+    }
 
     void checkTransform(const Transform& t, const aiNode* n) const {
         for (double v : t.m)
