@@ -168,17 +168,41 @@ TEST(Generators, SizesAsAsked) {
     EXPECT_EQ(count, 1u);
 }
 
+// Triangles the mesh helper makes of a face.
+static size_t TrianglesOf(SUFaceRef f) {
+    SUMeshHelperRef h = SU_INVALID;
+    SUMeshHelperCreate(&h, f);
+    size_t t = 0;
+    SUMeshHelperGetNumTriangles(h, &t);
+    SUMeshHelperRelease(&h);
+    return t;
+}
+
+TEST(Generators, InstancedSceneAtScale) {
+    // The full size: ten million placed triangles from 200 definitions of 100 each.
+    auto scene = orvex_host::MakeInstancedScene(200, 100000, 100);
+    ASSERT_EQ(scene->components.size(), 200u);
+    size_t placed = 0, triangles = 0;
+    for (auto* d : scene->components) {
+        size_t used = 0, faces = 0;
+        SUComponentDefinitionGetNumUsedInstances({d}, &used);
+        SUEntitiesGetNumFaces({d->entities}, &faces);
+        EXPECT_EQ(used, 500u);
+        placed += used;
+        triangles += used * faces * 2;
+    }
+    EXPECT_EQ(placed, 100000u);
+    EXPECT_EQ(triangles, 10000000u);
+    EXPECT_EQ(TrianglesOf(List<SUFaceRef>(SUEntitiesRef{scene->components[7]->entities}, SUEntitiesGetNumFaces, SUEntitiesGetFaces).back()), 2u);
+}
+
 TEST(Generators, MillionTriangleMesh) {
     auto mesh = orvex_host::MakeTessellatedMesh(708);
     std::vector<SUFaceRef> faces = List<SUFaceRef>(SUEntitiesRef{mesh->components[0]->entities}, SUEntitiesGetNumFaces, SUEntitiesGetFaces);
     ASSERT_EQ(faces.size(), 708u * 708u);
     size_t triangles = 0;
     for (SUFaceRef f : {faces.front(), faces[faces.size() / 2], faces.back()}) {
-        SUMeshHelperRef h = SU_INVALID;
-        SUMeshHelperCreate(&h, f);
-        size_t t = 0;
-        SUMeshHelperGetNumTriangles(h, &t);
-        SUMeshHelperRelease(&h);
+        const size_t t = TrianglesOf(f);
         EXPECT_EQ(t, 2u);
         triangles = t;
     }

@@ -23,6 +23,22 @@ class TestHostRubyApi < Minitest::Test
     assert_kind_of Integer, Sketchup.version_number
   end
 
+  def test_open_file_reads_models_other_tools_write
+    models = ENV.fetch("ORVEX_ASSIMP_MODELS")
+    refute Sketchup.open_file(File.join(models, "invalid", "malformed.obj"))
+    assert_equal @model, Sketchup.active_model, "a refused file keeps the active model"
+
+    assert Sketchup.open_file(File.join(models, "Collada", "teapot_instancenodes.DAE"))
+    opened = Sketchup.active_model
+    refute_equal @model, opened
+    assert HostProbe.active?(opened.skpdoc(true))
+    # One teapot mesh, placed by several nodes: one component placed several times.
+    components = opened.definitions.to_a.reject(&:group?)
+    assert_equal 1, components.size
+    assert_operator components[0].instances.size, :>, 1
+    assert_includes opened.materials.to_a.map(&:name), "ColorMaterial_1C1CB100"
+  end
+
   def test_entity_ids_match_the_c_side
     ruby_ids = @model.entities.to_a.map { |e| [e.entityID, e.persistent_id] }
     assert_equal HostProbe.root_ids(@doc), ruby_ids

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "import_assimp.h"
 #include "orvex_host/testing.h"
 #include "platform/debug_output.h"
 
@@ -774,6 +775,7 @@ std::unique_ptr<Model> LoadModelText(const std::string& text, const std::string&
 }
 
 std::unique_ptr<Model> LoadModelFile(const std::string& path, std::string* error) {
+    if (IsImportedFormat(path)) return ImportModelFile(path, error);
     std::ifstream f(path, std::ios::binary);
     if (!f) {
         const std::string msg = "host: cannot open model file " + path;

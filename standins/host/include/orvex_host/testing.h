@@ -47,6 +47,11 @@ std::unique_ptr<Model> MakeTessellatedMesh(int n);
 // `depth` definitions each holding one instance of the next, the innermost holding a face;
 // every level placed `fanout` times in its parent.
 std::unique_ptr<Model> MakeDeepNesting(int depth, int fanout = 1);
+// `instances` component instances placed at the root over `definitions` definitions
+// ("Part0", ...; instance i places definition i mod `definitions`), each definition a row
+// of `triangles_per_definition` / 2 square faces. (200, 100000, 100) gives ten million
+// placed triangles.
+std::unique_ptr<Model> MakeInstancedScene(int definitions, int instances, int triangles_per_definition);
 
 // Writes RGBA pixels as a PNG file; false (and no file) when it cannot be written.
 bool WritePng(const std::string& path, int width, int height, const std::vector<uint8_t>& rgba);
