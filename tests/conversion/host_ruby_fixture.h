@@ -43,6 +43,8 @@ protected:
     }
 
     void TearDown() override {
+        // Every host object a test made the converter create has been given back.
+        EXPECT_EQ(orvex_host::TotalLiveHandles(), 0u) << orvex_host::LiveHandleReport();
         ruby_test::Eval("HostPatch.restore_all");
         while (DrainMainThreadQueue() != 0) {
         }
