@@ -5,17 +5,20 @@
 # build against the interpreter found on this machine.
 #
 #   orvex_add_ruby_extension(<target> [NAME <feature>] SOURCES ... [LIBS ...]
-#                            [OUTPUT_DIRECTORY <dir>])
+#                            [OUTPUT_DIRECTORY <dir>] [EXPORTS <symbol>...])
 #     A shared module that `require "<feature>"` loads: no lib prefix, ".so" suffix,
 #     hidden visibility, and a version script so that Init_<feature> is the only
-#     exported symbol. NAME defaults to <target>.
+#     exported symbol, besides the (mangled) symbols listed in EXPORTS, which are also
+#     pulled out of the static libraries that define them. NAME defaults to <target>.
 #
 #   orvex_add_ruby_test(<name> (FILES <file>... | DIRECTORY <dir>)
-#                       [LOAD_PATH <dir>...] [ENV VAR=value...] [LABELS <label>...])
+#                       [LOAD_PATH <dir>...] [ENV VAR=value...] [LABELS <label>...]
+#                       [RESOURCE_LOCK <name>...])
 #     One CTest test per minitest file (for DIRECTORY: every test_*.rb in it, named
 #     <name>.<file stem>, so give it a folder of its own suite only). Ruby runs with
 #     every extension directory of this build, the file's own folder and LOAD_PATH on
-#     its load path, and with ENV in its environment. Tests carry the label "ruby".
+#     its load path, and with ENV in its environment. Tests carry the label "ruby";
+#     tests naming the same RESOURCE_LOCK never run beside each other.
 
 find_package(PkgConfig QUIET)
 set(ORVEX_RUBY_FOUND FALSE)
@@ -41,7 +44,7 @@ set(ORVEX_RUBY_EXTENSION_DIR ${CMAKE_BINARY_DIR}/ruby_ext)
 set_property(GLOBAL PROPERTY ORVEX_RUBY_EXTENSION_DIRS "")
 
 function(orvex_add_ruby_extension target)
-  cmake_parse_arguments(ARG "" "NAME;OUTPUT_DIRECTORY" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;OUTPUT_DIRECTORY" "SOURCES;LIBS;EXPORTS" ${ARGN})
   if(NOT ARG_NAME)
     set(ARG_NAME ${target})
   endif()
@@ -50,12 +53,19 @@ function(orvex_add_ruby_extension target)
   endif()
 
   set(_map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
-  file(CONFIGURE OUTPUT ${_map} CONTENT "{\n  global: Init_${ARG_NAME};\n  local: *;\n};\n")
+  set(_globals "Init_${ARG_NAME};")
+  foreach(sym IN LISTS ARG_EXPORTS)
+    string(APPEND _globals " ${sym};")
+  endforeach()
+  file(CONFIGURE OUTPUT ${_map} CONTENT "{\n  global: ${_globals}\n  local: *;\n};\n")
 
   add_library(${target} MODULE ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE orvex_ruby ${ARG_LIBS})
   target_compile_options(${target} PRIVATE -Werror=deprecated-declarations)
   target_link_options(${target} PRIVATE -Wl,--version-script=${_map})
+  foreach(sym IN LISTS ARG_EXPORTS)
+    target_link_options(${target} PRIVATE -Wl,--undefined=${sym})
+  endforeach()
   # An unresolved symbol should fail the link, not the first `require`. The sanitizer
   # runtimes resolve theirs only inside the loading process, so they are exempt.
   if(ORVEX_SANITIZE STREQUAL "")
@@ -102,7 +112,7 @@ else()
 endif()
 
 function(orvex_add_ruby_test name)
-  cmake_parse_arguments(ARG "" "DIRECTORY" "FILES;LOAD_PATH;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIRECTORY" "FILES;LOAD_PATH;ENV;LABELS;RESOURCE_LOCK" ${ARGN})
   if(ORVEX_SANITIZE STREQUAL "thread")
     return()
   endif()
@@ -147,5 +157,32 @@ function(orvex_add_ruby_test name)
       ENVIRONMENT "${_env}"
       LABELS "ruby;${ARG_LABELS}"
       TIMEOUT 120)
+    if(ARG_RESOURCE_LOCK)
+      set_tests_properties(${_test} PROPERTIES RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+    endif()
   endforeach()
+endfunction()
+
+#   orvex_add_swig_ruby_wrapper(<out_var> <interface.i>)
+#     Generates the C++ wrapper of a SWIG interface file for Ruby (in the current binary
+#     directory, rebuilt when the file or anything it includes changes) and sets
+#     <out_var> to its path. The project's source tree is on SWIG's include path. The
+#     glue follows SWIG's own style and calls the interpreter through the catch-all
+#     function types that Ruby keeps for old extensions, so its warnings are silenced;
+#     hand-written files keep the strict settings.
+function(orvex_add_swig_ruby_wrapper out_var interface)
+  find_program(ORVEX_SWIG_EXECUTABLE NAMES swig4.0 swig REQUIRED)
+  get_filename_component(_abs ${interface} ABSOLUTE)
+  get_filename_component(_stem ${interface} NAME_WE)
+  set(_wrap ${CMAKE_CURRENT_BINARY_DIR}/${_stem}_wrap.cxx)
+  add_custom_command(
+    OUTPUT ${_wrap}
+    COMMAND ${ORVEX_SWIG_EXECUTABLE} -ruby -c++ -I${PROJECT_SOURCE_DIR}
+            -MD -MF ${_wrap}.d -o ${_wrap} ${_abs}
+    DEPENDS ${_abs}
+    DEPFILE ${_wrap}.d
+    COMMENT "Generating the Ruby wrapper of ${interface} with SWIG"
+    VERBATIM)
+  set_source_files_properties(${_wrap} PROPERTIES COMPILE_OPTIONS "-w;-Wno-error=deprecated-declarations")
+  set(${out_var} ${_wrap} PARENT_SCOPE)
 endfunction()

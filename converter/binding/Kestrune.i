@@ -1,0 +1,148 @@
+// The Ruby module Kestrune. The value classes and MeshConverter come from their headers;
+// what Ruby must see differently from the plain generated glue is set here.
+//
+// A new MeshConverter method is a static member declared in mesh_converter.h and defined
+// in mesh_converter.cpp; it becomes a singleton method with the binding's argument checks
+// and error texts. Only what differs from that goes here: a Ruby arity of its own (see
+// the render-state names at the end), one wrapper under several names, a parameter that
+// takes any Ruby object (declare it as VALUE).
+%module(directors="1") Kestrune
+
+%{
+#include <stdexcept>
+#include <string>
+
+#include "converter/binding/mesh_converter.h"
+#include "converter/binding/native_to_ruby.h"
+#include "converter/binding/ruby_errors.h"
+#include "converter/services/export_settings.h"
+%}
+
+%include <std_string.i>
+%include <std_vector.i>
+%include <stdint.i>
+
+%template(FloatVector) std::vector<float>;
+%template(IntVector) std::vector<int32_t>;
+
+// A native exception must not unwind through the interpreter's frames, and a Ruby error
+// must not jump out of a C++ handler: the exception is caught here and its Ruby error
+// raised once the handler has been left (a director's error is already a Ruby error, any
+// other becomes a RuntimeError).
+%exception {
+  VALUE orvex_native_error = Qnil;
+  try {
+    $action
+  } catch (const Swig::DirectorException& e) {
+    orvex_native_error = e.getError();
+  } catch (const std::exception& e) {
+    orvex_native_error = OrvexNativeErrorToRuby(e.what());
+  } catch (...) {
+    orvex_native_error = OrvexNativeErrorToRuby(nullptr);
+  }
+  if (!NIL_P(orvex_native_error)) {
+    $cleanup
+    rb_exc_raise(orvex_native_error);
+  }
+}
+
+// Text arguments. A Ruby error skips the C++ destructors of the wrapper's frame, so no
+// argument may own a copy while another argument can still fail: the text is only checked
+// while the arguments are converted (nil gives no text: a TypeError for a by-value
+// parameter, an "invalid null reference" ArgumentError for a reference) and copied once
+// every argument has passed.
+%fragment("OrvexCheckText", "header", fragment=SWIG_AsPtr_frag(std::string)) %{
+namespace {
+// SWIG_OK when the object gives a text, SWIG_NullReferenceError when it gives none (nil),
+// else the conversion's error.
+int OrvexCheckText(VALUE input) {
+  std::string *ptr = 0;
+  const int res = SWIG_AsPtr_std_string(input, &ptr);
+  if (SWIG_IsNewObj(res)) delete ptr;
+  if (!SWIG_IsOK(res)) return res;
+  return ptr ? SWIG_OK : SWIG_NullReferenceError;
+}
+}  // namespace
+%}
+%typemap(in, fragment="OrvexCheckText") std::string (VALUE text_input = Qnil) {
+  const int res = OrvexCheckText($input);
+  if (!SWIG_IsOK(res)) {
+    SWIG_exception_fail(SWIG_ArgError(res == SWIG_NullReferenceError ? SWIG_TypeError : res),
+                        Ruby_Format_TypeError("", "$type", "$symname", $argnum, $input));
+  }
+  text_input = $input;
+}
+%typemap(check) std::string {
+  std::string *ptr = 0;
+  const int res = SWIG_AsPtr_std_string(text_input$argnum, &ptr);
+  if (ptr) {
+    $1 = *ptr;
+    if (SWIG_IsNewObj(res)) delete ptr;
+  }
+}
+%typemap(in, fragment="OrvexCheckText") const std::string & (int res = SWIG_OLDOBJ, VALUE text_input = Qnil) {
+  const int checked = OrvexCheckText($input);
+  if (checked == SWIG_NullReferenceError) {
+    SWIG_exception_fail(SWIG_ValueError, Ruby_Format_TypeError("invalid null reference ", "$type", "$symname", $argnum, $input));
+  }
+  if (!SWIG_IsOK(checked)) {
+    SWIG_exception_fail(SWIG_ArgError(checked), Ruby_Format_TypeError("", "$type", "$symname", $argnum, $input));
+  }
+  text_input = $input;
+}
+%typemap(check) const std::string & {
+  res$argnum = SWIG_AsPtr_std_string(text_input$argnum, &$1);
+}
+%typemap(freearg) const std::string & {
+  if (SWIG_IsNewObj(res$argnum)) delete $1;
+}
+
+// The settings overloads of export_zizodo: nil passes the type check, so that it reaches
+// the settings form and its "invalid null reference" error instead of the overload error.
+%typemap(typecheck, precedence=SWIG_TYPECHECK_POINTER) const SuCacheSettings & {
+  void *vptr = 0;
+  $1 = SWIG_CheckState(SWIG_ConvertPtr($input, &vptr, $descriptor(SuCacheSettings *), 0));
+}
+
+// Ruby cannot change the thumbnail switch.
+%ignore SuCacheSettings::skip_thumbnail;
+%ignore ExportProgressRecord;
+%ignore GetExportProgress;
+
+// The render-state names are defined below with Ruby's own arity 0.
+%ignore MeshConverter::RENDER_STATE_OK;
+%ignore MeshConverter::RENDER_STATE_CANCEL;
+%ignore MeshConverter::RENDER_STATE_RENDERING;
+%ignore MeshConverter::RENDER_STATE_NOT_OPEN;
+%ignore MeshConverter::RENDER_STATE_WAIT;
+%ignore MeshConverter::RENDER_STATE_MODEL_INVALID;
+
+%feature("director") INativeToRuby;
+
+%include "converter/services/export_settings.h"
+%include "converter/binding/mesh_converter.h"
+%include "converter/binding/native_to_ruby.h"
+
+%{
+namespace {
+VALUE OrvexRenderStateText(const std::string& text) { return rb_str_new(text.data(), static_cast<long>(text.size())); }
+VALUE OrvexRenderStateOk(VALUE) { return OrvexRenderStateText(MeshConverter::RENDER_STATE_OK()); }
+VALUE OrvexRenderStateCancel(VALUE) { return OrvexRenderStateText(MeshConverter::RENDER_STATE_CANCEL()); }
+VALUE OrvexRenderStateRendering(VALUE) { return OrvexRenderStateText(MeshConverter::RENDER_STATE_RENDERING()); }
+VALUE OrvexRenderStateNotOpen(VALUE) { return OrvexRenderStateText(MeshConverter::RENDER_STATE_NOT_OPEN()); }
+VALUE OrvexRenderStateWait(VALUE) { return OrvexRenderStateText(MeshConverter::RENDER_STATE_WAIT()); }
+VALUE OrvexRenderStateModelInvalid(VALUE) { return OrvexRenderStateText(MeshConverter::RENDER_STATE_MODEL_INVALID()); }
+}  // namespace
+%}
+
+%init %{
+  {
+    VALUE klass = SwigClassMeshConverter.klass;
+    rb_define_singleton_method(klass, "RENDER_STATE_OK", VALUEFUNC(OrvexRenderStateOk), 0);
+    rb_define_singleton_method(klass, "RENDER_STATE_CANCEL", VALUEFUNC(OrvexRenderStateCancel), 0);
+    rb_define_singleton_method(klass, "RENDER_STATE_RENDERING", VALUEFUNC(OrvexRenderStateRendering), 0);
+    rb_define_singleton_method(klass, "RENDER_STATE_NOT_OPEN", VALUEFUNC(OrvexRenderStateNotOpen), 0);
+    rb_define_singleton_method(klass, "RENDER_STATE_WAIT", VALUEFUNC(OrvexRenderStateWait), 0);
+    rb_define_singleton_method(klass, "RENDER_STATE_MODEL_INVALID", VALUEFUNC(OrvexRenderStateModelInvalid), 0);
+  }
+%}

@@ -1,0 +1,111 @@
+#include "converter/binding/mesh_converter.h"
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "converter/binding/export_seam.h"
+#include "converter/conversion/model_queries.h"
+#include "converter/ms/property_info.h"
+#include "converter/services/render_state_names.h"
+#include "converter/services/renderer_link.h"
+#include "converter/services/su_context.h"
+
+namespace {
+
+// The context is created by the first method that needs it.
+msSuContext& Live() { return msSuContext::Instance(); }
+
+SUModelRef ActiveModel() {
+    SUModelRef model = SU_INVALID;
+    SUApplicationGetActiveModel(&model);
+    return model;
+}
+
+// One export at a time: a second one would share the progress record and the host's
+// active path. Waiting here for the running asynchronous export would also hold the main
+// thread, whose ticks that export needs for its host calls, so a call made meanwhile is
+// refused instead.
+bool AsyncExportRunning(ExportProgressRecord& progress) {
+    std::future<bool>& running = progress.lastAsyncExport;
+    return running.valid() && running.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+}  // namespace
+
+void MeshConverter::run_mesh_sync_test() { Live(); }
+
+bool MeshConverter::is_live_on() { return Live().live; }
+
+bool MeshConverter::is_live_paused() { return Live().paused; }
+
+void MeshConverter::set_live(bool on) { Live().live = on; }
+
+int MeshConverter::get_sync_state() { return Live().busy ? 1 : 0; }
+
+std::string MeshConverter::send_head_with_path_info() { return SendFencePair(Live().sender); }
+
+std::string MeshConverter::RENDER_STATE_OK() { return RenderStateNames::Ok; }
+std::string MeshConverter::RENDER_STATE_CANCEL() { return RenderStateNames::Cancel; }
+std::string MeshConverter::RENDER_STATE_RENDERING() { return RenderStateNames::Rendering; }
+std::string MeshConverter::RENDER_STATE_NOT_OPEN() { return RenderStateNames::NotOpen; }
+std::string MeshConverter::RENDER_STATE_WAIT() { return RenderStateNames::Wait; }
+std::string MeshConverter::RENDER_STATE_MODEL_INVALID() { return RenderStateNames::ModelInvalid; }
+
+std::string MeshConverter::request_for_render_state() { return QueryRenderState(Live().sender); }
+
+void MeshConverter::set_metadata(std::string text, bool /*flag*/) {
+    msSuContext& context = Live();
+    std::shared_ptr<ms::PropertyInfo> info = ms::PropertyInfo::create();
+    info->name = kDccConfigName;
+    info->setString(text.data(), text.size());
+    // Every later live send carries the latest metadata, in place of the one before.
+    auto& infos = context.sender.propertyInfos;
+    for (auto& existing : infos) {
+        if (existing && existing->name == kDccConfigName) {
+            existing = std::move(info);
+            return;
+        }
+    }
+    infos.push_back(std::move(info));
+}
+
+std::string MeshConverter::send_metadata(std::string text) { return SendDccConfig(Live().sender, text); }
+
+bool MeshConverter::set_data_version(int version) {
+    msSuContext& context = Live();
+    if (!msContextBase::IsKnownDataVersion(version)) return false;
+    context.SetDataVersion(version);
+    return true;
+}
+
+bool MeshConverter::export_zizodo(const SuCacheSettings& settings) {
+    ExportProgressRecord& progress = GetExportProgress();
+    if (AsyncExportRunning(progress)) return false;
+    const SUModelRef model = ActiveModel();
+    SetCurrentModel(model);
+    const SuCacheSettings copy = settings;
+    return RunOpenModelExport(progress, copy, model);
+}
+
+bool MeshConverter::export_zizodo(std::string skp_file_path_u8, const SuCacheSettings& cache_settings) {
+    ExportProgressRecord& progress = GetExportProgress();
+    if (AsyncExportRunning(progress)) return false;
+    const SuCacheSettings copy = cache_settings;
+    return RunModelFileExport(progress, skp_file_path_u8, copy);
+}
+
+bool MeshConverter::async_export_zizodo(const SuCacheSettings& settings) {
+    ExportProgressRecord& progress = GetExportProgress();
+    if (AsyncExportRunning(progress)) return false;
+    const SUModelRef model = ActiveModel();
+    SetCurrentModel(model);
+    // The task keeps its own copy: later changes from Ruby do not reach a running export.
+    // The previous export has ended, so releasing its future does not wait.
+    progress.lastAsyncExport = std::async(std::launch::async, [&progress, copy = settings, model] {
+        return RunOpenModelExport(progress, copy, model);
+    });
+    return true;
+}
+
+ExportProgress MeshConverter::get_export_progress() { return GetExportProgress().snapshot(); }

@@ -1,0 +1,43 @@
+#pragma once
+// What Ruby sees as Kestrune::MeshConverter. The class has no state: every method acts
+// on process-wide objects (the live-sync context, the export progress, the current
+// model). The binding's interface file includes this header, so a method declared here
+// (and defined in mesh_converter.cpp) becomes a Ruby singleton method of the same name.
+#include <cstdint>
+#include <string>
+
+#include "converter/services/export_settings.h"
+
+class MeshConverter {
+public:
+    // --- Live-sync switches.
+    static void run_mesh_sync_test();
+    static bool is_live_on();
+    static bool is_live_paused();
+    static void set_live(bool on);
+    // 1 while an update is collecting or sending, else 0.
+    static int get_sync_state();
+
+    // --- Renderer link of the live-sync context.
+    static std::string send_head_with_path_info();
+    // Defined with a Ruby arity of 0 by the binding itself (see Kestrune.i).
+    static std::string RENDER_STATE_OK();
+    static std::string RENDER_STATE_CANCEL();
+    static std::string RENDER_STATE_RENDERING();
+    static std::string RENDER_STATE_NOT_OPEN();
+    static std::string RENDER_STATE_WAIT();
+    static std::string RENDER_STATE_MODEL_INVALID();
+    static std::string request_for_render_state();
+    // `flag` is converted and then not used.
+    static void set_metadata(std::string text, bool flag);
+    static std::string send_metadata(std::string text);
+    // 0 and 701 are accepted; any other version changes nothing and gives false.
+    static bool set_data_version(int version);
+
+    // --- Exports. While an asynchronous export runs, every export call returns false at
+    // once and starts nothing.
+    static bool export_zizodo(const SuCacheSettings& settings);
+    static bool export_zizodo(std::string skp_file_path_u8, const SuCacheSettings& cache_settings);
+    static bool async_export_zizodo(const SuCacheSettings& settings);
+    static ExportProgress get_export_progress();
+};
