@@ -18,18 +18,6 @@ using ruby_test::Eval;
 
 namespace {
 
-Mat Of(const Transform& t) { return t.m; }
-Mat Of(const SUTransformation& t) {
-    Mat r;
-    std::copy(t.values, t.values + 16, r.begin());
-    return r;
-}
-::testing::AssertionResult Near(const Mat& actual, const Mat& expected) {
-    for (size_t i = 0; i < 16; ++i)
-        if (std::fabs(actual[i] - expected[i]) > 1e-9 * (1 + std::fabs(expected[i])))
-            return ::testing::AssertionFailure() << "element " << i << ": " << actual[i] << " != " << expected[i];
-    return ::testing::AssertionSuccess();
-}
 
 // A (placed at the root) holds B, which holds a face and C; D is another B at the root, E
 // an unrelated instance at the root.

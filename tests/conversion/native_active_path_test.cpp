@@ -22,24 +22,6 @@ using orvex_host::HandleKind;
 
 namespace {
 
-Mat Of(const Transform& t) { return t.m; }
-Mat Of(const SUTransformation& t) {
-    Mat r;
-    std::copy(t.values, t.values + 16, r.begin());
-    return r;
-}
-Mat Inverse(const Transform& t) {
-    SUTransformation in, out;
-    std::copy(t.m.begin(), t.m.end(), in.values);
-    EXPECT_EQ(SUTransformationGetInverse(&in, &out), SU_ERROR_NONE);
-    return Of(out);
-}
-::testing::AssertionResult Near(const Mat& actual, const Mat& expected) {
-    for (size_t i = 0; i < 16; ++i)
-        if (std::fabs(actual[i] - expected[i]) > 1e-9 * (1 + std::fabs(expected[i])))
-            return ::testing::AssertionFailure() << "element " << i << ": " << actual[i] << " != " << expected[i];
-    return ::testing::AssertionSuccess();
-}
 
 // A group G at the root; A at the root holds B, which holds C.
 class NativeActivePathTest : public HostRubyTest {
@@ -103,13 +85,16 @@ TEST_F(NativeActivePathTest, OnlyTheParentOrOnlyTheOwnDefinitionOnThePath) {
     ASSERT_TRUE(model->openForEdit(a));
     UpdateEditPath(Model_());
     const Mat ea = Of(a->transform);
+    // A is turned by 30 degrees, then moved by 10 along x: undone the other way round.
+    const Mat inv_ea = Mul(Of(Transform::Translation(-10, 0, 0)), Of(Transform::RotationZ(-30)));
+    ASSERT_TRUE(Near(Mul(ea, inv_ea), kIdentity));
     struct Case {
         const char* what;
         Instance* entity;
         Mat expected;
     } cases[] = {
         // B lies in the open A; B's own definition is not open: inverse(EA) x M.
-        {"only the parent", b, Mul(Of(b->transform), Inverse(a->transform))},
+        {"only the parent", b, Mul(Of(b->transform), inv_ea)},
         // A's own definition is open, its owner (the root) is not: M x EA.
         {"only the own", a, Mul(ea, Of(a->transform))},
         // Neither C's definition nor B's is open.
@@ -120,7 +105,7 @@ TEST_F(NativeActivePathTest, OnlyTheParentOrOnlyTheOwnDefinitionOnThePath) {
     // A definition's own mesh (no entity, no own definition, the definition as parent).
     EXPECT_TRUE(Near(Of(GetCorrectionTransForEntity(SUEntityRef SU_INVALID, Model_(), SUComponentDefinitionRef SU_INVALID,
                                                     SUComponentDefinitionRef{defA})),
-                     Inverse(a->transform)));
+                     inv_ea));
 }
 
 TEST_F(NativeActivePathTest, APathDeeperThanTheCacheIsLoggedAndLeavesTheTransformUncorrected) {
