@@ -9,6 +9,7 @@ PACKAGES := g++ cmake make pkg-config git \
             googletest libgtest-dev libgmock-dev libbenchmark-dev \
             ruby-dev ruby-minitest swig \
             libpoco-dev nlohmann-json3-dev libtinyxml2-dev libarchive-dev libtbb-dev \
+            libpng-dev libjpeg-dev libtiff-dev \
             clang libclang-rt-14-dev valgrind unzip python3
 
 .PHONY: deps build test test-default test-asan test-tsan demo clean

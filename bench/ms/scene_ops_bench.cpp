@@ -26,7 +26,6 @@ const int heap_settings = [] {
     return 0;
 }();
 
-using RS = ms::RefineSettings;
 
 // A wavy grid of w x h quads cut into triangles, with per-corner normals (flat, so every
 // point splits into several vertices) and per-point uv, as the converter fills meshes.
@@ -74,7 +73,7 @@ std::shared_ptr<ms::Mesh> grid(int w, int h, float phase) {
             }
         }
     // The export profile: tangents made, one split (limit -1), four influences.
-    m->refine_settings.flags = RS::kMakeTangents | RS::kLimitSplitVertices;
+    m->refine_settings.flags = ms::MeshRefineFlags{.limit_split_vertices = 1, .make_tangents = 1};
     m->refine_settings.split_vertex_limit = -1;
     m->refine_settings.max_bone_influence = 4;
     m->updateDataFlags();
@@ -188,6 +187,8 @@ void BM_MemcpySceneBytes(benchmark::State& state) {
 BENCHMARK(BM_MemcpySceneBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const int ratios = [] {
+    // Figures read across runs on a shared machine: repeated, interleaved, medians.
+    benchutil::SetFullRunOptions(5, false);
     using benchutil::AddRatio;
     using benchutil::RatioKind;
     AddRatio("Mesh::refine (1M triangles) / per-corner expansion loop", "BM_MeshRefine/real_time",

@@ -58,24 +58,24 @@ void RefineSettings::serialize(std::ostream& os) const {
     write(os, flags);
     write(os, max_bone_influence);
     write(os, factor);
-    if (flags & kLimitSplitVertices) write(os, split_vertex_limit);
-    if (flags & kAngleNormals) write(os, smoothing_angle);
-    if (flags & kApplyFirstTransform) write(os, first_transform);
-    if (flags & kApplySecondTransform) write(os, second_transform);
-    if (flags & kMirrorInFrame) write(os, mirror_frame);
-    if (flags & (kOptionA | kOptionB)) write(os, option_value);
+    if (flags.limit_split_vertices) write(os, split_vertex_limit);
+    if (flags.angle_normals) write(os, smoothing_angle);
+    if (flags.apply_first_transform) write(os, first_transform);
+    if (flags.apply_second_transform) write(os, second_transform);
+    if (flags.mirror_in_frame) write(os, mirror_frame);
+    if (flags.option_bit23 || flags.option_bit24) write(os, option_value);
 }
 
 void RefineSettings::deserialize(std::istream& is) {
     read(is, flags);
     read(is, max_bone_influence);
     read(is, factor);
-    if (flags & kLimitSplitVertices) read(is, split_vertex_limit);
-    if (flags & kAngleNormals) read(is, smoothing_angle);
-    if (flags & kApplyFirstTransform) read(is, first_transform);
-    if (flags & kApplySecondTransform) read(is, second_transform);
-    if (flags & kMirrorInFrame) read(is, mirror_frame);
-    if (flags & (kOptionA | kOptionB)) read(is, option_value);
+    if (flags.limit_split_vertices) read(is, split_vertex_limit);
+    if (flags.angle_normals) read(is, smoothing_angle);
+    if (flags.apply_first_transform) read(is, first_transform);
+    if (flags.apply_second_transform) read(is, second_transform);
+    if (flags.mirror_in_frame) read(is, mirror_frame);
+    if (flags.option_bit23 || flags.option_bit24) read(is, option_value);
 }
 
 bool RefineSettings::sameBytes(const RefineSettings& other) const { return std::memcmp(this, &other, sizeof *this) == 0; }
@@ -219,7 +219,7 @@ Mesh& Mesh::operator=(const Mesh& src) {
 
 void Mesh::clear() {
     Transform::clear();
-    data_flags = 0;
+    data_flags = {};
     refine_settings = RefineSettings{};
     emptyAndRelease(points);
     emptyAndRelease(normals);
@@ -245,53 +245,53 @@ void Mesh::clear() {
 void Mesh::serialize(std::ostream& os) const {
     Transform::serialize(os);
     write(os, data_flags);
-    if (data_flags & kUnchanged) return;
-    if (data_flags & kHasRefineSettings) refine_settings.serialize(os);
-    if (data_flags & kHasIndices) write(os, indices);
-    if (data_flags & kHasCounts) write(os, counts);
-    if (data_flags & kHasPoints) write(os, points);
-    if (data_flags & kHasNormals) write(os, normals);
-    if (data_flags & kHasTangents) write(os, tangents);
-    if (data_flags & kHasColors) write(os, colors);
-    if (data_flags & kHasVelocities) write(os, velocities);
-    if (data_flags & kHasMaterialIds) write(os, material_ids);
-    if (data_flags & kHasRootBone) write(os, root_bone_path);
-    if (data_flags & kHasBones) writePooledList(os, bones);
-    if (data_flags & kHasBlendShapes) writePooledList(os, blend_shapes);
-    if (data_flags & kRepeatRefineSettings) refine_settings.serialize(os);
-    if (data_flags & kHasSubmeshes) write(os, submeshes);
-    if (data_flags & kHasBounds) {
+    if (data_flags.unchanged) return;
+    if (data_flags.has_refine_settings) refine_settings.serialize(os);
+    if (data_flags.has_indices) write(os, indices);
+    if (data_flags.has_counts) write(os, counts);
+    if (data_flags.has_points) write(os, points);
+    if (data_flags.has_normals) write(os, normals);
+    if (data_flags.has_tangents) write(os, tangents);
+    if (data_flags.has_colors) write(os, colors);
+    if (data_flags.has_velocities) write(os, velocities);
+    if (data_flags.has_material_ids) write(os, material_ids);
+    if (data_flags.has_root_bone) write(os, root_bone_path);
+    if (data_flags.has_bones) writePooledList(os, bones);
+    if (data_flags.has_blend_shapes) writePooledList(os, blend_shapes);
+    if (data_flags.repeat_refine_settings) refine_settings.serialize(os);
+    if (data_flags.has_submeshes) write(os, submeshes);
+    if (data_flags.has_bounds) {
         write(os, bounds.center);
         write(os, bounds.extents);
     }
     for (int i = 0; i < kUvChannels; ++i)
-        if (data_flags & (kHasUv0 << i)) write(os, m_uv[i]);
+        if (data_flags.hasUv(i)) write(os, m_uv[i]);
 }
 
 void Mesh::deserialize(std::istream& is) {
     Transform::deserialize(is);
     read(is, data_flags);
-    if (data_flags & kUnchanged) return;
-    if (data_flags & kHasRefineSettings) refine_settings.deserialize(is);
-    if (data_flags & kHasIndices) read(is, indices);
-    if (data_flags & kHasCounts) read(is, counts);
-    if (data_flags & kHasPoints) read(is, points);
-    if (data_flags & kHasNormals) read(is, normals);
-    if (data_flags & kHasTangents) read(is, tangents);
-    if (data_flags & kHasColors) read(is, colors);
-    if (data_flags & kHasVelocities) read(is, velocities);
-    if (data_flags & kHasMaterialIds) read(is, material_ids);
-    if (data_flags & kHasRootBone) read(is, root_bone_path);
-    if (data_flags & kHasBones) readPooledList(is, bones);
-    if (data_flags & kHasBlendShapes) readPooledList(is, blend_shapes);
-    if (data_flags & kRepeatRefineSettings) refine_settings.deserialize(is);
-    if (data_flags & kHasSubmeshes) read(is, submeshes);
-    if (data_flags & kHasBounds) {
+    if (data_flags.unchanged) return;
+    if (data_flags.has_refine_settings) refine_settings.deserialize(is);
+    if (data_flags.has_indices) read(is, indices);
+    if (data_flags.has_counts) read(is, counts);
+    if (data_flags.has_points) read(is, points);
+    if (data_flags.has_normals) read(is, normals);
+    if (data_flags.has_tangents) read(is, tangents);
+    if (data_flags.has_colors) read(is, colors);
+    if (data_flags.has_velocities) read(is, velocities);
+    if (data_flags.has_material_ids) read(is, material_ids);
+    if (data_flags.has_root_bone) read(is, root_bone_path);
+    if (data_flags.has_bones) readPooledList(is, bones);
+    if (data_flags.has_blend_shapes) readPooledList(is, blend_shapes);
+    if (data_flags.repeat_refine_settings) refine_settings.deserialize(is);
+    if (data_flags.has_submeshes) read(is, submeshes);
+    if (data_flags.has_bounds) {
         read(is, bounds.center);
         read(is, bounds.extents);
     }
     for (int i = 0; i < kUvChannels; ++i)
-        if (data_flags & (kHasUv0 << i)) read(is, m_uv[i]);
+        if (data_flags.hasUv(i)) read(is, m_uv[i]);
     // A bone without a path cannot be bound to anything on the receiving side.
     std::erase_if(bones, [](const std::shared_ptr<BoneData>& b) { return !b || b->path.empty(); });
 }
@@ -332,8 +332,8 @@ std::shared_ptr<Entity> Mesh::clone(bool detach) {
     return copy;
 }
 
-bool Mesh::isUnchanged() const { return (transform_flags & Transform::kUnchanged) && (data_flags & kUnchanged); }
-bool Mesh::isTopologyUnchanged() const { return (data_flags & kTopologyUnchanged) != 0; }
+bool Mesh::isUnchanged() const { return (transform_flags & Transform::kUnchanged) && data_flags.unchanged; }
+bool Mesh::isTopologyUnchanged() const { return data_flags.topology_unchanged; }
 
 bool Mesh::hasConsistentFaces() const {
     const std::size_t P = points.size();

@@ -10,9 +10,11 @@
 // counts that do not add up to the indices, channels of odd lengths): every operation
 // here that follows indices or face corners checks first and leaves what does not fit
 // alone, so nothing is ever read outside an array.
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "converter/ms/transform.h"
@@ -22,31 +24,91 @@
 
 namespace ms {
 
+// The mesh's flag word bit by bit: change marks and which sections the wire form carries.
+// It travels as one uint32; the bits that name nothing are kept as they are read, so a
+// word passes through this library unchanged.
+struct MeshDataFlags {
+    std::uint32_t unchanged : 1 = 0;
+    std::uint32_t topology_unchanged : 1 = 0;
+    std::uint32_t has_refine_settings : 1 = 0;
+    std::uint32_t has_indices : 1 = 0;
+    std::uint32_t has_counts : 1 = 0;
+    std::uint32_t has_points : 1 = 0;
+    std::uint32_t has_normals : 1 = 0;
+    std::uint32_t has_tangents : 1 = 0;
+    std::uint32_t unused_bits8_9 : 2 = 0;
+    std::uint32_t has_colors : 1 = 0;
+    std::uint32_t has_velocities : 1 = 0;
+    std::uint32_t has_material_ids : 1 = 0;
+    std::uint32_t material_ids_packed : 1 = 0;
+    std::uint32_t has_root_bone : 1 = 0;
+    std::uint32_t has_bones : 1 = 0;
+    std::uint32_t has_blend_shapes : 1 = 0;
+    std::uint32_t repeat_refine_settings : 1 = 0;
+    std::uint32_t has_submeshes : 1 = 0;
+    std::uint32_t has_bounds : 1 = 0;
+    std::uint32_t unused_bits20_23 : 4 = 0;
+    std::uint32_t has_uv0 : 1 = 0;
+    std::uint32_t has_uv1 : 1 = 0;
+    std::uint32_t has_uv2 : 1 = 0;
+    std::uint32_t has_uv3 : 1 = 0;
+    std::uint32_t has_uv4 : 1 = 0;
+    std::uint32_t has_uv5 : 1 = 0;
+    std::uint32_t has_uv6 : 1 = 0;
+    std::uint32_t has_uv7 : 1 = 0;
+
+    static constexpr int kFirstUvBit = 24;
+
+    std::uint32_t bits() const { return std::bit_cast<std::uint32_t>(*this); }
+    static MeshDataFlags fromBits(std::uint32_t word) { return std::bit_cast<MeshDataFlags>(word); }
+    // has_uv0 .. has_uv7 by channel number, for the loops over the eight channels.
+    bool hasUv(int channel) const { return (bits() >> (kFirstUvBit + channel)) & 1u; }
+    void setHasUv(int channel, bool on) {
+        const std::uint32_t bit = 1u << (kFirstUvBit + channel);
+        *this = fromBits(on ? bits() | bit : bits() & ~bit);
+    }
+    bool operator==(const MeshDataFlags&) const = default;
+};
+static_assert(sizeof(MeshDataFlags) == 4 && std::is_trivially_copyable_v<MeshDataFlags>);
+
+// Refinement options, bit by bit. Travels as one uint32 and is part of the settings' memory
+// image, so bits that name nothing are kept as they are read.
+struct MeshRefineFlags {
+    std::uint32_t refined : 1 = 0;
+    std::uint32_t limit_split_vertices : 1 = 0;
+    std::uint32_t apply_first_transform : 1 = 0;
+    std::uint32_t apply_second_transform : 1 = 0;
+    std::uint32_t unused_bits4_5 : 2 = 0;
+    std::uint32_t reverse_winding : 1 = 0;
+    std::uint32_t invert_u : 1 = 0;
+    std::uint32_t invert_v : 1 = 0;
+    std::uint32_t smooth_normals : 1 = 0;
+    std::uint32_t angle_normals : 1 = 0;
+    std::uint32_t invert_normals : 1 = 0;
+    std::uint32_t make_tangents : 1 = 0;
+    std::uint32_t mirror_across_x : 1 = 0;
+    std::uint32_t mirror_across_y : 1 = 0;
+    std::uint32_t mirror_across_z : 1 = 0;
+    std::uint32_t unused_bits16_18 : 3 = 0;
+    std::uint32_t mirror_in_frame : 1 = 0;
+    std::uint32_t add_back_faces : 1 = 0;
+    std::uint32_t unused_bits21_22 : 2 = 0;
+    // Either of these only puts option_value on the wire and into the checksum.
+    std::uint32_t option_bit23 : 1 = 0;
+    std::uint32_t option_bit24 : 1 = 0;
+    std::uint32_t unused_bits25_31 : 7 = 0;
+
+    std::uint32_t bits() const { return std::bit_cast<std::uint32_t>(*this); }
+    static MeshRefineFlags fromBits(std::uint32_t word) { return std::bit_cast<MeshRefineFlags>(word); }
+    bool any() const { return bits() != 0; }
+    bool operator==(const MeshRefineFlags&) const = default;
+};
+static_assert(sizeof(MeshRefineFlags) == 4 && std::is_trivially_copyable_v<MeshRefineFlags>);
+
 // How a receiver turns the polygons into renderable triangles. Compared byte for byte
 // by diff and strip, so it holds nothing but its fields.
 struct RefineSettings {
-    enum Flag : std::uint32_t {
-        kRefined = 0x1,
-        kLimitSplitVertices = 0x2,
-        kApplyFirstTransform = 0x4,
-        kApplySecondTransform = 0x8,
-        kReverseWinding = 0x40,
-        kInvertU = 0x80,
-        kInvertV = 0x100,
-        kSmoothNormals = 0x200,
-        kAngleNormals = 0x400,
-        kInvertNormals = 0x800,
-        kMakeTangents = 0x1000,
-        kMirrorAcrossX = 0x2000,
-        kMirrorAcrossY = 0x4000,
-        kMirrorAcrossZ = 0x8000,
-        kMirrorInFrame = 0x80000,
-        kAddBackFaces = 0x100000,
-        kOptionA = 0x800000,
-        kOptionB = 0x1000000,
-    };
-
-    std::uint32_t flags = 0;
+    MeshRefineFlags flags;
     std::int32_t split_vertex_limit = -1;
     std::int32_t max_bone_influence = 255;
     float factor = 1.0f;
@@ -87,6 +149,11 @@ static_assert(sizeof(BoneWeights4) == 32 && sizeof(BoneWeight1) == 8);
 
 template <>
 struct IsWirePod<SubmeshData> : std::true_type {};
+// Both flag words travel as their uint32 image.
+template <>
+struct IsWirePod<MeshDataFlags> : std::true_type {};
+template <>
+struct IsWirePod<MeshRefineFlags> : std::true_type {};
 
 struct BoneData {
     static constexpr std::uint64_t kMinWireBytes = 4 + 64 + 4;
@@ -131,27 +198,6 @@ struct BlendShapeData {
 
 class Mesh : public Transform {
 public:
-    enum DataFlag : std::uint32_t {
-        kUnchanged = 1u << 0,
-        kTopologyUnchanged = 1u << 1,
-        kHasRefineSettings = 1u << 2,
-        kHasIndices = 1u << 3,
-        kHasCounts = 1u << 4,
-        kHasPoints = 1u << 5,
-        kHasNormals = 1u << 6,
-        kHasTangents = 1u << 7,
-        kHasColors = 1u << 10,
-        kHasVelocities = 1u << 11,
-        kHasMaterialIds = 1u << 12,
-        kMaterialIdsPacked = 1u << 13,
-        kHasRootBone = 1u << 14,
-        kHasBones = 1u << 15,
-        kHasBlendShapes = 1u << 16,
-        kRepeatRefineSettings = 1u << 17,
-        kHasSubmeshes = 1u << 18,
-        kHasBounds = 1u << 19,
-        kHasUv0 = 1u << 24,  // kHasUv0 << i for channel i
-    };
     static constexpr int kUvChannels = 8;
 
     struct Bounds {
@@ -159,7 +205,7 @@ public:
         mu::float3 extents{0, 0, 0};
     };
 
-    std::uint32_t data_flags = 0;
+    MeshDataFlags data_flags;
     RefineSettings refine_settings;
     mu::BorrowingArray<mu::float3> points;
     mu::BorrowingArray<mu::float3> normals;
@@ -209,7 +255,6 @@ public:
     // The mesh's part of the scene hash: a quick change indicator from the last 8 bytes of
     // each array, not a checksum.
     std::uint64_t hash() const override;
-    std::uint64_t sceneHash() const { return hash(); }
     std::uint64_t checksumGeometry() const override;
     std::uint64_t vertexCount() const override;
     std::shared_ptr<Entity> clone(bool detach = false) override;
@@ -224,7 +269,7 @@ public:
     void addBackFaces();
 
     // Refinement (see mesh_refine.cpp): brings the mesh into the form a renderer takes as its
-    // refine_settings select, then resets them with only kRefined set. Problems are
+    // refine_settings select, then resets them with only refined set. Problems are
     // reported on the debugger output, one "RizuVizo warning: Mesh::refine(): " line each;
     // nothing is thrown for bad data.
     void refine();
@@ -232,7 +277,7 @@ public:
     // influence (at most 255) as counts, offsets and records.
     void buildFourInfluenceWeights();
     void buildVariableInfluenceWeights();
-    // Tangents over indices read as one triangle list, when kMakeTangents is set and
+    // Tangents over indices read as one triangle list, when make_tangents is set and
     // normals and m_uv[0] hold one value per point; otherwise nothing.
     void generateTangents();
 

@@ -147,7 +147,7 @@ void Mesh::mirror(const mu::float3& n, float d) {
     // Indices are int32: a result with more points could not be indexed.
     if (P + K > std::size_t(std::numeric_limits<std::int32_t>::max())) return;
 
-    const bool inFrame = (refine_settings.flags & RefineSettings::kMirrorInFrame) != 0;
+    const bool inFrame = refine_settings.flags.mirror_in_frame;
     if (inFrame && P) {
         mu::float3* p = points.data();
         mu::TransformPositions(refine_settings.mirror_frame, p, p, P);

@@ -236,28 +236,28 @@ void Mesh::appendGeometry(const Mesh& other) {
 
 void Mesh::updateDataFlags() {
     Transform::updateDataFlags();
-    auto setBit = [this](std::uint32_t bit, bool on) { SetFlag(data_flags, bit, on); };
-    setBit(kHasPoints, !points.empty());
-    setBit(kHasNormals, !normals.empty());
-    setBit(kHasTangents, !tangents.empty());
-    setBit(kHasColors, !colors.empty());
-    setBit(kHasVelocities, !velocities.empty());
-    setBit(kHasCounts, !counts.empty());
-    setBit(kHasIndices, !indices.empty());
-    setBit(kHasMaterialIds, !material_ids.empty());
-    for (int i = 0; i < kUvChannels; ++i) setBit(kHasUv0 << i, !m_uv[i].empty());
-    if (material_ids.empty()) data_flags &= ~kMaterialIdsPacked;
-    setBit(kHasRootBone, !root_bone_path.empty());
-    setBit(kHasBones, !bones.empty());
-    setBit(kHasBlendShapes, !blend_shapes.empty() && blend_shapes.front() && !blend_shapes.front()->frames.empty());
-    setBit(kRepeatRefineSettings, !blend_shapes.empty());
-    setBit(kHasSubmeshes, !submeshes.empty());
+    MeshDataFlags& f = data_flags;
+    f.has_points = !points.empty();
+    f.has_normals = !normals.empty();
+    f.has_tangents = !tangents.empty();
+    f.has_colors = !colors.empty();
+    f.has_velocities = !velocities.empty();
+    f.has_counts = !counts.empty();
+    f.has_indices = !indices.empty();
+    f.has_material_ids = !material_ids.empty();
+    for (int i = 0; i < kUvChannels; ++i) f.setHasUv(i, !m_uv[i].empty());
+    if (material_ids.empty()) f.material_ids_packed = false;
+    f.has_root_bone = !root_bone_path.empty();
+    f.has_bones = !bones.empty();
+    f.has_blend_shapes = !blend_shapes.empty() && blend_shapes.front() && !blend_shapes.front()->frames.empty();
+    f.repeat_refine_settings = !blend_shapes.empty();
+    f.has_submeshes = !submeshes.empty();
     const float* b = &bounds.center.x;
     bool anyBound = false;
     for (int i = 0; i < 3; ++i) anyBound = anyBound || b[i] < 0 || b[i] > 0 || (&bounds.extents.x)[i] < 0 || (&bounds.extents.x)[i] > 0;
-    setBit(kHasBounds, anyBound);
+    f.has_bounds = anyBound;
     const bool factorSet = refine_settings.factor < 1.0f || refine_settings.factor > 1.0f;
-    setBit(kHasRefineSettings, refine_settings.flags != 0 || factorSet);
+    f.has_refine_settings = refine_settings.flags.any() || factorSet;
 }
 
 bool Mesh::diff(const Entity& a_, const Entity& b_) {
@@ -267,13 +267,13 @@ bool Mesh::diff(const Entity& a_, const Entity& b_) {
     if (!a || !b) return false;
     bool topology = sameArray(a->counts, b->counts) && sameArray(a->indices, b->indices);
     if (!sameArray(a->material_ids, b->material_ids)) topology = false;
-    SetFlag(data_flags, kTopologyUnchanged, topology);
+    data_flags.topology_unchanged = topology;
     bool same = topology && a->refine_settings.sameBytes(b->refine_settings);
     same = same && nearlyEqual(a->points, b->points) && nearlyEqual(a->normals, b->normals) &&
            nearlyEqual(a->tangents, b->tangents) && nearlyEqual(a->colors, b->colors) &&
            nearlyEqual(a->velocities, b->velocities);
     for (int i = 0; i < kUvChannels && same; ++i) same = nearlyEqual(a->m_uv[i], b->m_uv[i]);
-    SetFlag(data_flags, kUnchanged, same);
+    data_flags.unchanged = same;
     return true;
 }
 
@@ -289,14 +289,14 @@ bool Mesh::strip(const Entity& base_) {
     if (sameIndices) indices.clear();
     if (sameIds) material_ids.clear();
     allEmptied = sameCounts && sameIndices && sameIds;
-    SetFlag(data_flags, kTopologyUnchanged, sameIds && sameCounts && sameIndices);
+    data_flags.topology_unchanged = sameIds && sameCounts && sameIndices;
     forChannelPairs(*this, *base, [&](auto& mine, const auto& theirs) {
         if (nearlyEqual(mine, theirs))
             mine.clear();
         else
             allEmptied = false;
     });
-    SetFlag(data_flags, kUnchanged, allEmptied && refine_settings.sameBytes(base->refine_settings));
+    data_flags.unchanged = allEmptied && refine_settings.sameBytes(base->refine_settings);
     return true;
 }
 
@@ -307,7 +307,7 @@ bool Mesh::merge(const Entity& base_) {
     // Merging a mesh with itself changes nothing; viewing its own arrays would free them.
     if (base == this) return true;
     auto viewOf = [](auto& dst, const auto& src) { dst.borrow(src.cdata(), src.size()); };
-    if (data_flags & kUnchanged) {
+    if (data_flags.unchanged) {
         refine_settings = base->refine_settings;
         forChannelPairs(*this, *base, viewOf);
         viewOf(counts, base->counts);
@@ -370,23 +370,23 @@ void Mesh::updateBounds() {
 // is the plain sum over every array.
 std::uint64_t Mesh::hash() const {
     std::uint64_t h = Transform::hash();
-    if (data_flags & kUnchanged) return h;
-    auto add = [&](std::uint32_t bit, const auto& array) {
-        if (data_flags & bit) h += tailWord(array);
+    if (data_flags.unchanged) return h;
+    auto add = [&](bool present, const auto& array) {
+        if (present) h += tailWord(array);
     };
-    add(kHasPoints, points);
-    add(kHasNormals, normals);
-    add(kHasTangents, tangents);
-    add(kHasColors, colors);
-    add(kHasVelocities, velocities);
-    for (int i = 0; i < kUvChannels; ++i) add(kHasUv0 << i, m_uv[i]);
-    add(kHasCounts, counts);
-    add(kHasIndices, indices);
-    add(kHasMaterialIds, material_ids);
-    if (data_flags & kHasBones)
+    add(data_flags.has_points, points);
+    add(data_flags.has_normals, normals);
+    add(data_flags.has_tangents, tangents);
+    add(data_flags.has_colors, colors);
+    add(data_flags.has_velocities, velocities);
+    for (int i = 0; i < kUvChannels; ++i) add(data_flags.hasUv(i), m_uv[i]);
+    add(data_flags.has_counts, counts);
+    add(data_flags.has_indices, indices);
+    add(data_flags.has_material_ids, material_ids);
+    if (data_flags.has_bones)
         for (const auto& bone : bones)
             if (bone && !bone->path.empty()) h += tailWord(bone->weights);
-    if (data_flags & kHasBlendShapes)
+    if (data_flags.has_blend_shapes)
         for (const auto& shape : blend_shapes) {
             if (!shape) continue;
             for (const auto& frame : shape->frames) {
@@ -401,15 +401,15 @@ std::uint64_t Mesh::hash() const {
 
 std::uint64_t Mesh::checksumGeometry() const {
     const RefineSettings& rs = refine_settings;
-    std::uint64_t sum = rs.flags;
-    if (rs.flags & RefineSettings::kLimitSplitVertices) sum += std::uint32_t(rs.split_vertex_limit);
+    std::uint64_t sum = rs.flags.bits();
+    if (rs.flags.limit_split_vertices) sum += std::uint32_t(rs.split_vertex_limit);
     sum += FloatBits(rs.factor);
     sum += std::uint32_t(rs.max_bone_influence);
-    if (rs.flags & RefineSettings::kAngleNormals) sum += FloatBits(rs.smoothing_angle);
-    if (rs.flags & (RefineSettings::kOptionA | RefineSettings::kOptionB)) sum += FloatBits(rs.option_value);
-    if (rs.flags & RefineSettings::kApplyFirstTransform) sum += mu::SumWordsOfBuffer(&rs.first_transform, 64);
-    if (rs.flags & RefineSettings::kApplySecondTransform) sum += mu::SumWordsOfBuffer(&rs.second_transform, 64);
-    if (rs.flags & RefineSettings::kMirrorInFrame) sum += mu::SumWordsOfBuffer(&rs.mirror_frame, 64);
+    if (rs.flags.angle_normals) sum += FloatBits(rs.smoothing_angle);
+    if (rs.flags.option_bit23 || rs.flags.option_bit24) sum += FloatBits(rs.option_value);
+    if (rs.flags.apply_first_transform) sum += mu::SumWordsOfBuffer(&rs.first_transform, 64);
+    if (rs.flags.apply_second_transform) sum += mu::SumWordsOfBuffer(&rs.second_transform, 64);
+    if (rs.flags.mirror_in_frame) sum += mu::SumWordsOfBuffer(&rs.mirror_frame, 64);
     sum += sumWords(points);
     sum += sumWords(normals);
     sum += sumWords(tangents);

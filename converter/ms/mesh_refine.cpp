@@ -40,7 +40,6 @@ namespace {
 
 constexpr const char kWarnPrefix[] = "RizuVizo warning: Mesh::refine(): ";
 
-using RS = RefineSettings;
 
 template <class T>
 std::span<const T> view(const mu::BorrowingArray<T>& a) {
@@ -188,7 +187,7 @@ void Mesh::buildVariableInfluenceWeights() {
 // ---- tangents ----------------------------------------------------------------------------
 
 void Mesh::generateTangents() {
-    if (!(refine_settings.flags & RS::kMakeTangents)) return;
+    if (!refine_settings.flags.make_tangents) return;
     const std::size_t P = points.size();
     if (normals.size() != P || m_uv[0].size() != P) return;
     const std::size_t triangles = indices.size() / 3;
@@ -201,7 +200,7 @@ void Mesh::generateTangents() {
 
 void Mesh::refine() {
     if (entityUnchanged()) return;
-    const std::uint32_t& flags = refine_settings.flags;
+    const MeshRefineFlags& flags = refine_settings.flags;
 
     // Bone and blend-shape records shared with another mesh (a clone's source) must not
     // change under it: mirroring, skinning and gathering write into them.
@@ -213,15 +212,15 @@ void Mesh::refine() {
             if (frame) MutableRecord(frame);
     }
 
-    if ((flags & RS::kInvertU) && !m_uv[0].empty()) mu::FlipTexcoordU(m_uv[0].data(), m_uv[0].size());
-    if ((flags & RS::kInvertV) && !m_uv[0].empty()) mu::FlipTexcoordV(m_uv[0].data(), m_uv[0].size());
+    if (flags.invert_u && !m_uv[0].empty()) mu::FlipTexcoordU(m_uv[0].data(), m_uv[0].size());
+    if (flags.invert_v && !m_uv[0].empty()) mu::FlipTexcoordV(m_uv[0].data(), m_uv[0].size());
 
-    if (flags & RS::kApplyFirstTransform) applyTransform(refine_settings.first_transform);
-    if (flags & RS::kApplySecondTransform) applyTransform(refine_settings.second_transform);
+    if (flags.apply_first_transform) applyTransform(refine_settings.first_transform);
+    if (flags.apply_second_transform) applyTransform(refine_settings.second_transform);
 
-    if (flags & RS::kMirrorAcrossX) mirror({1, 0, 0}, 0);
-    if (flags & RS::kMirrorAcrossY) mirror({0, 1, 0}, 0);
-    if (flags & RS::kMirrorAcrossZ) mirror({0, 0, 1}, 0);
+    if (flags.mirror_across_x) mirror({1, 0, 0}, 0);
+    if (flags.mirror_across_y) mirror({0, 1, 0}, 0);
+    if (flags.mirror_across_z) mirror({0, 0, 1}, 0);
 
     if (!bones.empty()) {
         if (refine_settings.max_bone_influence == 4) {
@@ -236,7 +235,7 @@ void Mesh::refine() {
     }
 
     {
-        const bool r = ((flags & RS::kReverseWinding) != 0) != ((flags & RS::kInvertNormals) != 0);
+        const bool r = bool(flags.reverse_winding) != bool(flags.invert_normals);
         auto smoothPerPoint = [&] {
             if (!counts.empty()) {
                 mu::ComputePolygonVertexNormals(normals, view(points), view(counts), view(indices), r);
@@ -248,20 +247,20 @@ void Mesh::refine() {
                 mu::ComputeVertexNormals(normals.data(), points.cdata(), indices.cdata(), triangles, P);
             }
         };
-        if (flags & RS::kSmoothNormals) {
+        if (flags.smooth_normals) {
             smoothPerPoint();
-        } else if (flags & RS::kAngleNormals) {
+        } else if (flags.angle_normals) {
             if (refine_settings.smoothing_angle >= 180.0f)
                 smoothPerPoint();
-            else if (!(flags & RS::kRefined))
+            else if (!flags.refined)
                 mu::ComputeCornerNormalsWithSmoothingAngle(normals, view(points), view(counts), view(indices),
                                                            refine_settings.smoothing_angle, r);
         }
     }
 
-    if (flags & RS::kAddBackFaces) addBackFaces();
+    if (flags.add_back_faces) addBackFaces();
 
-    if (flags & RS::kRefined) {
+    if (flags.refined) {
         generateTangents();
         const std::size_t P = points.size();
         dropIfNotPerVertex(normals, P, "normals");
@@ -283,16 +282,16 @@ void Mesh::refine() {
     }
 
     refine_settings = RefineSettings{};
-    refine_settings.flags = RS::kRefined;
+    refine_settings.flags.refined = true;
     updateDataFlags();
 }
 
 void Mesh::splitAndGather() {
     const std::size_t P0 = points.size(), I0 = indices.size();
-    const std::uint32_t flags = refine_settings.flags;
+    const MeshRefineFlags flags = refine_settings.flags;
 
     mu::MeshRefiner refiner;
-    refiner.vertex_limit = (flags & RS::kLimitSplitVertices) ? refine_settings.split_vertex_limit : INT32_MAX;
+    refiner.vertex_limit = flags.limit_split_vertices ? refine_settings.split_vertex_limit : INT32_MAX;
     refiner.emit_triangles = refiner.emit_lines = refiner.emit_points = true;
     refiner.counts = view(counts);
     refiner.indices = view(indices);
@@ -312,8 +311,8 @@ void Mesh::splitAndGather() {
     enlist(colors, exColors);
 
     refiner.buildSplits();
-    refiner.triangulate((flags & RS::kReverseWinding) != 0);
-    refiner.buildSubmeshes(view(material_ids), (data_flags & kMaterialIdsPacked) != 0);
+    refiner.triangulate(flags.reverse_winding);
+    refiner.buildSubmeshes(view(material_ids), data_flags.material_ids_packed);
 
     const mu::AlignedArray<std::int32_t>& vertex_points = refiner.vertex_points;
 
@@ -334,7 +333,7 @@ void Mesh::splitAndGather() {
 
     // Tangents per split: each split's indices count from its own first vertex, so each is
     // its own triangle list over its own vertices. Line and point ranges take no part.
-    if ((flags & RS::kMakeTangents) && normals.size() == points.size() && m_uv[0].size() == points.size()) {
+    if (flags.make_tangents && normals.size() == points.size() && m_uv[0].size() == points.size()) {
         tangents.resize(points.size());
         mu::float4* tan = tangents.data();
         const mu::float3* pts = points.cdata();

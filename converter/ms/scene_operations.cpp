@@ -54,7 +54,7 @@ void importEntities(const std::vector<std::shared_ptr<Transform>>& list, const S
         if (!e) return;
         if (e->getType() == Entity::Type::Mesh) {
             auto& mesh = static_cast<Mesh&>(*e);
-            mesh.refine_settings.flags |= RefineSettings::kLimitSplitVertices;
+            mesh.refine_settings.flags.limit_split_vertices = true;
             mesh.refine_settings.split_vertex_limit = settings.split_vertex_limit;
             mesh.refine_settings.max_bone_influence = settings.max_bone_influence;
             mesh.refine();
@@ -122,7 +122,7 @@ void Scene::clone(std::shared_ptr<Scene>& out, bool detach) const {
 }
 
 void Scene::import(const SceneImportSettings& importSettings) {
-    const auto converters = BuildImportConverters(std::int32_t(settings.handedness), settings.scale_factor, importSettings.zup_correction);
+    const auto converters = GetEntityConverters(std::int32_t(settings.handedness), settings.scale_factor, importSettings.zup_correction);
     try {
         importEntities(entities, importSettings, converters);
         importEntities(solo_entities, importSettings, converters);

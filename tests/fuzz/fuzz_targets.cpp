@@ -1,7 +1,5 @@
 #include "tests/fuzz/fuzz_targets.h"
 
-#include "tests/fuzz/host_model_target.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -12,6 +10,8 @@
 #include "converter/ms/scene.h"
 #include "converter/mu/counter_stream.h"
 #include "converter/mu/memory_stream.h"
+#include "tests/fuzz/host_model_target.h"
+#include "tests/fuzz/test_command_target.h"
 #include "tests/ms/scene_fixture.h"
 
 namespace msfuzz {
@@ -182,6 +182,8 @@ const std::vector<Target>& targets() {
         {"query_message", readAndRewrite<ms::QueryMessage>, querySeeds},
         {"response_message", readAndRewrite<ms::ResponseMessage>, responseSeeds},
         {"host_model", loadHostModel, hostModelSeeds},
+        {"test_command", runTestCommand, testCommandSeeds},
+        {"legacy_material", RunLegacyMaterial, LegacyMaterialSeeds},
     };
     return list;
 }

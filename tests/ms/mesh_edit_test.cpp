@@ -114,7 +114,7 @@ TEST(MeshMirror, PointsOnThePlaneTwoPlanesAndTheFrame) {
     {
         // The on-plane test sees the points before the frame moves them.
         auto m = faceMesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {3}, {0, 1, 2});
-        m->refine_settings.flags = ms::RefineSettings::kMirrorInFrame;
+        m->refine_settings.flags = ms::MeshRefineFlags{.mirror_in_frame = 1};
         m->refine_settings.mirror_frame[12] = 1.0f;
         m->mirror(kX, 0.0f);
         EXPECT_EQ(toVector(m->points), (std::vector<mu::float3>{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {-3, 0, 0}}));

@@ -82,7 +82,13 @@ inline std::shared_ptr<ms::Mesh> populated() {
     m->blend_shapes.push_back(shape);
     setArray(m->submeshes, {ms::SubmeshData{9, 0, 2, 3}});
     auto& rs = m->refine_settings;
-    rs.flags = 0x2 | 0x4 | 0x8 | 0x400 | 0x1000 | 0x80000 | 0x800000;
+    rs.flags = {.limit_split_vertices = 1,
+                .apply_first_transform = 1,
+                .apply_second_transform = 1,
+                .angle_normals = 1,
+                .make_tangents = 1,
+                .mirror_in_frame = 1,
+                .option_bit23 = 1};
     rs.split_vertex_limit = 65000;
     rs.max_bone_influence = 4;
     rs.factor = 2.0f;

@@ -304,16 +304,16 @@ TEST(MeshFlags, UpdateDataFlagsSetsPresenceBits) {
          }, 0x38},
         {"factor 2", [](Mesh& m) { m.refine_settings.factor = 2.0f; }, 0x4},
         {"NaN factor", [](Mesh& m) { m.refine_settings.factor = std::nanf(""); }, 0},
-        {"refined", [](Mesh& m) { m.refine_settings.flags = 1; }, 0x4},
+        {"refined", [](Mesh& m) { m.refine_settings.flags.refined = true; }, 0x4},
         {"uv channels 0 and 7", [](Mesh& m) {
              setArray(m.m_uv[0], {n2(1)});
              setArray(m.m_uv[7], {n2(1)});
          }, 0x81000000},
         {"packed ids kept with ids", [](Mesh& m) {
-             m.data_flags = Mesh::kMaterialIdsPacked | Mesh::kUnchanged | 0x100;
+             m.data_flags = ms::MeshDataFlags::fromBits(0x2000 | 0x1 | 0x100);
              setArray(m.material_ids, {1});
          }, 0x3000 | 0x1 | 0x100},
-        {"packed ids dropped without ids", [](Mesh& m) { m.data_flags = Mesh::kMaterialIdsPacked; }, 0},
+        {"packed ids dropped without ids", [](Mesh& m) { m.data_flags.material_ids_packed = true; }, 0},
         {"empty blend shape", [](Mesh& m) { m.blend_shapes.push_back(ms::BlendShapeData::create()); }, 0x20000},
         {"bones, root, submeshes", [](Mesh& m) {
              m.root_bone_path = "/r";
@@ -333,7 +333,7 @@ TEST(MeshFlags, UpdateDataFlagsSetsPresenceBits) {
         auto m = Mesh::create();
         c.fill(*m);
         m->updateDataFlags();
-        EXPECT_EQ(m->data_flags, c.flags) << c.what;
+        EXPECT_EQ(m->data_flags.bits(), c.flags) << c.what;
     }
 }
 
@@ -360,14 +360,14 @@ TEST(MeshCompare, DiffStripMergeOutcomes) {
         c.change(*b);
         auto d = Mesh::create();
         ASSERT_TRUE(d->diff(*a, *b));
-        EXPECT_EQ((d->data_flags & Mesh::kUnchanged) != 0, c.unchanged);
-        EXPECT_EQ((d->data_flags & Mesh::kTopologyUnchanged) != 0, c.topologyUnchanged);
+        EXPECT_EQ(bool(d->data_flags.unchanged), c.unchanged);
+        EXPECT_EQ(bool(d->data_flags.topology_unchanged), c.topologyUnchanged);
 
         // strip against the base empties what equals it and sets the same bits.
         auto s = std::dynamic_pointer_cast<Mesh>(b->clone(true));
         ASSERT_TRUE(s->strip(*a));
-        EXPECT_EQ((s->data_flags & Mesh::kUnchanged) != 0, c.unchanged);
-        EXPECT_EQ((s->data_flags & Mesh::kTopologyUnchanged) != 0, c.topologyUnchanged);
+        EXPECT_EQ(bool(s->data_flags.unchanged), c.unchanged);
+        EXPECT_EQ(bool(s->data_flags.topology_unchanged), c.topologyUnchanged);
         if (c.unchanged) {
             EXPECT_EQ(s->points.size(), 0u);
             EXPECT_EQ(s->indices.size(), 0u);
@@ -384,12 +384,12 @@ TEST(MeshCompare, MergeOfAnUnchangedMeshViewsTheBaseAndFreesWhatItOwned) {
     auto base = populated();
     auto m = triangle();  // owns arrays the merge replaces; the leak checker watches them
     setArray(m->submeshes, {ms::SubmeshData{}});
-    m->data_flags = Mesh::kUnchanged;
+    m->data_flags = ms::MeshDataFlags{.unchanged = 1};
     ASSERT_TRUE(m->merge(*base));
     EXPECT_EQ(m->points.cdata(), base->points.cdata());
     EXPECT_EQ(m->submeshes.cdata(), base->submeshes.cdata());
     EXPECT_EQ(m->bones.size(), 2u);
-    EXPECT_EQ(m->data_flags, Mesh::kUnchanged);
+    EXPECT_EQ(m->data_flags, ms::MeshDataFlags{.unchanged = 1});
     EXPECT_TRUE(m->merge(*m)) << "merging with itself keeps its arrays";
     EXPECT_EQ(m->points.cdata(), base->points.cdata());
 
@@ -431,7 +431,7 @@ TEST(MeshCompare, LerpBlendsChannelsOverMatchingLengthsOnly) {
 
 TEST(MeshCompare, IsUnchangedNeedsBothFlagWords) {
     auto m = Mesh::create();
-    m->data_flags = Mesh::kUnchanged | Mesh::kTopologyUnchanged;
+    m->data_flags = ms::MeshDataFlags{.unchanged = 1, .topology_unchanged = 1};
     m->transform_flags = 0;
     EXPECT_FALSE(m->isUnchanged());
     EXPECT_TRUE(m->isTopologyUnchanged());
@@ -449,16 +449,16 @@ TEST(MeshHashes, BoundsSceneHashAndChecksumSpotValues) {
     EXPECT_EQ(m->sceneHash(), 0u) << "points not flagged are not written, so not hashed";
     m->updateDataFlags();
     EXPECT_EQ(m->sceneHash(), std::uint64_t(bitsOf(2.0f)) | std::uint64_t(bitsOf(3.0f)) << 32);
-    m->data_flags |= Mesh::kUnchanged;
+    m->data_flags.unchanged = true;
     EXPECT_EQ(m->sceneHash(), 0u) << "an unchanged mesh writes no arrays";
-    m->data_flags &= ~Mesh::kUnchanged;
+    m->data_flags.unchanged = false;
     EXPECT_EQ(m->vertexCount(), 1u);
     // flags 0, factor, max influence 255, then the point's words.
     const std::uint64_t base = std::uint64_t(bitsOf(1.0f)) + 255 + bitsOf(1.0f) + bitsOf(2.0f) + bitsOf(3.0f);
     EXPECT_EQ(m->checksumGeometry(), base);
-    m->refine_settings.flags = ms::RefineSettings::kLimitSplitVertices;
+    m->refine_settings.flags = ms::MeshRefineFlags{.limit_split_vertices = 1};
     EXPECT_EQ(m->checksumGeometry(), base + 2 + 0xFFFFFFFFull) << "-1 counts as unsigned";
-    m->refine_settings.flags = 0;
+    m->refine_settings.flags = {};
     m->submeshes.push_back({});
     m->bounds.center.x = 5;
     EXPECT_EQ(m->checksumGeometry(), base) << "submeshes and bounds are not content";

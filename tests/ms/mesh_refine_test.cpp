@@ -14,7 +14,6 @@
 
 using namespace mstest;
 using ms::Mesh;
-using RS = ms::RefineSettings;
 
 namespace {
 
@@ -71,9 +70,9 @@ TEST_P(RefineTable, Case) {
     std::vector<std::string> want;
     for (const auto& w : c.warnings) want.push_back(kWarn + w + "\n");
     EXPECT_EQ(texts, want);
-    // Every refinement ends with the settings reset and only kRefined set.
+    // Every refinement ends with the settings reset and only refined set.
     if (!(before->entityFlags & 1)) {
-        EXPECT_EQ(after->refine_settings.flags, std::uint32_t(RS::kRefined));
+        EXPECT_EQ(after->refine_settings.flags, ms::MeshRefineFlags{.refined = 1});
         EXPECT_EQ(after->refine_settings.split_vertex_limit, -1);
         EXPECT_EQ(after->refine_settings.max_bone_influence, 255);
     }
@@ -83,7 +82,7 @@ const RefineCase kRefineCases[] = {
     {"SecondRefineChangesNothing",
      [] {
          auto m = quads(3);
-         m->refine_settings.flags = RS::kAngleNormals | RS::kMakeTangents | RS::kLimitSplitVertices;
+         m->refine_settings.flags = ms::MeshRefineFlags{.limit_split_vertices = 1, .angle_normals = 1, .make_tangents = 1};
          m->refine_settings.smoothing_angle = 30;
          m->refine_settings.split_vertex_limit = 100;
          setArray(m->material_ids, {1, 2, 1});
@@ -115,7 +114,7 @@ const RefineCase kRefineCases[] = {
          setArray(m->indices, {0, 1, 4, 1, 2, 4, 2, 3, 4, 3, 0, 4});
          m->normals.clear();
          m->m_uv[0].clear();
-         m->refine_settings.flags = RS::kAngleNormals;
+         m->refine_settings.flags = ms::MeshRefineFlags{.angle_normals = 1};
          m->refine_settings.smoothing_angle = 180;
          return m;
      },
@@ -123,7 +122,7 @@ const RefineCase kRefineCases[] = {
          auto smooth = Mesh::create();
          *smooth = before;
          smooth->detach();
-         smooth->refine_settings.flags = RS::kSmoothNormals;
+         smooth->refine_settings.flags = ms::MeshRefineFlags{.smooth_normals = 1};
          smooth->refine();
          ASSERT_EQ(after.normals.size(), 5u);
          EXPECT_TRUE(sameArrays(after.normals, smooth->normals));
@@ -134,7 +133,7 @@ const RefineCase kRefineCases[] = {
      [] {
          auto m = triangle();
          setArray(m->m_uv[1], {mu::float2{0.25f, 0.5f}, {0.5f, 0.5f}, {0.75f, 0.5f}});
-         m->refine_settings.flags = RS::kInvertU | RS::kInvertV;
+         m->refine_settings.flags = ms::MeshRefineFlags{.invert_u = 1, .invert_v = 1};
          return m;
      },
      [](const Mesh& before, Mesh& after) {
@@ -146,7 +145,7 @@ const RefineCase kRefineCases[] = {
      [] {
          auto m = triangle();
          setArray(m->m_uv[0], {mu::float2{0.25f, 0.5f}, {0.5f, 0.5f}, {0.75f, 0.5f}});
-         m->refine_settings.flags = RS::kInvertU;
+         m->refine_settings.flags = ms::MeshRefineFlags{.invert_u = 1};
          return m;
      },
      [](const Mesh&, Mesh& after) {
@@ -159,7 +158,7 @@ const RefineCase kRefineCases[] = {
     {"VertexLimitZeroIsOneSplit",
      [] {
          auto m = quads(3);
-         m->refine_settings.flags = RS::kLimitSplitVertices;
+         m->refine_settings.flags = ms::MeshRefineFlags{.limit_split_vertices = 1};
          m->refine_settings.split_vertex_limit = 0;
          return m;
      },
@@ -172,7 +171,7 @@ const RefineCase kRefineCases[] = {
     {"VertexLimitNegativeIsOneSplit",
      [] {
          auto m = quads(3);
-         m->refine_settings.flags = RS::kLimitSplitVertices;
+         m->refine_settings.flags = ms::MeshRefineFlags{.limit_split_vertices = 1};
          m->refine_settings.split_vertex_limit = -7;
          return m;
      },
@@ -181,7 +180,7 @@ const RefineCase kRefineCases[] = {
     {"VertexLimitFourSplitsEveryQuadWithLocalIndices",
      [] {
          auto m = quads(3);
-         m->refine_settings.flags = RS::kLimitSplitVertices;
+         m->refine_settings.flags = ms::MeshRefineFlags{.limit_split_vertices = 1};
          m->refine_settings.split_vertex_limit = 4;
          return m;
      },
@@ -210,7 +209,7 @@ const RefineCase kRefineCases[] = {
      [] {
          auto m = triangle();
          m->counts.clear();
-         m->refine_settings.flags = RS::kSmoothNormals | RS::kReverseWinding | RS::kRefined;
+         m->refine_settings.flags = ms::MeshRefineFlags{.refined = 1, .reverse_winding = 1, .smooth_normals = 1};
          return m;
      },
      [](const Mesh&, Mesh& after) {
@@ -223,7 +222,7 @@ const RefineCase kRefineCases[] = {
          auto m = triangle();
          m->counts.clear();
          setArray(m->indices, {0, 1, 7});
-         m->refine_settings.flags = RS::kSmoothNormals | RS::kRefined;
+         m->refine_settings.flags = ms::MeshRefineFlags{.refined = 1, .smooth_normals = 1};
          return m;
      },
      [](const Mesh&, Mesh& after) { EXPECT_TRUE(after.normals.empty()); },
@@ -232,18 +231,18 @@ const RefineCase kRefineCases[] = {
      [] {
          auto m = quads(1);
          m->entityFlags = 1;
-         m->refine_settings.flags = RS::kInvertU | RS::kAddBackFaces;
+         m->refine_settings.flags = ms::MeshRefineFlags{.invert_u = 1, .add_back_faces = 1};
          return m;
      },
      [](const Mesh& before, Mesh& after) {
          EXPECT_EQ(wireOf(before), wireOf(after));
-         EXPECT_EQ(after.refine_settings.flags, std::uint32_t(RS::kInvertU | RS::kAddBackFaces));
+         EXPECT_EQ(after.refine_settings.flags, (ms::MeshRefineFlags{.invert_u = 1, .add_back_faces = 1}));
      },
      {}},
     {"RefinedMeshWithWrongLengthsDropsEachWithItsWarningInOrder",
      [] {
          auto m = triangle();
-         m->refine_settings.flags = RS::kRefined | RS::kAngleNormals;
+         m->refine_settings.flags = ms::MeshRefineFlags{.refined = 1, .angle_normals = 1};
          m->refine_settings.smoothing_angle = 30;
          setArray(m->normals, {mu::float3{0, 0, 1}});
          setArray(m->m_uv[0], {mu::float2{0, 0}, {1, 0}, {0, 1}});
@@ -281,7 +280,7 @@ const RefineCase kRefineCases[] = {
          m->normals.clear();
          m->m_uv[0].push_back({0.5f, 0.5f});
          setArray(m->velocities, {mu::float3{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}});
-         m->refine_settings.flags = RS::kAngleNormals;  // angle 0: every face its own normals
+         m->refine_settings.flags = ms::MeshRefineFlags{.angle_normals = 1};  // angle 0: every face its own normals
          return m;
      },
      [](const Mesh&, Mesh& after) {
@@ -358,7 +357,7 @@ TEST(RefineTangents, EverySplitGetsTheTangentsOfItsOwnTriangles) {
         m->m_uv[0].push_back({1, 0});
         // Rotate the uv of the second quad so its tangents differ from the first's.
         for (int k = 4; k < 8; ++k) m->m_uv[0][std::size_t(k)] = {m->m_uv[0][std::size_t(k)].y, m->m_uv[0][std::size_t(k)].x};
-        m->refine_settings.flags = RS::kMakeTangents | RS::kLimitSplitVertices;
+        m->refine_settings.flags = ms::MeshRefineFlags{.limit_split_vertices = 1, .make_tangents = 1};
         m->refine_settings.split_vertex_limit = limit;
         m->refine();
         return m;
@@ -490,7 +489,7 @@ TEST(RefineShared, RecordsSharedWithTheSourceStayUntouched) {
         shape->frames.push_back(f);
     }
     src->blend_shapes.push_back(shape);
-    src->refine_settings.flags = RS::kMirrorAcrossX;
+    src->refine_settings.flags = ms::MeshRefineFlags{.mirror_across_x = 1};
     const auto wire = wireOf(*src);
     auto copy = std::static_pointer_cast<Mesh>(src->clone(true));
     copy->refine();

@@ -25,7 +25,7 @@ std::shared_ptr<Mesh> readMesh(std::istream& is) {
 }
 
 void expectDefaults(const Mesh& m) {
-    EXPECT_EQ(m.data_flags, 0u);
+    EXPECT_EQ(m.data_flags.bits(), 0u);
     EXPECT_TRUE(m.refine_settings.sameBytes(ms::RefineSettings{}));
     EXPECT_EQ(m.refine_settings.split_vertex_limit, -1);
     EXPECT_EQ(m.refine_settings.max_bone_influence, 255);
@@ -114,10 +114,74 @@ TEST(MeshModel, SubRecordsComeBackFromTheirPoolsCleared) {
 
 // ---- wire images --------------------------------------------------------------------
 
+// Each named bit sits where peers expect it in the flag word; a misplaced field would
+// change every message that carries it.
+TEST(MeshWire, NamedFlagBitsSitAtTheirWirePositions) {
+    using D = ms::MeshDataFlags;
+    const std::pair<std::function<void(D&)>, std::uint32_t> data[] = {
+        {[](D& f) { f.unchanged = 1; }, 0x1},
+        {[](D& f) { f.topology_unchanged = 1; }, 0x2},
+        {[](D& f) { f.has_refine_settings = 1; }, 0x4},
+        {[](D& f) { f.has_indices = 1; }, 0x8},
+        {[](D& f) { f.has_counts = 1; }, 0x10},
+        {[](D& f) { f.has_points = 1; }, 0x20},
+        {[](D& f) { f.has_normals = 1; }, 0x40},
+        {[](D& f) { f.has_tangents = 1; }, 0x80},
+        {[](D& f) { f.has_colors = 1; }, 0x400},
+        {[](D& f) { f.has_velocities = 1; }, 0x800},
+        {[](D& f) { f.has_material_ids = 1; }, 0x1000},
+        {[](D& f) { f.material_ids_packed = 1; }, 0x2000},
+        {[](D& f) { f.has_root_bone = 1; }, 0x4000},
+        {[](D& f) { f.has_bones = 1; }, 0x8000},
+        {[](D& f) { f.has_blend_shapes = 1; }, 0x10000},
+        {[](D& f) { f.repeat_refine_settings = 1; }, 0x20000},
+        {[](D& f) { f.has_submeshes = 1; }, 0x40000},
+        {[](D& f) { f.has_bounds = 1; }, 0x80000},
+        {[](D& f) { f.has_uv0 = 1; }, 0x1000000},
+        {[](D& f) { f.has_uv7 = 1; }, 0x80000000},
+        {[](D& f) { f.setHasUv(3, true); }, 0x8000000},
+    };
+    for (const auto& [set, bit] : data) {
+        D f;
+        set(f);
+        EXPECT_EQ(f.bits(), bit) << std::hex << bit;
+        EXPECT_EQ(D::fromBits(bit), f);
+    }
+    using R = ms::MeshRefineFlags;
+    const std::pair<std::function<void(R&)>, std::uint32_t> refine[] = {
+        {[](R& f) { f.refined = 1; }, 0x1},
+        {[](R& f) { f.limit_split_vertices = 1; }, 0x2},
+        {[](R& f) { f.apply_first_transform = 1; }, 0x4},
+        {[](R& f) { f.apply_second_transform = 1; }, 0x8},
+        {[](R& f) { f.reverse_winding = 1; }, 0x40},
+        {[](R& f) { f.invert_u = 1; }, 0x80},
+        {[](R& f) { f.invert_v = 1; }, 0x100},
+        {[](R& f) { f.smooth_normals = 1; }, 0x200},
+        {[](R& f) { f.angle_normals = 1; }, 0x400},
+        {[](R& f) { f.invert_normals = 1; }, 0x800},
+        {[](R& f) { f.make_tangents = 1; }, 0x1000},
+        {[](R& f) { f.mirror_across_x = 1; }, 0x2000},
+        {[](R& f) { f.mirror_across_y = 1; }, 0x4000},
+        {[](R& f) { f.mirror_across_z = 1; }, 0x8000},
+        {[](R& f) { f.mirror_in_frame = 1; }, 0x80000},
+        {[](R& f) { f.add_back_faces = 1; }, 0x100000},
+        {[](R& f) { f.option_bit23 = 1; }, 0x800000},
+        {[](R& f) { f.option_bit24 = 1; }, 0x1000000},
+    };
+    for (const auto& [set, bit] : refine) {
+        R f;
+        set(f);
+        EXPECT_EQ(f.bits(), bit) << std::hex << bit;
+    }
+    // Bits that name nothing survive a pass through the records.
+    EXPECT_EQ(D::fromBits(0x00F00300u).bits(), 0x00F00300u);
+    EXPECT_EQ(R::fromBits(0xFE670030u).bits(), 0xFE670030u);
+}
+
 TEST(MeshWire, TriangleByteImage) {
     auto m = triangle();
     m->updateDataFlags();
-    EXPECT_EQ(m->data_flags, 0x38u);
+    EXPECT_EQ(m->data_flags.bits(), 0x38u);
     const std::string image = std::string(kFreshMeshHeader) +
                               " 38000000"
                               " 03000000 00000000 01000000 02000000"
@@ -129,20 +193,20 @@ TEST(MeshWire, TriangleByteImage) {
 TEST(MeshWire, UnchangedMeshWritesItsFlagWordOnly) {
     auto m = populated();
     m->transform_flags = 0;
-    m->data_flags |= Mesh::kUnchanged;
+    m->data_flags.unchanged = true;
     const Bytes bytes = wireOf(*m);
     // Entity header with the 10-byte path padded to 12, the transform's flag word, then
     // the mesh's flag word and nothing more.
     ASSERT_EQ(bytes.size(), 4 + 4 + 4 + (4 + 12) + 4 + 4u);
     std::uint32_t flags;
     std::memcpy(&flags, bytes.data() + bytes.size() - 4, 4);
-    EXPECT_EQ(flags, m->data_flags);
+    EXPECT_EQ(flags, m->data_flags.bits());
     for (StreamKind kind : {StreamKind::Memory, StreamKind::Plain}) {
         auto s = streamOf(kind, bytes);
         auto back = readMesh(*s);
         EXPECT_EQ(s->peek(), std::char_traits<char>::eof());
         EXPECT_EQ(back->path, "/root/mesh");
-        back->data_flags = 0;
+        back->data_flags = {};
         expectDefaults(*back);
     }
 }
@@ -171,7 +235,7 @@ TEST(MeshWire, RefineSettingsRecordsFollowTheirFlags) {
     };
     for (const Case& c : cases) {
         ms::RefineSettings rs;
-        rs.flags = c.flags;
+        rs.flags = ms::MeshRefineFlags::fromBits(c.flags);
         rs.split_vertex_limit = 100;
         rs.smoothing_angle = 30.0f;
         rs.mirror_frame[14] = 5.0f;
@@ -185,13 +249,13 @@ TEST(MeshWire, RefineSettingsRecordsFollowTheirFlags) {
         back.split_vertex_limit = 7;
         auto s = streamOf(StreamKind::Plain, bytesOf([&](std::ostream& os) { rs.serialize(os); }));
         back.deserialize(*s);
-        EXPECT_EQ(back.flags, c.flags);
+        EXPECT_EQ(back.flags.bits(), c.flags);
         EXPECT_EQ(back.split_vertex_limit, (c.flags & 0x2) ? 100 : 7);
         EXPECT_EQ(back.smoothing_angle, (c.flags & 0x400) ? 30.0f : 0.0f);
         EXPECT_EQ(back.mirror_frame[14], (c.flags & 0x80000) ? 5.0f : 0.0f);
     }
     ms::RefineSettings all;
-    all.flags = 0x2 | 0x4 | 0x8 | 0x400 | 0x80000 | 0x1000000;
+    all.flags = ms::MeshRefineFlags::fromBits(0x2 | 0x4 | 0x8 | 0x400 | 0x80000 | 0x1000000);
     EXPECT_EQ(bytesOf([&](std::ostream& os) { all.serialize(os); }).size(), 216u);
 }
 
@@ -223,9 +287,9 @@ TEST(MeshWire, BlendShapesRepeatTheSettingsRecordAfterThem) {
             s->frames.push_back(f);
         }
         m->blend_shapes.push_back(s);
-        m->refine_settings.flags = c.refineFlags;
+        m->refine_settings.flags = ms::MeshRefineFlags::fromBits(c.refineFlags);
         m->updateDataFlags();
-        EXPECT_EQ(m->data_flags, c.expectFlags) << c.what;
+        EXPECT_EQ(m->data_flags.bits(), c.expectFlags) << c.what;
         char flags[16];
         std::snprintf(flags, sizeof flags, " %02x%02x%02x%02x ", c.expectFlags & 0xff, (c.expectFlags >> 8) & 0xff,
                       (c.expectFlags >> 16) & 0xff, c.expectFlags >> 24);

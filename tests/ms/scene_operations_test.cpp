@@ -16,7 +16,6 @@
 
 using namespace mstest;
 using ms::Scene;
-using RS = ms::RefineSettings;
 
 namespace {
 
@@ -75,8 +74,13 @@ std::shared_ptr<Scene> exportScene(int meshes) {
     s->settings = {ms::Handedness::RightZUp, 39.3700787f};
     for (int i = 0; i < meshes; ++i) {
         auto m = quadMesh("/0/m" + std::to_string(i), 1 + i % 7);
-        m->refine_settings.flags = (i % 2 ? RS::kSmoothNormals : RS::kAngleNormals) | RS::kMakeTangents |
-                                   (i % 3 == 0 ? RS::kAddBackFaces : 0u) | (i % 5 == 0 ? RS::kMirrorAcrossX : 0u);
+        ms::MeshRefineFlags& f = m->refine_settings.flags;
+        f = {};
+        f.smooth_normals = i % 2 != 0;
+        f.angle_normals = i % 2 == 0;
+        f.make_tangents = true;
+        f.add_back_faces = i % 3 == 0;
+        f.mirror_across_x = i % 5 == 0;
         m->refine_settings.smoothing_angle = 40;
         if (i % 4 == 0) {
             m->root_bone_path = "/0/bones";
@@ -121,7 +125,7 @@ TEST(SceneConverters, ListFollowsTheSettings) {
         {3, nan, 0, {"flipX", "flipYZ"}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(describe(ms::BuildImportConverters(c.handedness, c.scale, c.mode)), c.want)
+        EXPECT_EQ(describe(ms::GetEntityConverters(c.handedness, c.scale, c.mode)), c.want)
             << c.handedness << " " << c.scale << " " << c.mode;
 }
 
@@ -152,7 +156,7 @@ TEST(SceneImport, ZUpInchesBecomeYUpMetresAndNamesLoseTheirSlashes) {
     EXPECT_NEAR(t->position.y, 0.0f, 1e-6f);
     EXPECT_NEAR(t->position.z, -1.0f, 1e-6f);
     // Refined with the import's limit and influence, then converted: one split per quad.
-    EXPECT_EQ(m->refine_settings.flags, std::uint32_t(RS::kRefined));
+    EXPECT_EQ(m->refine_settings.flags, ms::MeshRefineFlags{.refined = 1});
     EXPECT_EQ(m->submeshes.size(), 3u);
     EXPECT_EQ(m->four_bone_weights.size(), m->points.size());
     EXPECT_NEAR(m->points[1].x, -1.0f / 39.3700787f, 1e-7f);  // point (1, 0, 0) in inches
@@ -223,7 +227,7 @@ TEST(SceneImport, ParallelImportWritesTheSameBytesAsOneThread) {
     EXPECT_TRUE(a == b);
     // The clones' source shares bone records with them and must not have been refined.
     for (const auto& e : source->entities)
-        if (auto m = std::dynamic_pointer_cast<ms::Mesh>(e)) { EXPECT_EQ(m->refine_settings.flags & RS::kRefined, 0u); }
+        if (auto m = std::dynamic_pointer_cast<ms::Mesh>(e)) { EXPECT_FALSE(m->refine_settings.flags.refined); }
 }
 
 // ---- hierarchy ---------------------------------------------------------------------------

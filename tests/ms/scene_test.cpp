@@ -212,12 +212,12 @@ TEST(SceneRoundTrip, WrittenScenesAlwaysVerify) {
          }},
         {"a mesh marked unchanged that still holds its arrays", [](ms::Scene& s) {
              auto m = populated();
-             m->data_flags |= ms::Mesh::kUnchanged;
+             m->data_flags.unchanged = true;
              s.entities.push_back(m);
          }},
         {"a mesh whose flag word misses arrays it holds", [](ms::Scene& s) {
              auto m = populated();
-             m->data_flags &= ~(ms::Mesh::kHasPoints | ms::Mesh::kHasBones | (ms::Mesh::kHasUv0 << 7));
+             m->data_flags.has_points = m->data_flags.has_bones = m->data_flags.has_uv7 = false;
              s.entities.push_back(m);
              s.entities.push_back(triangle());  // flag word never computed
          }},
