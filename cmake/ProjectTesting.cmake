@@ -2,13 +2,14 @@ include(GoogleTest)
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
-# orvex_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK ...])
+# orvex_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK ...] [TEST_PREFIX <text>])
 # Suites labelled "tsan" are the ones that exercise concurrency; the ThreadSanitizer
 # build registers only those, since the rest gains nothing from it and costs CI time.
 # RESOURCE_LOCK names what the suite's tests hold that others must not hold at the same
-# time in a parallel run (a system-wide name, a fixed port).
+# time in a parallel run (a system-wide name, a fixed port). TEST_PREFIX goes in front of
+# every test name, for the same sources registered once more against another library.
 function(orvex_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_PREFIX" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(ORVEX_SANITIZE STREQUAL "thread" AND NOT "tsan" IN_LIST ARG_LABELS)
     return()
   endif()
@@ -16,10 +17,10 @@ function(orvex_add_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   # An empty label list would vanish from the call and leave RESOURCE_LOCK as a label.
   if(ARG_RESOURCE_LOCK AND ARG_LABELS)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}" RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_TEST_PREFIX}" PROPERTIES LABELS "${ARG_LABELS}" RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   elseif(ARG_RESOURCE_LOCK)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_TEST_PREFIX}" PROPERTIES RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_TEST_PREFIX}" PROPERTIES LABELS "${ARG_LABELS}")
   endif()
 endfunction()

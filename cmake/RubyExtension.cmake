@@ -5,19 +5,22 @@
 # build against the interpreter found on this machine.
 #
 #   orvex_add_ruby_extension(<target> [NAME <feature>] SOURCES ... [LIBS ...]
-#                            [OUTPUT_DIRECTORY <dir>] [EXPORTS <symbol>...])
+#                            [OUTPUT_DIRECTORY <dir>] [EXPORTS <symbol>...] [UNLISTED])
 #     A shared module that `require "<feature>"` loads: no lib prefix, ".so" suffix,
 #     hidden visibility, and a version script so that Init_<feature> is the only
 #     exported symbol, besides the (mangled) symbols listed in EXPORTS, which are also
 #     pulled out of the static libraries that define them. NAME defaults to <target>.
+#     UNLISTED keeps OUTPUT_DIRECTORY off the Ruby suites' load path (a second build of
+#     an extension of the same name, which only the suites naming it should load).
 #
 #   orvex_add_ruby_test(<name> (FILES <file>... | DIRECTORY <dir>)
-#                       [LOAD_PATH <dir>...] [ENV VAR=value...] [LABELS <label>...]
-#                       [RESOURCE_LOCK <name>...])
+#                       [LOAD_PATH <dir>...] [FIRST_LOAD_PATH <dir>...] [ENV VAR=value...]
+#                       [LABELS <label>...] [RESOURCE_LOCK <name>...])
 #     One CTest test per minitest file (for DIRECTORY: every test_*.rb in it, named
 #     <name>.<file stem>, so give it a folder of its own suite only). Ruby runs with
 #     every extension directory of this build, the file's own folder and LOAD_PATH on
-#     its load path, and with ENV in its environment. Tests carry the label "ruby";
+#     its load path (FIRST_LOAD_PATH before all of them, so that an unlisted second build
+#     of an extension is the one loaded), and with ENV in its environment. Tests carry the label "ruby";
 #     tests naming the same RESOURCE_LOCK never run beside each other.
 
 find_package(PkgConfig QUIET)
@@ -44,7 +47,7 @@ set(ORVEX_RUBY_EXTENSION_DIR ${CMAKE_BINARY_DIR}/ruby_ext)
 set_property(GLOBAL PROPERTY ORVEX_RUBY_EXTENSION_DIRS "")
 
 function(orvex_add_ruby_extension target)
-  cmake_parse_arguments(ARG "" "NAME;OUTPUT_DIRECTORY" "SOURCES;LIBS;EXPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "UNLISTED" "NAME;OUTPUT_DIRECTORY" "SOURCES;LIBS;EXPORTS" ${ARGN})
   if(NOT ARG_NAME)
     set(ARG_NAME ${target})
   endif()
@@ -80,7 +83,9 @@ function(orvex_add_ruby_extension target)
     VISIBILITY_INLINES_HIDDEN ON
     LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY}
     LINK_DEPENDS ${_map})
-  set_property(GLOBAL APPEND PROPERTY ORVEX_RUBY_EXTENSION_DIRS ${ARG_OUTPUT_DIRECTORY})
+  if(NOT ARG_UNLISTED)
+    set_property(GLOBAL APPEND PROPERTY ORVEX_RUBY_EXTENSION_DIRS ${ARG_OUTPUT_DIRECTORY})
+  endif()
   set_property(GLOBAL APPEND PROPERTY ORVEX_RUBY_EXTENSION_TARGETS ${target})
 endfunction()
 
@@ -112,7 +117,7 @@ else()
 endif()
 
 function(orvex_add_ruby_test name)
-  cmake_parse_arguments(ARG "" "DIRECTORY" "FILES;LOAD_PATH;ENV;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIRECTORY" "FILES;LOAD_PATH;FIRST_LOAD_PATH;ENV;LABELS;RESOURCE_LOCK" ${ARGN})
   if(ORVEX_SANITIZE STREQUAL "thread")
     return()
   endif()
@@ -147,7 +152,7 @@ function(orvex_add_ruby_test name)
       set(_test ${name}.${_stem})
     endif()
     set(_includes "")
-    foreach(d IN LISTS _ext_dirs ARG_LOAD_PATH _fdir)
+    foreach(d IN LISTS ARG_FIRST_LOAD_PATH _ext_dirs ARG_LOAD_PATH _fdir)
       list(APPEND _includes -I${d})
     endforeach()
     add_test(NAME ${_test}

@@ -1,5 +1,8 @@
 #include "converter/conversion/active_path.h"
 
+// The native form takes both functions from the host.
+#ifndef ORVEX_NATIVE_ACTIVE_PATH
+
 #include <string>
 
 #include "converter/conversion/converter_log.h"
@@ -70,3 +73,5 @@ SUResult SUModelGetActiveEntities(SUModelRef model, SUEntitiesRef* entities) {
     SUModelGetEntities(model, entities);
     return SU_ERROR_NONE;
 }
+
+#endif  // ORVEX_NATIVE_ACTIVE_PATH

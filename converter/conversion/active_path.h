@@ -5,8 +5,12 @@
 // They are C++ functions on purpose: exported under their type-encoded names, they can sit
 // in one process beside a host that exports the plain C functions of the same names, and
 // neither replaces the other.
+//
+// The native form of the converter (ORVEX_NATIVE_ACTIVE_PATH) builds neither: the host's C
+// API declares and exports its own, and this header only names them.
 #include "orvex_host/su_api.h"
 
+#ifndef ORVEX_NATIVE_ACTIVE_PATH
 #ifndef ORVEX_SU_API_NO_ACTIVE_PATH
 #error "the converter's active-path functions need the host API without its own (ORVEX_SU_API_NO_ACTIVE_PATH)"
 #endif
@@ -23,3 +27,5 @@ __attribute__((visibility("default"))) SUResult SUModelGetActivePath(SUModelRef 
 // of the innermost open instance, or the model's root entities with nothing open: 0. When
 // the active path cannot be learnt at all, its error, and *entities is left as it was.
 __attribute__((visibility("default"))) SUResult SUModelGetActiveEntities(SUModelRef model, SUEntitiesRef* entities);
+
+#endif  // ORVEX_NATIVE_ACTIVE_PATH

@@ -1,11 +1,13 @@
 #include "converter/conversion/edit_path.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "converter/conversion/converter_log.h"
+#include "converter/conversion/host_handle.h"
 #include "converter/conversion/host_ruby.h"
 #include "converter/conversion/model_queries.h"
 #include "converter/conversion/ruby_call.h"
@@ -15,6 +17,8 @@ namespace {
 
 struct EditPathCache {
     std::mutex mutex;
+    std::condition_variable refreshed;
+    uint64_t refreshes = 0;
     std::vector<int32_t> instance_ids;
     std::vector<int32_t> definition_ids;
     std::vector<SUTransformation> edit_transforms;
@@ -31,7 +35,58 @@ SUTransformation Multiply(const SUTransformation& parent, const SUTransformation
     return out;
 }
 
-// The edit-context correction of M; false when it cannot be made.
+// inverse(EQ) x M x EP with the given edit transforms (null for identity); false when EQ
+// cannot be inverted.
+bool ApplyCorrection(SUTransformation& m, const SUTransformation* ep, const SUTransformation* eq) {
+    SUTransformation inverse_eq = IdentityTransformation();
+    if (eq && SUTransformationGetInverse(eq, &inverse_eq) != SU_ERROR_NONE) return false;
+    const SUTransformation corrected = ep ? Multiply(m, *ep) : m;
+    m = Multiply(inverse_eq, corrected);
+    return true;
+}
+
+// Main thread: the host's current edit transform, Sketchup.active_model.edit_transform.to_a;
+// identity when to_a gives nil. Throws when Ruby fails or gives something else.
+SUTransformation ReadEditTransform() {
+    SUTransformation innermost = IdentityTransformation();
+    VALUE numbers = CallRuby(CallRuby(RubyActiveModel(), "edit_transform"), "to_a");
+    if (!NIL_P(numbers)) {
+        if (!RB_TYPE_P(numbers, T_ARRAY) || RARRAY_LEN(numbers) != 16)
+            throw std::runtime_error("edit_transform.to_a did not give 16 numbers");
+        for (long i = 0; i < 16; ++i) innermost.values[i] = RubyToDouble(rb_ary_entry(numbers, i));
+    }
+    RB_GC_GUARD(numbers);
+    return innermost;
+}
+
+// Puts a complete new path in place (under the cache's lock): the id lists are replaced,
+// the transforms resized keeping the outer levels' entries, and the innermost takes the
+// current edit transform.
+void CommitPath(EditPathCache& cache, std::vector<int32_t> instance_ids, std::vector<int32_t> definition_ids,
+                const SUTransformation& innermost) {
+    cache.edit_transforms.resize(instance_ids.size(), IdentityTransformation());
+    if (!cache.edit_transforms.empty()) cache.edit_transforms.back() = innermost;
+    cache.instance_ids = std::move(instance_ids);
+    cache.definition_ids = std::move(definition_ids);
+}
+
+void NotifyRefreshed(EditPathCache& cache) {
+    ++cache.refreshes;
+    cache.refreshed.notify_all();
+}
+
+void LogCorrectionFailure(SUEntityRef entity, SUComponentDefinitionRef parent) {
+    ConverterLog("LocalTransformManager: Failed in GetCorrectionTransForEntity(" + std::to_string(EntityId(entity)) +
+                 ")InDefinition(" + std::to_string(EntityId(SUComponentDefinitionToEntity(parent))) + ")\n");
+}
+
+}  // namespace
+
+#ifndef ORVEX_NATIVE_ACTIVE_PATH
+
+namespace {
+
+// The edit-context correction of M from the cached ids; false when it cannot be made.
 bool Correct(SUTransformation& m, int32_t definition_id, int32_t owner_id) {
     EditPathCache& cache = Cache();
     std::lock_guard lock(cache.mutex);
@@ -43,22 +98,16 @@ bool Correct(SUTransformation& m, int32_t definition_id, int32_t owner_id) {
         if (!q && cache.definition_ids[i] == owner_id) q = i;
     }
     if (!p && !q) return true;
-    const SUTransformation identity = IdentityTransformation();
-    const SUTransformation& ep = p ? cache.edit_transforms[*p] : identity;
-    SUTransformation inverse_eq = identity;
-    if (q && SUTransformationGetInverse(&cache.edit_transforms[*q], &inverse_eq) != SU_ERROR_NONE) return false;
-    m = Multiply(inverse_eq, Multiply(m, ep));
-    return true;
+    return ApplyCorrection(m, p ? &cache.edit_transforms[*p] : nullptr, q ? &cache.edit_transforms[*q] : nullptr);
 }
 
 }  // namespace
 
-void UpdateEditPath() {
+void UpdateEditPath(SUModelRef) {
     std::vector<int32_t> instance_ids, definition_ids;
     SUTransformation innermost = IdentityTransformation();
     try {
-        VALUE model = RubyActiveModel();
-        VALUE path = CallRuby(model, "active_path");
+        VALUE path = CallRuby(RubyActiveModel(), "active_path");
         if (!NIL_P(path)) {
             if (!RB_TYPE_P(path, T_ARRAY)) throw std::runtime_error("active_path is not an Array");
             for (long i = 0; i < RARRAY_LEN(path); ++i) {
@@ -67,15 +116,7 @@ void UpdateEditPath() {
                 definition_ids.push_back(RubyToInt32(CallRuby(CallRuby(element, "definition"), "entityID")));
             }
         }
-        if (!instance_ids.empty()) {
-            VALUE numbers = CallRuby(CallRuby(model, "edit_transform"), "to_a");
-            if (!NIL_P(numbers)) {
-                if (!RB_TYPE_P(numbers, T_ARRAY) || RARRAY_LEN(numbers) != 16)
-                    throw std::runtime_error("edit_transform.to_a did not give 16 numbers");
-                for (long i = 0; i < 16; ++i) innermost.values[i] = RubyToDouble(rb_ary_entry(numbers, i));
-            }
-            RB_GC_GUARD(numbers);
-        }
+        if (!instance_ids.empty()) innermost = ReadEditTransform();
         RB_GC_GUARD(path);
     } catch (const std::exception& e) {
         ConverterLog(std::string("UpdateEditPath: the active path could not be read: ") + e.what());
@@ -83,11 +124,107 @@ void UpdateEditPath() {
     }
     EditPathCache& cache = Cache();
     std::lock_guard lock(cache.mutex);
-    cache.edit_transforms.resize(instance_ids.size(), IdentityTransformation());
-    if (!cache.edit_transforms.empty()) cache.edit_transforms.back() = innermost;
-    cache.instance_ids = std::move(instance_ids);
-    cache.definition_ids = std::move(definition_ids);
+    CommitPath(cache, std::move(instance_ids), std::move(definition_ids), innermost);
+    NotifyRefreshed(cache);
 }
+
+SUTransformation GetCorrectionTransForEntity(SUEntityRef entity, SUModelRef, SUComponentDefinitionRef own,
+                                             SUComponentDefinitionRef parent) {
+    const SUTransformation local = GetEntityTransform(entity);
+    SUTransformation corrected = local;
+    if (Correct(corrected, EntityId(SUComponentDefinitionToEntity(own)), EntityId(SUComponentDefinitionToEntity(parent))))
+        return corrected;
+    LogCorrectionFailure(entity, parent);
+    return local;
+}
+
+#else  // ORVEX_NATIVE_ACTIVE_PATH
+
+namespace {
+
+// The ids of the host's active path, outermost first; empty lists with nothing open.
+// Throws when the host cannot give a level of a path it reported.
+void ReadActivePathIds(SUModelRef model, std::vector<int32_t>& instance_ids, std::vector<int32_t>& definition_ids) {
+    InstancePathHandle path;
+    // Nothing open, or no answer at all, leaves the path invalid: no active path.
+    SUModelGetActivePath(model, path.out());
+    if (!path.valid()) return;
+    size_t depth = 0;
+    if (SUInstancePathGetFullDepth(path.get(), &depth) != SU_ERROR_NONE)
+        throw std::runtime_error("the depth of the active path could not be read");
+    for (size_t i = 0; i < depth; ++i) {
+        SUComponentInstanceRef instance = SU_INVALID;
+        SUComponentDefinitionRef definition = SU_INVALID;
+        int32_t instance_id = 0, definition_id = 0;
+        if (SUInstancePathGetInstanceAtDepth(path.get(), i, &instance) != SU_ERROR_NONE ||
+            SUEntityGetID(SUComponentInstanceToEntity(instance), &instance_id) != SU_ERROR_NONE ||
+            SUComponentInstanceGetDefinition(instance, &definition) != SU_ERROR_NONE ||
+            SUEntityGetID(SUComponentDefinitionToEntity(definition), &definition_id) != SU_ERROR_NONE)
+            throw std::runtime_error("level " + std::to_string(i) + " of the active path could not be read");
+        instance_ids.push_back(instance_id);
+        definition_ids.push_back(definition_id);
+    }
+}
+
+}  // namespace
+
+void UpdateEditPath(SUModelRef model) {
+    EditPathCache& cache = Cache();
+    // Held for the whole refresh, host and Ruby calls included, so that a correction sees
+    // the old path or the new one, never a mix.
+    std::lock_guard lock(cache.mutex);
+    std::vector<int32_t> instance_ids, definition_ids;
+    SUTransformation innermost = IdentityTransformation();
+    try {
+        ReadActivePathIds(model, instance_ids, definition_ids);
+        if (!instance_ids.empty()) innermost = ReadEditTransform();
+    } catch (const std::exception& e) {
+        ConverterLog(std::string("UpdateEditPath: the active path could not be read: ") + e.what());
+        return;
+    }
+    CommitPath(cache, std::move(instance_ids), std::move(definition_ids), innermost);
+    NotifyRefreshed(cache);
+}
+
+SUTransformation GetCorrectionTransForEntity(SUEntityRef entity, SUModelRef model, SUComponentDefinitionRef own,
+                                             SUComponentDefinitionRef parent) {
+    EditPathCache& cache = Cache();
+    std::lock_guard lock(cache.mutex);
+    const SUTransformation local = GetEntityTransform(entity);
+    const auto corrected = [&]() -> std::optional<SUTransformation> {
+        InstancePathHandle path;
+        SUModelGetActivePath(model, path.out());
+        if (!path.valid()) return local;
+        size_t depth = 0;
+        if (SUInstancePathGetFullDepth(path.get(), &depth) != SU_ERROR_NONE) return std::nullopt;
+        // A path deeper than the cache: the user opened a level that on_path_changed has not
+        // reported yet, so there is no edit transform for it.
+        if (depth > cache.edit_transforms.size()) return std::nullopt;
+        std::optional<size_t> parent_index, own_index;
+        for (size_t i = 0; i < depth && !(parent_index && own_index); ++i) {
+            SUComponentInstanceRef instance = SU_INVALID;
+            SUComponentDefinitionRef definition = SU_INVALID;
+            if (SUInstancePathGetInstanceAtDepth(path.get(), i, &instance) != SU_ERROR_NONE ||
+                SUComponentInstanceGetDefinition(instance, &definition) != SU_ERROR_NONE)
+                return std::nullopt;
+            if (SUIsValid(parent) && SUAreEqual(definition, parent)) parent_index = i;
+            if (SUIsValid(own) && SUAreEqual(definition, own)) own_index = i;
+        }
+        if (!parent_index && !own_index) return local;
+        SUTransformation m = local;
+        if (!ApplyCorrection(m, own_index ? &cache.edit_transforms[*own_index] : nullptr,
+                             parent_index ? &cache.edit_transforms[*parent_index] : nullptr))
+            return std::nullopt;
+        return m;
+    }();
+    if (corrected) return *corrected;
+    LogCorrectionFailure(entity, parent);
+    return local;
+}
+
+#endif  // ORVEX_NATIVE_ACTIVE_PATH
+
+void UpdateEditPath() { UpdateEditPath(CurrentModel()); }
 
 void ResetEditPath() {
     EditPathCache& cache = Cache();
@@ -103,15 +240,40 @@ std::vector<int32_t> EditPathDefinitionIds() {
     return cache.definition_ids;
 }
 
-SUTransformation GetCorrectionTransForEntity(SUEntityRef entity, SUComponentDefinitionRef definition,
-                                             SUComponentDefinitionRef owner) {
-    const SUTransformation local = GetEntityTransform(entity);
-    SUTransformation corrected = local;
-    const int32_t owner_id = EntityId(SUComponentDefinitionToEntity(owner));
-    if (Correct(corrected, EntityId(SUComponentDefinitionToEntity(definition)), owner_id)) return corrected;
-    ConverterLog("LocalTransformManager: Failed in GetCorrectionTransForEntity(" + std::to_string(EntityId(entity)) +
-                 ")InDefinition(" + std::to_string(owner_id) + ")\n");
-    return local;
+std::vector<int32_t> EditPathInstanceIds() {
+    EditPathCache& cache = Cache();
+    std::lock_guard lock(cache.mutex);
+    return cache.instance_ids;
+}
+
+std::vector<SUTransformation> EditPathTransforms() {
+    EditPathCache& cache = Cache();
+    std::lock_guard lock(cache.mutex);
+    return cache.edit_transforms;
+}
+
+uint64_t EditPathRefreshes() {
+    EditPathCache& cache = Cache();
+    std::lock_guard lock(cache.mutex);
+    return cache.refreshes;
+}
+
+bool WaitForEditPathRefresh(uint64_t seen, std::chrono::milliseconds timeout) {
+    EditPathCache& cache = Cache();
+    std::unique_lock lock(cache.mutex);
+    return cache.refreshed.wait_for(lock, timeout, [&] { return cache.refreshes != seen; });
+}
+
+SUTransformation GetCorrectionTransForEntity(SUEntityRef entity, SUComponentDefinitionRef own,
+                                             SUComponentDefinitionRef parent) {
+    return GetCorrectionTransForEntity(entity, CurrentModel(), own, parent);
+}
+
+SUTransformation GetCorrectedEntityTransform(SUModelRef model, SUEntityRef entity) {
+    SUEntitiesRef parent_entities = SU_INVALID;
+    SUEntityGetParentEntities(entity, &parent_entities);
+    return GetCorrectionTransForEntity(entity, model, GetInstanceDefinition(entity),
+                                       FindEntitiesOwner(parent_entities).definition);
 }
 
 namespace {
@@ -145,8 +307,10 @@ void Collect(SUModelRef model, SUEntityRef entity, bool ask_selection, std::vect
     SUMaterialRef material = SU_INVALID;
     SUDrawingElementGetMaterial(element, &material);
     const bool visible = IsDrawingElementVisible(element, owner);
-    const SUTransformation local = GetCorrectionTransForEntity(entity, GetInstanceDefinition(entity), owner.definition);
-    const bool selected = ask_selection && IsSelected(entity);
+    // GetCorrectedEntityTransform, with the owner already at hand.
+    const SUTransformation local =
+        GetCorrectionTransForEntity(entity, model, GetInstanceDefinition(entity), owner.definition);
+    const bool selected = ask_selection && IsSelected(model, entity);
 
     for (size_t i = first; i < out.size(); ++i) {
         InstancePathInfo& record = out[i];

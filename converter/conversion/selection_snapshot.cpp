@@ -1,10 +1,12 @@
 #include "converter/conversion/selection_snapshot.h"
 
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
 
 #include "converter/conversion/converter_log.h"
+#include "converter/conversion/host_handle.h"
 #include "converter/conversion/host_ruby.h"
 #include "converter/conversion/main_thread_queue.h"
 #include "converter/conversion/model_queries.h"
@@ -56,12 +58,22 @@ void CollectSelection() {
     g_selected_ids = std::move(ids);
 }
 
-bool IsSelected(SUEntityRef entity) {
+namespace {
+
+// The snapshot's answer, when it holds anything.
+std::optional<bool> SelectedInSnapshot(int32_t id) {
+    std::shared_lock lock(g_mutex);
+    if (g_selected_ids.empty()) return std::nullopt;
+    return g_selected_ids.count(id) != 0;
+}
+
+}  // namespace
+
+#ifndef ORVEX_NATIVE_ACTIVE_PATH
+
+bool IsSelected(SUModelRef, SUEntityRef entity) {
     const int32_t id = EntityId(entity);
-    {
-        std::shared_lock lock(g_mutex);
-        if (!g_selected_ids.empty()) return g_selected_ids.count(id) != 0;
-    }
+    if (const auto snapshot = SelectedInSnapshot(id)) return *snapshot;
     bool selected = false;
     RunOnMainThread([&] {
         try {
@@ -76,6 +88,33 @@ bool IsSelected(SUEntityRef entity) {
     });
     return selected;
 }
+
+#else  // ORVEX_NATIVE_ACTIVE_PATH
+
+bool IsSelected(SUModelRef model, SUEntityRef entity) {
+    if (const auto snapshot = SelectedInSnapshot(EntityId(entity))) return *snapshot;
+    // The host's live selection, walked through the C API on this thread. A model without
+    // a selection leaves the list empty: nothing is selected.
+    EntityListHandle list;
+    if (SUEntityListCreate(list.out()) != SU_ERROR_NONE) return false;
+    SUSelectionRef selection = SU_INVALID;
+    if (SUModelGetSelection(model, &selection) != SU_ERROR_NONE) return false;
+    if (SUSelectionGetEntityList(selection, list.out()) != SU_ERROR_NONE) return false;
+    EntityListIteratorHandle it;
+    if (SUEntityListIteratorCreate(it.out()) != SU_ERROR_NONE) return false;
+    if (SUEntityListBegin(list.get(), it.out()) != SU_ERROR_NONE) return false;
+    bool in_range = false;
+    while (SUEntityListIteratorIsInRange(it.get(), &in_range) == SU_ERROR_NONE && in_range) {
+        SUEntityRef element = SU_INVALID;
+        if (SUEntityListIteratorGetEntity(it.get(), &element) == SU_ERROR_NONE && SUAreEqual(element, entity)) return true;
+        if (SUEntityListIteratorNext(it.get()) != SU_ERROR_NONE) break;
+    }
+    return false;
+}
+
+#endif  // ORVEX_NATIVE_ACTIVE_PATH
+
+bool IsSelected(SUEntityRef entity) { return IsSelected(CurrentModel(), entity); }
 
 void RestoreSelection() {
     RunOnMainThread([] {

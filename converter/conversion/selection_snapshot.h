@@ -9,8 +9,12 @@
 // logged and leaves the previous snapshot in place.
 void CollectSelection();
 // Whether the entity is selected: from the snapshot when it holds anything, otherwise from
-// the host's live selection, read on the main thread (a worker waits for the next drain).
-// Callable from any thread.
+// the host's live selection. The default form reads it through Ruby on the main thread (a
+// worker waits for the next drain) and needs no model; the native form (edit_path.h) walks
+// the selection of `model` through the C API on the calling thread. A model without a
+// selection selects nothing. Callable from any thread.
+bool IsSelected(SUModelRef model, SUEntityRef entity);
+// The same in the converter's current model.
 bool IsSelected(SUEntityRef entity);
 // Adds the remembered entities to the host's selection (on the main thread), without
 // clearing what is selected at that moment.

@@ -1,5 +1,6 @@
-// The edit-path cache read through the host's Ruby API, the corrections made with it, and
-// the converter's own active-path functions.
+// The edit-path cache, the corrections made with it, and the converter's own active-path
+// functions. The suite runs against both forms of the conversion library: what differs
+// between them (where the path's ids come from, the converter's own functions) is marked.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -17,18 +18,6 @@ using ruby_test::Eval;
 
 namespace {
 
-Mat Of(const Transform& t) { return t.m; }
-Mat Of(const SUTransformation& t) {
-    Mat r;
-    std::copy(t.values, t.values + 16, r.begin());
-    return r;
-}
-::testing::AssertionResult Near(const Mat& actual, const Mat& expected) {
-    for (size_t i = 0; i < 16; ++i)
-        if (std::fabs(actual[i] - expected[i]) > 1e-9 * (1 + std::fabs(expected[i])))
-            return ::testing::AssertionFailure() << "element " << i << ": " << actual[i] << " != " << expected[i];
-    return ::testing::AssertionSuccess();
-}
 
 // A (placed at the root) holds B, which holds a face and C; D is another B at the root, E
 // an unrelated instance at the root.
@@ -116,11 +105,15 @@ TEST_F(EditPathTest, ClosingALevelDropsItsEditTransformAndNilToAIsIdentity) {
 TEST_F(EditPathTest, ARubyErrorLeavesTheCacheAsItWasAndIsLogged) {
     OpenAThenB();
     const auto before = Corrections();
+    const auto transforms = EditPathTransforms();
     const char* patches[] = {
+#ifndef ORVEX_NATIVE_ACTIVE_PATH
+        // The native form reads the path's ids through the C API, not through these.
         "HostPatch.patch(Sketchup::Model, :active_path) { raise 'host busy' }",
         "HostPatch.patch(Sketchup::Model, :active_path) { 'not a path' }",
         "HostPatch.patch(Sketchup::ComponentInstance, :entityID) { 2**40 }",
         "HostPatch.patch(Sketchup::ComponentDefinition, :entityID) { 'seven' }",
+#endif
         "HostPatch.patch(Sketchup::Model, :edit_transform) { raise ArgumentError, 'no context' }",
         "HostPatch.patch(Geom::Transformation, :to_a) { [1.0] * 15 }",
         "HostPatch.patch(Geom::Transformation, :to_a) { ['x'] * 16 }",
@@ -131,8 +124,15 @@ TEST_F(EditPathTest, ARubyErrorLeavesTheCacheAsItWasAndIsLogged) {
         SCOPED_TRACE(patch);
         const std::string log = LogUnderPatch(patch, [] { UpdateEditPath(); });
         EXPECT_NE(log.find("[OrvexConverter Log] UpdateEditPath: the active path could not be read: "), std::string::npos) << log;
+        EXPECT_EQ(EditPathInstanceIds(), (std::vector<int32_t>{a->id, b->id}));
         EXPECT_EQ(EditPathDefinitionIds(), (std::vector<int32_t>{defA->id, defB->id}));
+        const auto now = EditPathTransforms();
+        ASSERT_EQ(now.size(), transforms.size());
+        for (size_t i = 0; i < now.size(); ++i) EXPECT_EQ(Of(now[i]), Of(transforms[i]));
+#ifndef ORVEX_NATIVE_ACTIVE_PATH
+        // The native form corrects along the host's current path, which has changed.
         EXPECT_EQ(Corrections(), before);
+#endif
         EXPECT_TRUE(NIL_P(rb_errinfo()));
     }
 }
@@ -150,6 +150,8 @@ TEST_F(EditPathTest, AnEditTransformThatCannotBeInvertedIsLoggedAndLeavesTheTran
 }
 
 // ---------------------------------------------------------------- active path
+
+#ifndef ORVEX_NATIVE_ACTIVE_PATH
 
 using HostActivePathFn = SUResult (*)(SUModelRef, SUInstancePathRef*);
 
@@ -269,5 +271,7 @@ TEST_F(EditPathTest, ActiveEntitiesFollowTheOpenPath) {
     EXPECT_EQ(entities.ptr, defB->entities);
     EXPECT_EQ(orvex_host::TotalLiveHandles(), 0u) << orvex_host::LiveHandleReport();
 }
+
+#endif  // ORVEX_NATIVE_ACTIVE_PATH
 
 }  // namespace

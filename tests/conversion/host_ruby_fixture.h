@@ -1,7 +1,9 @@
 #pragma once
 // A model that the host's Ruby API and C API both see as the active one, with the
 // interpreter of ruby_test_env.h, for the suites of the converter's Ruby-reading parts.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <string>
 
@@ -13,6 +15,20 @@
 #include "tests/conversion/ruby_test_env.h"
 
 namespace convtest {
+
+inline Mat Of(const Transform& t) { return t.m; }
+inline Mat Of(const SUTransformation& t) {
+    Mat r;
+    std::copy(t.values, t.values + 16, r.begin());
+    return r;
+}
+// Equal up to rounding, relative to the expected element's size.
+inline ::testing::AssertionResult Near(const Mat& actual, const Mat& expected) {
+    for (size_t i = 0; i < 16; ++i)
+        if (std::fabs(actual[i] - expected[i]) > 1e-9 * (1 + std::fabs(expected[i])))
+            return ::testing::AssertionFailure() << "element " << i << ": " << actual[i] << " != " << expected[i];
+    return ::testing::AssertionSuccess();
+}
 
 class HostRubyTest : public ruby_test::RubyTest {
 protected:
@@ -43,6 +59,8 @@ protected:
     }
 
     void TearDown() override {
+        // Every host object a test made the converter create has been given back.
+        EXPECT_EQ(orvex_host::TotalLiveHandles(), 0u) << orvex_host::LiveHandleReport();
         ruby_test::Eval("HostPatch.restore_all");
         while (DrainMainThreadQueue() != 0) {
         }

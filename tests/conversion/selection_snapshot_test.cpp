@@ -1,5 +1,6 @@
 // The selection snapshot and the model-file identifier: what the converter reads of the
-// host's Ruby API besides the edit path.
+// host's Ruby API besides the edit path. Run against both forms of the conversion
+// library; the native one reads the live selection through the C API instead of Ruby.
 #include <gtest/gtest.h>
 
 #include "converter/conversion/model_queries.h"
@@ -11,6 +12,13 @@ using namespace convtest;
 using ruby_test::Eval;
 
 namespace {
+
+// The live selection is Ruby's by default; the native form asks the C API and calls no Ruby.
+#ifdef ORVEX_NATIVE_ACTIVE_PATH
+#define EXPECT_LIVE_SELECTION_READ(ruby_calls) EXPECT_EQ(ruby_calls, 0)
+#else
+#define EXPECT_LIVE_SELECTION_READ(ruby_calls) EXPECT_GT(ruby_calls, 0)
+#endif
 
 class SelectionTest : public HostRubyTest {
 protected:
@@ -75,7 +83,7 @@ TEST_F(SelectionTest, ASnapshotAnswersWithoutRuby) {
     EXPECT_EQ(SelectedIds(), (std::vector<int32_t>{7, 5, 9}));
 
     ClearSelectionSnapshot();
-    EXPECT_GT(RubyCallsDuring([&] { seven = IsSelected(E(e7)); }), 0);
+    EXPECT_LIVE_SELECTION_READ(RubyCallsDuring([&] { seven = IsSelected(E(e7)); }));
     EXPECT_TRUE(seven);
 }
 
@@ -84,7 +92,7 @@ TEST_F(SelectionTest, AnEmptySnapshotAsksTheLiveSelectionOnTheMainThread) {
     model->select(e7);
     const auto answers = OnWorker([&] { return std::make_pair(IsSelected(E(e7)), IsSelected(E(e5))); });
     EXPECT_EQ(answers, std::make_pair(true, false));
-    EXPECT_GT(RubyCallsDuring([&] { EXPECT_TRUE(IsSelected(E(e7))); }), 0);
+    EXPECT_LIVE_SELECTION_READ(RubyCallsDuring([&] { EXPECT_TRUE(IsSelected(E(e7))); }));
 }
 
 TEST_F(SelectionTest, ARubyErrorKeepsThePreviousSnapshotAndIsLogged) {
@@ -111,12 +119,14 @@ TEST_F(SelectionTest, ARubyErrorKeepsThePreviousSnapshotAndIsLogged) {
         EXPECT_TRUE(NIL_P(rb_errinfo()));
     }
 
+#ifndef ORVEX_NATIVE_ACTIVE_PATH
     // The live fallback: a raising selection is logged and counts as not selected.
     ClearSelectionSnapshot();
     Eval("HostPatch.patch(Sketchup::Selection, :count) { raise 'host busy' }");
     platform::ScopedDebugCapture capture;
     EXPECT_FALSE(OnWorker([&] { return IsSelected(E(e9)); }));
     EXPECT_NE(capture.joined().find("IsSelected: the selection could not be read: RuntimeError: host busy"), std::string::npos);
+#endif
 }
 
 TEST_F(SelectionTest, ModelFileIdentifier) {

@@ -232,6 +232,7 @@ SUResult SUModelGetShadowInfo(SUModelRef mref, SUShadowInfoRef* out) {
 SUResult SUModelGetSelection(SUModelRef mref, SUSelectionRef* out) {
     Model* m = model(mref.ptr);
     if (!m) return SU_ERROR_INVALID_INPUT;
+    if (ShouldFail(FailPoint::ModelSelection)) return SU_ERROR_NO_DATA;
     return makeRef(out, m->selection_object);
 }
 
@@ -1290,6 +1291,7 @@ SUResult SUInstancePathGetInstanceAtDepth(SUInstancePathRef r, size_t depth, SUC
     if (!p) return SU_ERROR_INVALID_INPUT;
     if (!out) return SU_ERROR_NULL_POINTER_OUTPUT;
     if (depth >= p->instances.size()) return SU_ERROR_OUT_OF_RANGE;
+    if (ShouldFail(FailPoint::InstanceAtDepth)) return SU_ERROR_GENERIC;
     out->ptr = p->instances[depth];
     return SU_ERROR_NONE;
 }

@@ -21,8 +21,10 @@ std::string LiveHandleReport();
 
 // The next `times` calls of the named operation fail (SUTypedValueCreate gives
 // SU_ERROR_GENERIC, SUModelCreateFromFile SU_ERROR_MODEL_INVALID, SUTextureWriteToFile and
-// SUImageRepSaveToFile SU_ERROR_SERIALIZATION). 0 disarms.
-enum class FailPoint { TypedValueCreate, FileLoad, TextureWrite, ImageRepSave, Count };
+// SUImageRepSaveToFile SU_ERROR_SERIALIZATION, SUInstancePathGetInstanceAtDepth
+// SU_ERROR_GENERIC, SUModelGetSelection SU_ERROR_NO_DATA as for a model without a
+// selection). 0 disarms.
+enum class FailPoint { TypedValueCreate, FileLoad, TextureWrite, ImageRepSave, InstanceAtDepth, ModelSelection, Count };
 void InjectFailure(FailPoint point, int times);
 void ClearFailures();
 

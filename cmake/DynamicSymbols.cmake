@@ -1,0 +1,16 @@
+# For test scripts run with `cmake -P`: the names of the dynamic symbols a shared object
+# defines, sorted, as `nm -D --defined-only <extra flags>` prints them.
+function(orvex_defined_dynamic_symbols lib out_var)
+  execute_process(COMMAND nm -D --defined-only ${ARGN} ${lib} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm -D --defined-only ${ARGN} ${lib} failed")
+  endif()
+  string(REGEX MATCHALL "[0-9a-f]+ [A-Za-z] [^\n]+" lines "${out}")
+  set(names "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] " "" name "${line}")
+    list(APPEND names "${name}")
+  endforeach()
+  list(SORT names)
+  set(${out_var} "${names}" PARENT_SCOPE)
+endfunction()
