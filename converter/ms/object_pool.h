@@ -1,17 +1,26 @@
 #pragma once
 // Per-class object pools. Scene objects are taken from the pool of their class and held
-// by shared pointers whose deleter (ms::releaser) clears the object and puts it back, so
+// by shared pointers whose deleter (ms::releaser) clears the object before it goes back, so
 // the converter's steady stream of transforms, meshes and scenes reuses objects and the
 // storage their clear keeps.
+//
+// Each object is made in one block with room for the control block of the shared pointer
+// that will hold it, and the shared pointer is built there by a pool allocator. Taking an
+// object that came back therefore allocates nothing: at a hundred thousand transforms per
+// message, a malloc for each control block cost a fifth of reading them. The block goes
+// back to the pool when the control block is destroyed, not when the object is cleared,
+// so a weak reference that outlives the object keeps the block out until it goes too.
 //
 // A pool is never destroyed: it is created on first use and then lives until the process
 // is gone. Shared pointers held by other static objects may be released late in process
 // exit, and such a release must still find its pool intact. The objects a pool holds are
 // reachable from it to the end, so leak checkers do not count them.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace ms {
@@ -19,13 +28,18 @@ namespace ms {
 template <class T>
 class ObjectPool {
 public:
+    // Room kept before each object for its shared pointer's control block (pointer,
+    // deleter, allocator and the two counts fit in well under this).
+    static constexpr std::size_t kBlockAlign = std::max(alignof(T), alignof(std::max_align_t));
+    static constexpr std::size_t kControlBytes = (64 + kBlockAlign - 1) / kBlockAlign * kBlockAlign;
+
     static ObjectPool& instance() {
         static ObjectPool* const pool = new ObjectPool();
         return *pool;
     }
 
     // The most recently returned object, or a new one. The counters move only once the
-    // object exists, so a failed construction leaves the pool as it was.
+    // object exists, so a failed allocation or construction leaves the pool as it was.
     T* acquire() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (free_list.empty()) {
@@ -33,7 +47,14 @@ public:
             // (a release runs in a deleter, where a failure could not be reported).
             const std::size_t need = std::size_t(created_) + 1;
             if (free_list.capacity() < need) free_list.reserve(std::max<std::size_t>(need, 2 * free_list.capacity()));
-            T* obj = new T();
+            unsigned char* block = allocateBlock();
+            T* obj;
+            try {
+                obj = new (block + kControlBytes) T();
+            } catch (...) {
+                freeBlock(block);
+                throw;
+            }
             ++created_;
             ++in_use;
             return obj;
@@ -41,15 +62,22 @@ public:
         T* obj = free_list.back();
         free_list.pop_back();
         ++in_use;
+        // Reading a message takes objects one after another, each filled before the next is
+        // taken; fetching the next one's block now overlaps its cache misses with that work.
+        if (!free_list.empty()) prefetchBlock(free_list.back());
         return obj;
     }
 
-    // Takes back an object that came from this pool; the caller has cleared it.
+    // Takes back an object that came from this pool; the caller has cleared it and no
+    // control block lives in its block any more.
     void release(T* obj) {
         std::lock_guard<std::mutex> lock(mutex_);
         free_list.push_back(obj);
         --in_use;
     }
+
+    // The room for the control block of the shared pointer that holds obj.
+    static void* controlRoom(T* obj) { return reinterpret_cast<unsigned char*>(obj) - kControlBytes; }
 
     std::int32_t created() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -69,6 +97,26 @@ private:
     ObjectPool(const ObjectPool&) = delete;
     ObjectPool& operator=(const ObjectPool&) = delete;
 
+    static constexpr std::size_t kBlockBytes = kControlBytes + sizeof(T);
+
+    static void prefetchBlock(T* obj) {
+        const auto* block = static_cast<const unsigned char*>(controlRoom(obj));
+        for (std::size_t at = 0; at < kBlockBytes; at += 64) __builtin_prefetch(block + at, 1);
+    }
+
+    static unsigned char* allocateBlock() {
+        if constexpr (kBlockAlign > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+            return static_cast<unsigned char*>(::operator new(kBlockBytes, std::align_val_t(kBlockAlign)));
+        else
+            return static_cast<unsigned char*>(::operator new(kBlockBytes));
+    }
+    static void freeBlock(unsigned char* block) {
+        if constexpr (kBlockAlign > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+            ::operator delete(block, std::align_val_t(kBlockAlign));
+        else
+            ::operator delete(block);
+    }
+
     std::vector<T*> free_list;
     mutable std::mutex mutex_;
     std::int32_t created_ = 0;
@@ -76,28 +124,63 @@ private:
 };
 
 // Deleter of pooled objects: clear first, outside the pool's lock (clearing a scene
-// releases its entities into their own pools), then hand the object back.
+// releases its entities into their own pools), then hand the object back. A shared
+// pointer from MakePooled only clears: its control block lives in the object's block, so
+// the block goes back once that control block is gone (see PooledControlAllocator).
 template <class T>
 struct releaser {
+    bool returnsToPool = true;
     void operator()(T* obj) const {
         if (!obj) return;
         obj->clear();
-        ObjectPool<T>::instance().release(obj);
+        if (returnsToPool) ObjectPool<T>::instance().release(obj);
     }
 };
 
+// Places a shared pointer's control block in the room kept before its object, and hands
+// the object back to its pool when the control block is destroyed.
+template <class T, class U = void>
+struct PooledControlAllocator {
+    using value_type = U;
+    T* obj;
+
+    explicit PooledControlAllocator(T* o) noexcept : obj(o) {}
+    template <class V>
+    PooledControlAllocator(const PooledControlAllocator<T, V>& other) noexcept : obj(other.obj) {}
+    template <class V>
+    struct rebind {
+        using other = PooledControlAllocator<T, V>;
+    };
+
+    U* allocate(std::size_t n) {
+        static_assert(sizeof(U) <= ObjectPool<T>::kControlBytes, "control block does not fit its room");
+        static_assert(alignof(U) <= ObjectPool<T>::kBlockAlign, "control block needs a stricter alignment");
+        if (n != 1) throw std::bad_alloc();  // a control block is the only thing made here
+        return static_cast<U*>(ObjectPool<T>::controlRoom(obj));
+    }
+    void deallocate(U*, std::size_t) noexcept { ObjectPool<T>::instance().release(obj); }
+
+    template <class V>
+    bool operator==(const PooledControlAllocator<T, V>& other) const noexcept { return obj == other.obj; }
+    template <class V>
+    bool operator!=(const PooledControlAllocator<T, V>& other) const noexcept { return obj != other.obj; }
+};
+
 // Holds an object taken from its pool until a shared pointer owns it. Should wrapping
-// fail (the control block cannot be allocated), the guard still owns the object and hands
-// it to the releaser, so it goes back to its pool cleared and the exception goes on.
+// fail, the guard still owns the object and hands it to the releaser, so it goes back to
+// its pool cleared and the exception goes on.
 template <class T>
 using PoolReturnGuard = std::unique_ptr<T, releaser<T>>;
 
-// Take-and-wrap. A shared pointer built from the guard takes the object only once its
-// control block exists, and keeps releaser<T> as its deleter.
+// Take-and-wrap. The guard lets go of the object only once the shared pointer holds it.
+// Were the control block's construction to throw, the shared pointer calls its deleter
+// (a clear) and the guard still returns the object.
 template <class T>
 std::shared_ptr<T> MakePooled() {
     PoolReturnGuard<T> guard(ObjectPool<T>::instance().acquire());
-    return std::shared_ptr<T>(std::move(guard));
+    std::shared_ptr<T> held(guard.get(), releaser<T>{false}, PooledControlAllocator<T>(guard.get()));
+    guard.release();
+    return held;
 }
 
 // A pooled copy of src, as the entities' clone makes it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "converter/ms/entity_fields.h"
 #include "converter/ms/wire.h"
@@ -162,8 +163,11 @@ void Transform::resetTransform() {
     reference.clear();
     user_properties.clear();  // the list's storage stays for the next use
     parent = nullptr;
-    global_matrix = mu::Matrix4x4::identity();
-    local_matrix = mu::Matrix4x4::identity();
+    // Transforms read from a message never set their matrices: a matrix that already holds
+    // the identity is left unwritten, which spares two cache lines a write-back per object.
+    static const mu::Matrix4x4 identity = mu::Matrix4x4::identity();
+    if (std::memcmp(&global_matrix, &identity, sizeof identity) != 0) global_matrix = identity;
+    if (std::memcmp(&local_matrix, &identity, sizeof identity) != 0) local_matrix = identity;
 }
 
 void Transform::clear() {

@@ -16,8 +16,7 @@
 #include "converter/ms/transform.h"
 
 namespace {
-// Makes the next plain allocation on this thread fail, to reach the path where a shared
-// pointer's control block cannot be allocated.
+// Makes the next plain allocation on this thread fail, or shows that none happened.
 thread_local bool t_failNextNew = false;
 }  // namespace
 
@@ -103,21 +102,47 @@ TEST(ObjectPool, AFailedConstructionLeavesTheCountersAlone) {
     EXPECT_EQ(pool.inUse(), 1);
 }
 
-TEST(ObjectPool, AControlBlockThatCannotBeAllocatedSendsTheObjectBackCleared) {
+TEST(ObjectPool, ReuseAllocatesNothingAndEveryWayBackReturnsTheObjectCleared) {
     struct Guarded : Probe {};
     auto& pool = ms::ObjectPool<Guarded>::instance();
+    t_failNextNew = true;  // the first take allocates the object with its control block
+    EXPECT_THROW(ms::MakePooled<Guarded>(), std::bad_alloc);
+    EXPECT_EQ(pool.created(), 0);
+    EXPECT_EQ(pool.inUse(), 0);
+
     Guarded* obj = ms::MakePooled<Guarded>().get();  // created, then straight back
     ASSERT_EQ(pool.freeCount(), 1u);
-    t_failNextNew = true;  // reusing an object allocates nothing but the control block
-    EXPECT_THROW(ms::MakePooled<Guarded>(), std::bad_alloc);
-    EXPECT_FALSE(t_failNextNew);
+    t_failNextNew = true;
+    auto again = ms::MakePooled<Guarded>();  // neither the object nor its control block allocate
+    EXPECT_TRUE(t_failNextNew);
+    t_failNextNew = false;
+    EXPECT_EQ(again.get(), obj);
+    EXPECT_NE(std::get_deleter<ms::releaser<Guarded>>(again), nullptr);
+
+    // A weak reference keeps the control block, and with it the block, out of the pool:
+    // the object is cleared at once but handed out again only once the reference goes.
+    std::weak_ptr<Guarded> weak = again;
+    again->value = 4;
+    again.reset();
+    EXPECT_EQ(obj->clears, 2);
+    EXPECT_EQ(obj->value, 0);
+    EXPECT_EQ(pool.inUse(), 1);
+    EXPECT_EQ(pool.freeCount(), 0u);
+    weak.reset();
     EXPECT_EQ(pool.inUse(), 0);
     EXPECT_EQ(pool.freeCount(), 1u);
-    EXPECT_EQ(obj->clears, 2);
-    auto again = ms::MakePooled<Guarded>();
-    EXPECT_EQ(again.get(), obj);
+
+    // Taken but never wrapped, as when wrapping throws: the guard sends it back cleared.
+    {
+        ms::PoolReturnGuard<Guarded> guard(pool.acquire());
+        ASSERT_EQ(guard.get(), obj);
+        guard->value = 5;
+    }
+    EXPECT_EQ(pool.inUse(), 0);
+    EXPECT_EQ(pool.freeCount(), 1u);
+    EXPECT_EQ(obj->clears, 3);
+    EXPECT_EQ(obj->value, 0);
     EXPECT_EQ(pool.created(), 1);
-    EXPECT_NE(std::get_deleter<ms::releaser<Guarded>>(again), nullptr);
 }
 
 TEST(ObjectPool, AnObjectHeldAsEntityGoesBackToItsOwnClassPoolCleared) {
