@@ -9,7 +9,8 @@ PACKAGES := g++ cmake make pkg-config git \
             googletest libgtest-dev libgmock-dev libbenchmark-dev \
             ruby-dev ruby-minitest swig \
             libpoco-dev nlohmann-json3-dev libtinyxml2-dev libarchive-dev libtbb-dev \
-            clang libclang-rt-14-dev valgrind
+            libpng-dev libjpeg-dev libtiff-dev \
+            clang libclang-rt-14-dev valgrind unzip python3
 
 .PHONY: deps build test test-default test-asan test-tsan demo clean
 

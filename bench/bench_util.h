@@ -30,6 +30,15 @@ void MemcpyBaseline(benchmark::State& state, std::size_t bytes);
 // use a smaller workload. Set before any benchmark runs.
 bool ShortRun();
 
+// For a program whose figures swing with the machine's load: a full run (not --short)
+// repeats every benchmark `repetitions` times, interleaved in random order so a burst of
+// load spreads over all of them, and every ratio is taken from the medians. With
+// `pinToOneCore` the program also runs on one core, the least busy one when it starts,
+// so a single-threaded kernel is not moved between caches. Call before main runs (from
+// the static registration of the program's benchmarks); flags given on the command line
+// take precedence.
+void SetFullRunOptions(int repetitions, bool pinToOneCore);
+
 // The number of bytes `write` puts into a stream, counted without storing them.
 std::int64_t CountBytes(const std::function<void(std::ostream&)>& write);
 

@@ -2,15 +2,24 @@ include(GoogleTest)
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
-# orvex_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...])
+# orvex_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK ...])
 # Suites labelled "tsan" are the ones that exercise concurrency; the ThreadSanitizer
 # build registers only those, since the rest gains nothing from it and costs CI time.
+# RESOURCE_LOCK names what the suite's tests hold that others must not hold at the same
+# time in a parallel run (a system-wide name, a fixed port).
 function(orvex_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(ORVEX_SANITIZE STREQUAL "thread" AND NOT "tsan" IN_LIST ARG_LABELS)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  # An empty label list would vanish from the call and leave RESOURCE_LOCK as a label.
+  if(ARG_RESOURCE_LOCK AND ARG_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}" RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  elseif(ARG_RESOURCE_LOCK)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
 endfunction()

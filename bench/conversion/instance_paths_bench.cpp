@@ -7,6 +7,7 @@
 #include "converter/conversion/edit_path.h"
 #include "converter/conversion/model_queries.h"
 #include "orvex_host/testing.h"
+#include "tests/host/host_test_util.h"
 
 namespace {
 
@@ -27,20 +28,10 @@ Grid& TheGrid() {
     return grid;
 }
 
-template <class Ref, class Owner>
-std::vector<Ref> List(Owner owner, SUResult (*count_fn)(Owner, size_t*), SUResult (*list_fn)(Owner, size_t, Ref[], size_t*)) {
-    size_t n = 0;
-    count_fn(owner, &n);
-    std::vector<Ref> out(n);
-    if (n) list_fn(owner, n, out.data(), &n);
-    out.resize(n);
-    return out;
-}
-
 // Every instance below `entities`, its world transformation formed on the way down.
 size_t PlainWalk(SUEntitiesRef entities, const SUTransformation& parent, double& checksum) {
     size_t paths = 0;
-    for (SUComponentInstanceRef inst : List<SUComponentInstanceRef>(entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances)) {
+    for (SUComponentInstanceRef inst : hostutil::List<SUComponentInstanceRef>(entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances)) {
         SUTransformation local, world;
         SUComponentInstanceGetTransform(inst, &local);
         SUTransformationMultiply(&parent, &local, &world);

@@ -83,6 +83,9 @@ void memcpyBench(benchmark::State& state) {
 std::string name(const char* kernel, const char* variant) { return std::string(kernel) + "/" + variant + "/real_time"; }
 
 int registerAll() {
+    // Single-threaded kernels whose speed-ups are read across runs: repeated, medians,
+    // one core.
+    benchutil::SetFullRunOptions(5, true);
     benchmark::RegisterBenchmark("memcpy/mesh_input", memcpyBench)->UseRealTime()->Unit(benchmark::kMillisecond);
     const std::int32_t level = kernels::DetectSimdLevel();
     for (const kernels::KernelVariant& v : kernels::kKernelVariants) {

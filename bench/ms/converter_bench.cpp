@@ -27,7 +27,7 @@ void BM_Memcpy(benchmark::State& state) { benchutil::MemcpyBaseline(state, std::
 
 void BM_ImportConverters(benchmark::State& state) {
     auto p = cloud();
-    const auto list = ms::BuildImportConverters(3, 39.3700787f, 0);
+    const auto list = ms::GetEntityConverters(3, 39.3700787f, 0);
     for (auto _ : state) {
         for (const auto& c : list) c->convert(*p);
         benchmark::DoNotOptimize(p->points.cdata());

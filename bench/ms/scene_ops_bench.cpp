@@ -187,6 +187,8 @@ void BM_MemcpySceneBytes(benchmark::State& state) {
 BENCHMARK(BM_MemcpySceneBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const int ratios = [] {
+    // Figures read across runs on a shared machine: repeated, interleaved, medians.
+    benchutil::SetFullRunOptions(5, false);
     using benchutil::AddRatio;
     using benchutil::RatioKind;
     AddRatio("Mesh::refine (1M triangles) / per-corner expansion loop", "BM_MeshRefine/real_time",

@@ -87,16 +87,29 @@ std::int64_t encodedBytes() {
 
 void BM_Memcpy(benchmark::State& state) { benchutil::MemcpyBaseline(state, std::size_t(encodedBytes())); }
 
-// As the client sends: once into a counter stream for the length, once into the body.
+// As the client sends: once into a counter stream for the length, once into a new stream
+// reserved to that length.
 void BM_SetMessageWrite(benchmark::State& state) {
     const ms::SetMessage& m = message();
     for (auto _ : state) {
         mu::CounterStream c;
         m.serialize(c);
         mu::MemoryStream s;
+        s.reserve(std::uint64_t(c.size()));
         m.serialize(s);
         s.flush();
         benchmark::DoNotOptimize(s.getBuffer().cdata());
+        benchmark::DoNotOptimize(c.size());
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * encodedBytes());
+}
+
+// The length pass alone.
+void BM_SetMessageCount(benchmark::State& state) {
+    const ms::SetMessage& m = message();
+    for (auto _ : state) {
+        mu::CounterStream c;
+        m.serialize(c);
         benchmark::DoNotOptimize(c.size());
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * encodedBytes());
@@ -135,15 +148,20 @@ void BM_SetMessageRead(benchmark::State& state) {
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetMessageWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetMessageWriteReused)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetMessageCount)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetMessageRead)->Unit(benchmark::kMillisecond);
 
 const int registered = [] {
+    // Figures read across runs on a shared machine: repeated, interleaved, medians.
+    benchutil::SetFullRunOptions(5, false);
     benchutil::AddRatio("set message (10k meshes, 100k transforms): count + write / memcpy of the bytes", "BM_SetMessageWrite",
                         "BM_Memcpy", benchutil::RatioKind::Throughput);
     benchutil::AddRatio("set message (10k meshes, 100k transforms): read + hash check / memcpy of the bytes", "BM_SetMessageRead",
                         "BM_Memcpy", benchutil::RatioKind::Throughput);
     benchutil::AddRatio("set message (10k meshes, 100k transforms): write into a grown stream / memcpy of the bytes",
                         "BM_SetMessageWriteReused", "BM_Memcpy", benchutil::RatioKind::Throughput);
+    benchutil::AddRatio("set message (10k meshes, 100k transforms): count only / memcpy of the bytes", "BM_SetMessageCount",
+                        "BM_Memcpy", benchutil::RatioKind::Throughput);
     benchutil::AddRatio("set message (10k meshes, 100k transforms): read time / write time", "BM_SetMessageRead", "BM_SetMessageWrite",
                         benchutil::RatioKind::Time);
     benchutil::AddRatio("set message (10k meshes, 100k transforms): read time / write time into a grown stream",

@@ -80,6 +80,8 @@ BENCHMARK(BM_TransformsRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransformsRoundTrip)->Unit(benchmark::kMillisecond);
 
 const int registered = [] {
+    // Figures read across runs on a shared machine: repeated, interleaved, medians.
+    benchutil::SetFullRunOptions(5, false);
     benchutil::AddRatio("100k transforms: serialise into MemoryStream / memcpy of the bytes", "BM_TransformsWrite", "BM_Memcpy",
                         benchutil::RatioKind::Throughput);
     benchutil::AddRatio("100k transforms: read back from MemoryStream / memcpy of the bytes", "BM_TransformsRead", "BM_Memcpy",

@@ -46,7 +46,7 @@ bool Entity::lerp(const Entity& a, const Entity& b, float) { return !entityUncha
 
 void Entity::updateBounds() {}
 
-bool Entity::isSameKind(const Entity& other) const { return !entityUnchanged() && other.getType() == getType(); }
+bool Entity::isCompatible(const Entity& other) const { return !entityUnchanged() && other.getType() == getType(); }
 
 void Entity::clear() {
     id = -1;

@@ -50,7 +50,7 @@ public:
     virtual bool diff(const Entity& a, const Entity& b);                // slot 11
     virtual bool lerp(const Entity& a, const Entity& b, float t);       // slot 12
     virtual void updateBounds();                                        // slot 13
-    virtual bool isSameKind(const Entity& other) const;                 // slot 14
+    virtual bool isCompatible(const Entity& other) const;               // slot 14
     virtual void clear();                                               // slot 15
     virtual std::uint64_t hash() const;                                 // slot 16
     virtual std::uint64_t checksumTransform() const;                    // slot 17
@@ -64,6 +64,10 @@ public:
     // reader on an object from that class's pool. An unknown type throws
     // std::runtime_error "Entity::create() failed".
     static std::shared_ptr<Entity> create(std::istream& is);
+
+    // The entity's part of the scene hash (slot 16): a quick change indicator for meshes,
+    // point clouds and curves, 0 for the others.
+    std::uint64_t sceneHash() const { return hash(); }
 
     NamedId getIdentifier() const { return NamedId(path, hostId); }
     std::string getName() const;

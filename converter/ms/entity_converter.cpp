@@ -402,7 +402,7 @@ void RotateX_ZUpCorrector::convertAnimationCurve(AnimationCurve& curve) {
 
 // ---- scene import ----------------------------------------------------------------------------
 
-std::vector<EntityConverterPtr> BuildImportConverters(std::int32_t handedness, float scaleFactor, std::int32_t upAxisMode) {
+std::vector<EntityConverterPtr> GetEntityConverters(std::int32_t handedness, float scaleFactor, std::int32_t upAxisMode) {
     std::vector<EntityConverterPtr> list;
     // A NaN factor compares unequal to 1 but scales nothing sensibly: it adds no converter.
     if (scaleFactor != 1.0f && !std::isnan(scaleFactor)) list.push_back(ScaleConverter::create(1.0f / scaleFactor));

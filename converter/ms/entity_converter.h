@@ -128,7 +128,7 @@ public:
 // The converters scene import applies for these scene settings, in order: the scale
 // (1 / scaleFactor) when the factor is not 1; the mirror for handedness 1 or 3; for
 // handedness 2 or 3 the Y/Z exchange (up-axis mode 0) or the X rotation (mode 1).
-std::vector<EntityConverterPtr> BuildImportConverters(std::int32_t handedness, float scaleFactor, std::int32_t upAxisMode);
+std::vector<EntityConverterPtr> GetEntityConverters(std::int32_t handedness, float scaleFactor, std::int32_t upAxisMode);
 
 // One animation of an imported clip: its unused curves removed, then every converter
 // in list order.

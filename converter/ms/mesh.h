@@ -255,7 +255,6 @@ public:
     // The mesh's part of the scene hash: a quick change indicator from the last 8 bytes of
     // each array, not a checksum.
     std::uint64_t hash() const override;
-    std::uint64_t sceneHash() const { return hash(); }
     std::uint64_t checksumGeometry() const override;
     std::uint64_t vertexCount() const override;
     std::shared_ptr<Entity> clone(bool detach = false) override;

@@ -35,12 +35,12 @@ public:
             if (free_list.capacity() < need) free_list.reserve(std::max<std::size_t>(need, 2 * free_list.capacity()));
             T* obj = new T();
             ++created_;
-            ++in_use_;
+            ++in_use;
             return obj;
         }
         T* obj = free_list.back();
         free_list.pop_back();
-        ++in_use_;
+        ++in_use;
         return obj;
     }
 
@@ -48,7 +48,7 @@ public:
     void release(T* obj) {
         std::lock_guard<std::mutex> lock(mutex_);
         free_list.push_back(obj);
-        --in_use_;
+        --in_use;
     }
 
     std::int32_t created() const {
@@ -57,7 +57,7 @@ public:
     }
     std::int32_t inUse() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return in_use_;
+        return in_use;
     }
     std::size_t freeCount() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -72,7 +72,7 @@ private:
     std::vector<T*> free_list;
     mutable std::mutex mutex_;
     std::int32_t created_ = 0;
-    std::int32_t in_use_ = 0;
+    std::int32_t in_use = 0;
 };
 
 // Deleter of pooled objects: clear first, outside the pool's lock (clearing a scene
@@ -86,11 +86,18 @@ struct releaser {
     }
 };
 
-// Take-and-wrap. Should the control block fail to allocate, std::shared_ptr passes the
-// object to the releaser before the exception leaves, so the object goes back cleared.
+// Holds an object taken from its pool until a shared pointer owns it. Should wrapping
+// fail (the control block cannot be allocated), the guard still owns the object and hands
+// it to the releaser, so it goes back to its pool cleared and the exception goes on.
+template <class T>
+using PoolReturnGuard = std::unique_ptr<T, releaser<T>>;
+
+// Take-and-wrap. A shared pointer built from the guard takes the object only once its
+// control block exists, and keeps releaser<T> as its deleter.
 template <class T>
 std::shared_ptr<T> MakePooled() {
-    return std::shared_ptr<T>(ObjectPool<T>::instance().acquire(), releaser<T>());
+    PoolReturnGuard<T> guard(ObjectPool<T>::instance().acquire());
+    return std::shared_ptr<T>(std::move(guard));
 }
 
 // A pooled copy of src, as the entities' clone makes it.

@@ -122,7 +122,7 @@ void Scene::clone(std::shared_ptr<Scene>& out, bool detach) const {
 }
 
 void Scene::import(const SceneImportSettings& importSettings) {
-    const auto converters = BuildImportConverters(std::int32_t(settings.handedness), settings.scale_factor, importSettings.zup_correction);
+    const auto converters = GetEntityConverters(std::int32_t(settings.handedness), settings.scale_factor, importSettings.zup_correction);
     try {
         importEntities(entities, importSettings, converters);
         importEntities(solo_entities, importSettings, converters);

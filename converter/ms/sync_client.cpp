@@ -207,7 +207,7 @@ bool SyncClient::isServerAvailable(std::int32_t timeoutMs) {
         else if (leadingNumber(body) != kProtocolVersion)
             reason = kVersionMismatchText;
         else {
-            errorMessage_.clear();
+            errorMessage.clear();
             return true;
         }
     } catch (const Poco::TimeoutException&) {
@@ -218,8 +218,8 @@ bool SyncClient::isServerAvailable(std::int32_t timeoutMs) {
         // Not the network library, but the caller expects only true or false.
         networkText = e.what();
     }
-    errorMessage_ = reason ? reason : networkText;
-    errorMessage_ += " [" + settings_.serverHost + ":" + std::to_string(settings_.port) + "]";
+    errorMessage = reason ? reason : networkText;
+    errorMessage += " [" + settings_.serverHost + ":" + std::to_string(settings_.port) + "]";
     return false;
 }
 
@@ -255,11 +255,11 @@ std::shared_ptr<ResponseMessage> SyncClient::sendQuery(const QueryMessage& messa
         Poco::Net::HTTPResponse response;
         std::istream& in = exchange(session, "query", message, response);
         if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
-            errorMessage_ = kServerStoppedText;
+            errorMessage = kServerStoppedText;
             return {};
         }
         if (response.hasContentLength() && std::uint64_t(response.getContentLength64()) > kMaxReplyBytes) {
-            errorMessage_ = kReplyTooLargeText;
+            errorMessage = kReplyTooLargeText;
             return {};
         }
         // The whole reply is read first (bounded), then decoded from memory, where the
@@ -267,7 +267,7 @@ std::shared_ptr<ResponseMessage> SyncClient::sendQuery(const QueryMessage& messa
         // them read past its end or allocate beyond it.
         std::string body;
         if (!copyBody(in, &body, kMaxReplyBytes)) {
-            errorMessage_ = kReplyTooLargeText;
+            errorMessage = kReplyTooLargeText;
             return {};
         }
         mu::MemoryStream bytes;
@@ -276,11 +276,11 @@ std::shared_ptr<ResponseMessage> SyncClient::sendQuery(const QueryMessage& messa
         reply->deserialize(bytes);
         return reply;
     } catch (const Poco::TimeoutException&) {
-        errorMessage_ = kServerTimeoutText;
+        errorMessage = kServerTimeoutText;
     } catch (const std::exception& e) {
         // Network failures, and replies that cannot be read (another protocol version,
         // cut short, counts beyond the reply): all leave the result empty.
-        errorMessage_ = e.what();
+        errorMessage = e.what();
     }
     return {};
 }

@@ -34,7 +34,7 @@ public:
 
     explicit SyncClient(const ClientSettings& settings);
 
-    const std::string& getErrorMessage() const { return errorMessage_; }
+    const std::string& getErrorMessage() const { return errorMessage; }
     std::int32_t getServerSessionId() const { return serverSessionId_; }
     const ClientSettings& getSettings() const { return settings_; }
 
@@ -57,7 +57,7 @@ private:
 
     std::int32_t serverSessionId_ = -1;
     ClientSettings settings_;
-    std::string errorMessage_;
+    std::string errorMessage;
 };
 
 }  // namespace ms

@@ -91,10 +91,14 @@ inline void requireAvailable(std::istream& is, std::uint64_t bytes) {
 
 // Straight to the stream buffer: a record is hundreds of small fields, and a sentry per
 // field costs more than the copy. The stream's state still records a short read.
+// A mu::MemoryStreamBuf is read in place while it holds the bytes.
+inline bool isMemoryStreamBuf(const std::streambuf& buf) { return typeid(buf) == typeid(mu::MemoryStreamBuf); }
+
 inline void readRaw(std::istream& is, void* dst, std::uint64_t n) {
     std::streambuf* buf = is.rdbuf();
     if (!is || !buf) ThrowMalformedInput();
     if (n == 0) return;
+    if (isMemoryStreamBuf(*buf) && static_cast<mu::MemoryStreamBuf*>(buf)->tryGet(dst, std::size_t(n))) return;
     if (n > std::uint64_t(std::numeric_limits<std::streamsize>::max())) ThrowMalformedInput();
     if (buf->sgetn(static_cast<char*>(dst), std::streamsize(n)) != std::streamsize(n)) {
         is.setstate(std::ios_base::eofbit | std::ios_base::failbit);
@@ -116,6 +120,7 @@ inline void writeRaw(std::ostream& os, const void* src, std::uint64_t n) {
         os.setstate(std::ios_base::failbit);
         return;
     }
+    if (isMemoryStreamBuf(*buf) && static_cast<mu::MemoryStreamBuf*>(buf)->tryPut(src, std::size_t(n))) return;
     if (buf->sputn(static_cast<const char*>(src), std::streamsize(n)) != std::streamsize(n)) os.setstate(std::ios_base::badbit);
 }
 
@@ -247,8 +252,8 @@ inline std::istream& read(std::istream& is, std::string& s) {
     const std::uint32_t n = wire::readCount(is);
     wire::requireAvailable(is, std::uint64_t(n) + wire::padOf(n));
     if (wire::isMemoryStream(is)) {
-        s.resize(n);
-        wire::readRaw(is, s.data(), n);
+        // Straight from the buffer: no zero fill before the copy.
+        s.assign(static_cast<mu::MemoryStream&>(is).takeView(n), n);
     } else {
         s.clear();
         std::uint64_t done = 0;

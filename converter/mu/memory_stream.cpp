@@ -1,10 +1,47 @@
 #include "converter/mu/memory_stream.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 
 namespace mu {
+
+namespace {
+
+// One large block given up by a stream, kept for the next stream that reserves room: a
+// fresh block costs a page fault per 4 KB on first touch, far more than the writes into
+// it, and messages are written one after another. Blocks from 1 MB to 128 MB are kept,
+// one at a time (the larger wins); anything else goes back to the heap.
+constexpr std::size_t kSmallestKeptBlock = std::size_t(1) << 20;
+constexpr std::size_t kLargestKeptBlock = std::size_t(128) << 20;
+
+struct KeptBlock {
+    std::mutex mutex;
+    AlignedArray<char> block;
+};
+
+// Never destroyed: a stream held by a static object may close late in process exit.
+KeptBlock& keptBlock() {
+    static KeptBlock* const kept = new KeptBlock();
+    return *kept;
+}
+
+bool keepable(std::size_t capacity) { return capacity >= kSmallestKeptBlock && capacity <= kLargestKeptBlock; }
+
+}  // namespace
+
+MemoryStreamBuf::~MemoryStreamBuf() {
+    if (!keepable(buffer_.capacity())) return;
+    AlignedArray<char> smaller;  // freed outside the lock
+    KeptBlock& kept = keptBlock();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    if (kept.block.capacity() >= buffer_.capacity()) return;
+    smaller = std::move(kept.block);
+    kept.block = std::move(buffer_);
+}
 
 MemoryStreamBuf::MemoryStreamBuf() {
     buffer_.resize(kInitialSize);
@@ -39,7 +76,39 @@ void MemoryStreamBuf::growTo(std::uint64_t needed) {
     // may still fall short of the write position, so keep doubling until it covers it.
     std::uint64_t size = buffer_.size() ? 2ull * buffer_.size() : kInitialSize;
     while (size < needed) size = size > UINT64_MAX / 2 ? needed : 2 * size;
-    buffer_.resize(size);
+    if (size > SIZE_MAX) throw std::bad_alloc();
+    if (buffer_.capacity() < size && takeKeptBlock(static_cast<std::size_t>(size))) return;
+    buffer_.resize(static_cast<std::size_t>(size));
+}
+
+// The kept block in place of the buffer when it holds `size` bytes: what was written so
+// far moves along; the rest of the block holds old bytes, which reading never reaches (it
+// stops at the furthest written byte). Callers rebase both areas afterwards.
+bool MemoryStreamBuf::takeKeptBlock(std::size_t size) {
+    if (!keepable(size)) return false;
+    AlignedArray<char> taken;
+    {
+        KeptBlock& kept = keptBlock();
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        if (kept.block.capacity() < size) return false;
+        taken = std::move(kept.block);
+    }
+    const std::size_t used = static_cast<std::size_t>(std::min<std::int64_t>(written_, std::int64_t(buffer_.size())));
+    taken.resizeDiscard(size);
+    if (used) std::memcpy(taken.data(), buffer_.data(), used);
+    buffer_ = std::move(taken);
+    return true;
+}
+
+void MemoryStreamBuf::reserve(std::uint64_t bytes) {
+    if (bytes <= buffer_.size()) return;
+    if (bytes > SIZE_MAX) throw std::bad_alloc();
+    noteWritten();
+    const std::int64_t w = writeOffset(), r = readOffset();
+    const std::size_t n = static_cast<std::size_t>(bytes);
+    if (!takeKeptBlock(n)) buffer_.resize(n);
+    basePutArea(w);
+    baseGetArea(r);
 }
 
 MemoryStreamBuf::int_type MemoryStreamBuf::overflow(int_type c) {
@@ -57,6 +126,9 @@ MemoryStreamBuf::int_type MemoryStreamBuf::overflow(int_type c) {
 
 std::streamsize MemoryStreamBuf::xsputn(const char* s, std::streamsize n) {
     if (n <= 0) return 0;
+    // The common case: room left in the block. The furthest written byte is worked out
+    // lazily (noteWritten) by whatever reads it, so a write only moves the put pointer.
+    if (tryPut(s, static_cast<std::size_t>(n))) return n;
     std::int64_t offset = writeOffset();
     if (epptr() - pptr() < n) {
         noteWritten();
@@ -70,6 +142,13 @@ std::streamsize MemoryStreamBuf::xsputn(const char* s, std::streamsize n) {
     return n;
 }
 
+std::streamsize MemoryStreamBuf::xsgetn(char* s, std::streamsize n) {
+    if (n <= 0) return 0;
+    // Fields are read one at a time: straight out of the get area while it holds them.
+    if (tryGet(s, static_cast<std::size_t>(n))) return n;
+    return std::streambuf::xsgetn(s, n);
+}
+
 MemoryStreamBuf::int_type MemoryStreamBuf::underflow() {
     // Bytes written since the get area was last based become readable.
     noteWritten();
@@ -81,7 +160,8 @@ MemoryStreamBuf::int_type MemoryStreamBuf::underflow() {
 
 std::int64_t MemoryStreamBuf::readable() {
     noteWritten();
-    baseGetArea(readOffset());
+    // The get area already reaches the furthest written byte unless writes came since.
+    if (egptr() - eback() != std::min<std::int64_t>(written_, std::int64_t(buffer_.size()))) baseGetArea(readOffset());
     return egptr() - gptr();
 }
 

@@ -73,20 +73,15 @@ module OrvexScripts
       @results[[receiver, method.to_s]] = value
     end
 
-    def texture_dir=(path)
-      set_result("OrvexInfoTrans", "get_texture_dir", path)
-    end
-
-    def model_file_identifier=(identifier)
-      set_result("OrvexConv::SYNC_PROTOCOL", "model_file_identifier", identifier)
-    end
-
-    def plugin_library=(path)
-      set_result("CHelper", "getOrvexPdll", path)
-    end
-
-    def progress_library=(path)
-      set_result("CHelper", "getPBdll", path)
+    # Shorthands for the results tests set most: texture_dir=, model_file_identifier=,
+    # plugin_library=, progress_library=.
+    {
+      texture_dir: %w[OrvexInfoTrans get_texture_dir],
+      model_file_identifier: %w[OrvexConv::SYNC_PROTOCOL model_file_identifier],
+      plugin_library: %w[CHelper getOrvexPdll],
+      progress_library: %w[CHelper getPBdll]
+    }.each do |name, (receiver, method)|
+      define_method(:"#{name}=") { |value| set_result(receiver, method, value) }
     end
 
     # Makes receiver.method raise error (an exception class or object) on its next
@@ -200,11 +195,16 @@ module OrvexInfoTrans
     File.join(Dir.tmpdir, "orvex_scripts_textures_#{Process.pid}")
   end
 
-  # The folder the extensions write textures into; it exists when it is returned.
+  # The folder the extensions write textures into; it exists when it is returned. The
+  # default one belongs to this process and goes with it.
   def self.get_texture_dir(model)
     OrvexScripts.record("OrvexInfoTrans", :get_texture_dir, [model]) do
-      FileUtils.mkdir_p(default_texture_dir)
-      default_texture_dir.dup.force_encoding(Encoding::UTF_8)
+      dir = default_texture_dir
+      unless File.directory?(dir)
+        FileUtils.mkdir_p(dir)
+        at_exit { FileUtils.rm_rf(dir) }
+      end
+      dir.dup.force_encoding(Encoding::UTF_8)
     end
   end
 
@@ -220,7 +220,7 @@ module CHelper
   end
 
   def self.getPBdll
-    OrvexScripts.record("CHelper", :getPBdll, []) { ENV.fetch("ORVEX_PROGRESS_LIBRARY", "liborvex_progress.so") }
+    OrvexScripts.record("CHelper", :getPBdll, []) { ENV.fetch("ORVEX_PROGRESS_LIBRARY", "libOrvexProgressBar.so") }
   end
 end
 

@@ -28,8 +28,19 @@ int main(int argc, char** argv) {
             options.sessionId = std::atoi(next());
         else if (a == "--discard")
             options.discardBodies = true;
+        else if (a == "--max-connections")
+            options.maxConnections = std::uint32_t(std::strtoul(next(), nullptr, 10));
+        else if (a == "--io-timeout-ms")
+            options.ioTimeoutMs = std::atoi(next());
+        else if (a == "--log-entries")
+            options.maxLogEntries = std::strtoull(next(), nullptr, 10);
+        else if (a == "--log-bytes")
+            options.maxLogBytes = std::strtoull(next(), nullptr, 10);
         else {
-            std::fprintf(stderr, "usage: %s [--port N] [--session-id N] [--discard]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--port N] [--session-id N] [--discard] [--max-connections N]"
+                         " [--io-timeout-ms N] [--log-entries N] [--log-bytes N]\n",
+                         argv[0]);
             return 2;
         }
     }

@@ -1,6 +1,7 @@
 #include "standins/sync_server/sync_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -23,6 +24,8 @@ namespace {
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::uint64_t kMaxControlBody = 1 << 20;
+// Bytes of dropped log entries after which freed memory is handed back to the system.
+constexpr std::uint64_t kTrimAfterBytes = std::uint64_t(32) << 20;
 
 std::string lower(std::string s) {
     for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -68,15 +71,93 @@ ssize_t recvSome(int fd, char* buf, std::size_t n) {
     }
 }
 
-// A Content-Length of digits only; anything else is no length.
-std::optional<std::uint64_t> parseLength(const std::string& v) {
-    if (v.empty() || v.size() > 19) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + std::uint64_t(c - '0');
+// Texts from a client are bytes of any kind, and the control log is JSON, which holds
+// UTF-8 only (the JSON writer throws on anything else). Well-formed UTF-8 passes as it is;
+// every byte that does not start or continue a well-formed sequence (stray continuation
+// bytes, overlong forms, surrogates, code points past U+10FFFF, cut sequences) is written
+// as the four characters \xHH.
+std::string escapedUtf8(const std::string& in) {
+    auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+        if (i >= in.size()) return false;
+        const unsigned b = static_cast<unsigned char>(in[i]);
+        return b >= lo && b <= hi;
+    };
+    std::string out;
+    std::size_t i = 0;
+    auto keep = [&](std::size_t n) {
+        out.append(in, i, n);
+        i += n;
+    };
+    while (i < in.size()) {
+        const unsigned b = static_cast<unsigned char>(in[i]);
+        if (b < 0x80)
+            keep(1);
+        else if (b >= 0xC2 && b <= 0xDF && cont(i + 1))
+            keep(2);
+        else if (b == 0xE0 && cont(i + 1, 0xA0) && cont(i + 2))
+            keep(3);
+        else if (((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) && cont(i + 1) && cont(i + 2))
+            keep(3);
+        else if (b == 0xED && cont(i + 1, 0x80, 0x9F) && cont(i + 2))
+            keep(3);
+        else if (b == 0xF0 && cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3))
+            keep(4);
+        else if (b >= 0xF1 && b <= 0xF3 && cont(i + 1) && cont(i + 2) && cont(i + 3))
+            keep(4);
+        else if (b == 0xF4 && cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3))
+            keep(4);
+        else {
+            static const char hex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+            ++i;
+        }
     }
-    return n;
+    return out;
+}
+
+// Every text in the document, keys included, made writable.
+nlohmann::json withEscapedTexts(const nlohmann::json& j) {
+    if (j.is_string()) return escapedUtf8(j.get_ref<const std::string&>());
+    if (j.is_array()) {
+        nlohmann::json a = nlohmann::json::array();
+        for (const auto& v : j) a.push_back(withEscapedTexts(v));
+        return a;
+    }
+    if (j.is_object()) {
+        nlohmann::json o = nlohmann::json::object();
+        for (const auto& [k, v] : j.items()) o[escapedUtf8(k)] = withEscapedTexts(v);
+        return o;
+    }
+    return j;
+}
+
+// A kept body holds its own bytes and no more: the stream grows by doubling from a block
+// far larger than most messages, and the log keeps thousands of bodies. The block is cut
+// to the bytes written, then both positions are set again so they point into the new
+// block (the read position at the start, for decoding).
+void keepOnlyContents(mu::MemoryStream& stream) {
+    stream.flush();
+    stream.getBuffer().shrinkToFit();
+    stream.seekp(0, std::ios_base::end);
+    stream.seekg(0);
+}
+
+const char* refusalOf(int status) {
+    return status == 413 ? "HTTP/1.0 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n"
+                         : "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+}
+
+// After refusing a request, read (and drop) what the client is still sending, up to a
+// bound, before closing: closing on unread bytes resets the connection, and the reset can
+// overtake the refusal on its way to the client.
+void lingerClose(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    std::size_t drained = 0;
+    ssize_t r;
+    while (drained < (1u << 20) && (r = recvSome(fd, buf, sizeof buf)) > 0) drained += std::size_t(r);
 }
 
 std::shared_ptr<ms::Message> newMessage(RequestKind kind) {
@@ -208,6 +289,47 @@ std::optional<std::string> LoggedRequest::header(const std::string& name) const 
 
 // ---- server ---------------------------------------------------------------------------
 
+// What the Content-Length headers say. A value that is not plain digits, or two headers
+// that disagree, is malformed (400); digits beyond what a signed 64-bit length holds are
+// too large (413). Neither is ever taken for "no length", which would let the body that
+// follows be read as the next request or ignored.
+struct SyncServer::BodyLength {
+    enum class Status { Absent, Valid, Malformed, TooLarge } status = Status::Absent;
+    std::uint64_t value = 0;
+    std::string text;  // the offending header value
+
+    static BodyLength of(const LoggedRequest& req) {
+        BodyLength out;
+        bool tooLarge = false;
+        for (const auto& [name, v] : req.headers) {
+            if (lower(name) != "content-length") continue;
+            const std::size_t start = std::min(v.find_first_not_of('0'), v.size());
+            const std::string digits = v.substr(start);
+            const bool allDigits = !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+            if (!allDigits) return malformed(v);
+            if (digits.size() > 19 || (digits.size() == 19 && digits > "9223372036854775807")) {
+                tooLarge = true;
+                out.text = v;
+                continue;
+            }
+            std::uint64_t n = 0;
+            for (char c : digits) n = n * 10 + std::uint64_t(c - '0');
+            if (out.status == Status::Valid && n != out.value) return malformed(v);
+            out.status = Status::Valid;
+            out.value = n;
+        }
+        if (tooLarge) out.status = Status::TooLarge;
+        return out;
+    }
+
+    static BodyLength malformed(const std::string& v) {
+        BodyLength out;
+        out.status = Status::Malformed;
+        out.text = v;
+        return out;
+    }
+};
+
 struct SyncServer::Reply {
     std::string bytes;  // the whole reply as sent
     int status = 0;
@@ -216,6 +338,7 @@ struct SyncServer::Reply {
 };
 
 SyncServer::SyncServer(ServerOptions options) : options_(options), sessionId_(options.sessionId) {
+    if (options_.maxConnections == 0) options_.maxConnections = 1;
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) throw std::runtime_error("sync server: socket failed");
     int one = 1;
@@ -224,7 +347,8 @@ SyncServer::SyncServer(ServerOptions options) : options_(options), sessionId_(op
     addr.sin_family = AF_INET;
     addr.sin_port = htons(options_.port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 128) != 0) {
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, SOMAXCONN) != 0) {
         const std::string why = std::strerror(errno);
         ::close(listenFd_);
         throw std::runtime_error("sync server: cannot listen on 127.0.0.1:" + std::to_string(options_.port) + ": " + why);
@@ -235,6 +359,10 @@ SyncServer::SyncServer(ServerOptions options) : options_(options), sessionId_(op
     std::lock_guard<std::mutex> lock(mutex_);
     spawnWorkerLocked();
     spawnWorkerLocked();
+    if (liveWorkers_ == 0) {
+        ::close(listenFd_);
+        throw std::runtime_error("sync server: cannot start a worker thread");
+    }
 }
 
 SyncServer::~SyncServer() { stop(); }
@@ -254,69 +382,90 @@ void SyncServer::stop() {
         stopCv_.notify_all();
     }
     for (auto& h : holds) h->release();
-    for (;;) {
-        std::map<std::uint64_t, std::thread> workers;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            workers.swap(workers_);
-            finished_.clear();
-        }
-        if (workers.empty()) break;
-        for (auto& [id, t] : workers) t.join();
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stopCv_.wait(lock, [&] { return liveWorkers_ == 0; });
     }
     ::close(listenFd_);
 }
 
 void SyncServer::spawnWorkerLocked() {
-    // Threads that ended are joined here, off any request's path.
-    for (std::uint64_t id : finished_) {
-        auto it = workers_.find(id);
-        if (it != workers_.end()) {
-            it->second.join();
-            workers_.erase(it);
-        }
+    try {
+        std::thread([this] { workerLoop(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the workers there are carry on, and a later connection
+        // tries again.
+        return;
     }
-    finished_.clear();
-    const std::uint64_t id = nextWorker_++;
+    ++liveWorkers_;
     ++idleWorkers_;
-    workers_[id] = std::thread([this, id] { workerLoop(id); });
 }
 
-void SyncServer::workerLoop(std::uint64_t self) {
+// The worker's last touch of the server: once the count reaches zero stop() may return
+// and the server be destroyed.
+void SyncServer::workerExitLocked() {
+    if (--liveWorkers_ == 0) stopCv_.notify_all();
+}
+
+void SyncServer::workerLoop() {
     constexpr int kMaxIdle = 4;
-    std::vector<char> buffer(kChunk);
     for (;;) {
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         const int acceptErrno = errno;
-        std::uint64_t slot;
+        std::uint64_t slot = 0;
+        bool refuse = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_) {
                 if (fd >= 0) ::close(fd);
                 --idleWorkers_;
-                finished_.push_back(self);
+                workerExitLocked();
                 return;
             }
-            if (fd < 0) {
-                if (acceptErrno == EINTR || acceptErrno == ECONNABORTED || acceptErrno == EAGAIN) continue;
-                // Out of descriptors or the like: let the other workers carry on.
+            if (fd >= 0 && openFds_.size() >= options_.maxConnections) {
+                refuse = true;
+                ++rejected_;
+            } else if (fd >= 0) {
                 --idleWorkers_;
-                finished_.push_back(self);
-                return;
+                slot = nextConnection_++;
+                openFds_[slot] = fd;
+                if (idleWorkers_ == 0) spawnWorkerLocked();
             }
-            --idleWorkers_;
-            slot = self;
-            openFds_[slot] = fd;
-            if (idleWorkers_ == 0) spawnWorkerLocked();
+        }
+        if (fd < 0) {
+            // Out of descriptors or the like: stay the one that accepts, and try again
+            // a little later rather than leave the server deaf.
+            if (acceptErrno != EINTR && acceptErrno != ECONNABORTED && acceptErrno != EAGAIN) waitStopFor(20);
+            continue;
+        }
+        if (refuse) {
+            static const char kBusy[] = "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+            ::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::shutdown(fd, SHUT_WR);
+            char buf[4096];
+            while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+            }
+            ::close(fd);
+            continue;
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        serve(fd, buffer);
+        if (options_.ioTimeoutMs > 0) {
+            timeval tv{options_.ioTimeoutMs / 1000, (options_.ioTimeoutMs % 1000) * 1000};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        }
+        try {
+            serve(fd);
+        } catch (...) {
+            // Out of memory for one request's body or the like: that connection ends,
+            // the server goes on.
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         openFds_.erase(slot);
         ::close(fd);
         if (stopping_ || idleWorkers_ >= kMaxIdle) {
-            finished_.push_back(self);
+            workerExitLocked();
             return;
         }
         ++idleWorkers_;
@@ -328,14 +477,60 @@ bool SyncServer::waitStopFor(int ms) {
     return stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
 }
 
-// Returns when the client closes its side (or stop() shuts the socket down).
+// Returns when the client closes its side, stays silent past the I/O timeout, or stop()
+// shuts the socket down.
 void SyncServer::waitPeerGone(int fd) {
     char buf[4096];
     while (recvSome(fd, buf, sizeof buf) > 0) {
     }
 }
 
-void SyncServer::serve(int fd, std::vector<char>& buffer) {
+std::optional<Fault> SyncServer::takeFault(RequestKind kind) {
+    std::optional<Fault> fault;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto take = [&](RequestKind k) {
+        const std::uint64_t nth = seen_[k]++;
+        auto it = faults_.find({k, nth});
+        if (it != faults_.end() && !fault) {
+            fault = it->second;
+            faults_.erase(it);
+        }
+    };
+    take(kind);
+    if (isMessageKind(kind)) take(RequestKind::AnyMessage);
+    return fault;
+}
+
+void SyncServer::publish(const std::shared_ptr<LoggedRequest>& req) {
+    std::uint64_t bytes = sizeof(LoggedRequest) + req->requestLine.size() + req->decodeError.size();
+    for (const auto& [k, v] : req->headers) bytes += k.size() + v.size();
+    if (req->bodyStream) bytes += req->bodyStream->getBuffer().capacity();
+    std::vector<Kept> gone;  // freed outside the lock
+    bool trim = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        req->index = nextIndex_++;
+        log_.push_back({req, bytes});
+        logBytes_ += bytes;
+        while (log_.size() > 1 && (log_.size() > options_.maxLogEntries || logBytes_ > options_.maxLogBytes)) {
+            logBytes_ -= log_.front().bytes;
+            droppedBytes_ += log_.front().bytes;
+            gone.push_back(std::move(log_.front()));
+            log_.pop_front();
+            ++dropped_;
+        }
+        if (droppedBytes_ >= kTrimAfterBytes) {
+            droppedBytes_ = 0;
+            trim = true;
+        }
+    }
+    gone.clear();
+    // Bodies are freed into the arenas of whichever workers served them, where the
+    // allocator would keep them: a server at its log bound would otherwise grow well past it.
+    if (trim) ::malloc_trim(0);
+}
+
+void SyncServer::serve(int fd) {
     // Request header.
     std::string head;
     std::size_t headEnd = std::string::npos;
@@ -368,56 +563,47 @@ void SyncServer::serve(int fd, std::vector<char>& buffer) {
             req->headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
         }
     }
-    if (auto cl = req->header("Content-Length")) {
-        if (auto n = parseLength(*cl)) req->declaredLength = std::int64_t(*n);
-    }
-    const std::uint64_t length = req->declaredLength < 0 ? 0 : std::uint64_t(req->declaredLength);
+    const BodyLength length = BodyLength::of(*req);
+    if (length.status == BodyLength::Status::Valid) req->declaredLength = std::int64_t(length.value);
 
     // Control paths: not part of the protocol, never logged.
     if (options_.control && req->target.rfind(kControlPrefix, 0) == 0) {
-        std::string body;
-        if (length > kMaxControlBody) return;
-        body = pending.substr(0, std::size_t(std::min<std::uint64_t>(length, pending.size())));
-        char buf[8192];
-        while (body.size() < length) {
-            ssize_t r = recvSome(fd, buf, std::min<std::size_t>(sizeof buf, length - body.size()));
-            if (r <= 0) return;
-            body.append(buf, std::size_t(r));
-        }
-        Reply reply = controlReply(req->method, req->target, body);
-        sendAll(fd, reply.bytes.data(), reply.bytes.size());
-        ::shutdown(fd, SHUT_WR);
+        serveControl(fd, *req, length, std::move(pending));
         return;
     }
 
     req->kind = kindOf(req->method, req->target);
-    std::optional<Fault> fault;
+    const std::optional<Fault> fault = takeFault(req->kind);
     bool discard;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto take = [&](RequestKind k) {
-            const std::uint64_t nth = seen_[k]++;
-            auto it = faults_.find({k, nth});
-            if (it != faults_.end() && !fault) {
-                fault = it->second;
-                faults_.erase(it);
-            }
-        };
-        take(req->kind);
-        if (isMessageKind(req->kind)) take(RequestKind::AnyMessage);
         discard = options_.discardBodies;
     }
 
-    auto publish = [&] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        req->index = nextIndex_++;
-        log_.push_back(req);
-    };
-
     if (fault && fault->action == Fault::Action::CloseBeforeBody) {
-        publish();
+        publish(req);
         return;
     }
+
+    // A length that cannot be read, or that no body of ours may have, is refused before
+    // any body is read.
+    int refusal = 0;
+    if (length.status == BodyLength::Status::Malformed) {
+        refusal = 400;
+        req->decodeError = "Content-Length is not a length: " + length.text;
+    } else if (length.status == BodyLength::Status::TooLarge) {
+        refusal = 413;
+        req->decodeError = "Content-Length out of range: " + length.text;
+    } else if (length.value > options_.maxBodyBytes) {
+        refusal = 413;
+    }
+    if (refusal) {
+        publish(req);
+        sendReply(fd, *req, refusalOf(refusal), refusal);
+        lingerClose(fd);
+        return;
+    }
+    const std::uint64_t bodyLength = length.value;
 
     if (options_.sendContinue && lower(req->header("Expect").value_or("")) == "100-continue") {
         static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -425,22 +611,21 @@ void SyncServer::serve(int fd, std::vector<char>& buffer) {
     }
 
     // Body: read exactly the declared length, as it arrives. Storage follows the bytes
-    // received, never the length the client announced.
-    if (length > options_.maxBodyBytes) {
-        publish();
-        std::string r = "HTTP/1.0 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n";
-        sendReply(fd, *req, r, 413);
-        return;
-    }
+    // received, never the length the client announced, and the read buffer lives only as
+    // long as this body.
     std::shared_ptr<mu::MemoryStream> stream;
     if (!discard) stream = std::make_shared<mu::MemoryStream>();
-    std::uint64_t got = std::min<std::uint64_t>(pending.size(), length);
+    std::uint64_t got = std::min<std::uint64_t>(pending.size(), bodyLength);
     if (stream && got) stream->write(pending.data(), std::streamsize(got));
-    while (got < length) {
-        ssize_t r = recvSome(fd, buffer.data(), std::size_t(std::min<std::uint64_t>(buffer.size(), length - got)));
-        if (r <= 0) break;
-        if (stream) stream->write(buffer.data(), r);
-        got += std::uint64_t(r);
+    if (got < bodyLength) {
+        const std::size_t size = std::size_t(std::min<std::uint64_t>(kChunk, bodyLength - got));
+        const auto buffer = std::make_unique_for_overwrite<char[]>(size);
+        while (got < bodyLength) {
+            ssize_t r = recvSome(fd, buffer.get(), std::size_t(std::min<std::uint64_t>(size, bodyLength - got)));
+            if (r <= 0) break;
+            if (stream) stream->write(buffer.get(), r);
+            got += std::uint64_t(r);
+        }
     }
     req->receivedLength = got;
     {
@@ -448,7 +633,7 @@ void SyncServer::serve(int fd, std::vector<char>& buffer) {
         bytesReceived_ += got;
     }
     if (stream) {
-        stream->flush();
+        keepOnlyContents(*stream);
         req->bodyStream = stream;
         if (auto message = newMessage(req->kind)) {
             try {
@@ -461,8 +646,8 @@ void SyncServer::serve(int fd, std::vector<char>& buffer) {
             }
         }
     }
-    publish();
-    if (got < length) return;  // the client went away mid-body
+    publish(req);
+    if (got < bodyLength) return;  // the client went away (or fell silent) mid-body
 
     Reply reply = replyFor(*req, fault ? &*fault : nullptr);
     if (reply.close) return;
@@ -474,6 +659,30 @@ void SyncServer::serve(int fd, std::vector<char>& buffer) {
     // Our side is done; wait for the client to close so it reads the whole reply.
     ::shutdown(fd, SHUT_WR);
     waitPeerGone(fd);
+}
+
+void SyncServer::serveControl(int fd, const LoggedRequest& req, const BodyLength& length, std::string pending) {
+    auto refuse = [&](int status, const std::string& why) {
+        const std::string text = nlohmann::json{{"error", escapedUtf8(why)}}.dump();
+        const std::string bytes = "HTTP/1.0 " + std::to_string(status) + " " + reasonOf(status) +
+                                  "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(text.size()) + "\r\n\r\n" + text;
+        sendAll(fd, bytes.data(), bytes.size());
+        lingerClose(fd);
+    };
+    if (length.status == BodyLength::Status::Malformed) return refuse(400, "Content-Length is not a length");
+    if (length.status == BodyLength::Status::TooLarge || length.value > kMaxControlBody)
+        return refuse(413, "control body too large");
+    std::string body = pending.substr(0, std::size_t(std::min<std::uint64_t>(length.value, pending.size())));
+    char buf[8192];
+    while (body.size() < length.value) {
+        ssize_t r = recvSome(fd, buf, std::min<std::size_t>(sizeof buf, length.value - body.size()));
+        if (r <= 0) return;
+        body.append(buf, std::size_t(r));
+    }
+    Reply reply = controlReply(req.method, req.target, body);
+    sendAll(fd, reply.bytes.data(), reply.bytes.size());
+    ::shutdown(fd, SHUT_WR);
 }
 
 // The status is logged before the bytes go out: a client that has its answer may read the
@@ -659,15 +868,17 @@ void SyncServer::clearFaults() {
 std::vector<LoggedRequest> SyncServer::log() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<LoggedRequest> out;
-    for (const auto& r : log_) out.push_back(*r);
+    for (const auto& k : log_) out.push_back(*k.request);
     return out;
 }
 
 std::vector<LoggedRequest> SyncServer::log(RequestKind kind) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<LoggedRequest> out;
-    for (const auto& r : log_)
-        if (kind == r->kind || (kind == RequestKind::AnyMessage && isMessageKind(r->kind))) out.push_back(*r);
+    for (const auto& k : log_) {
+        const LoggedRequest& r = *k.request;
+        if (kind == r.kind || (kind == RequestKind::AnyMessage && isMessageKind(r.kind))) out.push_back(r);
+    }
     return out;
 }
 
@@ -676,6 +887,7 @@ std::uint64_t SyncServer::count(RequestKind kind) const { return log(kind).size(
 void SyncServer::clearLog() {
     std::lock_guard<std::mutex> lock(mutex_);
     log_.clear();
+    logBytes_ = 0;
 }
 
 std::uint64_t SyncServer::bytesReceived() const {
@@ -683,15 +895,40 @@ std::uint64_t SyncServer::bytesReceived() const {
     return bytesReceived_;
 }
 
+std::uint64_t SyncServer::droppedRequests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_;
+}
+
+std::size_t SyncServer::openConnections() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return openFds_.size();
+}
+
+std::uint64_t SyncServer::rejectedConnections() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rejected_;
+}
+
 // ---- control surface ------------------------------------------------------------------
 
 nlohmann::json SyncServer::stateJson() const {
     std::lock_guard<std::mutex> lock(mutex_);
     nlohmann::json counts = nlohmann::json::object();
-    for (const auto& r : log_) counts[KindName(r->kind)] = counts.value(KindName(r->kind), 0) + 1;
+    for (const auto& k : log_) {
+        const char* name = KindName(k.request->kind);
+        counts[name] = counts.value(name, 0) + 1;
+    }
     return {{"port", port_},
             {"session_id", sessionId_},
             {"requests", log_.size()},
+            {"dropped_requests", dropped_},
+            {"log_bytes", logBytes_},
+            {"max_log_entries", options_.maxLogEntries},
+            {"max_log_bytes", options_.maxLogBytes},
+            {"open_connections", openFds_.size()},
+            {"max_connections", options_.maxConnections},
+            {"rejected_connections", rejected_},
             {"bytes_received", bytesReceived_},
             {"discard", options_.discardBodies},
             {"queued_query_replies", queryQueue_.size()},
@@ -713,7 +950,8 @@ nlohmann::json SyncServer::logJson() const {
                      {"decode_error", r.decodeError},
                      {"message", messageJson(r)}});
     }
-    return a;
+    // Request lines, headers and decoded texts are the client's bytes, not always UTF-8.
+    return withEscapedTexts(a);
 }
 
 SyncServer::Reply SyncServer::controlReply(const std::string& method, const std::string& target,
@@ -783,7 +1021,8 @@ SyncServer::Reply SyncServer::controlReply(const std::string& method, const std:
         status = 400;
         out = {{"error", e.what()}};
     }
-    const std::string text = out.dump();
+    // Error texts may quote the client's bytes (a parse error shows the last token read).
+    const std::string text = withEscapedTexts(out).dump();
     Reply r;
     r.status = status;
     r.bytes = "HTTP/1.0 " + std::to_string(status) + " " + reasonOf(status) +

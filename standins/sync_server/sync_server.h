@@ -1,11 +1,14 @@
 #pragma once
 // Stand-in for the renderer's scene-sync server: HTTP on 127.0.0.1 over plain sockets,
-// one worker thread per open connection. It decodes every message body with the library's own
-// readers, keeps a log of what arrived, and can be scripted (render-state replies,
-// session changes, status codes, delays, silence, early close, cut or garbage replies,
+// one worker thread per open connection up to a cap. It decodes every message body with the
+// library's own readers, keeps a bounded log of what arrived, and can be scripted (render-state
+// replies, session changes, status codes, delays, silence, early close, cut or garbage replies,
 // replies held until a test lets them go) so clients are tested over real sockets.
+// Its clients are untrusted: a request that is not UTF-8, lies about its length, or sits idle
+// is logged and answered or closed, and never takes the server or its memory with it.
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,13 +93,14 @@ struct LoggedRequest {
     std::string requestLine;  // as received, without the line break
     std::string method, target, httpVersion;
     std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
-    std::int64_t declaredLength = -1;                           // Content-Length, -1 when absent
+    // Content-Length, -1 when absent or unusable (the request is then refused, see decodeError).
+    std::int64_t declaredLength = -1;
     std::uint64_t receivedLength = 0;
     // The body (absent in discard mode). Decoded messages may view its buffer, so it
     // lives as long as the entry.
     std::shared_ptr<mu::MemoryStream> bodyStream;
     std::shared_ptr<ms::Message> message;  // empty when not decoded
-    std::string decodeError;
+    std::string decodeError;  // why the body was not decoded or the request was refused
     int replyStatus = 0;  // the reply's status, logged as it goes out; 0 when none went out
 
     std::string body() const;
@@ -116,6 +120,14 @@ struct ServerOptions {
     std::uint64_t maxBodyBytes = std::uint64_t(1) << 30;
     // Serve the JSON control paths (the program does; tests may).
     bool control = true;
+    // Connections served at once; one more is accepted only to be answered 503 and closed.
+    std::uint32_t maxConnections = 64;
+    // A read or write that makes no progress for this long ends the connection (0: never).
+    int ioTimeoutMs = 20000;
+    // The kept log: the oldest entries go first once either bound is passed (the newest
+    // entry always stays). Bytes count the kept request line, headers and body buffer.
+    std::uint64_t maxLogEntries = 10000;
+    std::uint64_t maxLogBytes = std::uint64_t(256) << 20;
 };
 
 class SyncServer {
@@ -128,7 +140,7 @@ public:
     SyncServer& operator=(const SyncServer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // Closes the listener and every connection, releases held replies, joins all threads.
+    // Closes the listener and every connection, releases held replies, waits for all threads.
     void stop();
 
     std::int32_t sessionId() const;
@@ -152,23 +164,33 @@ public:
     void clearFaults();
 
     // Copies taken under the server's lock, so a reply status written later never races.
+    // Only the kept entries: those the log's bounds dropped are counted in droppedRequests().
     std::vector<LoggedRequest> log() const;
     std::vector<LoggedRequest> log(RequestKind kind) const;
     std::uint64_t count(RequestKind kind) const;
     void clearLog();
     // Total body bytes received (discard mode included).
     std::uint64_t bytesReceived() const;
+    // Log entries dropped to keep the log within its bounds, since the server started.
+    std::uint64_t droppedRequests() const;
+    std::size_t openConnections() const;
+    // Connections answered 503 because maxConnections were being served.
+    std::uint64_t rejectedConnections() const;
 
     nlohmann::json stateJson() const;
     nlohmann::json logJson() const;
 
 private:
-    struct Connection;
     struct Reply;
+    struct BodyLength;
 
     void spawnWorkerLocked();
-    void workerLoop(std::uint64_t self);
-    void serve(int fd, std::vector<char>& buffer);
+    void workerExitLocked();
+    void workerLoop();
+    void serve(int fd);
+    void serveControl(int fd, const LoggedRequest& req, const BodyLength& length, std::string pending);
+    std::optional<Fault> takeFault(RequestKind kind);
+    void publish(const std::shared_ptr<LoggedRequest>& req);
     Reply replyFor(const LoggedRequest& req, const Fault* fault);
     void sendReply(int fd, LoggedRequest& req, const std::string& bytes, int status);
     Reply controlReply(const std::string& method, const std::string& target, const std::string& body);
@@ -190,17 +212,28 @@ private:
     QueryReply queryDefault_;
     std::map<std::pair<RequestKind, std::uint64_t>, Fault> faults_;
     std::map<RequestKind, std::uint64_t> seen_;  // requests seen per kind (faults count these)
-    std::vector<std::shared_ptr<LoggedRequest>> log_;
+    struct Kept {
+        std::shared_ptr<LoggedRequest> request;
+        std::uint64_t bytes;
+    };
+    std::deque<Kept> log_;
+    std::uint64_t logBytes_ = 0;
+    std::uint64_t dropped_ = 0;
+    std::uint64_t droppedBytes_ = 0;  // since memory was last handed back
     std::uint64_t nextIndex_ = 0;
     std::uint64_t bytesReceived_ = 0;
     std::vector<std::shared_ptr<Hold>> holds_;
     // Workers each block in accept and serve what they accepted themselves, so a request
     // costs no hand-over to another thread; when the last idle one takes a connection a
     // new one is started, so held or silent replies never stop the server accepting.
-    std::map<std::uint64_t, std::thread> workers_;
-    std::vector<std::uint64_t> finished_;
+    // At most maxConnections are served, so there are at most maxConnections + 1 workers;
+    // the spare one answers the surplus. Workers are detached and leave as soon as more
+    // than a few are idle, so a burst's threads and stacks go back at once; stop() waits
+    // for the count of live ones to reach zero.
     std::map<std::uint64_t, int> openFds_;
-    std::uint64_t nextWorker_ = 0;
+    std::uint64_t nextConnection_ = 0;
+    std::uint64_t rejected_ = 0;
+    int liveWorkers_ = 0;
     int idleWorkers_ = 0;
     bool stopped_ = false;
 };

@@ -17,24 +17,12 @@ using ruby_test::Eval;
 
 namespace {
 
-using Mat = std::array<double, 16>;
-
-// Row vectors: Mul(x, y) applies x first, then y.
-Mat Mul(const Mat& x, const Mat& y) {
-    Mat r{};
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-            for (int k = 0; k < 4; ++k) r[size_t(4 * i + j)] += x[size_t(4 * i + k)] * y[size_t(4 * k + j)];
-    return r;
-}
 Mat Of(const Transform& t) { return t.m; }
 Mat Of(const SUTransformation& t) {
     Mat r;
     std::copy(t.values, t.values + 16, r.begin());
     return r;
 }
-const Mat kIdentity = Transform{}.m;
-
 ::testing::AssertionResult Near(const Mat& actual, const Mat& expected) {
     for (size_t i = 0; i < 16; ++i)
         if (std::fabs(actual[i] - expected[i]) > 1e-9 * (1 + std::fabs(expected[i])))
@@ -141,12 +129,8 @@ TEST_F(EditPathTest, ARubyErrorLeavesTheCacheAsItWasAndIsLogged) {
     model->closeEdit();  // a successful update would now change the cache
     for (const char* patch : patches) {
         SCOPED_TRACE(patch);
-        platform::ScopedDebugCapture capture;
-        Eval(patch);
-        UpdateEditPath();
-        Eval("HostPatch.restore_all");
-        EXPECT_NE(capture.joined().find("[OrvexConverter Log] UpdateEditPath: the active path could not be read: "), std::string::npos)
-            << capture.joined();
+        const std::string log = LogUnderPatch(patch, [] { UpdateEditPath(); });
+        EXPECT_NE(log.find("[OrvexConverter Log] UpdateEditPath: the active path could not be read: "), std::string::npos) << log;
         EXPECT_EQ(EditPathDefinitionIds(), (std::vector<int32_t>{defA->id, defB->id}));
         EXPECT_EQ(Corrections(), before);
         EXPECT_TRUE(NIL_P(rb_errinfo()));

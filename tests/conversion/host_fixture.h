@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers for building host models in the conversion tests and handing their
 // objects to the converter as host handles.
+#include <array>
 #include <memory>
 #include <mutex>
 
@@ -38,6 +39,18 @@ inline Instance* PlaceWithIds(Model& m, Entities* where, Definition* def, int32_
     inst->layer = m.layers[0];
     m.placeLocked(where, inst);
     return inst;
+}
+
+// The oracle's own matrix product, in double precision: row vectors, so Mul(x, y) applies
+// x first, then y.
+using Mat = std::array<double, 16>;
+constexpr Mat kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+inline Mat Mul(const Mat& x, const Mat& y) {
+    Mat r{};
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            for (int k = 0; k < 4; ++k) r[size_t(4 * i + j)] += x[size_t(4 * i + k)] * y[size_t(4 * k + j)];
+    return r;
 }
 
 inline FaceSpec Square(double size = 1, Material* front = nullptr, Layer* layer = nullptr) {

@@ -9,6 +9,7 @@
 #include "converter/conversion/main_thread_queue.h"
 #include "converter/conversion/selection_snapshot.h"
 #include "host_fixture.h"
+#include "platform/debug_output.h"
 #include "tests/conversion/ruby_test_env.h"
 
 namespace convtest {
@@ -61,6 +62,17 @@ protected:
                std::chrono::steady_clock::now() < deadline)
             DrainMainThreadQueue();
         return done.get();
+    }
+
+    // The debugger output while `run` runs with a Ruby patch in place; the patch is undone
+    // (and a removed Kestrune module defined again) before it returns.
+    template <class F>
+    std::string LogUnderPatch(const char* patch, F run) {
+        platform::ScopedDebugCapture capture;
+        ruby_test::Eval(patch);
+        run();
+        ruby_test::Eval("HostPatch.restore_all; module Kestrune; end");
+        return capture.joined();
     }
 
     std::unique_ptr<Model> model;

@@ -19,18 +19,6 @@ using json = nlohmann::json;
 
 namespace {
 
-using Mat = std::array<double, 16>;
-
-// Row vectors: Mul(x, y) applies x first, then y.
-Mat Mul(const Mat& x, const Mat& y) {
-    Mat r{};
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-            for (int k = 0; k < 4; ++k) r[size_t(4 * i + j)] += x[size_t(4 * i + k)] * y[size_t(4 * k + j)];
-    return r;
-}
-constexpr Mat kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-
 // A transform of the model file: 16 numbers, or scale, then rotation about Z, then translation.
 Mat TransformOf(const json& node) {
     if (!node.contains("transform")) return kIdentity;
@@ -84,28 +72,33 @@ public:
 
 private:
     void Walk(const json& ents, Entities* where, bool at_root, const Expected& parent) {
+        static const json kNone = json::array();
+        auto member = [](const json& node, const char* key) -> const json& {
+            const auto it = node.find(key);
+            return it == node.end() ? kNone : *it;
+        };
         const std::pair<const char*, std::vector<Instance*>*> kinds[] = {
             {"instances", &where->instances}, {"groups", &where->groups}, {"images", &where->images}};
         for (const auto& [kind, objects] : kinds) {
-            const json list = ents.value(kind, json::array());
+            const json& list = member(ents, kind);
             EXPECT_EQ(list.size(), objects->size());
             for (size_t i = 0; i < list.size() && i < objects->size(); ++i) {
                 const json& node = list[i];
                 Instance* obj = (*objects)[i];
                 const std::string layer = node.value("layer", "Layer0");
                 const bool own_visible = !node.value("hidden", false) && ((layer == "Layer0" && !at_root) || layers_.at(layer));
+                const auto ref = node.find("ref");
+                const auto material = node.find("material");
                 Expected rec{parent.path, Mul(TransformOf(node), parent.world),
-                             node.contains("material") ? node["material"].get<std::string>() : parent.material,
-                             parent.visible && own_visible,
-                             parent.selected || (node.contains("ref") && selection_.count(node["ref"].get<std::string>()))};
+                             material != node.end() ? material->get<std::string>() : parent.material, parent.visible && own_visible,
+                             parent.selected || (ref != node.end() && selection_.count(ref->get<std::string>()))};
                 rec.path.push_back(obj);
-                paths[obj].push_back(rec);
-                if (std::string(kind) == "instances") Walk(defs_.at(node["definition"])->value("entities", json::object()), obj->definition->entities, false, rec);
-                if (std::string(kind) == "groups") {
-                    const json& inner = node.contains("definition") ? defs_.at(node["definition"])->value("entities", json::object())
-                                                                    : node.value("entities", json::object());
-                    Walk(inner, obj->definition->entities, false, rec);
-                }
+                const json* inner = nullptr;
+                if (kind == std::string_view("instances")) inner = &member(*defs_.at(node["definition"]), "entities");
+                if (kind == std::string_view("groups"))
+                    inner = node.contains("definition") ? &member(*defs_.at(node["definition"]), "entities") : &member(node, "entities");
+                if (inner && !inner->is_array()) Walk(*inner, obj->definition->entities, false, rec);
+                paths[obj].push_back(std::move(rec));
             }
         }
     }
@@ -211,25 +204,28 @@ TEST_F(InstancePathsTest, ChainFiftyDeep) {
 }
 
 TEST_F(InstancePathsTest, GridOf150By150) {
-    json doc = {{"format", "orvex-host-model"}, {"version", 1}};
-    doc["layers"] = {{{"name", "Layer0"}, {"visible", true}}, {{"name", "Off"}, {"visible", false}}};
-    doc["materials"] = {{{"name", "Cell"}}, {{"name", "Accent"}}};
-    doc["definitions"] = {{{"name", "Cell"}, {"entities", {{"faces", {{{"outer", {{0, 0, 0}, {20, 0, 0}, {20, 20, 0}}}, {"front", "Cell"}}}}}}}};
-    json cells = json::array();
+    // Written as text: building 22 500 JSON objects one by one costs seconds in a debug build.
+    std::string cells, selection;
     for (int r = 0; r < 150; ++r)
         for (int c = 0; c < 150; ++c) {
-            json cell = {{"definition", "Cell"}, {"transform", {{"rotate_z", (r * 7 + c) % 360}, {"translate", {c * 40.0, r * 40.0, 0}}}}};
-            if ((r + c) % 11 == 0) cell["material"] = "Accent";
-            if ((r * c) % 13 == 5) cell["layer"] = "Off";
-            if (r % 17 == 3 && c % 19 == 4) cell["ref"] = "s" + std::to_string(r) + "_" + std::to_string(c);
-            cells.push_back(cell);
+            cells += (cells.empty() ? "" : ",") + std::string(R"({"definition": "Cell", "transform": {"rotate_z": )") +
+                     std::to_string((r * 7 + c) % 360) + R"(, "translate": [)" + std::to_string(c * 40) + ", " +
+                     std::to_string(r * 40) + ", 0]}";
+            if ((r + c) % 11 == 0) cells += R"(, "material": "Accent")";
+            if ((r * c) % 13 == 5) cells += R"(, "layer": "Off")";
+            if (r % 17 == 3 && c % 19 == 4) {
+                const std::string ref = "\"s" + std::to_string(r) + "_" + std::to_string(c) + "\"";
+                cells += R"(, "ref": )" + ref;
+                selection += (selection.empty() ? "" : ",") + ref;
+            }
+            cells += "}";
         }
-    doc["entities"]["instances"] = cells;
-    json selection = json::array();
-    for (const json& cell : cells)
-        if (cell.contains("ref")) selection.push_back(cell["ref"]);
-    doc["selection"] = selection;
-    EXPECT_EQ(Check(doc.dump(), "."), 22500u);
+    const std::string text = R"({"format": "orvex-host-model", "version": 1,
+      "layers": [{"name": "Layer0", "visible": true}, {"name": "Off", "visible": false}],
+      "materials": [{"name": "Cell"}, {"name": "Accent"}],
+      "definitions": [{"name": "Cell", "entities": {"faces": [{"outer": [[0, 0, 0], [20, 0, 0], [20, 20, 0]], "front": "Cell"}]}}],
+      "entities": {"instances": [)" + cells + R"(]}, "selection": [)" + selection + "]}";
+    EXPECT_EQ(Check(text, "."), 22500u);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -164,8 +163,9 @@ TEST_F(MainThreadQueueTest, ADrainOffTheMainThreadRunsNothing) {
     EXPECT_TRUE(ran);
 }
 
-// Eight threads make a thousand blocking calls each while the main thread drains at
-// random moments, often right after a call is queued and before its caller waits.
+// Eight threads make a thousand blocking calls each, each call after a post, while the
+// main thread drains at random moments, often right after a call is queued and before
+// its caller waits.
 TEST_F(MainThreadQueueTest, RaceOfBlockingCallsAgainstRandomDrains) {
     constexpr int kThreads = 8;
     constexpr int kCalls = 1000;
@@ -176,6 +176,7 @@ TEST_F(MainThreadQueueTest, RaceOfBlockingCallsAgainstRandomDrains) {
     for (int t = 0; t < kThreads; ++t) {
         callers.emplace_back([&, t] {
             for (int i = 0; i < kCalls; ++i) {
+                PostToMainThread([&, t, i] { ran[t].push_back(-1 - i); });
                 RunOnMainThread([&, t, i] {
                     EXPECT_TRUE(MainThreadQueue::Instance().OnMainThread());
                     ran[t].push_back(i);
@@ -196,8 +197,12 @@ TEST_F(MainThreadQueueTest, RaceOfBlockingCallsAgainstRandomDrains) {
     for (std::thread& caller : callers) caller.join();
     EXPECT_EQ(MainThreadQueue::Instance().PendingCount(), 0u);
 
-    std::vector<int> in_order(kCalls);
-    for (int i = 0; i < kCalls; ++i) in_order[i] = i;
+    // Each post ran before the blocking call queued after it, and each call exactly once.
+    std::vector<int> in_order;
+    for (int i = 0; i < kCalls; ++i) {
+        in_order.push_back(-1 - i);
+        in_order.push_back(i);
+    }
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(returned[t], kCalls) << "thread " << t;
         EXPECT_EQ(ran[t], in_order) << "thread " << t;

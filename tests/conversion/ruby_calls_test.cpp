@@ -104,9 +104,23 @@ TEST_F(RubyCallsTest, BlockedCallersAreReleasedWhateverTheirFunctionRaised) {
         EXPECT_TRUE(returned);
         EXPECT_TRUE(next_ran);
         EXPECT_TRUE(NIL_P(rb_errinfo()));
-        const std::string joined = capture.joined();
         if (c.debug_text != nullptr) {
-            EXPECT_NE(joined.find(c.debug_text), std::string::npos) << joined;
+            EXPECT_NE(capture.joined().find(c.debug_text), std::string::npos) << capture.joined();
+        }
+
+        // The same function called on the main thread: only a non-standard exception
+        // reaches the caller, and no Ruby error is left pending.
+        capture.clear();
+        bool rethrown = false;
+        try {
+            RunOnMainThread(c.fn);
+        } catch (int) {
+            rethrown = true;
+        }
+        EXPECT_EQ(rethrown, c.debug_text == nullptr);
+        EXPECT_TRUE(NIL_P(rb_errinfo()));
+        if (c.debug_text != nullptr) {
+            EXPECT_NE(capture.joined().find(c.debug_text), std::string::npos) << capture.joined();
         }
         while (DrainMainThreadQueue() != 0) {
         }

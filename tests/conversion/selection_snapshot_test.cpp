@@ -101,12 +101,8 @@ TEST_F(SelectionTest, ARubyErrorKeepsThePreviousSnapshotAndIsLogged) {
     };
     for (const char* patch : patches) {
         SCOPED_TRACE(patch);
-        platform::ScopedDebugCapture capture;
-        Eval(patch);
-        CollectSelection();
-        Eval("HostPatch.restore_all; module Kestrune; end");
-        EXPECT_NE(capture.joined().find("[OrvexConverter Log] CollectSelection: the selection could not be read: "), std::string::npos)
-            << capture.joined();
+        const std::string log = LogUnderPatch(patch, [] { CollectSelection(); });
+        EXPECT_NE(log.find("[OrvexConverter Log] CollectSelection: the selection could not be read: "), std::string::npos) << log;
         EXPECT_EQ(RubyCallsDuring([&] {
                       EXPECT_TRUE(IsSelected(E(e5)));
                       EXPECT_FALSE(IsSelected(E(e9)));

@@ -1,7 +1,5 @@
 #include "tests/fuzz/fuzz_targets.h"
 
-#include "tests/fuzz/host_model_target.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -12,18 +10,20 @@
 #include "converter/ms/scene.h"
 #include "converter/mu/counter_stream.h"
 #include "converter/mu/memory_stream.h"
+#include "tests/fuzz/host_model_target.h"
+#include "tests/fuzz/test_command_target.h"
 #include "tests/ms/scene_fixture.h"
 
 namespace msfuzz {
 
-namespace {
-
 // A broken property is a finding: report it and stop, so the fuzzer keeps the input.
 void check(bool ok, const char* what) {
     if (ok) return;
-    std::fprintf(stderr, "scene-sync fuzz check failed: %s\n", what);
+    std::fprintf(stderr, "fuzz check failed: %s\n", what);
     std::abort();
 }
+
+namespace {
 
 std::unique_ptr<mu::MemoryStream> memoryOf(const std::uint8_t* data, std::size_t size) {
     auto s = std::make_unique<mu::MemoryStream>();
@@ -182,6 +182,8 @@ const std::vector<Target>& targets() {
         {"query_message", readAndRewrite<ms::QueryMessage>, querySeeds},
         {"response_message", readAndRewrite<ms::ResponseMessage>, responseSeeds},
         {"host_model", loadHostModel, hostModelSeeds},
+        {"test_command", runTestCommand, testCommandSeeds},
+        {"legacy_material", RunLegacyMaterial, LegacyMaterialSeeds},
     };
     return list;
 }

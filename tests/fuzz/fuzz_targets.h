@@ -20,9 +20,16 @@ struct Target {
     std::vector<Input> (*seeds)();
 };
 
-// Every target: scene, set, delete, fence, query, response, and the host model loader. A new reader (a mesh, say)
+// Every target: scene, set, delete, fence, query, response, the host model loader and the
+// test-port command parser. A new reader (a mesh, say)
 // adds its entry here and its name to the list in tests/fuzz/CMakeLists.txt.
 const std::vector<Target>& targets();
+// Reports a property a target found broken and aborts, so the fuzzer keeps the input.
+void check(bool ok, const char* what);
+
+// The legacy material XML of the model conversion (legacy_material_target.cpp).
+void RunLegacyMaterial(const std::uint8_t* data, std::size_t size);
+std::vector<Input> LegacyMaterialSeeds();
 const Target* findTarget(const std::string& name);
 
 }  // namespace msfuzz

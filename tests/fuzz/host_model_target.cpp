@@ -5,8 +5,6 @@
 #include "tests/fuzz/host_model_target.h"
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -17,12 +15,6 @@
 namespace msfuzz {
 
 namespace {
-
-void check(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "host model fuzz check failed: %s\n", what);
-    std::abort();
-}
 
 bool finite(const orvex_host::Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 

@@ -41,6 +41,10 @@ TEST(HostileModel, RefusedWithTheLoadErrorAndOneLine) {
         {"texture name .. and a NUL", Texture(R"("..\u0000")")},
         {"texture name with a NUL inside", Texture(R"("a.png\u0000/..")")},
         {"texture name ..", Texture(R"("sub\\..")")},
+        {"texture name ../", Texture(R"("../outside.png")")},
+        {"texture name ..\\", Texture(R"("..\\outside.png")")},
+        {"texture name climbing after a folder", Texture(R"("a/b/../../../outside.png")")},
+        {"texture name climbing in a Windows path", Texture(R"("C:\\x\\..\\outside.png")")},
         {"texture repeat 1e-320", Texture(R"("t.png")", R"(, "repeat": [1e-320, 1])")},
         {"texture repeat 1e300", Texture(R"("t.png")", R"(, "repeat": [1, 1e300])")},
         {"coordinate 1e200", R"({"entities": {"faces": [{"outer": [[0,0,0],[1e200,0,0],[1,1,0]]}]}})"},
@@ -80,14 +84,15 @@ TEST(HostileModel, RefusedWithTheLoadErrorAndOneLine) {
 TEST(HostileModel, TextureFilesAreLookedForBesideTheModelOnly) {
     const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "hostile_model" / "inner";
     std::filesystem::create_directories(dir);
-    const char* names[] = {R"("../outside.png")", R"("..\\outside.png")", R"("/etc/outside.png")", R"("C:\\x\\..\\outside.png")",
-                           R"("a/b/../../../outside.png")"};
-    for (const char* name : names) {
+    const std::pair<const char*, const char*> names[] = {{R"("outside.png")", "outside.png"},  {R"("/etc/outside.png")", "outside.png"},
+                                                         {R"("C:\\x\\outside.png")", "outside.png"}, {R"("a/./outside.png")", "outside.png"},
+                                                         {R"("..outside.png")", "..outside.png"}};
+    for (const auto& [name, leaf] : names) {
         std::string error;
         auto m = orvex_host::LoadModelText(Texture(name), dir.string(), &error);
         ASSERT_NE(m, nullptr) << name << ": " << error;
         const orvex_host::Texture* t = m->materials[0]->texture;
-        EXPECT_EQ(t->file_name, "outside.png") << name;
+        EXPECT_EQ(t->file_name, leaf) << name;
         EXPECT_EQ(std::filesystem::path(t->source_path).parent_path(), dir) << name;
     }
 }

@@ -158,6 +158,8 @@ std::vector<PlaneFace> FacesWithHoles() {
         {"holes touching at a corner", Square(0, 0, 20, true), {Square(4, 4, 6), Square(10, 10, 6)}},
         {"holes sharing an edge", Square(0, 0, 20, true), {Rect(2, 2, 8, 8, false), Rect(8, 2, 14, 8, false)}},
         {"hole touching the outer corner", Square(0, 0, 20, true), {Poly({{0, 0}, {6, 2}, {2, 6}})}},
+        {"windows sharing parts of edges and a corner", Square(0, 0, 20, true),
+         {Square(2, 2, 4), Rect(6, 3, 10, 5, false), Rect(3, 6, 5, 9, false), Square(6, 6, 3), Rect(14, 2, 18, 18, false), Rect(18, 8, 20, 12, false)}},
         {"hole corner on an outer edge", Square(0, 0, 20, true), {Poly({{10, 0}, {13, 5}, {7, 5}})}},
         {"hole touching a straight outer corner", Poly({{0, 0}, {10, 0}, {20, 0}, {20, 20}, {0, 20}}), {Poly({{10, 0}, {13, 5}, {7, 5}})}},
         {"repeated points", Poly({{0, 0}, {0, 0}, {10, 0}, {10, 10}, {10, 10}, {0, 10}, {0, 0}}), {Poly({{2, 2}, {2, 2}, {4, 2}, {4, 4}, {2, 4}})}},

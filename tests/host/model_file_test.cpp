@@ -252,8 +252,10 @@ TEST_F(LoadedHouse, ImageAndTextureWrite) {
         f.read(h.data(), std::streamsize(n));
         return h;
     };
-    const std::pair<const char*, std::string> formats[] = {
-        {"/host_brick.BMP", "BM"}, {"/host_brick.tif", std::string("II*\0", 4)}, {"/host_brick.jpg.png", "\x89PNG"}};
+    const std::pair<const char*, std::string> formats[] = {{"/host_brick.BMP", "BM"},
+                                                           {"/host_brick.tif", std::string("II*\0", 4)},
+                                                           {"/host_brick.jpg.png", "\x89PNG"},
+                                                           {"/host_brick.JPG", "\xFF\xD8\xFF"}};
     for (const auto& [name, magic] : formats) {
         const std::string p = ::testing::TempDir() + name;
         EXPECT_EQ(SUTextureWriteToFile(tex, p.c_str()), SU_ERROR_NONE) << name;
@@ -265,10 +267,13 @@ TEST_F(LoadedHouse, ImageAndTextureWrite) {
     EXPECT_EQ(SUImageRepSaveToFile(rep, tga.c_str()), SU_ERROR_NONE);
     EXPECT_EQ(head(tga, 3), std::string("\0\0\x02", 3));
     EXPECT_EQ(std::filesystem::file_size(tga), 18u + 32u * 24u * 4u);
-    const std::string jpg = ::testing::TempDir() + "/host_image_none.jpg";
-    std::filesystem::remove(jpg);
-    EXPECT_EQ(SUImageRepSaveToFile(rep, jpg.c_str()), SU_ERROR_SERIALIZATION);
-    EXPECT_FALSE(std::filesystem::exists(jpg));
+    const std::string jpg = ::testing::TempDir() + "/host_image.jpeg";
+    EXPECT_EQ(SUImageRepSaveToFile(rep, jpg.c_str()), SU_ERROR_NONE);
+    EXPECT_EQ(head(jpg, 3), "\xFF\xD8\xFF");
+    // A folder that does not exist: an error, and nothing written.
+    const std::string nowhere = ::testing::TempDir() + "/no_such_folder/x.png";
+    EXPECT_EQ(SUImageRepSaveToFile(rep, nowhere.c_str()), SU_ERROR_SERIALIZATION);
+    EXPECT_FALSE(std::filesystem::exists(nowhere));
     SUImageRepRelease(&rep);
 
     orvex_host::InjectFailure(orvex_host::FailPoint::TextureWrite, 1);

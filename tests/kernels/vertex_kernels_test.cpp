@@ -2,14 +2,18 @@
 // meshes whose results are known, the fallback table, empty meshes, guard bytes past the
 // point count, the one-at-a-time tail against the same items inside a vector group, a large
 // sphere against a double-precision reference, and the typed entry points' checks.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 #include <numbers>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "converter/kernels/vertex_kernels.h"
+#include "converter/kernels/vertex_scratch.h"
 #include "converter/mu/vertex_kernels.h"
 #include "tests/kernels/kernel_test_support.h"
 
@@ -335,6 +339,41 @@ TEST(VertexKernelEntryPoints, DispatchAndCheckIndicesAndCounts) {
     // Empty meshes pass.
     mu::ComputeVertexNormals(nullptr, nullptr, nullptr, 0, 0);
     mu::ComputeVertexTangents(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0);
+}
+
+// The scratch a thread keeps: reused zeroed, grown when a call needs more, not kept past
+// its cap, and never lent twice at once.
+TEST(VertexScratch, KeptPerThreadZeroedGrownAndCapped) {
+    std::thread([] {
+        using namespace kernels;
+        EXPECT_EQ(KeptVertexScratchBytes(), 0u);
+        auto* a = static_cast<unsigned char*>(AllocateVertexScratch(1000, 64));
+        std::memset(a, 0xAB, 1000);
+        ReleaseVertexScratch(a);
+        const std::uint64_t kept = KeptVertexScratchBytes();
+        EXPECT_GE(kept, 1000u);
+
+        auto* b = static_cast<unsigned char*>(AllocateVertexScratch(800, 16));
+        EXPECT_EQ(b, a);
+        EXPECT_EQ(std::count(b, b + 800, 0), 800);
+        // A second block while the first is out is a block of its own.
+        void* nested = AllocateVertexScratch(100, 64);
+        EXPECT_NE(nested, static_cast<void*>(b));
+        ReleaseVertexScratch(nested);
+        ReleaseVertexScratch(b);
+        EXPECT_EQ(KeptVertexScratchBytes(), kept);
+
+        auto* grown = static_cast<unsigned char*>(AllocateVertexScratch(kept + 1, 64));
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(grown) % 64, 0u);
+        EXPECT_EQ(std::count(grown, grown + kept + 1, 0), std::ptrdiff_t(kept + 1));
+        ReleaseVertexScratch(grown);
+        EXPECT_GT(KeptVertexScratchBytes(), kept);
+
+        const std::uint64_t before = KeptVertexScratchBytes();
+        void* huge = AllocateVertexScratch(kKeptVertexScratchBytes + 64, 64);
+        ReleaseVertexScratch(huge);
+        EXPECT_EQ(KeptVertexScratchBytes(), before);
+    }).join();
 }
 
 // More points than a scratch size in signed 32-bit arithmetic allows: 24 bytes a point

@@ -433,18 +433,18 @@ TEST(SceneImport, ConverterListBySettings) {
     for (const Case& c : {Case{0, 1, 0, {}}, Case{1, 1, 0, {"flipx"}}, Case{2, 1, 0, {"flipyz"}}, Case{2, 1, 1, {"rotatex"}},
                           Case{3, 2, 0, {"scale", "flipx", "flipyz"}}, Case{3, 1, 1, {"flipx", "rotatex"}},
                           Case{3, 1, 4, {"flipx"}}, Case{0, 39.3700787f, 0, {"scale"}}}) {
-        auto list = BuildImportConverters(c.handedness, c.scale, c.mode);
+        auto list = GetEntityConverters(c.handedness, c.scale, c.mode);
         std::vector<std::string> got, want(c.kinds.begin(), c.kinds.end());
         for (const auto& conv : list) got.push_back(kindOf(conv));
         EXPECT_EQ(got, want) << c.handedness << " " << c.scale << " " << c.mode;
     }
-    auto scale = std::dynamic_pointer_cast<ScaleConverter>(BuildImportConverters(3, 39.3700787f, 0).front());
+    auto scale = std::dynamic_pointer_cast<ScaleConverter>(GetEntityConverters(3, 39.3700787f, 0).front());
     EXPECT_FLOAT_EQ(scale->factor(), 0.0254f);
 }
 
 // The package writer's settings: handedness 3, scale 39.3700787, mode 0.
 TEST(SceneImport, PackageSettingsMapPositionsToMetresYUp) {
-    auto list = BuildImportConverters(3, 39.3700787f, 0);
+    auto list = GetEntityConverters(3, 39.3700787f, 0);
     auto t = Transform::create();
     t->path = "/0/1";
     t->position = {100, 200, 300};
@@ -579,7 +579,7 @@ TEST(AnimationConversion, ImportCleansThenConverts) {
     a->path = "/a";
     a->curves = {curveOf("Transform.translation", 4, 3, {{100, 200, 300}}),
                  curveOf("Transform.scale", 4, 6, {{INFINITY, INFINITY, INFINITY}})};
-    ImportAnimation(BuildImportConverters(3, 39.3700787f, 0), a);
+    ImportAnimation(GetEntityConverters(3, 39.3700787f, 0), a);
     ASSERT_EQ(a->curves.size(), 1u);
     const auto v = valueOf(*a->curves[0]);
     EXPECT_FLOAT_EQ(v[0], 0.0254f * -100);
@@ -612,7 +612,7 @@ TEST(ConverterOwnership, ConvertingStreamViewsLeavesTheBufferUnchanged) {
     auto clip2 = AnimationClip::create();
     clip2->deserialize(*s);
     ASSERT_TRUE(p2->points.isBorrowing() && c2->splines[0]->isBorrowing() && clip2->animations[0]->curves[0]->data.isBorrowing());
-    for (const auto& conv : BuildImportConverters(3, 2, 0)) {
+    for (const auto& conv : GetEntityConverters(3, 2, 0)) {
         conv->convert(*p2);
         conv->convert(*c2);
         conv->convertAnimationClip(*clip2);
@@ -651,7 +651,7 @@ TEST(ConverterOwnership, ConvertingAReceivedMeshLeavesTheBufferUnchanged) {
     const auto& frame = *m->blend_shapes[0]->frames[0];
     ASSERT_TRUE(m->points.isBorrowing() && m->tangents.isBorrowing() && frame.points.isBorrowing() &&
                 m->bones[0]->weights.isBorrowing());
-    for (const auto& conv : BuildImportConverters(3, 2, 0)) conv->convert(*m);
+    for (const auto& conv : GetEntityConverters(3, 2, 0)) conv->convert(*m);
     const auto& buf = static_cast<mu::MemoryStream&>(*s).getBuffer();
     EXPECT_EQ(std::memcmp(buf.cdata(), image.data(), image.size()), 0);
     // Scale 1/2, mirror, exchange: (x, y, z) to 0.5 (-x, z, -y).

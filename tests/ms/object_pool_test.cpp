@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -12,6 +14,27 @@
 #include "converter/ms/camera.h"
 #include "converter/ms/property_info.h"
 #include "converter/ms/transform.h"
+
+namespace {
+// Makes the next plain allocation on this thread fail, to reach the path where a shared
+// pointer's control block cannot be allocated.
+thread_local bool t_failNextNew = false;
+}  // namespace
+
+// Replaced as a pair, so every sanitiser sees malloc matched with free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+    if (t_failNextNew) {
+        t_failNextNew = false;
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -78,6 +101,23 @@ TEST(ObjectPool, AFailedConstructionLeavesTheCountersAlone) {
     auto ok = ms::MakePooled<Fragile>();
     EXPECT_EQ(pool.created(), 1);
     EXPECT_EQ(pool.inUse(), 1);
+}
+
+TEST(ObjectPool, AControlBlockThatCannotBeAllocatedSendsTheObjectBackCleared) {
+    struct Guarded : Probe {};
+    auto& pool = ms::ObjectPool<Guarded>::instance();
+    Guarded* obj = ms::MakePooled<Guarded>().get();  // created, then straight back
+    ASSERT_EQ(pool.freeCount(), 1u);
+    t_failNextNew = true;  // reusing an object allocates nothing but the control block
+    EXPECT_THROW(ms::MakePooled<Guarded>(), std::bad_alloc);
+    EXPECT_FALSE(t_failNextNew);
+    EXPECT_EQ(pool.inUse(), 0);
+    EXPECT_EQ(pool.freeCount(), 1u);
+    EXPECT_EQ(obj->clears, 2);
+    auto again = ms::MakePooled<Guarded>();
+    EXPECT_EQ(again.get(), obj);
+    EXPECT_EQ(pool.created(), 1);
+    EXPECT_NE(std::get_deleter<ms::releaser<Guarded>>(again), nullptr);
 }
 
 TEST(ObjectPool, AnObjectHeldAsEntityGoesBackToItsOwnClassPoolCleared) {

@@ -125,7 +125,7 @@ TEST(SceneConverters, ListFollowsTheSettings) {
         {3, nan, 0, {"flipX", "flipYZ"}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(describe(ms::BuildImportConverters(c.handedness, c.scale, c.mode)), c.want)
+        EXPECT_EQ(describe(ms::GetEntityConverters(c.handedness, c.scale, c.mode)), c.want)
             << c.handedness << " " << c.scale << " " << c.mode;
 }
 

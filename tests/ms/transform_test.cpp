@@ -209,8 +209,16 @@ TEST(TransformEditing, StripMergeAndMismatchedKinds) {
     EXPECT_FALSE(t->diff(*e1, *e2));
     EXPECT_FALSE(t->lerp(*e1, *e2, 0.5f));
     EXPECT_FALSE(t->diff(*e1, *base));
-    EXPECT_TRUE(t->isSameKind(*base));
-    EXPECT_FALSE(t->isSameKind(*cam));
+    // Compatible: same type id, unless this entity is marked unchanged (entity-flag bit 0).
+    EXPECT_TRUE(t->isCompatible(*base));
+    EXPECT_FALSE(t->isCompatible(*cam));
+    EXPECT_FALSE(t->isCompatible(*e1));
+    EXPECT_TRUE(cam->isCompatible(*Camera::create()));
+    EXPECT_FALSE(cam->isCompatible(*t));
+    t->entityFlags = 1;
+    EXPECT_FALSE(t->isCompatible(*base));
+    t->entityFlags = 2;
+    EXPECT_TRUE(t->isCompatible(*base));
 }
 
 TEST(TransformEditing, ClearRestoresDefaultsAndKeepsListStorage) {

@@ -124,3 +124,38 @@ TEST(MemoryStream, SeeksOutsideTheDataFail) {
     s.get(c);
     EXPECT_EQ(c, 'c');
 }
+
+// Reserving keeps what was written and takes no growth up to the reserved size. A large
+// block given up by one stream serves the next stream's reserve, whose reader still sees
+// only its own bytes, never the old ones left in the block.
+TEST(MemoryStream, ReserveKeepsContentsAndReusesAGivenUpBlockWithoutItsOldBytes) {
+    const std::size_t big = std::size_t(3) << 20;
+    const char* block = nullptr;
+    {
+        MemoryStream first;
+        first.reserve(big);
+        auto bytes = pattern(big, 5);
+        first.write(bytes.data(), std::streamsize(bytes.size()));
+        block = first.getBuffer().cdata();
+        EXPECT_EQ(first.getBuffer().size(), big);  // written without growing
+    }
+    MemoryStream next;
+    next.write("head", 4);
+    next.reserve(big - 100);
+    EXPECT_EQ(next.getBuffer().cdata(), block);
+    EXPECT_GE(next.getBuffer().size(), big - 100);
+    EXPECT_EQ(next.remaining(), 4);
+    next.write("tail", 4);
+    std::string got(16, '\0');
+    next.read(got.data(), std::streamsize(got.size()));
+    EXPECT_EQ(next.gcount(), 8);
+    EXPECT_EQ(got.substr(0, 8), "headtail");
+    next.clear();
+    next.seekg(0, std::ios::end);
+    EXPECT_EQ(std::int64_t(next.tellg()), 8);
+
+    // A reserve below the current size changes nothing.
+    const char* before = next.getBuffer().cdata();
+    next.reserve(16);
+    EXPECT_EQ(next.getBuffer().cdata(), before);
+}

@@ -3,11 +3,8 @@
 // prints its port and serves until stopped.
 #include "standins/sync_server/sync_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,43 +13,14 @@
 #include <string>
 
 #include "converter/ms/sync_client.h"
+#include "tests/sync_server/raw_client.h"
 
 using syncserver::RequestKind;
 using syncserver::SyncServer;
 
-namespace {
-
-// Sends the bytes as they are, optionally closes early, returns the whole reply.
-std::string rawExchange(std::uint16_t port, const std::string& bytes, bool closeWrite = true) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return "connect failed";
-    }
-    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (closeWrite) ::shutdown(fd, SHUT_WR);
-    std::string reply;
-    char buf[4096];
-    ssize_t r;
-    while ((r = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, std::size_t(r));
-    ::close(fd);
-    return reply;
-}
-
-std::string post(const std::string& target, const std::string& body) {
-    return "POST " + target + " HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-nlohmann::json jsonBody(const std::string& reply) {
-    auto at = reply.find("\r\n\r\n");
-    return nlohmann::json::parse(reply.substr(at + 4));
-}
-
-}  // namespace
+using rawclient::jsonBody;
+using rawclient::post;
+using rawclient::rawExchange;
 
 TEST(SyncServerInput, HostileRequestsAreLoggedNotTrusted) {
     SyncServer server({.maxBodyBytes = 1 << 20});

@@ -14,6 +14,7 @@
 #include "orvex_host/su_api.h"
 #include "orvex_host/testing.h"
 #include "platform/debug_output.h"
+#include "platform/utf16.h"
 #include "triangulate.h"
 
 using namespace orvex_host;
@@ -88,53 +89,6 @@ SUResult makeRef(Ref* out, void* p) {
     if (!out) return SU_ERROR_NULL_POINTER_OUTPUT;
     out->ptr = p;
     return SU_ERROR_NONE;
-}
-
-std::u16string toUtf16(const std::string& s) {
-    std::u16string out;
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        uint32_t cp;
-        size_t n;
-        if (c < 0x80) cp = c, n = 1;
-        else if ((c >> 5) == 6) cp = c & 0x1f, n = 2;
-        else if ((c >> 4) == 14) cp = c & 0x0f, n = 3;
-        else if ((c >> 3) == 30) cp = c & 0x07, n = 4;
-        else { out.push_back(0xFFFD); ++i; continue; }
-        if (i + n > s.size()) { out.push_back(0xFFFD); break; }
-        bool bad = false;
-        for (size_t k = 1; k < n; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc >> 6) != 2) { bad = true; break; }
-            cp = (cp << 6) | (cc & 0x3f);
-        }
-        if (bad) { out.push_back(0xFFFD); ++i; continue; }
-        i += n;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(char16_t(0xD800 + (cp >> 10)));
-            out.push_back(char16_t(0xDC00 + (cp & 0x3ff)));
-        } else {
-            out.push_back(char16_t(cp));
-        }
-    }
-    return out;
-}
-
-std::string toUtf8(const char16_t* s) {
-    std::string out;
-    for (size_t i = 0; s[i]; ++i) {
-        uint32_t cp = s[i];
-        if (cp >= 0xD800 && cp < 0xDC00 && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-            ++i;
-        }
-        if (cp < 0x80) out += char(cp);
-        else if (cp < 0x800) out += char(0xC0 | (cp >> 6)), out += char(0x80 | (cp & 0x3f));
-        else if (cp < 0x10000) out += char(0xE0 | (cp >> 12)), out += char(0x80 | ((cp >> 6) & 0x3f)), out += char(0x80 | (cp & 0x3f));
-        else out += char(0xF0 | (cp >> 18)), out += char(0x80 | ((cp >> 12) & 0x3f)), out += char(0x80 | ((cp >> 6) & 0x3f)), out += char(0x80 | (cp & 0x3f));
-    }
-    return out;
 }
 
 SUResult copyValue(const Value* v, SUTypedValueRef* out) {
@@ -1368,7 +1322,7 @@ SUResult SUStringCreateFromUTF16(SUStringRef* out, const char16_t* utf16) {
     if (!out) return SU_ERROR_NULL_POINTER_OUTPUT;
     if (!utf16) return SU_ERROR_NULL_POINTER_INPUT;
     if (out->ptr) return SU_ERROR_OVERWRITE_VALID;
-    auto* s = new StringObj{toUtf8(utf16)};
+    auto* s = new StringObj{platform::Utf16ToUtf8(utf16)};
     RegisterHandle(HandleKind::String, s);
     out->ptr = s;
     return SU_ERROR_NONE;
@@ -1401,7 +1355,7 @@ SUResult SUStringGetUTF16Length(SUStringRef r, size_t* length) {
     StringObj* so = stringObj(r.ptr);
     if (!so) return SU_ERROR_INVALID_INPUT;
     if (!length) return SU_ERROR_NULL_POINTER_OUTPUT;
-    *length = toUtf16(so->utf8).size();
+    *length = platform::Utf8ToUtf16(so->utf8).size();
     return SU_ERROR_NONE;
 }
 
@@ -1423,7 +1377,7 @@ SUResult SUStringGetUTF16(SUStringRef r, size_t out_length, char16_t* out, size_
     if (!so) return SU_ERROR_INVALID_INPUT;
     if (!out || !count) return SU_ERROR_NULL_POINTER_OUTPUT;
     if (out_length == 0) return SU_ERROR_INSUFFICIENT_SIZE;
-    const std::u16string s = toUtf16(so->utf8);
+    const std::u16string s = platform::Utf8ToUtf16(so->utf8);
     const size_t n = std::min(out_length - 1, s.size());
     std::copy_n(s.begin(), n, out);
     out[n] = 0;

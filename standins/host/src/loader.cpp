@@ -463,12 +463,21 @@ private:
         Texture* t = entity<Texture>(tj, where);
         const std::string file = str(tj, "file", where);
         // Only the leaf name counts, after either kind of separator: a texture file always
-        // lies beside the model. A control character (a NUL above all, which ends the name
-        // where the file system reads it) could turn the leaf into ".." or another name.
-        const std::string leaf = file.substr(file.find_last_of("/\\") == std::string::npos ? 0 : file.find_last_of("/\\") + 1);
-        if (leaf.empty() || leaf == "." || leaf == "..") fail(where + ".file", "a texture needs a file name");
-        for (unsigned char c : leaf)
+        // lies beside the model (a file made elsewhere may still name the folder it came
+        // from). A name that climbs out of a folder is refused, and so is one with a control
+        // character: a NUL ends the name where the file system reads it, so "..\0" would
+        // pass for a leaf and open the parent folder.
+        for (unsigned char c : file)
             if (c < 0x20 || c == 0x7f) fail(where + ".file", "control character in the texture file name");
+        size_t from = 0;
+        for (size_t sep = 0; sep != std::string::npos; from = sep + 1) {
+            sep = file.find_first_of("/\\", from);
+            if (file.compare(from, sep == std::string::npos ? std::string::npos : sep - from, "..") == 0)
+                fail(where + ".file", "a texture file lies beside the model, not above it");
+            if (sep == std::string::npos) break;
+        }
+        const std::string leaf = file.substr(from);
+        if (leaf.empty() || leaf == ".") fail(where + ".file", "a texture needs a file name");
         t->file_name = leaf;
         t->source_path = (std::filesystem::path(base_.empty() ? "." : base_) / leaf).string();
         int w = 0, h = 0;

@@ -1,8 +1,12 @@
 #include "triangulate.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
 #include <numeric>
+#include <tuple>
+#include <utility>
 
 namespace orvex_host {
 namespace {
@@ -25,14 +29,21 @@ struct P2 {
     bool operator==(const P2& o) const { return x == o.x && y == o.y; }
 };
 
-// Ear clipping over one polygon into which the holes have been bridged. The polygon is a
-// cycle of nodes; a node names a point, and the two ends of each bridge name the same point
-// twice. Corners where the boundary runs straight on stay in the polygon: they are never
-// the tip of an ear (that triangle would be flat), but they are corners of the triangles
-// beside them, so a neighbouring face that shares the corner meets this one without a crack.
+// A face becomes triangles in three steps. Its loops are first retraced into polygons that
+// keep the face to their left and meet themselves at most in single points: where loops
+// touch (a hole at a corner or on an edge of another loop), the boundary turns into the
+// touching loop there, and an edge two loops share in opposite directions (two holes side
+// by side) bounds nothing and goes. Each hole left on its own is then joined to the polygon
+// around it by a bridge, a segment walked there and back, and each polygon is cut into
+// ears. A node of a polygon names a point; the two ends of a bridge and the points where
+// loops touch are named by more than one node.
+//
+// Corners where the boundary runs straight on stay in the polygon: they are never the tip
+// of an ear (that triangle would be flat), but they are corners of the triangles beside
+// them, so a neighbouring face that shares the corner meets this one without a crack.
 class Triangulator {
 public:
-    Triangulator(std::vector<P2> pts) : pts_(std::move(pts)) {
+    explicit Triangulator(std::vector<P2> pts) : pts_(std::move(pts)) {
         // Turn tests are exact up to rounding of the cross product, which grows with the
         // square of the coordinates; the points were moved near the origin beforehand.
         double ext = 0;
@@ -55,9 +66,29 @@ public:
         return out;
     }
 
+    // Triangles (three point indices each, counter-clockwise) of the face bounded by the
+    // cleaned loops, the outer one first.
+    std::vector<size_t> triangulate(std::vector<std::vector<size_t>> loops) const {
+        if (loops.size() > 1) {
+            addTouchingCorners(loops);
+            loops = retrace(loops);
+        }
+        std::vector<std::vector<size_t>> polys, holes;
+        for (auto& l : loops) {
+            const double a = area(l);
+            if (a > tol_) polys.push_back(std::move(l));
+            else if (a < -tol_) holes.push_back(std::move(l));
+        }
+        bridge(polys, std::move(holes));
+        std::vector<size_t> tris;
+        for (const auto& poly : polys) clip(poly, tris);
+        return tris;
+    }
+
+private:
     // Where a corner of one loop lies on an edge of another (a hole touching the outer loop
     // or a hole along an edge), that edge gets the corner too, so the loops meet corner to
-    // corner and the polygon can be split there like at any touching point.
+    // corner.
     void addTouchingCorners(std::vector<std::vector<size_t>>& loops) const {
         for (size_t l = 0; l < loops.size(); ++l) {
             std::vector<size_t> out;
@@ -85,9 +116,62 @@ public:
         }
     }
 
-    // Joins each hole to the polygon by a bridge: a segment from a hole corner to a polygon
-    // corner that runs through the face's inside only, walked there and back.
-    std::vector<size_t> bridge(std::vector<size_t> poly, std::vector<std::vector<size_t>> holes) const {
+    // Walks the edges of all loops again as one set: an edge and its exact reverse cancel,
+    // and at a point several loops pass, the walk leaves by the first edge clockwise from
+    // the one it came by, which keeps the smallest piece of face to its left.
+    std::vector<std::vector<size_t>> retrace(const std::vector<std::vector<size_t>>& loops) const {
+        struct Edge {
+            size_t from, to;
+            bool live = true;
+        };
+        std::vector<Edge> edges;
+        for (const auto& l : loops)
+            for (size_t i = 0; i < l.size(); ++i) edges.push_back({l[i], l[(i + 1) % l.size()]});
+        auto key = [&](size_t a, size_t b) { return std::array<double, 4>{pts_[a].x, pts_[a].y, pts_[b].x, pts_[b].y}; };
+        std::map<std::array<double, 4>, std::vector<size_t>> open;
+        for (size_t e = 0; e < edges.size(); ++e) {
+            auto rev = open.find(key(edges[e].to, edges[e].from));
+            if (rev != open.end() && !rev->second.empty()) {
+                edges[rev->second.back()].live = edges[e].live = false;
+                rev->second.pop_back();
+            } else {
+                open[key(edges[e].from, edges[e].to)].push_back(e);
+            }
+        }
+        std::map<std::pair<double, double>, std::vector<size_t>> leaving;
+        for (size_t e = 0; e < edges.size(); ++e)
+            if (edges[e].live) leaving[{pts_[edges[e].from].x, pts_[edges[e].from].y}].push_back(e);
+        std::vector<bool> used(edges.size(), false);
+        std::vector<std::vector<size_t>> out;
+        for (size_t first = 0; first < edges.size(); ++first) {
+            if (!edges[first].live || used[first]) continue;
+            std::vector<size_t> cycle;
+            size_t e = first;
+            while (!used[e]) {
+                used[e] = true;
+                cycle.push_back(edges[e].from);
+                const P2 v = pts_[edges[e].to], back = pts_[edges[e].from];
+                const double in = std::atan2(back.y - v.y, back.x - v.x);
+                size_t best = edges.size();
+                double bestTurn = 0;
+                for (size_t c : leaving[{v.x, v.y}]) {
+                    const P2 w = pts_[edges[c].to];
+                    double turn = in - std::atan2(w.y - v.y, w.x - v.x);
+                    while (turn <= 0) turn += 2 * M_PI;
+                    while (turn > 2 * M_PI) turn -= 2 * M_PI;
+                    if (best == edges.size() || turn < bestTurn) best = c, bestTurn = turn;
+                }
+                if (best == edges.size()) break;  // a loop left open by crossing edges
+                e = best;
+            }
+            if (cycle.size() >= 3) out.push_back(std::move(cycle));
+        }
+        return out;
+    }
+
+    // Joins each hole to the polygon around it by a bridge: a segment from a hole corner to
+    // a polygon corner that runs through the face's inside only.
+    void bridge(std::vector<std::vector<size_t>>& polys, std::vector<std::vector<size_t>> holes) const {
         auto maxX = [&](const std::vector<size_t>& h) {
             double m = -HUGE_VAL;
             for (size_t i : h) m = std::max(m, pts_[i].x);
@@ -101,90 +185,66 @@ public:
             std::vector<size_t> corners(hole.size());
             std::iota(corners.begin(), corners.end(), 0);
             std::stable_sort(corners.begin(), corners.end(), [&](size_t a, size_t b) { return pts_[hole[a]].x > pts_[hole[b]].x; });
-            bool joined = false;
-            for (size_t hc = 0; hc < corners.size() && !joined; ++hc) {
-                const size_t mi = corners[hc];
-                const size_t k = findBridge(poly, holes, h, mi);
-                if (k == poly.size()) continue;
+            for (size_t mi : corners) {
+                const auto [p, k] = findBridge(polys, holes, h, mi);
+                if (p == polys.size()) continue;
+                std::vector<size_t>& poly = polys[p];
                 std::vector<size_t> merged(poly.begin(), poly.begin() + long(k) + 1);
                 for (size_t i = 0; i <= hole.size(); ++i) merged.push_back(hole[(mi + i) % hole.size()]);
                 merged.push_back(poly[k]);
                 merged.insert(merged.end(), poly.begin() + long(k) + 1, poly.end());
                 poly = std::move(merged);
-                joined = true;
+                break;
             }
             // A hole that no bridge reaches lies outside the face or crosses its edges: the
             // face is triangulated without it.
         }
-        return poly;
     }
 
-    std::vector<size_t> clip(const std::vector<size_t>& poly) const {
-        std::vector<size_t> tris;
+    // The polygon and node to which corner mi of hole h can be bridged, or polys.size().
+    std::pair<size_t, size_t> findBridge(const std::vector<std::vector<size_t>>& polys, const std::vector<std::vector<size_t>>& holes, size_t h,
+                                         size_t mi) const {
+        const std::vector<size_t>& hole = holes[h];
+        const P2 m = pts_[hole[mi]];
+        const P2 hp = pts_[hole[(mi + hole.size() - 1) % hole.size()]], hn = pts_[hole[(mi + 1) % hole.size()]];
+        std::vector<std::tuple<double, size_t, size_t>> order;
+        for (size_t p = 0; p < polys.size(); ++p)
+            for (size_t k = 0; k < polys[p].size(); ++k) {
+                const P2 q = pts_[polys[p][k]];
+                order.emplace_back((q.x - m.x) * (q.x - m.x) + (q.y - m.y) * (q.y - m.y), p, k);
+            }
+        std::sort(order.begin(), order.end());
+        auto clearOf = [&](P2 q, const std::vector<size_t>& loop) {
+            for (size_t e = 0; e < loop.size(); ++e)
+                if (blocks(m, q, pts_[loop[e]], pts_[loop[(e + 1) % loop.size()]])) return false;
+            return true;
+        };
+        for (const auto& [d, p, k] : order) {
+            const std::vector<size_t>& poly = polys[p];
+            const P2 q = pts_[poly[k]];
+            // The hole touches nothing (touching loops were joined when retraced), so a
+            // bridge of no length cannot be.
+            if (d == 0) continue;
+            const P2 qp = pts_[poly[(k + poly.size() - 1) % poly.size()]], qn = pts_[poly[(k + 1) % poly.size()]];
+            if (!inWedge(qp, q, qn, m) || !inWedge(hp, m, hn, q)) continue;
+            bool clear = true;
+            for (size_t o = 0; clear && o < polys.size(); ++o) clear = clearOf(q, polys[o]);
+            for (size_t g = h; clear && g < holes.size(); ++g) clear = clearOf(q, holes[g]);
+            if (clear) return {p, k};
+        }
+        return {polys.size(), 0};
+    }
+
+    void clip(const std::vector<size_t>& poly, std::vector<size_t>& tris) const {
         const size_t n = poly.size();
-        if (n < 3) return tris;
+        if (n < 3) return;
         std::vector<size_t> prev(n), next(n);
         for (size_t i = 0; i < n; ++i) {
             prev[i] = (i + n - 1) % n;
             next[i] = (i + 1) % n;
         }
-        splitAtTouchingPoints(poly, prev, next);
-        std::vector<bool> seen(n, false);
-        for (size_t s = 0; s < n; ++s) {
-            if (seen[s]) continue;
-            size_t count = 0;
-            for (size_t i = s; !seen[i]; i = next[i]) {
-                seen[i] = true;
-                ++count;
-            }
-            clipCycle(poly, prev, next, s, count, tris);
-        }
-        return tris;
-    }
-
-private:
-    // Where two loops touch at a point (a hole at a corner of the outer loop or of another
-    // hole), the polygon passes the point twice, and each pass claims the whole angle its own
-    // loop leaves open, so the two claims overlap. Exchanging the passes' successors there
-    // splits the polygon into two that each own their part of the angle.
-    void splitAtTouchingPoints(const std::vector<size_t>& poly, std::vector<size_t>& prev, std::vector<size_t>& next) const {
-        const size_t n = poly.size();
-        std::vector<size_t> order(n);
-        std::iota(order.begin(), order.end(), 0);
-        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-            const P2 p = pts_[poly[a]], q = pts_[poly[b]];
-            return p.x < q.x || (p.x == q.x && p.y < q.y);
-        });
-        for (size_t g = 0; g < n;) {
-            size_t e = g + 1;
-            while (e < n && pts_[poly[order[e]]] == pts_[poly[order[g]]]) ++e;
-            // Each exchange settles one pair for good; the bound only guards against rounding.
-            size_t rounds = (e - g) * (e - g);
-            for (bool changed = e - g > 1; changed && rounds > 0; --rounds) {
-                changed = false;
-                for (size_t x = g; x < e; ++x)
-                    for (size_t y = x + 1; y < e; ++y) {
-                        const size_t i = order[x], j = order[y];
-                        const P2 v = pts_[poly[i]];
-                        if (!inClosedWedge(pts_[poly[prev[i]]], v, pts_[poly[next[i]]], pts_[poly[next[j]]]) ||
-                            !inClosedWedge(pts_[poly[prev[j]]], v, pts_[poly[next[j]]], pts_[poly[next[i]]]))
-                            continue;
-                        std::swap(next[i], next[j]);
-                        prev[next[i]] = i;
-                        prev[next[j]] = j;
-                        changed = true;
-                    }
-            }
-            g = e;
-        }
-    }
-
-    // Ear clipping of one cycle of count nodes starting at node start.
-    void clipCycle(const std::vector<size_t>& poly, std::vector<size_t>& prev, std::vector<size_t>& next, size_t start, size_t count,
-                   std::vector<size_t>& tris) const {
-        if (count < 3) return;
-        size_t left = count;
-        size_t ear = start;
+        size_t left = n;
+        size_t ear = 0;
         auto cut = [&](size_t b) {
             tris.insert(tris.end(), {poly[prev[b]], poly[b], poly[next[b]]});
             next[prev[b]] = next[b];
@@ -247,80 +307,32 @@ private:
         const bool l1 = orient(p, v, q) > 0, l2 = orient(v, n, q) > 0;
         if (corner > 0) return l1 && l2;
         if (corner < 0) return l1 || l2;
-        // Straight on: a half plane. Doubling back (the end of a bridge or slit): all but the line.
+        // Straight on: a half plane. Doubling back (the end of a bridge): all but the line.
         const bool straight = (v.x - p.x) * (n.x - v.x) + (v.y - p.y) * (n.y - v.y) > 0;
         return straight ? l1 : (l1 || l2);
-    }
-
-    // As inWedge, but the two edges count as inside; a corner where the boundary doubles
-    // back (the end of a slit) is open all round.
-    bool inClosedWedge(P2 p, P2 v, P2 n, P2 q) const {
-        if (q == v) return false;
-        const int corner = orient(p, v, n);
-        const bool l1 = orient(p, v, q) >= 0, l2 = orient(v, n, q) >= 0;
-        if (corner > 0) return l1 && l2;
-        if (corner < 0) return l1 || l2;
-        const bool straight = (v.x - p.x) * (n.x - v.x) + (v.y - p.y) * (n.y - v.y) > 0;
-        return straight ? l1 : true;
     }
 
     // Whether the open segment a-b meets the closed segment c-d.
     bool blocks(P2 a, P2 b, P2 c, P2 d) const {
         const int o1 = orient(a, b, c), o2 = orient(a, b, d);
+        const double dx = b.x - a.x, dy = b.y - a.y, len = dx * dx + dy * dy;
+        auto along = [&](P2 p) { return ((p.x - a.x) * dx + (p.y - a.y) * dy) / len; };
         if (o1 == 0 && o2 == 0) {
             // Collinear: they overlap unless the edge ends before a or after b.
-            const double dx = b.x - a.x, dy = b.y - a.y, len = dx * dx + dy * dy;
-            const double tc = ((c.x - a.x) * dx + (c.y - a.y) * dy) / len, td = ((d.x - a.x) * dx + (d.y - a.y) * dy) / len;
-            return std::max(tc, td) > 0 && std::min(tc, td) < 1 && !(c == d && (c == a || c == b));
+            const double tc = along(c), td = along(d);
+            return std::max(tc, td) > 0 && std::min(tc, td) < 1;
         }
-        auto onOpen = [&](P2 p, int o) {
-            if (o != 0 || p == a || p == b) return false;
-            const double t = ((p.x - a.x) * (b.x - a.x) + (p.y - a.y) * (b.y - a.y)) / ((b.x - a.x) * (b.x - a.x) + (b.y - a.y) * (b.y - a.y));
-            return t > 0 && t < 1;
-        };
+        // An end of the edge on the segment's inside blocks it; an end of the segment on the
+        // edge only touches it.
+        auto onOpen = [&](P2 p, int o) { return o == 0 && !(p == a) && !(p == b) && along(p) > 0 && along(p) < 1; };
         if (onOpen(c, o1) || onOpen(d, o2)) return true;
         const int o3 = orient(c, d, a), o4 = orient(c, d, b);
-        if (o1 * o2 < 0 && o3 * o4 < 0) return true;
-        // The segment passes through the edge's inside while one of its own ends lies on the
-        // edge: only an end touching the edge, which does not cross it.
-        return false;
-    }
-
-    // The polygon node to which corner mi of hole h can be bridged, or poly.size().
-    size_t findBridge(const std::vector<size_t>& poly, const std::vector<std::vector<size_t>>& holes, size_t h, size_t mi) const {
-        const std::vector<size_t>& hole = holes[h];
-        const P2 m = pts_[hole[mi]];
-        const P2 hp = pts_[hole[(mi + hole.size() - 1) % hole.size()]], hn = pts_[hole[(mi + 1) % hole.size()]];
-        std::vector<size_t> order(poly.size());
-        std::iota(order.begin(), order.end(), 0);
-        auto dist = [&](size_t k) {
-            const P2 p = pts_[poly[k]];
-            return (p.x - m.x) * (p.x - m.x) + (p.y - m.y) * (p.y - m.y);
-        };
-        std::vector<double> d(poly.size());
-        for (size_t k = 0; k < poly.size(); ++k) d[k] = dist(k);
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return d[a] < d[b]; });
-        for (size_t k : order) {
-            const P2 p = pts_[poly[k]];
-            // A corner the hole touches is not joined with a bridge of no length; another
-            // corner of the hole gets the bridge, and the touching point stays two corners.
-            if (p == m) continue;
-            const P2 pp = pts_[poly[(k + poly.size() - 1) % poly.size()]], pn = pts_[poly[(k + 1) % poly.size()]];
-            if (!inWedge(pp, p, pn, m) || !inWedge(hp, m, hn, p)) continue;
-            bool clear = true;
-            for (size_t e = 0; clear && e < poly.size(); ++e)
-                clear = !blocks(m, p, pts_[poly[e]], pts_[poly[(e + 1) % poly.size()]]);
-            for (size_t g = h; clear && g < holes.size(); ++g)
-                for (size_t e = 0; clear && e < holes[g].size(); ++e)
-                    clear = !blocks(m, p, pts_[holes[g][e]], pts_[holes[g][(e + 1) % holes[g].size()]]);
-            if (clear) return k;
-        }
-        return poly.size();
+        return o1 * o2 < 0 && o3 * o4 < 0;
     }
 
     // Stage 0: a convex corner whose triangle holds no other corner, not even on its edges,
-    // and whose cut runs inside the face at both ends (which tells apart the two nodes of a
-    // bridge end). Stage 1: only corners strictly inside the triangle count.
+    // and whose cut runs inside the face at both ends (which tells apart the nodes of a
+    // point named twice). Stage 1: only corners strictly inside the triangle count.
     bool isEar(const std::vector<size_t>& poly, const std::vector<size_t>& prev, const std::vector<size_t>& next, size_t b, int stage) const {
         const size_t ia = prev[b], ic = next[b];
         const P2 a = pts_[poly[ia]], pb = pts_[poly[b]], c = pts_[poly[ic]];
@@ -402,17 +414,13 @@ FaceMesh TriangulateFace(const Face& face) {
     }
 
     Triangulator tr(std::move(pts));
-    std::vector<size_t> poly = tr.loop(outer, true);
-    if (poly.empty()) return out;
-    std::vector<std::vector<size_t>> loops{std::move(poly)};
+    std::vector<std::vector<size_t>> loops{tr.loop(outer, true)};
+    if (loops[0].empty()) return out;
     for (auto& h : holes) {
         std::vector<size_t> c = tr.loop(std::move(h), false);
         if (!c.empty()) loops.push_back(std::move(c));
     }
-    if (loops.size() > 1) tr.addTouchingCorners(loops);
-    poly = std::move(loops[0]);
-    loops.erase(loops.begin());
-    std::vector<size_t> tris = tr.clip(tr.bridge(std::move(poly), std::move(loops)));
+    std::vector<size_t> tris = tr.triangulate(std::move(loops));
     if (tris.empty()) return out;
     if (flipped)
         for (size_t t = 0; t < tris.size(); t += 3) std::swap(tris[t + 1], tris[t + 2]);

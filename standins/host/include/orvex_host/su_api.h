@@ -69,6 +69,8 @@ SU_DEFINE_REF(SUSelectionRef);
 SU_DEFINE_REF(SUEntityListRef);
 SU_DEFINE_REF(SUEntityListIteratorRef);
 SU_DEFINE_REF(SUInstancePathRef);
+/* The host's texture writer; the converter only ever passes it along invalid. */
+SU_DEFINE_REF(SUTextureWriterRef);
 #undef SU_DEFINE_REF
 
 #define SU_INVALID {0}
@@ -276,9 +278,9 @@ SU_EXPORT SUResult SUImageGetImageRep(SUImageRef image, SUImageRepRef rep);
 SU_EXPORT SUResult SUImageRepCreate(SUImageRepRef* rep);
 SU_EXPORT SUResult SUImageRepRelease(SUImageRepRef* rep);
 SU_EXPORT SUResult SUImageRepGetPixelDimensions(SUImageRepRef rep, size_t* width, size_t* height);
-/* Writes the pixels in the format the file's extension names (PNG, BMP, TGA, TIFF; PNG for
- * any other extension); SU_ERROR_SERIALIZATION when the file cannot be written, and for
- * JPEG, which the stand-in does not encode. */
+/* Writes the pixels in the format the file's extension names (PNG, JPEG, BMP, TGA, TIFF;
+ * PNG for any other extension); SU_ERROR_SERIALIZATION when the file cannot be written, in
+ * which case no file of that name is left. */
 SU_EXPORT SUResult SUImageRepSaveToFile(SUImageRepRef rep, const char* file_path);
 
 /* Materials and textures */
@@ -296,9 +298,8 @@ SU_EXPORT SUResult SUTextureGetDimensions(SUTextureRef texture, size_t* width, s
 SU_EXPORT SUResult SUTextureGetUseAlphaChannel(SUTextureRef texture, bool* alpha_channel_used);
 /* Writes the texture image to a file, replacing one of that name, in the format the file's
  * extension names: the texture's own file when the model shipped one in that format, else
- * a generated picture of its pixel size (PNG, BMP, TGA, TIFF; PNG for any other extension).
- * SU_ERROR_SERIALIZATION when the file cannot be written, and for JPEG that has to be
- * encoded, which the stand-in does not do. */
+ * a generated picture of its pixel size (PNG, JPEG, BMP, TGA, TIFF; PNG for any other
+ * extension). SU_ERROR_SERIALIZATION when the file cannot be written. */
 SU_EXPORT SUResult SUTextureWriteToFile(SUTextureRef texture, const char* file_path);
 
 /* Layers */

@@ -48,14 +48,15 @@ std::unique_ptr<Model> MakeTessellatedMesh(int n);
 // every level placed `fanout` times in its parent.
 std::unique_ptr<Model> MakeDeepNesting(int depth, int fanout = 1);
 
-// Writes RGBA pixels as an uncompressed PNG file; false when the file cannot be written.
+// Writes RGBA pixels as a PNG file; false (and no file) when it cannot be written.
 bool WritePng(const std::string& path, int width, int height, const std::vector<uint8_t>& rgba);
 
 // The image format a file name's extension names (case-insensitive; PNG for any other).
 enum class ImageFormat { Png, Jpeg, Bmp, Tga, Tiff };
 ImageFormat ImageFormatOf(const std::string& path);
 // Writes RGBA pixels in the format the extension names, as the host's image writers do:
-// PNG, BMP, TGA and TIFF, uncompressed. JPEG is not encoded here: false, and no file.
+// PNG, JPEG (alpha dropped), TIFF (LZW), and uncompressed 32-bit BMP and TGA. False, and
+// no file of that name left, when the file cannot be written.
 bool WriteImageFile(const std::string& path, int width, int height, const std::vector<uint8_t>& rgba);
 
 // Whether a pointer is a model that is alive in this process.

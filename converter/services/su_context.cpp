@@ -1,0 +1,194 @@
+#include "converter/services/su_context.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "converter/conversion/host_ruby.h"
+#include "converter/conversion/model_queries.h"
+#include "converter/conversion/ruby_call.h"
+#include "converter/services/renderer_link.h"
+#include "platform/process_marker.h"
+
+namespace {
+
+template <class Ref, class CountFn, class ListFn>
+std::vector<Ref> HostList(SUEntitiesRef entities, CountFn count_fn, ListFn list_fn) {
+    size_t count = 0;
+    count_fn(entities, &count);
+    std::vector<Ref> list(count);
+    if (count == 0) return list;
+    size_t got = 0;
+    list_fn(entities, count, list.data(), &got);
+    list.resize(std::min(got, count));
+    return list;
+}
+
+SUEntitiesRef DefinitionEntities(SUComponentDefinitionRef definition) {
+    SUEntitiesRef entities = SU_INVALID;
+    if (SUIsValid(definition)) SUComponentDefinitionGetEntities(definition, &entities);
+    return entities;
+}
+
+// Light and asset-proxy instances are never converted, so nothing below them is marked.
+bool IsPlainInstance(SUComponentInstanceRef instance) {
+    SUComponentDefinitionRef definition = SU_INVALID;
+    SUComponentInstanceGetDefinition(instance, &definition);
+    return !IsLightDefinition(definition) && !IsAssetProxyDefinition(definition);
+}
+
+int32_t OwnMaterialId(SUDrawingElementRef element) {
+    SUMaterialRef material = SU_INVALID;
+    SUDrawingElementGetMaterial(element, &material);
+    return SUIsValid(material) ? EntityId(SUMaterialToEntity(material)) : 0;
+}
+
+}  // namespace
+
+bool LiveSyncMarkerExists() { return platform::ProcessMarkerExists(kLiveSyncMarkerName); }
+
+msSuContext& msSuContext::Instance() {
+    static msSuContext* const context = new msSuContext();
+    return *context;
+}
+
+msSuContext::msSuContext() {
+    nodeStates_.max_load_factor(1.0f);
+    nodeStates_.rehash(8);
+    // A system-wide sign that live sync is loaded, gone with the process however it ends.
+    platform::CreateProcessMarker(kLiveSyncMarkerName);
+}
+
+msSuContext::~msSuContext() {
+    // Nothing may outlive the members it uses.
+    stopWaits();
+    stopTicker = true;
+    if (ticker && ticker->joinable() && ticker->get_id() != std::this_thread::get_id()) ticker->join();
+    for (const std::shared_future<void>& f : {updateFuture(), proxyWaiterFuture()})
+        if (f.valid()) f.wait();
+}
+
+std::string msSuContext::onPreStart() { return ConnectRenderer(sender, false); }
+
+std::string msSuContext::getTextureFolder() {
+    if (textureFolderFromScripts) {
+        VALUE dir = CallRuby(RubyModule("OrvexInfoTrans"), "get_texture_dir", {RubyActiveModel()});
+        return StringFromRuby(dir);
+    }
+    // The system's paths are already UTF-8 bytes here.
+    return (std::filesystem::temp_directory_path() / "OrvexConverterTextureCache" / "").string();
+}
+
+msSuContext::NodeState& msSuContext::getNodeState(int32_t id) {
+    std::lock_guard<std::mutex> lock(nodeStateMutex_);
+    return nodeStates_.try_emplace(id).first->second;
+}
+
+size_t msSuContext::nodeCount() const {
+    std::lock_guard<std::mutex> lock(nodeStateMutex_);
+    return nodeStates_.size();
+}
+
+void msSuContext::clearNodeStates() {
+    std::lock_guard<std::mutex> lock(nodeStateMutex_);
+    nodeStates_.clear();
+}
+
+void msSuContext::markSubtreeDirty(SUEntityRef entity) {
+    switch (SUEntityGetType(entity)) {
+        case SURefType_ComponentInstance:
+        case SURefType_Group: markSubtreeDirtyOf(GetInstanceDefinition(entity)); break;
+        default: break;
+    }
+}
+
+void msSuContext::markSubtreeDirtyOf(SUComponentDefinitionRef definition) {
+    const SUEntitiesRef entities = DefinitionEntities(definition);
+    if (SUIsInvalid(entities)) return;
+    // Inside a definition: the placed instance's layer decides for "Layer0" elements.
+    const SUEntitiesParent owner{SU_INVALID, definition};
+    auto visit = [&](SUEntityRef child) {
+        if (!IsDrawingElementVisible(SUDrawingElementFromEntity(child), owner)) return;
+        getNodeState(EntityId(child)).dirty = true;
+        markSubtreeDirty(child);
+    };
+    for (SUComponentInstanceRef instance :
+         HostList<SUComponentInstanceRef>(entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances))
+        if (IsPlainInstance(instance)) visit(SUComponentInstanceToEntity(instance));
+    for (SUGroupRef group : HostList<SUGroupRef>(entities, SUEntitiesGetNumGroups, SUEntitiesGetGroups))
+        visit(SUGroupToEntity(group));
+    for (SUImageRef image : HostList<SUImageRef>(entities, SUEntitiesGetNumImages, SUEntitiesGetImages))
+        visit(SUImageToEntity(image));
+}
+
+void msSuContext::markMaterialInheritorsDirty(SUComponentInstanceRef instance) {
+    SUComponentDefinitionRef definition = SU_INVALID;
+    SUComponentInstanceGetDefinition(instance, &definition);
+    const SUEntitiesRef entities = DefinitionEntities(definition);
+    if (SUIsInvalid(entities)) return;
+    auto visit = [&](SUComponentInstanceRef child) {
+        const SUEntityRef entity = SUComponentInstanceToEntity(child);
+        if (OwnMaterialId(SUDrawingElementFromEntity(entity)) != 0) return;
+        getNodeState(EntityId(entity)).dirty = true;
+        markMaterialInheritorsDirty(child);
+    };
+    for (SUComponentInstanceRef child :
+         HostList<SUComponentInstanceRef>(entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances))
+        if (IsPlainInstance(child)) visit(child);
+    for (SUGroupRef group : HostList<SUGroupRef>(entities, SUEntitiesGetNumGroups, SUEntitiesGetGroups))
+        visit(SUGroupToComponentInstance(group));
+}
+
+std::vector<std::string> msSuContext::getInstancePaths(SUComponentDefinitionRef definition) {
+    std::vector<std::string> paths;
+    for (SUComponentInstanceRef instance : GetDefinitionInstances(definition)) {
+        const NodeState& node = getNodeState(EntityId(SUComponentInstanceToEntity(instance)));
+        std::lock_guard<std::mutex> lock(node.mutex);
+        paths.insert(paths.end(), node.paths.begin(), node.paths.end());
+    }
+    return paths;
+}
+
+bool msSuContext::startUpdateIfIdle(std::function<void()> task) {
+    std::shared_future<void> previous;
+    {
+        std::lock_guard<std::mutex> lock(futureMutex_);
+        if (updateFuture_.valid() && updateFuture_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return false;
+        previous = std::move(updateFuture_);
+        updateFuture_ = std::async(std::launch::async, std::move(task)).share();
+    }
+    return true;
+}
+
+std::shared_future<void> msSuContext::updateFuture() const {
+    std::lock_guard<std::mutex> lock(futureMutex_);
+    return updateFuture_;
+}
+
+void msSuContext::startProxyWaiter(std::function<void()> task) {
+    // Released after the lock: the last reference to a running task waits for it.
+    std::shared_future<void> previous;
+    std::lock_guard<std::mutex> lock(futureMutex_);
+    previous = std::move(proxyWaiterFuture_);
+    proxyWaiterFuture_ = std::async(std::launch::async, std::move(task)).share();
+}
+
+std::shared_future<void> msSuContext::proxyWaiterFuture() const {
+    std::lock_guard<std::mutex> lock(futureMutex_);
+    return proxyWaiterFuture_;
+}
+
+std::stop_token msSuContext::waitStopToken() const {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    return waitStop_.get_token();
+}
+
+void msSuContext::stopWaits() {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    waitStop_.request_stop();
+}
+
+void msSuContext::allowWaits() {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    if (waitStop_.stop_requested()) waitStop_ = std::stop_source();
+}

@@ -1,0 +1,175 @@
+#pragma once
+// The live-sync context: the one live-sync session of the process ("Orvex Tidelink for
+// SketchUp"), which keeps the renderer's copy of the open model up to date. It owns the
+// scene sender that talks to the renderer, the mesh cache of the model, the map of
+// per-instance node states with the operations that mark nodes dirty, the entity manager
+// of the asset proxies, the flags the Ruby scripts and the live-sync threads share, and
+// the futures of the asynchronous update and of the asset-proxy waiter.
+//
+// Threads: the Ruby methods and the edit hooks run on the host's main thread; the status
+// thread, the update task, the asset-proxy waiter and the update's parallel workers run
+// beside it. Hence the shared flags are atomics, the futures are reached only through the
+// context's own lock, and a node's fields other than its dirty flag are guarded by the
+// node's own (leaf) mutex.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "converter/conversion/context_base.h"
+#include "converter/ms/entity_manager.h"
+#include "converter/ms/scene_exporter.h"
+#include "orvex_host/su_api.h"
+
+// The mesh cache of a conversion context.
+class MeshManager;
+
+// The name under which the process marks that a live-sync context exists.
+inline constexpr char kLiveSyncMarkerName[] = "Orvex Tidelink for SketchUp";
+// Whether some process (this one included) holds a live-sync context.
+bool LiveSyncMarkerExists();
+
+class msSuContext : public msContextBase {
+public:
+    // One component instance, group or image as live sync knows it (key 0: the model root).
+    struct NodeState {
+        // Guards every field below but `dirty`. A leaf lock: nothing else is taken while
+        // it is held, so it may be taken under any other lock of live sync.
+        mutable std::mutex mutex;
+        // The host entity as seen by the last walk; invalid for the root, for a node an
+        // edit hook created before any walk reached it, and for one the last walk missed.
+        SUEntityRef entity = SU_INVALID;
+        // Entity id of the instance's own material at its last conversion; 0 when none.
+        int32_t materialId = 0;
+        // The node must be converted again at the next update. Set by the hooks on the
+        // main thread and by the marking operations on any thread, cleared by the update.
+        std::atomic<bool> dirty{true};
+        // The entity paths its last conversion registered, in registration order.
+        std::vector<std::string> paths;
+        // Number of the last walk that reached the node.
+        int64_t serial = 0;
+        // Visibility at the last walk: 1 visible, 0 invisible, -1 never walked.
+        int32_t visible = -1;
+        // Local transformation at the last walk.
+        SUTransformation transform{};
+    };
+
+    // The process's context, created by the first caller that needs it and never destroyed.
+    static msSuContext& Instance();
+
+    // Creates the process marker "Orvex Tidelink for SketchUp", which stays until the
+    // process ends. The process has one context (Instance); tests may make their own.
+    msSuContext();
+    ~msSuContext() override;
+    msSuContext(const msSuContext&) = delete;
+    msSuContext& operator=(const msSuContext&) = delete;
+
+    // Connects the sender to the renderer (main thread: the model-file identifier is read
+    // from Ruby directly). "" when the renderer answered, else the client's error text.
+    std::string onPreStart();
+
+    // The live texture folder: the one the scripts name (OrvexInfoTrans.get_texture_dir of
+    // the active model) while the base's switch is on, else "OrvexConverterTextureCache"
+    // under the temporary directory, with a trailing separator. Main thread only when the
+    // switch is on; a Ruby error comes out as RubyError.
+    std::string getTextureFolder();
+
+    // The node of an entity id, created dirty and never walked when absent. The reference
+    // stays valid until clearNodeStates: nodes are never removed one by one.
+    NodeState& getNodeState(int32_t id);
+    // Number of nodes (tests, the update's first-walk check).
+    size_t nodeCount() const;
+    // Empties the map (shutdown only: no reference handed out may be in use).
+    void clearNodeStates();
+
+    // Marks dirty every visible instance, group and image below a component instance or
+    // group (light and asset-proxy instances left out), recursively. Does nothing for
+    // other entities.
+    void markSubtreeDirty(SUEntityRef entity);
+    // Marks dirty, recursively, the component instances (not lights or asset proxies) and
+    // groups below the instance that have no material of their own and so inherit it.
+    void markMaterialInheritorsDirty(SUComponentInstanceRef instance);
+
+    // The entity paths that the nodes of the definition's instances registered, instances
+    // in the host's order; never-walked instances get empty nodes and add nothing. The
+    // mesh cache calls it under a record lock, so that lock comes before the node-state
+    // lock, which comes before the mesh cache's entity-manager lock.
+    std::vector<std::string> getInstancePaths(SUComponentDefinitionRef definition) override;
+
+    // --- The asynchronous tasks. The futures are reached only here, under futureMutex_,
+    // and handed out as shared copies, which each thread may wait on by itself.
+
+    // Starts `task` on a thread of its own as the update, unless the previous update is
+    // still running; true when started. Callers on several threads never start two.
+    bool startUpdateIfIdle(std::function<void()> task);
+    // The future of the last update; empty before the first.
+    std::shared_future<void> updateFuture() const;
+    // Starts `task` on a thread of its own as the asset-proxy waiter. A previous waiter
+    // still running is waited for outside the lock.
+    void startProxyWaiter(std::function<void()> task);
+    std::shared_future<void> proxyWaiterFuture() const;
+
+    // --- Stopping the renderer-link waits of live sync (status thread, update).
+
+    // A token that is stopped by stopWaits; waits given it end early.
+    std::stop_token waitStopToken() const;
+    // Ends every wait that holds a current token (the stop of live sync).
+    void stopWaits();
+    // New tokens are live again (the start of live sync); old ones stay stopped.
+    void allowWaits();
+
+    // The scene sender that talks to the renderer.
+    ms::AsyncSceneSender sender{-1};
+    // The mesh cache of the model, built with this context as owner. The class comes with
+    // the mesh cache; until then the context has none.
+    std::shared_ptr<MeshManager> meshManager;
+
+    // Live sync switched on by the scripts (set_live).
+    std::atomic<bool> live{false};
+    // Set by the status thread while the renderer renders.
+    std::atomic<bool> paused{false};
+    // Bumped by every edit hook and by a start; an update starts only when it changed.
+    std::atomic<int64_t> editCounter{0};
+    // An update is collecting or sending.
+    std::atomic<bool> busy{false};
+    // Bumped by on_new_operation.
+    std::atomic<int64_t> operationId{1};
+    // Live sync started: the hooks, on_sync and the status thread's updates act only then.
+    std::atomic<bool> started{false};
+    // Set at the end of every update; asset proxies go out only once it is set.
+    std::atomic<bool> firstUpdateDone{false};
+    // The status thread runs while this is false.
+    std::atomic<bool> stopTicker{true};
+    // The status thread; created and joined on the main thread only.
+    std::unique_ptr<std::thread> ticker;
+    // One transform per visible asset-proxy instance path.
+    ms::EntityManager proxyEntityManager;
+
+    // Counters kept beside the context: the edit counter at the last update start, the
+    // serial of the last walk, and the edit counter at the last asset-proxy collection and
+    // send.
+    std::atomic<int64_t> lastUpdateStartCounter{0};
+    std::atomic<int64_t> walkSerial{0};
+    std::atomic<int64_t> lastProxyCollectCounter{0};
+    std::atomic<int64_t> lastProxySendCounter{0};
+
+private:
+    void markSubtreeDirtyOf(SUComponentDefinitionRef definition);
+
+    mutable std::mutex nodeStateMutex_;
+    std::unordered_map<int32_t, NodeState> nodeStates_;
+
+    mutable std::mutex futureMutex_;
+    std::shared_future<void> updateFuture_;
+    std::shared_future<void> proxyWaiterFuture_;
+
+    mutable std::mutex stopMutex_;
+    std::stop_source waitStop_;
+};

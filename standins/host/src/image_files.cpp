@@ -1,0 +1,216 @@
+// The host's image writers: textures and image reps are written in the format the file
+// name's extension names. PNG, JPEG and TIFF go through the system's image libraries;
+// BMP and TGA are simple enough to write as they are.
+#include <algorithm>
+#include <cctype>
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
+
+#include "orvex_host/testing.h"
+#include "platform/debug_output.h"
+
+namespace orvex_host {
+namespace {
+
+bool validPixels(int width, int height, const std::vector<uint8_t>& rgba) {
+    return width > 0 && height > 0 && rgba.size() >= size_t(width) * size_t(height) * 4;
+}
+
+bool writePng(const std::string& path, int width, int height, const uint8_t* rgba) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = png_uint_32(width);
+    image.height = png_uint_32(height);
+    image.format = PNG_FORMAT_RGBA;
+    const int ok = png_image_write_to_file(&image, path.c_str(), 0, rgba, 0, nullptr);
+    png_image_free(&image);
+    return ok != 0;
+}
+
+// libjpeg reports errors through a callback that must not return; it jumps back here.
+struct JpegErrors {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+};
+
+extern "C" void jpegErrorExit(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1); }
+extern "C" void jpegQuiet(j_common_ptr) {}
+
+// Plain C state only between setjmp and the jumps: nothing here needs a destructor.
+bool encodeJpeg(std::FILE* file, int width, int height, const uint8_t* rgb) {
+    jpeg_compress_struct info;
+    JpegErrors errors;
+    info.err = jpeg_std_error(&errors.mgr);
+    errors.mgr.error_exit = jpegErrorExit;
+    errors.mgr.output_message = jpegQuiet;
+    if (setjmp(errors.jump)) {
+        jpeg_destroy_compress(&info);
+        return false;
+    }
+    jpeg_create_compress(&info);
+    jpeg_stdio_dest(&info, file);
+    info.image_width = JDIMENSION(width);
+    info.image_height = JDIMENSION(height);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 92, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(rgb + size_t(info.next_scanline) * size_t(width) * 3);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    return true;
+}
+
+// JPEG has no alpha: the colour is kept and the alpha dropped, as the host does.
+bool writeJpeg(const std::string& path, int width, int height, const uint8_t* rgba) {
+    std::vector<uint8_t> rgb(size_t(width) * size_t(height) * 3);
+    for (size_t i = 0, n = size_t(width) * size_t(height); i < n; ++i) std::copy_n(rgba + i * 4, 3, &rgb[i * 3]);
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) return false;
+    bool ok = encodeJpeg(file, width, height, rgb.data());
+    ok = std::fflush(file) == 0 && ok;
+    ok = std::fclose(file) == 0 && ok;
+    return ok;
+}
+
+extern "C" int tiffMessage(TIFF*, void*, const char* module, const char* format, va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    platform::DebugOutput(std::string("host stand-in: TIFF ") + (module ? module : "") + ": " + text + "\n");
+    return 1;
+}
+
+// RGBA with unassociated alpha, LZW-compressed strips.
+bool writeTiff(const std::string& path, int width, int height, const uint8_t* rgba) {
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) return false;
+    TIFFOpenOptionsSetErrorHandlerExtR(options, tiffMessage, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, tiffMessage, nullptr);
+    TIFF* tif = TIFFOpenExt(path.c_str(), "w", options);
+    TIFFOpenOptionsFree(options);
+    if (!tif) return false;
+    const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+    bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width)) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(height)) &&
+              TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8) && TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4) &&
+              TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra) &&
+              TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) &&
+              TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+              TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW) &&
+              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+    std::vector<uint8_t> row(size_t(width) * 4);
+    for (int y = 0; ok && y < height; ++y) {
+        std::copy_n(rgba + size_t(y) * row.size(), row.size(), row.data());
+        ok = TIFFWriteScanline(tif, row.data(), uint32_t(y), 0) == 1;
+    }
+    ok = ok && TIFFFlush(tif) == 1;
+    TIFFClose(tif);
+    return ok;
+}
+
+void putLE(std::vector<uint8_t>& v, uint32_t x, int bytes) {
+    for (int i = 0; i < bytes; ++i) v.push_back(uint8_t(x >> (8 * i)));
+}
+
+bool writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) return false;
+    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    f.close();
+    return bool(f);
+}
+
+// 32-bit BGRA, bottom-up rows, with the alpha mask header so readers keep the alpha.
+bool writeBmp(const std::string& path, int w, int h, const uint8_t* rgba) {
+    const uint32_t pixels = uint32_t(w) * uint32_t(h) * 4, header = 14 + 56;
+    std::vector<uint8_t> b{'B', 'M'};
+    putLE(b, header + pixels, 4);
+    putLE(b, 0, 4);
+    putLE(b, header, 4);
+    putLE(b, 56, 4);  // BITMAPV3INFOHEADER
+    putLE(b, uint32_t(w), 4);
+    putLE(b, uint32_t(h), 4);
+    putLE(b, 1, 2);
+    putLE(b, 32, 2);
+    putLE(b, 3, 4);  // bit fields
+    putLE(b, pixels, 4);
+    putLE(b, 2835, 4);
+    putLE(b, 2835, 4);
+    putLE(b, 0, 4);
+    putLE(b, 0, 4);
+    for (uint32_t mask : {0x00ff0000u, 0x0000ff00u, 0x000000ffu, 0xff000000u}) putLE(b, mask, 4);
+    for (int y = h - 1; y >= 0; --y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* p = &rgba[(size_t(y) * size_t(w) + size_t(x)) * 4];
+            b.insert(b.end(), {p[2], p[1], p[0], p[3]});
+        }
+    return writeBytes(path, b);
+}
+
+// Uncompressed true-colour TGA, 32 bits with 8 alpha bits, top-down rows.
+bool writeTga(const std::string& path, int w, int h, const uint8_t* rgba) {
+    std::vector<uint8_t> b{0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    putLE(b, uint32_t(w), 2);
+    putLE(b, uint32_t(h), 2);
+    b.push_back(32);
+    b.push_back(0x28);  // 8 alpha bits, origin top left
+    for (size_t i = 0; i < size_t(w) * size_t(h); ++i) b.insert(b.end(), {rgba[i * 4 + 2], rgba[i * 4 + 1], rgba[i * 4], rgba[i * 4 + 3]});
+    return writeBytes(path, b);
+}
+
+}  // namespace
+
+bool WritePng(const std::string& path, int width, int height, const std::vector<uint8_t>& rgba) {
+    if (!validPixels(width, height, rgba)) return false;
+    if (writePng(path, width, height, rgba.data())) return true;
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return false;
+}
+
+ImageFormat ImageFormatOf(const std::string& path) {
+    const size_t dot = path.find_last_of('.');
+    const size_t slash = path.find_last_of("/\\");
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return ImageFormat::Png;
+    std::string ext = path.substr(dot + 1);
+    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == "jpg" || ext == "jpeg") return ImageFormat::Jpeg;
+    if (ext == "bmp") return ImageFormat::Bmp;
+    if (ext == "tga") return ImageFormat::Tga;
+    if (ext == "tif" || ext == "tiff") return ImageFormat::Tiff;
+    return ImageFormat::Png;
+}
+
+bool WriteImageFile(const std::string& path, int width, int height, const std::vector<uint8_t>& rgba) {
+    // TGA stores its size in 16 bits; the other formats hold far more than any texture.
+    if (!validPixels(width, height, rgba) || (ImageFormatOf(path) == ImageFormat::Tga && (width > 65535 || height > 65535)))
+        return false;
+    bool ok = false;
+    switch (ImageFormatOf(path)) {
+        case ImageFormat::Bmp: ok = writeBmp(path, width, height, rgba.data()); break;
+        case ImageFormat::Tga: ok = writeTga(path, width, height, rgba.data()); break;
+        case ImageFormat::Tiff: ok = writeTiff(path, width, height, rgba.data()); break;
+        case ImageFormat::Jpeg: ok = writeJpeg(path, width, height, rgba.data()); break;
+        default: ok = writePng(path, width, height, rgba.data()); break;
+    }
+    // A file that could not be finished is not left behind under an image's name.
+    if (!ok) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
+    return ok;
+}
+
+}  // namespace orvex_host

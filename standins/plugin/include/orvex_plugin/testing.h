@@ -1,0 +1,89 @@
+#pragma once
+// What tests reach of the plug-in library in-process beyond its C functions: live
+// sessions and what each holds, the renderer's proxy sets, contract violations and
+// call counts.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvex_plugin/orvex_plugin.h"
+#include "orvex_plugin/package.h"
+
+namespace orvex_plugin {
+
+enum class ViolationKind {
+    UnknownSession,           // a call on a handle never created or already destroyed
+    NullArgument,             // a text, matrix or array that must be given was null
+    TrianglesWithoutNode,     // MaxAddTriangles with no node open
+    NodeInsideNode,           // a node opened while another is open
+    EndWithoutNode,           // OrvexEndNode with no node open
+    MaterialVersionNotFirst,  // a package session whose first call is not OrvexSetMaterialVersion
+    SaveWithOpenNode,         // OrvexSaveRawToZizodo while a node is open
+    CountMismatch,            // a count that disagrees with its arrays or mode
+    DuplicateOfUnwritten,     // OrvexDuplicateNode of a path no written node has
+    UndeclaredMaterial,       // a property or type set on a material never declared
+    MaterialTypeOutOfRange,   // OrvexSetMaterialType outside 0 to 9
+    GenMatInstancesLate,      // SetGenMatInstances after the first node
+    WrongSessionKind,         // a proxy call on a package session or the reverse
+    Count
+};
+const char* ViolationKindName(ViolationKind kind);
+
+struct Violation {
+    ViolationKind kind;
+    OrvexSession session;
+    std::string function;  // the C function called
+    std::string detail;    // what was wrong, for the message
+};
+
+std::vector<Violation> Violations();
+size_t ViolationCount(ViolationKind kind);
+void ClearViolations();
+
+size_t LiveSessionCount();
+std::vector<OrvexSession> LiveSessions();
+
+// What a session's first calls made of it.
+enum class SessionKind { Fresh, Package, Push, Proxy };
+
+struct ProxyModel {
+    std::string path;
+    std::string furnitureId;
+    Matrix matrix{};
+    std::array<float, 3> scale{};
+};
+
+struct ProxyChange {
+    bool add = true;  // false: delete
+    ProxyModel model;  // only the path for a delete
+};
+
+struct SessionSnapshot {
+    SessionKind kind = SessionKind::Fresh;
+    Scene scene;                    // duplicates resolved as a save would write them
+    std::optional<std::string> openNode;  // path of the node being written
+    bool genMatInstances = false;
+    std::string thumbnailPath;
+    std::string modelFilePath;                  // proxy sessions
+    std::vector<ProxyChange> pendingProxyChanges;  // since the last send
+    std::vector<std::string> deletedPaths;      // every OrvexDeleteNode path, in order
+    std::vector<std::string> calls;  // "Function" or "Function <first text>", in order; the first 200000
+};
+// Empty for a handle that is not live.
+std::optional<SessionSnapshot> InspectSession(OrvexSession s);
+
+// The renderer's proxy models of one file identifier, by entity path.
+std::map<std::string, ProxyModel> ProxySet(const std::string& fileIdentifier);
+std::map<std::string, std::map<std::string, ProxyModel>> AllProxySets();
+size_t ProxySendCount();
+void ClearProxySets();
+
+// How often each C function was called, since the last reset.
+size_t CallCount(const std::string& function);
+void ResetCallCounts();
+
+}  // namespace orvex_plugin

@@ -1,0 +1,315 @@
+// Reads package files and multi-part containers back. Everything in them is untrusted:
+// entry names, sizes, the manifest's types and every buffer reference are checked before
+// use, and anything malformed or unsafe is a PackageError.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "orvex_plugin/package.h"
+
+namespace orvex_plugin {
+namespace {
+
+using Json = nlohmann::json;
+using Entries = std::map<std::string, std::vector<uint8_t>>;
+
+constexpr uint64_t kMaxEntryBytes = uint64_t{1} << 30;
+constexpr uint64_t kMaxArchiveBytes = uint64_t{1} << 31;
+
+// The entry's name with "/" separators and without "." or empty components; absolute
+// names, drive letters and ".." are refused, since whoever unpacks the archive would
+// write outside the folder meant for it.
+std::string SafeEntryName(const std::string& raw) {
+    if (raw.empty()) throw PackageError("an entry has no name");
+    if (raw[0] == '/' || raw[0] == '\\') throw PackageError("entry with an absolute path: " + raw);
+    if (raw.size() >= 2 && raw[1] == ':') throw PackageError("entry with a drive letter: " + raw);
+    std::string out;
+    size_t start = 0;
+    while (start <= raw.size()) {
+        size_t end = raw.find_first_of("/\\", start);
+        if (end == std::string::npos) end = raw.size();
+        std::string part = raw.substr(start, end - start);
+        if (part == "..") throw PackageError("entry with \"..\" in its path: " + raw);
+        if (!part.empty() && part != ".") {
+            if (!out.empty()) out += '/';
+            out += part;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+struct Reader {
+    archive* a = archive_read_new();
+    ~Reader() {
+        if (a) archive_read_free(a);
+    }
+    [[noreturn]] void fail(const std::string& what) const {
+        const char* message = archive_error_string(a);
+        throw PackageError(what + (message ? std::string(": ") + message : std::string()));
+    }
+};
+
+template <class Open>
+Entries ReadEntries(Open&& open, bool headersOnly) {
+    Reader r;
+    if (!r.a) throw PackageError("cannot create the zip reader");
+    archive_read_support_format_zip(r.a);
+    archive_read_support_filter_all(r.a);
+    if (open(r.a) != ARCHIVE_OK) r.fail("not a readable zip");
+    Entries entries;
+    uint64_t total = 0;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int status = archive_read_next_header(r.a, &entry);
+        if (status == ARCHIVE_EOF) break;
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) r.fail("unreadable zip entry");
+        const char* rawName = archive_entry_pathname(entry);
+        std::string name = SafeEntryName(rawName ? rawName : "");
+        const auto type = archive_entry_filetype(entry);
+        if (type == AE_IFDIR) continue;
+        if (type != AE_IFREG || archive_entry_hardlink(entry) || archive_entry_symlink(entry))
+            throw PackageError("entry that is not a plain file: " + name);
+        if (name.empty()) continue;
+        if (entries.count(name)) throw PackageError("entry stored twice: " + name);
+        if (archive_entry_size_is_set(entry) && static_cast<uint64_t>(archive_entry_size(entry)) > kMaxEntryBytes)
+            throw PackageError("entry too large: " + name);
+        std::vector<uint8_t>& data = entries[name];
+        if (headersOnly) continue;
+        uint8_t chunk[1 << 16];
+        for (;;) {
+            la_ssize_t n = archive_read_data(r.a, chunk, sizeof chunk);
+            if (n < 0) r.fail("corrupt data in " + name);
+            if (n == 0) break;
+            total += static_cast<uint64_t>(n);
+            if (data.size() + static_cast<size_t>(n) > kMaxEntryBytes || total > kMaxArchiveBytes)
+                throw PackageError("entry too large: " + name);
+            data.insert(data.end(), chunk, chunk + n);
+        }
+    }
+    return entries;
+}
+
+Entries ReadFileEntries(const std::string& path, bool headersOnly = false) {
+    return ReadEntries([&](archive* a) { return archive_read_open_filename(a, path.c_str(), 1 << 16); }, headersOnly);
+}
+
+uint64_t Unsigned(const Json& j, const char* key) {
+    const Json& v = j.at(key);
+    if (!v.is_number_unsigned()) throw PackageError(std::string("\"") + key + "\" is not a count");
+    return v.get<uint64_t>();
+}
+
+int32_t Int32(const Json& j, const char* key) {
+    const Json& v = j.at(key);
+    if (!v.is_number_integer()) throw PackageError(std::string("\"") + key + "\" is not an integer");
+    int64_t value = v.get<int64_t>();
+    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
+        throw PackageError(std::string("\"") + key + "\" is out of range");
+    return static_cast<int32_t>(value);
+}
+
+std::string Text(const Json& j, const char* key) {
+    const Json& v = j.at(key);
+    if (!v.is_string()) throw PackageError(std::string("\"") + key + "\" is not a text");
+    return v.get<std::string>();
+}
+
+const Json& List(const Json& j, const char* key) {
+    const Json& v = j.at(key);
+    if (!v.is_array()) throw PackageError(std::string("\"") + key + "\" is not a list");
+    return v;
+}
+
+class Buffers {
+public:
+    explicit Buffers(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+
+    std::vector<float> floats(const Json& ref, uint64_t expected, const char* what) const {
+        if (!ref.is_object()) throw PackageError(std::string(what) + ": not a buffer reference");
+        uint64_t offset = Unsigned(ref, "offset");
+        uint64_t count = Unsigned(ref, "count");
+        if (count != expected)
+            throw PackageError(std::string(what) + ": " + std::to_string(count) + " floats where " +
+                               std::to_string(expected) + " belong");
+        if (offset % sizeof(float) != 0 || offset > bytes_.size() || count > (bytes_.size() - offset) / sizeof(float))
+            throw PackageError(std::string(what) + ": outside geometry.bin");
+        std::vector<float> out(static_cast<size_t>(count));
+        if (count) std::memcpy(out.data(), bytes_.data() + offset, out.size() * sizeof(float));
+        return out;
+    }
+
+    Matrix matrix(const Json& ref, const char* what) const {
+        std::vector<float> v = floats(ref, 16, what);
+        Matrix m;
+        std::copy(v.begin(), v.end(), m.begin());
+        return m;
+    }
+
+private:
+    const std::vector<uint8_t>& bytes_;
+};
+
+float FloatValue(const Json& v) {
+    if (v.is_number()) return static_cast<float>(v.get<double>());
+    if (v.is_string()) {
+        std::string s = v.get<std::string>();
+        if (s == "nan") return std::numeric_limits<float>::quiet_NaN();
+        if (s == "inf") return std::numeric_limits<float>::infinity();
+        if (s == "-inf") return -std::numeric_limits<float>::infinity();
+    }
+    throw PackageError("a float property holds no number");
+}
+
+std::vector<uint8_t> Take(Entries& entries, const std::string& name) {
+    auto it = entries.find(name);
+    if (it == entries.end()) throw PackageError("no " + name + " in the package");
+    std::vector<uint8_t> data = std::move(it->second);
+    entries.erase(it);
+    return data;
+}
+
+TriangleBatch ReadBatch(const Json& jb, const Buffers& buffers) {
+    TriangleBatch b;
+    b.material = Text(jb, "material");
+    b.mode = Int32(jb, "mode");
+    const uint64_t count = Unsigned(jb, "count");
+    if (count > std::numeric_limits<uint32_t>::max()) throw PackageError("batch count out of range");
+    b.count = static_cast<uint32_t>(count);
+    const uint64_t vertices = Unsigned(jb, "vertices");
+    uint64_t expected = 0;
+    switch (b.mode) {
+        case 0: expected = count * 3; break;
+        case 2: expected = count == 2 ? 6 : 0; break;
+        case 4: expected = count % 3 == 0 ? count : 0; break;
+        default: throw PackageError("batch of unknown mode " + std::to_string(b.mode));
+    }
+    if (vertices == 0 || vertices != expected) throw PackageError("batch vertices disagree with its count and mode");
+    b.positions = buffers.floats(jb.at("positions"), vertices * 3, "positions");
+    if (!jb.at("normals").is_null()) b.normals = buffers.floats(jb.at("normals"), vertices * 3, "normals");
+    b.uvs = buffers.floats(jb.at("uvs"), vertices * 2, "texture coordinates");
+    return b;
+}
+
+Package ParsePackage(Entries entries) {
+    try {
+        const std::vector<uint8_t> manifestBytes = Take(entries, "manifest.json");
+        const std::vector<uint8_t> geometry = Take(entries, "geometry.bin");
+        Json manifest = Json::parse(manifestBytes.begin(), manifestBytes.end());
+        if (!manifest.is_object() || !manifest.contains("format") || manifest.at("format") != "orvex-package")
+            throw PackageError("manifest.json is not a package manifest");
+        if (Int32(manifest, "format_version") != 1) throw PackageError("unknown package format version");
+        Buffers buffers(geometry);
+        Package package;
+        Scene& scene = package.scene;
+        scene.materialVersion = Int32(manifest, "material_version");
+        scene.metadata = Text(manifest, "metadata");
+        const Json& thumbnail = manifest.at("thumbnail");
+        if (!thumbnail.is_null()) {
+            if (!thumbnail.is_string()) throw PackageError("\"thumbnail\" is not a text");
+            package.thumbnailEntry = thumbnail.get<std::string>();
+            if (!entries.count(package.thumbnailEntry)) throw PackageError("the thumbnail entry is missing");
+        }
+        for (const Json& jm : List(manifest, "materials")) {
+            Material m;
+            m.name = Text(jm, "name");
+            m.type = Int32(jm, "type");
+            for (const Json& jp : List(jm, "properties")) {
+                MaterialProperty p;
+                p.key = Text(jp, "key");
+                const std::string type = Text(jp, "type");
+                if (type == "int") {
+                    p.value.type = PropertyValue::Type::Int;
+                    p.value.i = Int32(jp, "value");
+                } else if (type == "float") {
+                    p.value.type = PropertyValue::Type::Float;
+                    p.value.f = FloatValue(jp.at("value"));
+                } else if (type == "string") {
+                    p.value.type = PropertyValue::Type::String;
+                    p.value.s = Text(jp, "value");
+                } else {
+                    throw PackageError("property of unknown type " + type);
+                }
+                m.properties.push_back(std::move(p));
+            }
+            if (jm.contains("xml")) m.xml = Text(jm, "xml");
+            for (const Json& jt : List(jm, "textures")) {
+                TextureFile t;
+                t.source = Text(jt, "source");
+                if (!jt.at("entry").is_null()) {
+                    t.entry = Text(jt, "entry");
+                    if (!entries.count(t.entry)) throw PackageError("texture entry missing: " + t.entry);
+                }
+                m.textures.push_back(std::move(t));
+            }
+            scene.materials.push_back(std::move(m));
+        }
+        for (const Json& jn : List(manifest, "nodes")) {
+            Node n;
+            n.path = Text(jn, "path");
+            n.name = Text(jn, "name");
+            n.matrix = buffers.matrix(jn.at("matrix"), "node matrix");
+            if (!jn.at("hint_triangles").is_null()) {
+                uint64_t hint = Unsigned(jn, "hint_triangles");
+                if (hint > std::numeric_limits<uint32_t>::max()) throw PackageError("hint out of range");
+                n.hintTriangles = static_cast<uint32_t>(hint);
+            }
+            for (const Json& jb : List(jn, "batches")) n.batches.push_back(ReadBatch(jb, buffers));
+            if (scene.findNode(n.path)) throw PackageError("node written twice: " + n.path);
+            scene.nodes.push_back(std::move(n));
+        }
+        for (const Json& jd : List(manifest, "duplicates")) {
+            Duplicate d;
+            d.path = Text(jd, "path");
+            d.source = Text(jd, "source");
+            d.name = Text(jd, "name");
+            d.matrix = buffers.matrix(jd.at("matrix"), "duplicate matrix");
+            if (!scene.findNode(d.source)) throw PackageError("duplicate of a node the package lacks: " + d.source);
+            scene.duplicates.push_back(std::move(d));
+        }
+        package.files = std::move(entries);
+        return package;
+    } catch (const nlohmann::json::exception& e) {
+        throw PackageError(std::string("manifest.json: ") + e.what());
+    }
+}
+
+}  // namespace
+
+Package ReadPackage(const std::string& path) { return ParsePackage(ReadFileEntries(path)); }
+
+Package ReadPackageBytes(const std::vector<uint8_t>& bytes) {
+    return ParsePackage(ReadEntries(
+        [&](archive* a) { return archive_read_open_memory(a, bytes.data(), bytes.size()); }, false));
+}
+
+bool IsContainer(const std::string& path) { return ReadFileEntries(path, true).count("groupinfo.json") != 0; }
+
+Container ReadContainer(const std::string& path) {
+    Entries entries = ReadFileEntries(path);
+    Container container;
+    std::vector<uint8_t> groupInfo = Take(entries, "groupinfo.json");
+    container.groupInfo.assign(groupInfo.begin(), groupInfo.end());
+    container.hasIcon = entries.count("icon.png") != 0;
+    std::map<std::string, Entries> folders;
+    for (auto& [name, data] : entries) {
+        size_t cut = name.find('/');
+        if (cut == std::string::npos) continue;  // loose files beside the parts
+        folders[name.substr(0, cut)].emplace(name.substr(cut + 1), std::move(data));
+    }
+    for (auto& [folder, partEntries] : folders) {
+        if (!partEntries.count("manifest.json")) continue;  // a part whose save failed
+        try {
+            container.parts.push_back(ContainerPart{folder, ParsePackage(std::move(partEntries))});
+        } catch (const PackageError& e) {
+            throw PackageError("part " + folder + ": " + e.what());
+        }
+    }
+    return container;
+}
+
+}  // namespace orvex_plugin

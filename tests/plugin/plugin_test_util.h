@@ -1,0 +1,138 @@
+#pragma once
+// Helpers the plug-in library suites share: UTF-16 literals from UTF-8, a scratch folder,
+// running a command, and writing zip files of chosen entries.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orvex_plugin/testing.h"
+
+namespace plugin_test {
+
+namespace fs = std::filesystem;
+
+// An ASCII text (paths, names) as UTF-16; texts beyond ASCII are written as u"" literals.
+inline std::u16string U16(const std::string& s) {
+    std::u16string out;
+    for (char c : s) {
+        EXPECT_GE(static_cast<signed char>(c), 0) << "not ASCII: " << s;
+        out += static_cast<char16_t>(c);
+    }
+    return out;
+}
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        static int counter = 0;
+        path_ = fs::temp_directory_path() /
+                ("orvex_plugin_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+inline void WriteFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+inline std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+
+// Runs a shell command, standard error joined to standard output.
+inline CommandResult RunCommand(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return result;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+    int raw = ::pclose(pipe);
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return result;
+}
+
+inline std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// A zip with exactly these entries (names as given, unchecked: tests use it to make hostile
+// archives). A name ending in "/" is a folder entry.
+inline void WriteZip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+    archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+    for (const auto& [name, bytes] : entries) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name.c_str());
+        bool folder = !name.empty() && name.back() == '/';
+        archive_entry_set_filetype(e, folder ? AE_IFDIR : AE_IFREG);
+        archive_entry_set_perm(e, folder ? 0755 : 0644);
+        archive_entry_set_size(e, folder ? 0 : static_cast<la_int64_t>(bytes.size()));
+        ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << name;
+        if (!folder) archive_write_data(a, bytes.data(), bytes.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+// Every entry of a zip, by name.
+inline std::vector<std::pair<std::string, std::string>> ReadZip(const fs::path& path) {
+    std::vector<std::pair<std::string, std::string>> out;
+    archive* a = archive_read_new();
+    archive_read_support_format_zip(a);
+    if (archive_read_open_filename(a, path.c_str(), 1 << 16) == ARCHIVE_OK) {
+        archive_entry* e;
+        while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+            std::string data;
+            char buffer[1 << 14];
+            la_ssize_t n;
+            while ((n = archive_read_data(a, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(n));
+            out.emplace_back(archive_entry_pathname(e), std::move(data));
+        }
+    }
+    archive_read_free(a);
+    return out;
+}
+
+inline orvex_plugin::Matrix Translation(float x, float y, float z) {
+    return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, x, y, z, 1};
+}
+
+// Every suite ends with no session left open and, unless it meant to, no violation.
+class PluginTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        orvex_plugin::ClearViolations();
+        orvex_plugin::ClearProxySets();
+        ASSERT_EQ(orvex_plugin::LiveSessionCount(), 0u);
+    }
+    void TearDown() override { EXPECT_EQ(orvex_plugin::LiveSessionCount(), 0u); }
+};
+
+}  // namespace plugin_test

@@ -1,0 +1,170 @@
+// The waiting operations of the renderer link against a renderer that never gets a state
+// (it answers "STATUS_NULL", or "WAIT", for ever): each gives up at its limit with the
+// last answer it saw, sleeps between attempts instead of spinning, and ends as soon as it
+// is told to stop.
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "converter/services/su_context.h"
+#include "link_fixture.h"
+#include "platform/debug_output.h"
+
+using namespace linktest;
+using namespace std::chrono_literals;
+
+namespace {
+
+double ProcessCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double Since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+using Wait = std::function<std::string(ms::AsyncSceneSender&, std::stop_token)>;
+
+struct WaitCase {
+    const char* name;
+    Wait wait;
+    // Bounded by the after-send limit, and traces each answer.
+    bool afterSend;
+};
+
+const WaitCase kWaits[] = {
+    {"WaitRenderState", [](ms::AsyncSceneSender& s, std::stop_token t) { return WaitRenderState(s, 1.5, t); }, false},
+    {"WaitRenderStateAfterSend", [](ms::AsyncSceneSender& s, std::stop_token t) { return WaitRenderStateAfterSend(s, t); },
+     true},
+    {"PollRenderStateAfterSend",
+     [](ms::AsyncSceneSender& s, std::stop_token t) {
+         return std::string(PollRenderStateAfterSend(s, t) ? "true" : "false");
+     },
+     true},
+};
+
+class RendererWaitTest : public LinkTest {
+protected:
+    void SetUp() override {
+        LinkTest::SetUp();
+        Attach(sender);
+        // The default pause, a short after-send limit so the test ends soon.
+        RendererLinkSettings settings;
+        settings.afterSendLimit = 1500ms;
+        SetRendererLinkSettings(settings);
+        server->setDefaultQueryReply({});  // no text: "STATUS_NULL"
+    }
+};
+
+// Sanitizer builds multiply the processor time of every request; the share is measured
+// in the plain build, where it means what it says.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasureCpu = false;
+#else
+constexpr bool kMeasureCpu = true;
+#endif
+
+TEST_F(RendererWaitTest, StatusNullForeverEndsAtTheLimitQuietly) {
+    for (const WaitCase& c : kWaits) {
+        SCOPED_TRACE(c.name);
+        server->clearLog();
+        platform::ScopedDebugCapture capture;
+        const double cpu0 = ProcessCpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string result = c.wait(sender, {});
+        const double wall = Since(t0);
+        const double cpu = ProcessCpuSeconds() - cpu0;
+
+        EXPECT_EQ(result, &c == &kWaits[2] ? "false" : kRenderStateNull);
+        EXPECT_GE(wall, 1.5);
+        EXPECT_LT(wall, 6.0) << "the limit bounds the wait";
+        // One attempt per pause: the renderer is asked a handful of times, not thousands.
+        const std::uint64_t queries = server->count(syncserver::RequestKind::Query);
+        EXPECT_GE(queries, 3u);
+        EXPECT_LE(queries, 1.5 / 0.1 + 3);
+        if (kMeasureCpu) {
+            EXPECT_LT(cpu / wall, 0.05) << cpu << " s of processor time in " << wall << " s";
+        }
+        std::printf("%s: %.4f s of processor time in %.3f s (%.2f %% of one core)\n", c.name, cpu, wall,
+                    100 * cpu / wall);
+        if (c.afterSend) {
+            const std::string last = "[OrvexConverter Log] State after send: STATUS_NULL\n";
+            const std::string log = capture.joined();
+            ASSERT_GE(log.size(), last.size());
+            EXPECT_EQ(log.substr(log.size() - last.size()), last);
+        }
+    }
+}
+
+TEST_F(RendererWaitTest, WaitForeverEndsTheAfterSendWaitWithWait) {
+    server->setDefaultQueryReply({.texts = {kRenderStateWait}});
+    EXPECT_EQ(WaitRenderStateAfterSend(sender), kRenderStateWait);
+    // The plain wait and the poll do not wait on "WAIT".
+    server->clearLog();
+    EXPECT_EQ(WaitRenderState(sender, 30.0), kRenderStateWait);
+    EXPECT_FALSE(PollRenderStateAfterSend(sender));
+    EXPECT_EQ(server->count(syncserver::RequestKind::Query), 2u);
+}
+
+TEST_F(RendererWaitTest, StopEndsEveryWaitAtOnce) {
+    RendererLinkSettings settings;
+    settings.afterSendLimit = 60s;
+    SetRendererLinkSettings(settings);
+    const WaitCase cases[] = {
+        {"WaitRenderState", [](ms::AsyncSceneSender& s, std::stop_token t) { return WaitRenderState(s, 60.0, t); }, false},
+        kWaits[1], kWaits[2]};
+    for (const WaitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::stop_source stop;
+        auto done = std::async(std::launch::async, [&] { return c.wait(sender, stop.get_token()); });
+        std::this_thread::sleep_for(300ms);
+        ASSERT_EQ(done.wait_for(0s), std::future_status::timeout);
+        const auto t0 = std::chrono::steady_clock::now();
+        stop.request_stop();
+        ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the stop did not end the wait";
+        EXPECT_LT(Since(t0), 10.0);
+        const std::string result = done.get();
+        EXPECT_TRUE(result == kRenderStateNull || result == "false") << result;
+    }
+}
+
+// The fences fail for good (the renderer is gone): the stop ends the fence retries too,
+// with the text of a wait that ran out.
+TEST_F(RendererWaitTest, StopEndsTheFenceRetries) {
+    AnnouncePort(DeadPort());
+    Attach(sender);
+    std::stop_source stop;
+    platform::ScopedDebugCapture capture;
+    auto done = std::async(std::launch::async, [&] { return WaitRenderState(sender, 60.0, stop.get_token()); });
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(done.get(), kRenderStateServerNotAvailable);
+    const std::string log = capture.joined();
+    EXPECT_EQ(log.substr(log.size() - 2), ".\n");
+}
+
+// The context's stop reaches the waits that hold its token, and a start gives new waits
+// a live token again.
+TEST_F(RendererWaitTest, ContextStopsItsWaits) {
+    msSuContext context;
+    Attach(context.sender);
+    auto done = std::async(std::launch::async, [&] { return WaitRenderState(context.sender, 60.0, context.waitStopToken()); });
+    std::this_thread::sleep_for(300ms);
+    context.stopWaits();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(done.get(), kRenderStateNull);
+    EXPECT_TRUE(context.waitStopToken().stop_requested());
+    context.allowWaits();
+    EXPECT_FALSE(context.waitStopToken().stop_requested());
+}
+
+}  // namespace
