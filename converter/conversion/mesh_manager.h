@@ -63,7 +63,7 @@ public:
     static constexpr size_t kVariantWarningCount = 500;
 
     explicit MeshManager(msContextBase* owner);
-    ~MeshManager();
+    virtual ~MeshManager();
     MeshManager(const MeshManager&) = delete;
     MeshManager& operator=(const MeshManager&) = delete;
 
@@ -106,9 +106,11 @@ public:
     // Callers hold entityManagerLock.
     ms::AssetRegistry& materialRegistry() { return materials_; }
 
-private:
+protected:
     // Runs under the record mutex when the pending build is first waited for.
-    void buildDefinitionMesh(MeshRecord& record, SUComponentDefinitionRef definition, int32_t definitionId);
+    virtual void buildDefinitionMesh(MeshRecord& record, SUComponentDefinitionRef definition, int32_t definitionId);
+
+private:
     // Waits for the record's pending build (caller holds the record mutex). A build that
     // throws is planned again, so the next request builds once more; the first failure of
     // a run of failures is logged, and the exception goes on to the caller.
