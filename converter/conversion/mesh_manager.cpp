@@ -188,7 +188,7 @@ void MeshManager::buildDefinitionMesh(MeshRecord& record, SUComponentDefinitionR
     MaterialIdFunction materialId = [this](SUMaterialRef m, const TextureWriterlInfo& info) { return getMaterialId(m, info); };
     SUEntitiesRef entities = SU_INVALID;
     SUComponentDefinitionGetEntities(definition, &entities);
-    std::shared_ptr<ms::Mesh> mesh = SUIsValid(entities) ? BuildMeshFromFaces(entities, materialId) : nullptr;
+    std::shared_ptr<ms::Mesh> mesh = SUIsValid(entities) ? BuildMeshFromFacesParallel(entities, materialId) : nullptr;
     if (mesh) {
         mesh->path = DefinitionMeshName(definition);
         mesh->visibility &= ~7u;
