@@ -232,8 +232,19 @@ std::shared_ptr<ms::Mesh> BuildMeshFromFacesParallel(SUEntitiesRef entities, Mat
             mu::ParallelFor(chunks, [&](size_t c) {
                 auto part = ms::Mesh::create();
                 part->setIdentity();
+                // A collection uses few materials; asking the caller's table once per
+                // material and chunk keeps the workers off the table's lock. Faces pass
+                // no texture-writer information, so the material alone decides the id.
+                std::vector<std::pair<SUMaterialRef, int32_t>> known;
+                const MaterialIdFunction remembered = [&](SUMaterialRef m, const TextureWriterlInfo& info) {
+                    for (const auto& [material, id] : known)
+                        if (SUAreEqual(material, m)) return id;
+                    const int32_t id = material_id ? material_id(m, info) : 0;
+                    known.emplace_back(m, id);
+                    return id;
+                };
                 AppendFaces(entities, faces, c * kFacesPerChunk, std::min(faces.size(), (c + 1) * kFacesPerChunk),
-                            material_id, *part);
+                            remembered, *part);
                 parts[c] = std::move(part);
             });
         });

@@ -131,6 +131,10 @@ void MeshManager::onShutdown() {
 }
 
 MeshManager::MeshRecord& MeshManager::findRecord(int32_t definitionId) {
+    {
+        std::shared_lock lock(recordMapMutex_);
+        if (auto it = records_.find(definitionId); it != records_.end()) return *it->second;
+    }
     std::lock_guard lock(recordMapMutex_);
     std::shared_ptr<MeshRecord>& slot = records_[definitionId];
     if (!slot) slot = std::make_shared<MeshRecord>();
@@ -138,7 +142,7 @@ MeshManager::MeshRecord& MeshManager::findRecord(int32_t definitionId) {
 }
 
 size_t MeshManager::recordCount() const {
-    std::lock_guard lock(recordMapMutex_);
+    std::shared_lock lock(recordMapMutex_);
     return records_.size();
 }
 
@@ -162,6 +166,10 @@ void MeshManager::onDefinitionChanged(SUComponentDefinitionRef definition) {
     const int32_t id = EntityId(SUComponentDefinitionToEntity(definition));
     const std::string guid = DefinitionGuid(definition);
     MeshRecord& record = findRecord(id);
+    {
+        std::shared_lock check(record.mutex);
+        if (record.guid == guid) return;
+    }
     std::lock_guard recordLock(record.mutex);
     if (record.guid == guid) return;
 
@@ -247,7 +255,7 @@ std::shared_ptr<ms::Mesh> MeshManager::getDefinitionMesh(int32_t definitionId) {
 void MeshManager::waitForPendingBuilds() {
     std::vector<std::pair<int32_t, std::shared_ptr<MeshRecord>>> snapshot;
     {
-        std::lock_guard lock(recordMapMutex_);
+        std::shared_lock lock(recordMapMutex_);
         snapshot.assign(records_.begin(), records_.end());
     }
     for (auto& [id, record] : snapshot) {
@@ -270,26 +278,9 @@ std::shared_ptr<ms::Mesh> MeshManager::makeVariant(const ms::Mesh& definitionMes
     return variant;
 }
 
-std::shared_ptr<ms::Mesh> MeshManager::getMeshVariant(int32_t definitionId, const InstancePathInfo& info,
-                                                      ms::Transform& instanceTransform) {
-    MeshRecord& record = findRecord(definitionId);
-    std::unique_lock lock(record.mutex);
-    waitForBuild(record, definitionId);
-    if (!record.mesh) return nullptr;
-
-    const double* v = info.transformation.values;
-    const double w = v[15] != 0.0 ? v[15] : 1.0;
-    mu::Matrix4x4 W;
-    for (int i = 0; i < 16; ++i) W[size_t(i)] = float(v[i] / w);
-    mu::Matrix4x4 translationOnly;
-    translationOnly[12] = W[12];
-    translationOnly[13] = W[13];
-    translationOnly[14] = W[14];
-
-    VariantList& list = record.variants[MaterialEntityId(info.material)];
-    const bool kept = AxesKept(v);
-    const ShapeKey shape = kept ? ShapeOf(mu::Matrix4x4::identity()) : ShapeOf(W);
-
+std::shared_ptr<ms::Mesh> MeshManager::findVariant(const VariantList& list, const ShapeKey& shape, bool kept,
+                                                   const mu::Matrix4x4& W, const mu::Matrix4x4& translationOnly,
+                                                   ms::Transform& instanceTransform) const {
     // The variant made for exactly this shape first, so that an unchanged instance
     // always finds the same one.
     if (auto it = list.byShape.find(shape); it != list.byShape.end()) {
@@ -309,6 +300,39 @@ std::shared_ptr<ms::Mesh> MeshManager::getMeshVariant(int32_t definitionId, cons
             return candidate;
         }
     }
+    return nullptr;
+}
+
+std::shared_ptr<ms::Mesh> MeshManager::getMeshVariant(int32_t definitionId, const InstancePathInfo& info,
+                                                      ms::Transform& instanceTransform) {
+    const double* v = info.transformation.values;
+    const double w = v[15] != 0.0 ? v[15] : 1.0;
+    mu::Matrix4x4 W;
+    for (int i = 0; i < 16; ++i) W[size_t(i)] = float(v[i] / w);
+    mu::Matrix4x4 translationOnly;
+    translationOnly[12] = W[12];
+    translationOnly[13] = W[13];
+    translationOnly[14] = W[14];
+    const bool kept = AxesKept(v);
+    const ShapeKey shape = kept ? ShapeOf(mu::Matrix4x4::identity()) : ShapeOf(W);
+    const int32_t key = MaterialEntityId(info.material);
+
+    MeshRecord& record = findRecord(definitionId);
+    {
+        // Most instances find a variant that exists: they only read the record.
+        std::shared_lock shared(record.mutex);
+        if (!record.pendingBuild.valid()) {
+            if (!record.mesh) return nullptr;
+            if (auto it = record.variants.find(key); it != record.variants.end())
+                if (auto found = findVariant(it->second, shape, kept, W, translationOnly, instanceTransform)) return found;
+        }
+    }
+
+    std::lock_guard lock(record.mutex);
+    waitForBuild(record, definitionId);
+    if (!record.mesh) return nullptr;
+    VariantList& list = record.variants[key];
+    if (auto found = findVariant(list, shape, kept, W, translationOnly, instanceTransform)) return found;
 
     std::shared_ptr<ms::Mesh> variant = makeVariant(*record.mesh, info.material);
     if (kept) {

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,7 +49,10 @@ public:
     };
 
     struct MeshRecord {
-        std::mutex mutex;  // guards everything below
+        // Guards everything below. Readers that change nothing of the record (a check that
+        // finds the GUID unchanged, an instance that finds its variant) share it, so the
+        // instances of one definition are not handed from thread to thread one by one.
+        std::shared_mutex mutex;
         std::string guid;
         std::shared_ptr<ms::Mesh> mesh;
         // Instance material entity id (0: none) -> variants.
@@ -117,9 +121,14 @@ private:
     void waitForBuild(MeshRecord& record, int32_t definitionId);
     std::future<void> planBuild(MeshRecord& record, SUComponentDefinitionRef definition, int32_t definitionId);
     std::shared_ptr<ms::Mesh> makeVariant(const ms::Mesh& definitionMesh, SUMaterialRef material);
+    // The variant of an existing shape, or one this placement can stand on; the instance's
+    // matrix is written when one is found. Reads the record only.
+    std::shared_ptr<ms::Mesh> findVariant(const VariantList& list, const ShapeKey& shape, bool kept, const mu::Matrix4x4& W,
+                                          const mu::Matrix4x4& translationOnly, ms::Transform& instanceTransform) const;
 
     msContextBase* owner_;
-    mutable std::mutex recordMapMutex_;
+    // Shared for lookups, exclusive for insertions and the shutdown's swap.
+    mutable std::shared_mutex recordMapMutex_;
     std::unordered_map<int32_t, std::shared_ptr<MeshRecord>> records_;
     std::shared_ptr<ms::Mesh> swatchTemplate_;
     std::mutex entityManagerLock_;
