@@ -1,10 +1,12 @@
 #include "converter/services/su_context.h"
 
+// Before Ruby's headers, which turn memcpy into a macro of their own.
+#include "converter/conversion/mesh_manager.h"
+
 #include <chrono>
 #include <filesystem>
 
 #include "converter/conversion/host_ruby.h"
-#include "converter/conversion/mesh_manager.h"
 #include "converter/conversion/model_queries.h"
 #include "converter/conversion/ruby_call.h"
 #include "converter/services/renderer_link.h"
