@@ -2,6 +2,10 @@
 // "/0", published as three parts), in bytes of merged geometry written per second, against
 // memcpy of the same number of bytes.
 #include <benchmark/benchmark.h>
+#include <tbb/global_control.h>
+
+#include <algorithm>
+#include <thread>
 
 #include <memory>
 #include <string>
@@ -70,6 +74,7 @@ Grid& TheGrid() {
 
 void BM_BuildMergedMeshes(benchmark::State& state) {
     Grid& g = TheGrid();
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, std::size_t(state.range(0)));
     for (auto _ : state) {
         state.PauseTiming();
         g.mgr.clearDirtyFlags();
@@ -85,11 +90,16 @@ void BM_BuildMergedMeshes(benchmark::State& state) {
 void BM_Memcpy(benchmark::State& state) { benchutil::MemcpyBaseline(state, TheGrid().bytes); }
 
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BuildMergedMeshes)->Unit(benchmark::kMillisecond)->UseRealTime();
+const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+BENCHMARK(BM_BuildMergedMeshes)->Arg(1)->Arg(cores)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const int registered = [] {
-    benchutil::AddRatio("150 x 150 grid: merged geometry written per second / memcpy of the same bytes (goal >= 0.25)",
-                        "BM_BuildMergedMeshes/real_time", "BM_Memcpy/real_time", benchutil::RatioKind::Throughput);
+    benchutil::AddRatio("150 x 150 grid: merged geometry written per second on " + std::to_string(cores) +
+                            " threads / memcpy of the same bytes (goal >= 0.25)",
+                        "BM_BuildMergedMeshes/" + std::to_string(cores) + "/real_time", "BM_Memcpy/real_time",
+                        benchutil::RatioKind::Throughput);
+    benchutil::AddRatio("150 x 150 grid: the same on 1 thread / memcpy", "BM_BuildMergedMeshes/1/real_time", "BM_Memcpy/real_time",
+                        benchutil::RatioKind::Throughput);
     return 0;
 }();
 

@@ -17,16 +17,9 @@ namespace {
 
 constexpr std::uint32_t kVisibleBit = 4;
 
-mu::Matrix4x4 DividedByW(const mu::Matrix4x4& m) {
-    mu::Matrix4x4 out = m;
-    if (m[15] != 0.0f && m[15] != 1.0f)
-        for (float& v : out.m) v /= m[15];
-    return out;
-}
-
 // Local matrix divided by its last element, stored and taken apart into the placement.
 void SetPlacement(ms::Transform& t, const mu::Matrix4x4& m) {
-    t.local_matrix = DividedByW(m);
+    t.local_matrix = DividedByLastElement(m);
     t.setLocalMatrix(t.local_matrix);
 }
 
@@ -55,6 +48,26 @@ struct MemberSource {
     std::size_t point_offset = 0, index_offset = 0, face_offset = 0;
 };
 
+// Members are small (a cell, a bolt): below this many points a plain loop beats a call into
+// the vector kernels.
+constexpr std::size_t kSmallMember = 32;
+
+void TransformSmall(const mu::Matrix4x4& m, const mu::float3* in, mu::float3* out, std::size_t n, bool positions) {
+    const float tw = positions ? 1.0f : 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        const mu::float3 p = in[i];
+        out[i] = {p.x * m[0] + p.y * m[4] + p.z * m[8] + tw * m[12], p.x * m[1] + p.y * m[5] + p.z * m[9] + tw * m[13],
+                  p.x * m[2] + p.y * m[6] + p.z * m[10] + tw * m[14]};
+    }
+}
+
+void NormalizeSmall(mu::float3* v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float len = std::sqrt(v[i].x * v[i].x + v[i].y * v[i].y + v[i].z * v[i].z);
+        if (len > 0.0f) v[i] = {v[i].x / len, v[i].y / len, v[i].z / len};
+    }
+}
+
 float Determinant3(const mu::Matrix4x4& m) {
     return (m[1] * m[6] - m[2] * m[5]) * m[8] + (m[2] * m[4] - m[0] * m[6]) * m[9] + (m[0] * m[5] - m[1] * m[4]) * m[10];
 }
@@ -71,6 +84,13 @@ bool FitsDirectLayout(const ms::Mesh& m) {
 }
 
 }  // namespace
+
+mu::Matrix4x4 DividedByLastElement(const mu::Matrix4x4& m) {
+    mu::Matrix4x4 out = m;
+    if (m[15] != 0.0f && m[15] != 1.0f)
+        for (float& v : out.m) v /= m[15];
+    return out;
+}
 
 bool AxesOrthogonal(const std::array<double, 16>& m, double tolerance) {
     auto dot = [&](int a, int b) { return m[4 * a] * m[4 * b] + m[4 * a + 1] * m[4 * b + 1] + m[4 * a + 2] * m[4 * b + 2]; };
@@ -225,7 +245,8 @@ std::shared_ptr<ms::Mesh> EntityMerge::BuildMergedMeshOf(const std::string& name
 
     // Every member is placed in world space and then brought into the key's frame; the two
     // matrices are applied as one.
-    const mu::Matrix4x4 to_key = DividedByW(mu::InvertAffineMatrix(matrix));
+    const mu::Matrix4x4 to_key = DividedByLastElement(mu::InvertAffineMatrix(matrix));
+    const bool key_at_origin = to_key == mu::Matrix4x4::identity();
     std::vector<MemberSource> src(members.size());
     // Members come in runs that place one shared mesh, so each chunk remembers the last
     // reference it looked up.
@@ -236,10 +257,11 @@ std::shared_ptr<ms::Mesh> EntityMerge::BuildMergedMeshOf(const std::string& name
         const std::size_t end = std::min(members.size(), (chunk + 1) * kChunk);
         for (std::size_t i = chunk * kChunk; i < end; ++i) {
             MemberSource& s = src[i];
-            const auto* t = dynamic_cast<const ms::Transform*>(members[i]);
-            if (!t) continue;
-            if (const auto* own = dynamic_cast<const ms::Mesh*>(t)) {
-                s.mesh = own;
+            const ms::Entity::Type type = members[i]->getType();
+            if (type == ms::Entity::Type::Entity) continue;
+            const auto* t = static_cast<const ms::Transform*>(members[i]);
+            if (type == ms::Entity::Type::Mesh) {
+                s.mesh = static_cast<const ms::Mesh*>(t);
             } else if (!t->reference.empty()) {
                 if (!last_reference || *last_reference != t->reference) {
                     last_reference = &t->reference;
@@ -251,7 +273,8 @@ std::shared_ptr<ms::Mesh> EntityMerge::BuildMergedMeshOf(const std::string& name
                 s.mesh = nullptr;
                 continue;
             }
-            s.matrix = mu::MultiplyMatrices(DividedByW(t->local_matrix), to_key);
+            s.matrix = t->local_matrix[15] == 1.0f ? t->local_matrix : DividedByLastElement(t->local_matrix);
+            if (!key_at_origin) s.matrix = mu::MultiplyMatrices(s.matrix, to_key);
             s.identity = ms::NearlyEqualMatrix(s.matrix, mu::Matrix4x4::identity(), 1e-4f);
             s.mirror = !s.identity && Determinant3(s.matrix) < 0.0f;
             s.points = s.mesh->points.size();
@@ -328,13 +351,18 @@ std::shared_ptr<ms::Mesh> EntityMerge::BuildMergedMeshOf(const std::string& name
         if (!s.mesh) return;
         const ms::Mesh& m = *s.mesh;
         mu::float3* pts = out_points + s.point_offset;
+        const bool small = s.points < kSmallMember;
         if (s.identity) std::memcpy(static_cast<void*>(pts), m.points.cdata(), s.points * sizeof(mu::float3));
+        else if (small) TransformSmall(s.matrix, m.points.cdata(), pts, s.points, true);
         else mu::TransformPositions(s.matrix, m.points.cdata(), pts, s.points);
         if (out_normals) {
             mu::float3* n = out_normals + s.point_offset;
             if (m.normals.empty()) std::fill(n, n + s.points, mu::float3{0, 0, 0});
             else if (s.identity) std::memcpy(static_cast<void*>(n), m.normals.cdata(), s.points * sizeof(mu::float3));
-            else {
+            else if (small) {
+                TransformSmall(s.matrix, m.normals.cdata(), n, s.points, false);
+                NormalizeSmall(n, s.points);
+            } else {
                 mu::TransformDirections(s.matrix, m.normals.cdata(), n, s.points);
                 mu::NormalizeFloat3(n, s.points);
             }
@@ -343,6 +371,7 @@ std::shared_ptr<ms::Mesh> EntityMerge::BuildMergedMeshOf(const std::string& name
             mu::float3* v = out_velocities + s.point_offset;
             if (m.velocities.empty()) std::fill(v, v + s.points, mu::float3{0, 0, 0});
             else if (s.identity) std::memcpy(static_cast<void*>(v), m.velocities.cdata(), s.points * sizeof(mu::float3));
+            else if (small) TransformSmall(s.matrix, m.velocities.cdata(), v, s.points, false);
             else mu::TransformDirections(s.matrix, m.velocities.cdata(), v, s.points);
         }
         copyOrZero(out_tangents ? out_tangents + s.point_offset : nullptr, m.tangents, s.points);
@@ -518,13 +547,6 @@ std::vector<ms::NamedId> EntityMerge::GetDeletedMergedNodes() const {
 std::size_t EntityMerge::MergedNodeCount() const {
     std::lock_guard<std::mutex> lock(merge_mutex_);
     return merged_nodes_.size();
-}
-
-std::shared_ptr<const EntityMerge::MergedNodeInfo> EntityMerge::FindMergedNode(const std::string& key) const {
-    std::lock_guard<std::mutex> lock(merge_mutex_);
-    auto it = merged_nodes_.find(key);
-    if (it == merged_nodes_.end()) return nullptr;
-    return std::make_shared<MergedNodeInfo>(*it->second);
 }
 
 void EntityMerge::ClearMergeDirtyState() {

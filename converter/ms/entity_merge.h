@@ -26,6 +26,9 @@ namespace ms {
 class MyEntityManager;
 }
 
+// Every element divided by the last one (the homogeneous scale); a last element of 0 or 1
+// leaves the matrix as it is.
+mu::Matrix4x4 DividedByLastElement(const mu::Matrix4x4& m);
 // True when |r0.r1|, |r2.r0| and |r2.r1| of the rows of the upper-left 3x3 part are each
 // strictly below the tolerance. The lengths of the axes are not tested.
 bool AxesOrthogonal(const std::array<double, 16>& m, double tolerance);
@@ -112,8 +115,6 @@ public:
     std::vector<std::shared_ptr<ms::Transform>> GetDirtyMergedGeometries() const;
     std::vector<ms::NamedId> GetDeletedMergedNodes() const;
     std::size_t MergedNodeCount() const;
-    // A copy of one node's state; nullptr when the key has none.
-    std::shared_ptr<const MergedNodeInfo> FindMergedNode(const std::string& key) const;
 
 protected:
     // The merge mutex is held by the caller.

@@ -8,13 +8,6 @@ namespace ms {
 
 namespace {
 
-mu::Matrix4x4 DividedByW(const mu::Matrix4x4& m) {
-    mu::Matrix4x4 out = m;
-    if (m[15] != 0.0f && m[15] != 1.0f)
-        for (float& v : out.m) v /= m[15];
-    return out;
-}
-
 bool HasVisibleBit(const Entity& e) {
     const auto* t = dynamic_cast<const Transform*>(&e);
     return !t || (t->visibility & MyEntityManager::kVisibleBit) != 0;
@@ -260,79 +253,73 @@ void MyEntityManager::updateMerges() {
     }
 }
 
-std::vector<std::shared_ptr<Transform>> MyEntityManager::getDirtyTransforms() {
+template <class Out, class Fn>
+std::vector<Out> MyEntityManager::collectInParallel(Fn&& fn) {
     waitAllRecords();
     const auto records = recordsWithEntity();
     // One slot per record: the result comes out in path order whatever the workers do.
-    std::vector<std::shared_ptr<Transform>> slots(records.size());
+    std::vector<Out> slots(records.size());
     {
         std::shared_lock<std::shared_mutex> lock(path_lock_);
         mu::ParallelFor(records.size(), [&](std::size_t i) {
-            const std::string& path = *records[i].first;
-            const EntityManagerRecord& rec = *records[i].second;
-            const PathRecord* pr = findPathRecordLocked(path);
-            if (pr && pr->merge_member) return;
+            slots[i] = fn(*records[i].first, *records[i].second, findPathRecordLocked(*records[i].first));
+        });
+    }
+    std::vector<Out> result;
+    result.reserve(records.size());
+    for (auto& s : slots)
+        if (s) result.push_back(std::move(s));
+    return result;
+}
+
+std::vector<std::shared_ptr<Transform>> MyEntityManager::getDirtyTransforms() {
+    auto result = collectInParallel<std::shared_ptr<Transform>>(
+        [&](const std::string& path, const EntityManagerRecord& rec, const PathRecord* pr) -> std::shared_ptr<Transform> {
+            if (pr && pr->merge_member) return nullptr;
             const bool subtree = pr && pr->subtree_dirty;
-            if (!rec.dirty && !subtree) return;
+            if (!rec.dirty && !subtree) return nullptr;
             auto* t = dynamic_cast<Transform*>(rec.entity.get());
-            if (!t) return;
+            if (!t) return nullptr;
             if (isPathVisibleLocked(path)) t->visibility |= kVisibleBit;
             else t->visibility &= ~kVisibleBit;
 
             auto out = Transform::create();
             if (t->isGeometry()) {
                 *out = *t;
-            } else {
-                if (rec.dirty) {
-                    *out = *t;
-                    out->setLocalMatrix(DividedByW(out->local_matrix));
-                } else {
-                    out->path = t->path;
-                    out->reference = t->reference;
-                    out->transform_flags = t->transform_flags;
-                    out->visibility = t->visibility;
-                }
-                out->path += "/Instance";
+                return out;
             }
-            slots[i] = std::move(out);
+            if (rec.dirty) {
+                *out = *t;
+                out->setLocalMatrix(DividedByLastElement(out->local_matrix));
+            } else {
+                out->path = t->path;
+                out->reference = t->reference;
+                out->transform_flags = t->transform_flags;
+                out->visibility = t->visibility;
+            }
+            out->path += "/Instance";
+            return out;
         });
-    }
-    std::vector<std::shared_ptr<Transform>> result;
-    result.reserve(records.size());
-    for (auto& s : slots)
-        if (s) result.push_back(std::move(s));
     for (auto& t : GetDirtyMergedTransforms()) result.push_back(std::move(t));
     return result;
 }
 
 std::vector<std::shared_ptr<Entity>> MyEntityManager::getDirtyGeometries() {
-    waitAllRecords();
-    const auto records = recordsWithEntity();
-    std::vector<std::shared_ptr<Entity>> slots(records.size());
-    {
-        std::shared_lock<std::shared_mutex> lock(path_lock_);
-        mu::ParallelFor(records.size(), [&](std::size_t i) {
-            const std::string& path = *records[i].first;
-            const EntityManagerRecord& rec = *records[i].second;
-            if (!rec.entity->isGeometry() || !dynamic_cast<const Mesh*>(rec.entity.get())) return;
-            PathRecord* pr = findPathRecordLocked(path);
+    auto result = collectInParallel<std::shared_ptr<Entity>>(
+        [&](const std::string&, const EntityManagerRecord& rec, PathRecord* pr) -> std::shared_ptr<Entity> {
+            if (!rec.entity->isGeometry() || !dynamic_cast<const Mesh*>(rec.entity.get())) return nullptr;
             // A merged path's geometry goes with its merged mesh only (the root's loose
             // faces under a merge key "/0" would otherwise be drawn twice).
-            if (pr && pr->merge_member) return;
+            if (pr && pr->merge_member) return nullptr;
             const bool referenced = pr && pr->newly_referenced;
-            if (!rec.geometry_dirty && !referenced) return;
+            if (!rec.geometry_dirty && !referenced) return nullptr;
             bool wanted = !pr || !pr->shared_geometry || HasVisibleBit(*rec.entity);
             if (!wanted) {
                 std::lock_guard<std::mutex> record_lock(pr->mutex);
                 wanted = !pr->referencers.empty();
             }
-            if (wanted) slots[i] = PrepareGeometry(rec.entity);
+            return wanted ? PrepareGeometry(rec.entity) : nullptr;
         });
-    }
-    std::vector<std::shared_ptr<Entity>> result;
-    result.reserve(records.size());
-    for (auto& s : slots)
-        if (s) result.push_back(std::move(s));
 
     const auto merged = GetDirtyMergedGeometries();
     std::vector<std::shared_ptr<Entity>> prepared(merged.size());

@@ -96,6 +96,11 @@ private:
     // Base records with an entity, in path order.
     std::vector<std::pair<const std::string*, EntityManagerRecord*>> recordsWithEntity();
     void queueDeletion(NamedId id);
+    // fn(path, base record, path record or nullptr) for every base record with an entity,
+    // on the task runtime's workers under the path-record lock held shared; the non-empty
+    // results in path order.
+    template <class Out, class Fn>
+    std::vector<Out> collectInParallel(Fn&& fn);
 
     mutable std::shared_mutex path_lock_;
     std::unordered_map<std::string, PathRecord> path_records_;

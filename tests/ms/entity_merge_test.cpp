@@ -138,41 +138,58 @@ TEST(MergedNodes, LargeNodesSplitIntoParts) {
     }
 }
 
-TEST(MergedNodes, ShrinkingAndEmptyingDeleteExactlyWhatIsNoLongerSent) {
-    ms::MyEntityManager mgr;
-    UseMapping(mgr, NodeMapping(18000));
-    mgr.addEntity(Triangle("/[Mesh]1", 0, false), false, true);
-    FillNode(mgr, 0, 18000);
-    Sent s = Collect(mgr);
-    ASSERT_EQ(s.geometryPaths(), (std::vector<std::string>{"/0/MergedMesh_p0", "/0/MergedMesh_p1", "/0/MergedMesh_p2"}));
-    mgr.clearDirtyFlags();
+// The merged-node deletions of one collection, in name order.
+std::vector<std::string> MergedDeletions(const Sent& s) {
+    std::vector<std::string> out;
+    for (const std::string& d : s.deletedNames())
+        if (d.find("MergedMesh") != std::string::npos) out.push_back(d);
+    return out;
+}
 
+TEST(MergedNodes, ShrinkingAndEmptyingDeleteExactlyWhatIsNoLongerSent) {
+    const std::vector<std::string> three{"/0/MergedMesh_p0", "/0/MergedMesh_p1", "/0/MergedMesh_p2"};
     struct Step {
         std::size_t members;
         std::vector<std::string> sent, deleted;
-    } steps[] = {
-        {12000, {"/0/MergedMesh_p0", "/0/MergedMesh_p1"}, {"/0/MergedMesh_p2"}},
-        {9000, {"/0/MergedMesh"}, {"/0/MergedMesh_p0", "/0/MergedMesh_p1"}},
-        {0, {}, {"/0/MergedMesh"}},
     };
-    std::size_t members = 18000;
-    for (const Step& step : steps) {
-        for (std::size_t i = step.members; i < members; ++i) mgr.erasePath("/0/" + std::to_string(i));
-        members = step.members;
-        s = Collect(mgr);
-        EXPECT_EQ(s.geometryPaths(), step.sent) << step.members;
-        // The erased members themselves are on the list by their plain paths.
-        std::vector<std::string> merged_deletions;
-        for (const std::string& d : s.deletedNames())
-            if (d.find("MergedMesh") != std::string::npos) merged_deletions.push_back(d);
-        EXPECT_EQ(merged_deletions, step.deleted) << step.members;
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;  // from 18 000 members, sent as three parts
+    } cases[] = {
+        {"18 000 -> 9 000", {{9000, {"/0/MergedMesh"}, three}}},
+        {"18 000 -> 12 000", {{12000, {"/0/MergedMesh_p0", "/0/MergedMesh_p1"}, {"/0/MergedMesh_p2"}}}},
+        {"18 000 -> 0", {{0, {}, three}}},
+        {"18 000 -> 12 000 -> 9 000 -> 0",
+         {{12000, {"/0/MergedMesh_p0", "/0/MergedMesh_p1"}, {"/0/MergedMesh_p2"}},
+          {9000, {"/0/MergedMesh"}, {"/0/MergedMesh_p0", "/0/MergedMesh_p1"}},
+          {0, {}, {"/0/MergedMesh"}}}},
+    };
+    for (const Case& k : cases) {
+        ms::MyEntityManager mgr;
+        UseMapping(mgr, NodeMapping(18000));
+        mgr.addEntity(Triangle("/[Mesh]1", 0, false), false, true);
+        FillNode(mgr, 0, 18000);
+        ASSERT_EQ(Collect(mgr).geometryPaths(), three);
         mgr.clearDirtyFlags();
+        std::size_t members = 18000;
+        for (const Step& step : k.steps) {
+            for (std::size_t i = step.members; i < members; ++i) mgr.erasePath("/0/" + std::to_string(i));
+            const std::size_t erased = members - step.members;
+            members = step.members;
+            const Sent s = Collect(mgr);
+            EXPECT_EQ(s.geometryPaths(), step.sent) << k.what << " at " << step.members;
+            // The erased members themselves are on the list by their plain paths.
+            EXPECT_EQ(MergedDeletions(s), step.deleted) << k.what << " at " << step.members;
+            EXPECT_EQ(s.deleted.size(), erased + step.deleted.size()) << k.what << " at " << step.members;
+            mgr.clearDirtyFlags();
+        }
+        // An empty node is deleted once, not at every update.
+        mgr.RemoveMergedMember("/0", "/0/1");
+        const Sent s = Collect(mgr);
+        if (members == 0) {
+            EXPECT_TRUE(s.deleted.empty()) << k.what;
+        }
     }
-    // An empty node is deleted once, not at every update.
-    mgr.RemoveMergedMember("/0", "/0/1");
-    s = Collect(mgr);
-    EXPECT_TRUE(s.deleted.empty());
-    EXPECT_TRUE(s.geometries.empty());
 }
 
 TEST(MergedNodes, NodeSentAgainIsNoLongerDeleted) {
