@@ -127,8 +127,13 @@ TEST(MeshCacheConcurrency, GridAndHouseFromSixteenThreads) {
         auto converted = ConvertAll(*house, cache, Instances(*house));
         ExpectPlacedAsTheModelSays(*house, cache, converted);
         for (const auto* defs : {&house->components, &house->groups, &house->images})
-            for (const Definition* d : *defs)
-                if (!d->instances.empty()) EXPECT_EQ(cache.findRecord(d->id).buildCount, 1u) << d->name;
+            for (const Definition* d : *defs) {
+                // Faceless definitions are built only if a wait for every pending build
+                // happened to find them planned.
+                const bool asked = !d->instances.empty() && !d->entities->faces.empty();
+                if (asked) EXPECT_EQ(cache.findRecord(d->id).buildCount, 1u) << d->name;
+                else EXPECT_LE(cache.findRecord(d->id).buildCount, 1u) << d->name;
+            }
         // The variant each path gets is the one a single thread gives.
         TestOwner soloOwner;
         MeshManager solo(&soloOwner);

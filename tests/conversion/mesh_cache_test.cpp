@@ -427,10 +427,27 @@ TEST_F(MeshCacheTest, ConvertInstanceCases) {
             EXPECT_TRUE(NearMatrix(t.global_matrix, it->world, 1e-6));
         }
     }
-    auto node = cache->entityManager().FindMergedNode(signPath);
-    ASSERT_TRUE(node);
-    EXPECT_EQ(node->geometry_name, "/[D]" + std::to_string(sign->id) + "[M]" + std::to_string(wood->pid) + "____");
-    EXPECT_TRUE(NearMatrix(node->matrix, Transform::Translation(0, 0, 30).m, 1e-6));
+    // The merge key's node takes the name and placement: its member is sent through a
+    // transform of that placement referring to the shared geometry of that name.
+    ms::MyEntityManager& manager = cache->entityManager();
+    auto member = ms::Mesh::create();
+    member->setIdentity();
+    member->path = signPath + "/member";
+    const mu::float3 pts[3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    const int32_t counts[1] = {3}, indices[3] = {0, 1, 2};
+    member->points.assign(pts, 3);
+    member->counts.assign(counts, 1);
+    member->indices.assign(indices, 3);
+    manager.AddMergedMember(signPath, member);
+    manager.RebuildMergeNodes();
+    const std::string geometryName = "/[D]" + std::to_string(sign->id) + "[M]" + std::to_string(wood->pid) + "____";
+    bool placed = false;
+    for (const auto& t : manager.GetDirtyMergedTransforms())
+        if (t->reference == geometryName) {
+            placed = true;
+            EXPECT_TRUE(NearMatrix(t->local_matrix, Transform::Translation(0, 0, 30).m, 1e-6));
+        }
+    EXPECT_TRUE(placed) << geometryName;
 
     // Anything but an instance, group or image gives nothing.
     Face* face = model->addFace(model->root, Square());
