@@ -29,23 +29,24 @@ constexpr double kAxisDotTolerance = 1e-10;
 constexpr float kMinAxisLength = 0.001f;
 constexpr double kInchesToMetres = 0.0254;
 
-std::string DefinitionGuid(SUComponentDefinitionRef definition) {
+// A host string made, filled and released; empty when filling fails.
+template <class Fill>
+std::string HostString(Fill&& fill) {
     SUStringRef s = SU_INVALID;
     if (SUStringCreate(&s) != SU_ERROR_NONE) return {};
     std::string text;
-    if (SUComponentDefinitionGetGuid(definition, &s) == SU_ERROR_NONE) text = Utf8FromSUString(s);
+    if (fill(&s) == SU_ERROR_NONE) text = Utf8FromSUString(s);
     SUStringRelease(&s);
     return text;
 }
 
+std::string DefinitionGuid(SUComponentDefinitionRef definition) {
+    return HostString([&](SUStringRef* s) { return SUComponentDefinitionGetGuid(definition, s); });
+}
+
 std::string MaterialKey(SUMaterialRef material) {
     if (SUIsInvalid(material)) return "No Material";
-    SUStringRef s = SU_INVALID;
-    if (SUStringCreate(&s) != SU_ERROR_NONE) return {};
-    std::string text;
-    if (SUMaterialGetName(material, &s) == SU_ERROR_NONE) text = Utf8FromSUString(s);
-    SUStringRelease(&s);
-    return text;
+    return HostString([&](SUStringRef* s) { return SUMaterialGetName(material, s); });
 }
 
 int32_t MaterialEntityId(SUMaterialRef material) {
