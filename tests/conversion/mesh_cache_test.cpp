@@ -75,6 +75,7 @@ protected:
 // another order (with a variant added in between) gives every instance the same variant.
 TEST_F(MeshCacheTest, VariantsFollowMaterialAndShapeAndStayPut) {
     Material* red = model->addMaterial({.name = "Red", .color = {255, 0, 0, 255}});
+    Material* flat = model->addMaterial({.name = "Flat"});
     Definition* box = model->addDefinition("Box");
     model->addFace(box->entities, Square(10));
     FaceSpec tri;
@@ -101,6 +102,10 @@ TEST_F(MeshCacheTest, VariantsFollowMaterialAndShapeAndStayPut) {
         {"same shear elsewhere", Shear(0.5, 0, 7, 2), nullptr, "C", true},
         {"other shear", Shear(0.8, 0, 0, 0), nullptr, "D", true},
         {"shear with material", Shear(0.5, 1, 1, 1), red, "E", true},
+        // A variant squashed flat has no inverse: an instance of full height must not
+        // stand on it.
+        {"flattened", Transform::Scaling(1, 1, 0), flat, "F", true},
+        {"full height after a flattened one", Transform::Translation(0, 0, 4), flat, "G", false},
     };
     std::vector<Instance*> instances;
     for (const Case& c : cases) {
@@ -117,10 +122,10 @@ TEST_F(MeshCacheTest, VariantsFollowMaterialAndShapeAndStayPut) {
         auto v = Variant(instances[i], t);
         ASSERT_TRUE(v);
         auto [it, inserted] = byLetter.emplace(cases[i].variant, v);
-        EXPECT_EQ(it->second, v) << "expected to share variant " << cases[i].variant;
+        EXPECT_EQ(it->second->path, v->path) << "expected to share variant " << cases[i].variant;
         if (inserted)
             for (const auto& [letter, other] : byLetter)
-                if (letter != cases[i].variant) EXPECT_NE(other, v);
+                if (letter != cases[i].variant) EXPECT_NE(other->path, v->path) << "shares variant " << letter;
         EXPECT_TRUE(v->path.starts_with("/[Mesh]" + std::to_string(box->id) + "[unique]")) << v->path;
         EXPECT_TRUE(v->path.ends_with("____")) << v->path;
         const Mat world = cases[i].t.m;
@@ -137,7 +142,7 @@ TEST_F(MeshCacheTest, VariantsFollowMaterialAndShapeAndStayPut) {
         EXPECT_EQ(cache->entityManager().findRegisteredMesh(v->path), v.get());
         first.push_back(v);
     }
-    EXPECT_EQ(byLetter.size(), 5u);
+    EXPECT_EQ(byLetter.size(), 7u);
 
     // An unrelated instance adds a variant; then every instance converts again, last first.
     Instance* extra = model->addInstance(model->root, box, Shear(0.3, 0, 0, 0));
@@ -145,7 +150,7 @@ TEST_F(MeshCacheTest, VariantsFollowMaterialAndShapeAndStayPut) {
     ASSERT_TRUE(Variant(extra, te));
     for (size_t i = cases.size(); i-- > 0;) {
         ms::Transform t;
-        EXPECT_EQ(Variant(instances[i], t), first[i]) << cases[i].name;
+        EXPECT_EQ(Variant(instances[i], t)->path, first[i]->path) << cases[i].name;
     }
     EXPECT_EQ(cache->findRecord(box->id).buildCount, 1u);
 }
