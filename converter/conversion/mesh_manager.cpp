@@ -190,6 +190,7 @@ void MeshManager::onDefinitionChanged(SUComponentDefinitionRef definition) {
         if (entityManager_->GetMergeRole(path) != 0) entityManager_->findOrCreateRecord(path).dirty = true;
 
     // Replacing a deferred future discards the old build without running it.
+    record.definition = definition;
     record.pendingBuild = planBuild(record, definition, id);
 }
 
@@ -236,8 +237,7 @@ void MeshManager::waitForBuild(MeshRecord& record, int32_t definitionId) {
     } catch (const std::exception& e) {
         // Without a new plan the definition would have neither mesh nor build and would
         // vanish from every send until edited again.
-        const SUComponentDefinitionRef definition = FindDefinitionById(CurrentModel(), definitionId);
-        if (SUIsValid(definition)) record.pendingBuild = planBuild(record, definition, definitionId);
+        if (SUIsValid(record.definition)) record.pendingBuild = planBuild(record, record.definition, definitionId);
         if (!record.buildErrorLogged) {
             record.buildErrorLogged = true;
             ConverterLog("Mesh build of definition " + std::to_string(definitionId) + " failed: " + e.what());

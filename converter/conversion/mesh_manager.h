@@ -58,6 +58,8 @@ public:
         // Instance material entity id (0: none) -> variants.
         std::unordered_map<int32_t, VariantList> variants;
         std::future<void> pendingBuild;
+        // The definition as last checked: a failed build is planned again for it.
+        SUComponentDefinitionRef definition = SU_INVALID;
         // The last build failed and was logged; the next failure is not logged again.
         bool buildErrorLogged = false;
         // Builds that ran to the end (tests count them).
