@@ -29,24 +29,13 @@ constexpr double kAxisDotTolerance = 1e-10;
 constexpr float kMinAxisLength = 0.001f;
 constexpr double kInchesToMetres = 0.0254;
 
-// A host string made, filled and released; empty when filling fails.
-template <class Fill>
-std::string HostString(Fill&& fill) {
-    SUStringRef s = SU_INVALID;
-    if (SUStringCreate(&s) != SU_ERROR_NONE) return {};
-    std::string text;
-    if (fill(&s) == SU_ERROR_NONE) text = Utf8FromSUString(s);
-    SUStringRelease(&s);
-    return text;
-}
-
 std::string DefinitionGuid(SUComponentDefinitionRef definition) {
-    return HostString([&](SUStringRef* s) { return SUComponentDefinitionGetGuid(definition, s); });
+    return HostText([&](SUStringRef* s) { return SUComponentDefinitionGetGuid(definition, s); });
 }
 
 std::string MaterialKey(SUMaterialRef material) {
     if (SUIsInvalid(material)) return "No Material";
-    return HostString([&](SUStringRef* s) { return SUMaterialGetName(material, s); });
+    return HostText([&](SUStringRef* s) { return SUMaterialGetName(material, s); });
 }
 
 int32_t MaterialEntityId(SUMaterialRef material) {
