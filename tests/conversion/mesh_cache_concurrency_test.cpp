@@ -125,12 +125,17 @@ TEST(MeshCacheConcurrency, GridAndHouseFromSixteenThreads) {
         MeshManager cache(&owner);
         cache.setTextureFolder(folder.string() + "/");
         auto converted = ConvertAll(*house, cache, Instances(*house));
+        const auto oracle = AllPaths(*house);
         ExpectPlacedAsTheModelSays(*house, cache, converted);
         for (const auto* defs : {&house->components, &house->groups, &house->images})
             for (const Definition* d : *defs) {
-                // Faceless definitions are built only if a wait for every pending build
-                // happened to find them planned.
-                const bool asked = !d->instances.empty() && !d->entities->faces.empty();
+                // Definitions without faces or without a visible path are not asked for:
+                // they are built only if a wait for every pending build happened to find
+                // them planned.
+                bool asked = false;
+                for (const Instance* i : d->instances)
+                    for (const OraclePath& p : oracle.at(i)) asked = asked || p.visible;
+                asked = asked && !d->entities->faces.empty();
                 if (asked) EXPECT_EQ(cache.findRecord(d->id).buildCount, 1u) << d->name;
                 else EXPECT_LE(cache.findRecord(d->id).buildCount, 1u) << d->name;
             }
