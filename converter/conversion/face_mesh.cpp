@@ -2,9 +2,12 @@
 
 #include <cstring>
 
+#include <tbb/task_arena.h>
+
 #include "converter/conversion/model_queries.h"
 #include "converter/conversion/selection_snapshot.h"
 #include "converter/ms/user_property.h"
+#include "converter/mu/parallel.h"
 
 std::atomic<SUEntitiesRef> SelectionScopeEntities{SUEntitiesRef SU_INVALID};
 std::atomic<int32_t> ActiveExportRange{0};
@@ -166,18 +169,24 @@ std::shared_ptr<ms::Mesh> BuildFaceMesh(SUFaceRef face, MaterialIdFunction mater
     return mesh;
 }
 
-std::shared_ptr<ms::Mesh> BuildMeshFromFaces(SUEntitiesRef entities, MaterialIdFunction material_id) {
+namespace {
+
+// The collection's faces; false when it holds none.
+bool CollectionFaces(SUEntitiesRef entities, std::vector<SUFaceRef>& faces) {
     size_t count = 0;
     SUEntitiesGetNumFaces(entities, &count);
-    if (count == 0) return nullptr;
-
-    auto mesh = ms::Mesh::create();
-    mesh->setIdentity();
-    std::vector<SUFaceRef> faces(count);
+    if (count == 0) return false;
+    faces.resize(count);
     size_t got = 0;
     if (SUEntitiesGetFaces(entities, count, faces.data(), &got) != SU_ERROR_NONE) got = 0;
     faces.resize(got);
+    return true;
+}
 
+// Faces [begin, end) of the collection appended into `mesh` in order, as BuildMeshFromFaces
+// appends them.
+void AppendFaces(SUEntitiesRef entities, const std::vector<SUFaceRef>& faces, size_t begin, size_t end,
+                 const MaterialIdFunction& material_id, ms::Mesh& mesh) {
     const bool filter_selection =
         ActiveExportRange.load(std::memory_order_relaxed) != 0 &&
         SUAreEqual(SelectionScopeEntities.load(std::memory_order_relaxed), entities);
@@ -186,11 +195,60 @@ std::shared_ptr<ms::Mesh> BuildMeshFromFaces(SUEntitiesRef entities, MaterialIdF
     auto face_mesh = ms::Mesh::create();
     face_mesh->setIdentity();
     FaceScratch scratch;
-    for (SUFaceRef face : faces) {
+    for (size_t i = begin; i < end; ++i) {
+        const SUFaceRef face = faces[i];
         if (filter_selection && !IsSelected(SUFaceToEntity(face))) continue;
         if (!IsDrawingElementVisible(SUFaceToDrawingElement(face))) continue;
         const MaterialIdFunction copy = material_id;
-        if (buildFaceInto(face, copy, *face_mesh, scratch)) mesh->appendGeometry(*face_mesh);
+        if (buildFaceInto(face, copy, *face_mesh, scratch)) mesh.appendGeometry(*face_mesh);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<ms::Mesh> BuildMeshFromFaces(SUEntitiesRef entities, MaterialIdFunction material_id) {
+    std::vector<SUFaceRef> faces;
+    if (!CollectionFaces(entities, faces)) return nullptr;
+    auto mesh = ms::Mesh::create();
+    mesh->setIdentity();
+    AppendFaces(entities, faces, 0, faces.size(), material_id, *mesh);
+    mesh->updateDataFlags();
+    return mesh;
+}
+
+std::shared_ptr<ms::Mesh> BuildMeshFromFacesParallel(SUEntitiesRef entities, MaterialIdFunction material_id) {
+    std::vector<SUFaceRef> faces;
+    if (!CollectionFaces(entities, faces)) return nullptr;
+    auto mesh = ms::Mesh::create();
+    mesh->setIdentity();
+    const size_t chunks = (faces.size() + kFacesPerChunk - 1) / kFacesPerChunk;
+    if (chunks <= 1) {
+        AppendFaces(entities, faces, 0, faces.size(), material_id, *mesh);
+    } else {
+        std::vector<std::shared_ptr<ms::Mesh>> parts(chunks);
+        // Isolated, so that a thread waiting here for the chunks never picks up unrelated
+        // work of an enclosing loop, which might want a lock its caller holds.
+        tbb::this_task_arena::isolate([&] {
+            mu::ParallelFor(chunks, [&](size_t c) {
+                auto part = ms::Mesh::create();
+                part->setIdentity();
+                // A collection uses few materials; asking the caller's table once per
+                // material and chunk keeps the workers off the table's lock. Faces pass
+                // no texture-writer information, so the material alone decides the id.
+                std::vector<std::pair<SUMaterialRef, int32_t>> known;
+                const MaterialIdFunction remembered = [&](SUMaterialRef m, const TextureWriterlInfo& info) {
+                    for (const auto& [material, id] : known)
+                        if (SUAreEqual(material, m)) return id;
+                    const int32_t id = material_id ? material_id(m, info) : 0;
+                    known.emplace_back(m, id);
+                    return id;
+                };
+                AppendFaces(entities, faces, c * kFacesPerChunk, std::min(faces.size(), (c + 1) * kFacesPerChunk),
+                            remembered, *part);
+                parts[c] = std::move(part);
+            });
+        });
+        for (const auto& part : parts) mesh->appendGeometry(*part);
     }
     mesh->updateDataFlags();
     return mesh;

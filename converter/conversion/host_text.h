@@ -16,3 +16,15 @@ std::string Utf8FromSUString(SUStringRef string);
 
 std::string WideStringToUtf8(std::u16string text);
 std::u16string Utf8StringToWide(std::string text);
+
+// A host string made, filled by `fill` (a host call taking SUStringRef*) and released, as
+// UTF-8; empty when filling fails.
+template <class Fill>
+std::string HostText(Fill&& fill) {
+    SUStringRef s = SU_INVALID;
+    if (SUStringCreate(&s) != SU_ERROR_NONE) return {};
+    std::string text;
+    if (fill(&s) == SU_ERROR_NONE) text = Utf8FromSUString(s);
+    SUStringRelease(&s);
+    return text;
+}

@@ -29,17 +29,6 @@ std::vector<Ref> HostList(Handle handle, SUResult (*count_fn)(Handle, size_t*), 
     return items;
 }
 
-// A host string made, filled by `fill` and released; empty when filling fails.
-template <class F>
-std::string HostText(F&& fill) {
-    SUStringRef s = SU_INVALID;
-    if (SUStringCreate(&s) != SU_ERROR_NONE) return {};
-    std::string text;
-    if (fill(&s) == SU_ERROR_NONE) text = Utf8FromSUString(s);
-    SUStringRelease(&s);
-    return text;
-}
-
 std::vector<SUAttributeDictionaryRef> Dictionaries(SUEntityRef entity) {
     return HostList<SUAttributeDictionaryRef>(entity, SUEntityGetNumAttributeDictionaries, SUEntityGetAttributeDictionaries);
 }

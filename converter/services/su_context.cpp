@@ -1,5 +1,8 @@
 #include "converter/services/su_context.h"
 
+// Before Ruby's headers, which turn memcpy into a macro of their own.
+#include "converter/conversion/mesh_manager.h"
+
 #include <chrono>
 #include <filesystem>
 
@@ -52,6 +55,7 @@ msSuContext& msSuContext::Instance() {
 }
 
 msSuContext::msSuContext() {
+    meshManager = std::make_shared<MeshManager>(this);
     nodeStates_.max_load_factor(1.0f);
     nodeStates_.rehash(8);
     // A system-wide sign that live sync is loaded, gone with the process however it ends.

@@ -9,8 +9,9 @@
 
 #include "converter/conversion/ruby_call.h"
 #include "converter/services/su_context.h"
-#include "tests/conversion/host_ruby_fixture.h"
 #include "tests/services/link_fixture.h"
+// Last: Ruby's headers turn memcpy into a macro of their own.
+#include "tests/conversion/host_ruby_fixture.h"
 
 namespace {
 

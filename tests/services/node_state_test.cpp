@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "converter/conversion/mesh_manager.h"
 #include "converter/conversion/model_queries.h"
 #include "converter/services/su_context.h"
 #include "orvex_host/testing.h"
@@ -219,6 +220,27 @@ TEST_F(NodeStateTest, InstancePathsOfDefinitions) {
     }
     EXPECT_EQ(c.getInstancePaths(chair_ref), expected);
     EXPECT_TRUE(c.getInstancePaths(SUComponentDefinitionRef{model->findDefinition("Shrub")}).empty());
+}
+
+// The context's mesh cache belongs to it: a changed definition marks for sending the
+// merged paths among those the context's nodes registered for the definition's instances.
+TEST_F(NodeStateTest, MeshCacheMarksTheContextsMergedPaths) {
+    msSuContext c;
+    ASSERT_TRUE(c.meshManager);
+    EXPECT_EQ(&c.meshManager->owner(), &c);
+    Definition* chair = model->findDefinition("Chair");
+    std::vector<std::string> paths;
+    for (Instance* i : chair->instances) {
+        c.getNodeState(Id(i)).paths = {"/0/" + std::to_string(Id(i))};
+        paths.push_back("/0/" + std::to_string(Id(i)));
+    }
+    ASSERT_GE(paths.size(), 2u);
+    ms::MyEntityManager& manager = c.meshManager->entityManager();
+    manager.SetPresetMapping({{paths[0], paths[0]}});
+    manager.RebuildMergeMapping();
+    c.meshManager->onDefinitionChanged(SUComponentDefinitionRef{chair});
+    EXPECT_TRUE(manager.findOrCreateRecord(paths[0]).dirty);
+    EXPECT_FALSE(manager.findOrCreateRecord(paths[1]).dirty) << "not merged";
 }
 
 TEST_F(NodeStateTest, MarkSubtreeDirtyAgainstTheModelFile) {

@@ -9,8 +9,9 @@
 
 #include "converter/ms/transform.h"
 #include "platform/debug_output.h"
-#include "tests/conversion/host_ruby_fixture.h"
 #include "tests/services/link_fixture.h"
+// Last: Ruby's headers turn memcpy into a macro of their own.
+#include "tests/conversion/host_ruby_fixture.h"
 
 using namespace linktest;
 using namespace std::chrono_literals;
