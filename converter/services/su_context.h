@@ -125,6 +125,22 @@ public:
     // New tokens are live again (the start of live sync); old ones stay stopped.
     void allowWaits();
 
+    // --- Edit hooks, reported by the scripts on the main thread. Each marks what the
+    // next update must convert and bumps editCounter; none sends anything. While live
+    // sync is not started they do nothing (onNewOperation and setMetadata excepted).
+
+    // Bumps operationId and logs its new value.
+    void onNewOperation();
+    // An instance, group or image was added or changed: its node becomes dirty; when a
+    // walk has seen it, a new placement or visibility marks its subtree too, and a new
+    // material of its own marks the children that inherit it.
+    void onNodeModified(int32_t id);
+    // The next walk finds what went.
+    void onNodeDeleted();
+    // The "DCC_CONFIG" property of every later live send that sends anything; one entry,
+    // the last text. Never changes the list under a running send.
+    void setMetadata(const std::string& text);
+
     // The scene sender that talks to the renderer.
     ms::AsyncSceneSender sender{-1};
     // The mesh cache of the model, built with this context as owner. The class comes with
