@@ -3,12 +3,13 @@
 #include <chrono>
 #include <filesystem>
 
-#include "converter/conversion/host_ruby.h"
 #include "converter/conversion/mesh_manager.h"
 #include "converter/conversion/model_queries.h"
-#include "converter/conversion/ruby_call.h"
 #include "converter/services/renderer_link.h"
 #include "platform/process_marker.h"
+// The interpreter's headers last: they redefine names the scene-sync headers use.
+#include "converter/conversion/host_ruby.h"
+#include "converter/conversion/ruby_call.h"
 
 namespace {
 
