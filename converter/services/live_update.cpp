@@ -83,15 +83,17 @@ void StartOverForNewSession(msSuContext& context) {
     });
 }
 
-void VisitNode(msSuContext& context, SUEntityRef entity, int64_t serial) {
+void VisitNode(msSuContext& context, SUEntityRef entity, int64_t serial, bool first_walk) {
     msSuContext::NodeState& node = context.getNodeState(EntityId(entity));
     const int32_t visible = IsDrawingElementVisible(SUDrawingElementFromEntity(entity)) ? 1 : 0;
     const SUTransformation transform = GetEntityTransform(entity);
     int32_t old;
+    bool was_missing;
     std::vector<std::string> hidden_paths;
     {
         std::lock_guard<std::mutex> lock(node.mutex);
         old = node.visible;
+        was_missing = SUIsInvalid(node.entity);
         node.entity = entity;
         node.serial = serial;
         node.visible = visible;
@@ -106,20 +108,26 @@ void VisitNode(msSuContext& context, SUEntityRef entity, int64_t serial) {
     if (old == 0 && visible == 1) {
         node.dirty = true;
         context.markSubtreeDirty(entity);
+    } else if (visible == 1 && was_missing && !first_walk) {
+        // A placement new to the walk (added, or back after a walk that missed it) adds
+        // instance paths to every node below it, whose nodes no hook has marked: their
+        // conversions must run again to register those paths.
+        node.dirty = true;
+        context.markSubtreeDirty(entity);
     }
 }
 
-void VisitContainer(msSuContext& context, SUEntitiesRef entities, int64_t serial) {
+void VisitContainer(msSuContext& context, SUEntitiesRef entities, int64_t serial, bool first_walk) {
     for (SUComponentInstanceRef instance :
          HostList<SUComponentInstanceRef>(entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances)) {
         SUComponentDefinitionRef definition = SU_INVALID;
         SUComponentInstanceGetDefinition(instance, &definition);
-        if (IsPlainDefinition(definition)) VisitNode(context, SUComponentInstanceToEntity(instance), serial);
+        if (IsPlainDefinition(definition)) VisitNode(context, SUComponentInstanceToEntity(instance), serial, first_walk);
     }
     for (SUGroupRef group : HostList<SUGroupRef>(entities, SUEntitiesGetNumGroups, SUEntitiesGetGroups))
-        VisitNode(context, SUGroupToEntity(group), serial);
+        VisitNode(context, SUGroupToEntity(group), serial, first_walk);
     for (SUImageRef image : HostList<SUImageRef>(entities, SUEntitiesGetNumImages, SUEntitiesGetImages))
-        VisitNode(context, SUImageToEntity(image), serial);
+        VisitNode(context, SUImageToEntity(image), serial, first_walk);
 }
 
 void ProcessNode(msSuContext& context, int32_t key, msSuContext::NodeState& node, bool first_walk) {
@@ -257,7 +265,7 @@ bool collectLiveScene(msSuContext& context) {
     }
     mu::ParallelFor(containers.size(), [&](size_t i) {
         LiveConversionScope live;
-        VisitContainer(context, containers[i], serial);
+        VisitContainer(context, containers[i], serial, first_walk);
     });
 
     // Sweep: what the walk did not reach is gone from the model.
