@@ -17,6 +17,9 @@
 #include <set>
 
 #include "converter/conversion/edit_path.h"
+#include "converter/conversion/face_mesh.h"
+#include "converter/services/live_send_lock.h"
+#include "platform/debug_output.h"
 #include "converter/conversion/mesh_manager.h"
 #include "converter/services/asset_proxies.h"
 #include "converter/services/live_update.h"
@@ -479,6 +482,97 @@ TEST_F(LiveConvergenceTest, FirstUpdate) {
     sync();
     DrainMainThreadQueue();
     expectConverged();
+}
+
+// The cases of one update: no edit, busy renderer, refused send, the scripts' callback,
+// an export's selection scope at the same time.
+TEST_F(LiveConvergenceTest, UpdatesStartWhenSomethingIsLeftToSend) {
+    sync();
+    DrainMainThreadQueue();
+    const auto sets = server->count(RequestKind::Set);
+    // No edit, nothing left: no update.
+    sync();
+    EXPECT_EQ(server->count(RequestKind::Set), sets);
+
+    // Busy: the scripts hear the state, nothing is sent, and the next on_sync sends the
+    // edit without another one.
+    Instance* moved = instances[0];
+    model->moveInstance(moved, Transform::Translation(5, 5, 5));
+    context->onNodeModified(moved->id);
+    server->queueQueryReply(QueryReply{{"RENDERING"}});
+    sync();
+    DrainMainThreadQueue();
+    EXPECT_EQ(server->count(RequestKind::Set), sets);
+    EXPECT_EQ(ruby_test::Eval("OrvexScripts.calls_to('OrvexRizuVizo', 'stop_on_exception') == [['RENDERING']]"), Qtrue);
+    sync();
+    DrainMainThreadQueue();
+    expectConverged();
+
+    // Refused: logged as an error, dirty state kept, sent by the next on_sync.
+    model->moveInstance(moved, Transform::Translation(9, 9, 9));
+    context->onNodeModified(moved->id);
+    server->injectFault(RequestKind::Set, 0, Fault::withStatus(500));
+    {
+        platform::ScopedDebugCapture log;
+        sync();
+        EXPECT_NE(log.joined().find("MeshManager: async_send_on_error!"), std::string::npos);
+        EXPECT_NE(log.joined().find("Async send complete! Cost time: "), std::string::npos);
+    }
+    EXPECT_FALSE(LiveSendLock::Instance().held());
+    sync();
+    DrainMainThreadQueue();
+    expectConverged();
+
+    // Every update tells the scripts how long it took; a nil command object hears nothing.
+    EXPECT_EQ(ruby_test::Eval("$orvexConverter_cmdImplement.last_start_done.is_a?(Float)"), Qtrue);
+    ruby_test::Eval("$saved_cmd = $orvexConverter_cmdImplement; $orvexConverter_cmdImplement = nil");
+    ++context->editCounter;
+    sync();
+    DrainMainThreadQueue();
+    ruby_test::Eval("$orvexConverter_cmdImplement = $saved_cmd");
+}
+
+TEST_F(LiveConvergenceTest, AnExportsSelectionScopeNeverFiltersLiveConversion) {
+    FaceSpec floor;
+    floor.outer = {{0, 0, 0}, {100, 0, 0}, {100, 100, 0}, {0, 100, 0}};
+    model->addFace(model->root, floor);
+    // An export of the (empty) selection runs at the same time.
+    SUEntitiesRef root = SU_INVALID;
+    SUModelGetEntities(convtest::M(model.get()), &root);
+    SelectionScopeEntities = root;
+    ActiveExportRange = 1;
+    sync();
+    SelectionScopeEntities = SUEntitiesRef SU_INVALID;
+    ActiveExportRange = 0;
+    DrainMainThreadQueue();
+    const auto scene = server->scene();
+    ASSERT_TRUE(scene.entities.count("/0"));
+    ASSERT_TRUE(scene.entities.at("/0").geometry);
+    EXPECT_EQ(scene.entities.at("/0").geometry->triangleCount(), 2u);
+}
+
+// A send that ends by an exception between its before-send and completion callbacks
+// still lets the next live send go.
+TEST_F(LiveConvergenceTest, TheLiveSendLockOutlivesNoSend) {
+    ms::AsyncSceneSender& sender = context->sender;
+    sender.onBeforeSend = [&] { context->async_send_on_before(); };
+    sender.onSuccess = [] { throw std::runtime_error("success callback failed"); };
+    sender.onComplete = [&] { context->async_send_on_complete(); };
+    auto t = ms::Transform::create();
+    t->path = "/0/1";
+    t->updateDataFlags();
+    sender.transforms.push_back(t);
+    sender.kick();
+    sender.wait();
+    EXPECT_FALSE(LiveSendLock::Instance().held());
+    sender.onSuccess = nullptr;
+    sender.onComplete = nullptr;
+    // A whole update goes through afterwards (the first one: everything is sent).
+    const auto sets = server->count(RequestKind::Set);
+    sync();
+    DrainMainThreadQueue();
+    EXPECT_GT(server->count(RequestKind::Set), sets);
+    EXPECT_FALSE(LiveSendLock::Instance().held());
 }
 
 }  // namespace
