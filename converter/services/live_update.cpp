@@ -18,6 +18,7 @@
 #include "converter/services/live_send_lock.h"
 #include "converter/services/renderer_link.h"
 #include "converter/services/su_context.h"
+#include "converter/services/host_list.h"
 #include "platform/debug_output.h"
 
 namespace {
@@ -37,18 +38,6 @@ std::string Seconds(double s) {
 
 // The start time of the running live send (between its before-send and completion).
 std::atomic<double> g_send_start{0.0};
-
-template <class Ref, class CountFn, class ListFn>
-std::vector<Ref> HostList(SUEntitiesRef entities, CountFn count_fn, ListFn list_fn) {
-    size_t count = 0;
-    count_fn(entities, &count);
-    std::vector<Ref> list(count);
-    if (count == 0) return list;
-    size_t got = 0;
-    list_fn(entities, count, list.data(), &got);
-    list.resize(std::min(got, count));
-    return list;
-}
 
 bool IsPlainDefinition(SUComponentDefinitionRef definition) {
     return !IsLightDefinition(definition) && !IsAssetProxyDefinition(definition);

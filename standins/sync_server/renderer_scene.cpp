@@ -96,20 +96,23 @@ std::uint64_t SceneGeometry::triangleCount() const {
     return n;
 }
 
-std::array<float, 3> SceneGeometry::boundsMin() const {
+namespace {
+template <class Pick>
+std::array<float, 3> extreme(const std::vector<std::array<float, 3>>& points, Pick pick) {
     if (points.empty()) return {0, 0, 0};
-    std::array<float, 3> lo = points.front();
+    std::array<float, 3> e = points.front();
     for (const auto& p : points)
-        for (int i = 0; i < 3; ++i) lo[i] = std::min(lo[i], p[i]);
-    return lo;
+        for (int i = 0; i < 3; ++i) e[i] = pick(e[i], p[i]);
+    return e;
+}
+}  // namespace
+
+std::array<float, 3> SceneGeometry::boundsMin() const {
+    return extreme(points, [](float a, float b) { return std::min(a, b); });
 }
 
 std::array<float, 3> SceneGeometry::boundsMax() const {
-    if (points.empty()) return {0, 0, 0};
-    std::array<float, 3> hi = points.front();
-    for (const auto& p : points)
-        for (int i = 0; i < 3; ++i) hi[i] = std::max(hi[i], p[i]);
-    return hi;
+    return extreme(points, [](float a, float b) { return std::max(a, b); });
 }
 
 std::array<double, 16> SceneEntity::localMatrix() const {
