@@ -27,7 +27,12 @@
 #include "converter/services/su_context.h"
 #include "orvex_plugin/testing.h"
 #include "standins/sync_server/sync_server.h"
+#ifdef LIVE_CONVERGENCE_WITHOUT_RUBY
+#include "converter/conversion/main_thread_queue.h"
+#include "tests/conversion/host_fixture.h"
+#else
 #include "tests/conversion/host_ruby_fixture.h"
+#endif
 #include "tests/services/link_fixture.h"
 
 using namespace orvex_host;
@@ -37,7 +42,34 @@ using syncserver::RequestKind;
 
 namespace {
 
+#ifdef LIVE_CONVERGENCE_WITHOUT_RUBY
+// The same sequences where the interpreter cannot run (ThreadSanitizer): the scripts'
+// calls are skipped, the model-file identifier is the default one, and the edits leave
+// out opening groups for editing (the edit path is read from Ruby).
+constexpr bool kWithRuby = false;
+constexpr char kFile[] = "Default file name";
+class LiveFixtureBase : public ::testing::Test {
+protected:
+    void SetUp() override {
+        model = std::make_unique<Model>();
+        SetActiveModel(model.get());
+        SetCurrentModel(convtest::M(model.get()));
+        ResetEditPath();
+    }
+    void TearDown() override {
+        while (DrainMainThreadQueue() != 0) {
+        }
+        ResetEditPath();
+        SetCurrentModel(SUModelRef SU_INVALID);
+        SetActiveModel(nullptr);
+    }
+    std::unique_ptr<Model> model;
+};
+#else
+constexpr bool kWithRuby = true;
 constexpr char kFile[] = "convergence.skp";
+using LiveFixtureBase = convtest::HostRubyTest;
+#endif
 
 int EditCount(int normal) {
     // Sanitizer builds run a shorter sequence.
@@ -111,14 +143,16 @@ private:
     }
 };
 
-class LiveConvergenceTest : public convtest::HostRubyTest {
+class LiveConvergenceTest : public LiveFixtureBase {
 protected:
     void SetUp() override {
-        HostRubyTest::SetUp();
+        LiveFixtureBase::SetUp();
         server = std::make_unique<syncserver::SyncServer>();
         server->setDefaultQueryReply(QueryReply{{"OK"}});
         linktest::AnnouncePort(server->port());
+#ifndef LIVE_CONVERGENCE_WITHOUT_RUBY
         ruby_test::Eval(std::string("OrvexScripts.model_file_identifier = '") + kFile + "'");
+#endif
         orvex_plugin::ClearProxySets();
         // Faults cost the bounded waits, not minutes.
         RendererLinkSettings link = GetRendererLinkSettings();
@@ -189,7 +223,7 @@ protected:
         }
         SetRendererLinkSettings(savedLink);
         server.reset();
-        HostRubyTest::TearDown();
+        LiveFixtureBase::TearDown();
     }
 
     Instance* add(Entities* where, Definition* d, const Transform& t) {
@@ -367,6 +401,7 @@ protected:
                 break;
             }
             case 9: {  // open or close a group for editing
+                if (!kWithRuby) break;
                 if (m.active_path.empty()) {
                     if (groups.empty() || !groups[0]->parent) break;
                     m.openForEdit(groups[0]);
@@ -484,6 +519,7 @@ TEST_F(LiveConvergenceTest, FirstUpdate) {
     expectConverged();
 }
 
+#ifndef LIVE_CONVERGENCE_WITHOUT_RUBY
 // The cases of one update: no edit, busy renderer, refused send, the scripts' callback,
 // an export's selection scope at the same time.
 TEST_F(LiveConvergenceTest, UpdatesStartWhenSomethingIsLeftToSend) {
@@ -574,5 +610,7 @@ TEST_F(LiveConvergenceTest, TheLiveSendLockOutlivesNoSend) {
     EXPECT_GT(server->count(RequestKind::Set), sets);
     EXPECT_FALSE(LiveSendLock::Instance().held());
 }
+
+#endif
 
 }  // namespace
