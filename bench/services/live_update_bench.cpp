@@ -76,9 +76,10 @@ struct Live {
     }
 };
 
+// Read at exit, after function-local statics are gone: never destroyed.
 std::map<std::string, double>& Bytes() {
-    static std::map<std::string, double> b;
-    return b;
+    static auto* b = new std::map<std::string, double>();
+    return *b;
 }
 
 std::string Key(const char* what, const benchmark::State& state) {
