@@ -13,6 +13,14 @@ std::atomic<SUEntitiesRef> SelectionScopeEntities{SUEntitiesRef SU_INVALID};
 std::atomic<int32_t> ActiveExportRange{0};
 
 namespace {
+thread_local bool t_live_conversion = false;
+}
+
+LiveConversionScope::LiveConversionScope() : previous_(t_live_conversion) { t_live_conversion = true; }
+LiveConversionScope::~LiveConversionScope() { t_live_conversion = previous_; }
+bool LiveConversionScope::Active() { return t_live_conversion; }
+
+namespace {
 
 // Faces without texture have coordinates in inches; the renderer takes metres there.
 constexpr double kInchesToMetres = 0.0254;
@@ -188,7 +196,7 @@ bool CollectionFaces(SUEntitiesRef entities, std::vector<SUFaceRef>& faces) {
 void AppendFaces(SUEntitiesRef entities, const std::vector<SUFaceRef>& faces, size_t begin, size_t end,
                  const MaterialIdFunction& material_id, ms::Mesh& mesh) {
     const bool filter_selection =
-        ActiveExportRange.load(std::memory_order_relaxed) != 0 &&
+        !t_live_conversion && ActiveExportRange.load(std::memory_order_relaxed) != 0 &&
         SUAreEqual(SelectionScopeEntities.load(std::memory_order_relaxed), entities);
     // One face mesh and one scratch serve every face: each face is built into them as
     // BuildFaceMesh would build it, then appended.

@@ -43,6 +43,20 @@ using UvScale = std::pair<double, double>;  // u factor, v factor
 extern std::atomic<SUEntitiesRef> SelectionScopeEntities;
 extern std::atomic<int32_t> ActiveExportRange;
 
+// The export's scope belongs to the export: live sync, which may convert at the same
+// time, marks its threads with this while they convert, and they are never filtered.
+class LiveConversionScope {
+public:
+    LiveConversionScope();
+    ~LiveConversionScope();
+    LiveConversionScope(const LiveConversionScope&) = delete;
+    LiveConversionScope& operator=(const LiveConversionScope&) = delete;
+    static bool Active();
+
+private:
+    bool previous_;
+};
+
 // Empty when the collection holds no faces at all; otherwise a pooled mesh with identity
 // transform holding every face that is visible (and in scope), possibly none.
 std::shared_ptr<ms::Mesh> BuildMeshFromFaces(SUEntitiesRef entities, MaterialIdFunction material_id);

@@ -6,25 +6,15 @@
 #include <chrono>
 #include <filesystem>
 
-#include "converter/conversion/host_ruby.h"
 #include "converter/conversion/model_queries.h"
-#include "converter/conversion/ruby_call.h"
+#include "converter/services/host_list.h"
 #include "converter/services/renderer_link.h"
 #include "platform/process_marker.h"
+// The interpreter's headers last: they redefine names the scene-sync headers use.
+#include "converter/conversion/host_ruby.h"
+#include "converter/conversion/ruby_call.h"
 
 namespace {
-
-template <class Ref, class CountFn, class ListFn>
-std::vector<Ref> HostList(SUEntitiesRef entities, CountFn count_fn, ListFn list_fn) {
-    size_t count = 0;
-    count_fn(entities, &count);
-    std::vector<Ref> list(count);
-    if (count == 0) return list;
-    size_t got = 0;
-    list_fn(entities, count, list.data(), &got);
-    list.resize(std::min(got, count));
-    return list;
-}
 
 SUEntitiesRef DefinitionEntities(SUComponentDefinitionRef definition) {
     SUEntitiesRef entities = SU_INVALID;

@@ -125,6 +125,54 @@ public:
     // New tokens are live again (the start of live sync); old ones stay stopped.
     void allowWaits();
 
+    // --- Edit hooks, reported by the scripts on the main thread. Each marks what the
+    // next update must convert and bumps editCounter; none sends anything. While live
+    // sync is not started they do nothing (onNewOperation and setMetadata excepted).
+
+    // Bumps operationId and logs its new value.
+    void onNewOperation();
+    // An instance, group or image was added or changed: its node becomes dirty; when a
+    // walk has seen it, a new placement or visibility marks its subtree too, and a new
+    // material of its own marks the children that inherit it.
+    void onNodeModified(int32_t id);
+    // The next walk finds what went.
+    void onNodeDeleted();
+    // A definition's faces changed: the mesh cache checks (or, with force, rebuilds) it;
+    // a definition that gained its first faces gets its instances converted.
+    void onMeshModified(int32_t definitionId, bool force);
+    // Converts the material at once; it goes with the next send as a dirty asset.
+    void onMaterialModified(int32_t materialId);
+    // Layers changed: every definition with a face on one of them is rebuilt.
+    void onLayersChange(const std::vector<int32_t>& layerIds);
+    // The open path changed: the checks put off while definitions were open run now.
+    void onPathChanged();
+    // The "DCC_CONFIG" property of every later live send that sends anything; one entry,
+    // the last text. Never changes the list under a running send.
+    void setMetadata(const std::string& text);
+
+    // --- The live update (main thread: onSync; the update task and the sender's task:
+    // the rest).
+
+    // Requests an update (requestAsyncUpdate), waits for it while draining the main-thread
+    // queue, then collects and sends the asset proxies. Does nothing before a start.
+    void onSync();
+    // Sender callbacks, installed by each live send; they run on the sender's task.
+    void async_send_on_prepare();
+    void async_send_on_before();
+    void async_send_success();
+    void async_send_on_complete();
+    // Runs fn on every node under the node-state lock.
+    void forEachNode(const std::function<void(int32_t, NodeState&)>& fn);
+
+    // An update left something the renderer has not confirmed (a busy renderer, a failed
+    // send, an exception): the next request starts an update without a new edit.
+    std::atomic<bool> unsentWork{false};
+    // What the last live send came to (LiveSendOutcome in live_update.h).
+    std::atomic<int> sendOutcome{0};
+    // The sender's session at the last confirmed send; a new session (a reconnect to a
+    // restarted renderer) starts from an empty scene, so everything is sent again.
+    std::atomic<int64_t> confirmedSession{-1};
+
     // The scene sender that talks to the renderer.
     ms::AsyncSceneSender sender{-1};
     // The mesh cache of the model, built by the constructor with this context as owner.

@@ -649,6 +649,13 @@ void SyncServer::serve(int fd) {
     publish(req);
     if (got < bodyLength) return;  // the client went away (or fell silent) mid-body
 
+    // The renderer takes in what it could read; a refusal by status means it did not.
+    const bool refused = fault && fault->action == Fault::Action::Status && (fault->status < 200 || fault->status > 299);
+    if (!refused && req->message && req->decodeError.empty()) {
+        if (auto set = req->as<ms::SetMessage>()) scene_.applySet(*set);
+        else if (auto del = req->as<ms::DeleteMessage>()) scene_.applyDelete(*del);
+    }
+
     Reply reply = replyFor(*req, fault ? &*fault : nullptr);
     if (reply.close) return;
     if (reply.silent) {
@@ -806,11 +813,14 @@ std::int32_t SyncServer::sessionId() const {
 void SyncServer::setSessionId(std::int32_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     sessionId_ = id;
+    scene_.reset();
 }
 
 std::int32_t SyncServer::restart() {
     std::lock_guard<std::mutex> lock(mutex_);
     sessionId_ = std::int32_t(std::uint32_t(sessionId_) + 1u);
+    // A restarted renderer has forgotten the scene.
+    scene_.reset();
     return sessionId_;
 }
 
@@ -954,6 +964,8 @@ nlohmann::json SyncServer::logJson() const {
     return withEscapedTexts(a);
 }
 
+nlohmann::json SyncServer::sceneJson() const { return scene_.toJson(); }
+
 SyncServer::Reply SyncServer::controlReply(const std::string& method, const std::string& target,
                                            const std::string& body) {
     int status = 200;
@@ -963,6 +975,8 @@ SyncServer::Reply SyncServer::controlReply(const std::string& method, const std:
         const nlohmann::json in = body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body);
         if (what == "state" && method == "GET") {
             out = stateJson();
+        } else if (what == "scene" && method == "GET") {
+            out = sceneJson();
         } else if (what == "log" && method == "GET") {
             out = logJson();
         } else if (what == "log" && method == "DELETE") {

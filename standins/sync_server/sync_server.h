@@ -21,6 +21,7 @@
 
 #include "converter/ms/message.h"
 #include "converter/mu/memory_stream.h"
+#include "standins/sync_server/renderer_scene.h"
 
 namespace syncserver {
 
@@ -180,6 +181,13 @@ public:
     nlohmann::json stateJson() const;
     nlohmann::json logJson() const;
 
+    // The renderer's copy of the scene (also GET /_control/scene). A set or delete whose
+    // body arrived whole is applied before its reply goes out, whether or not the reply
+    // then reaches the client, unless a fault answers it with an error status. A restart
+    // or a new session id empties it.
+    SceneSnapshot scene() const { return scene_.snapshot(); }
+    nlohmann::json sceneJson() const;
+
 private:
     struct Reply;
     struct BodyLength;
@@ -223,6 +231,7 @@ private:
     std::uint64_t nextIndex_ = 0;
     std::uint64_t bytesReceived_ = 0;
     std::vector<std::shared_ptr<Hold>> holds_;
+    RendererScene scene_;
     // Workers each block in accept and serve what they accepted themselves, so a request
     // costs no hand-over to another thread; when the last idle one takes a connection a
     // new one is started, so held or silent replies never stop the server accepting.

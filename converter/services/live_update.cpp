@@ -1,0 +1,370 @@
+#include "converter/services/live_update.h"
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <iomanip>
+#include <locale>
+#include <sstream>
+#include <thread>
+
+#include "converter/conversion/converter_log.h"
+#include "converter/conversion/instance_conversion.h"
+#include "converter/conversion/main_thread_queue.h"
+#include "converter/conversion/mesh_manager.h"
+#include "converter/conversion/model_queries.h"
+#include "converter/mu/parallel.h"
+#include "converter/services/asset_proxies.h"
+#include "converter/services/live_send_lock.h"
+#include "converter/services/renderer_link.h"
+#include "converter/services/su_context.h"
+#include "converter/services/host_list.h"
+#include "platform/debug_output.h"
+
+namespace {
+
+double ClockSeconds() {
+    using namespace std::chrono;
+    return double(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count()) / 1000.0;
+}
+
+// As "%f" writes it.
+std::string Seconds(double s) {
+    std::ostringstream os;
+    os.imbue(std::locale::classic());
+    os << std::fixed << std::setprecision(6) << s;
+    return os.str();
+}
+
+// The start time of the running live send (between its before-send and completion).
+std::atomic<double> g_send_start{0.0};
+
+bool IsPlainDefinition(SUComponentDefinitionRef definition) {
+    return !IsLightDefinition(definition) && !IsAssetProxyDefinition(definition);
+}
+
+int32_t OwnMaterialId(SUEntityRef entity) {
+    SUMaterialRef material = SU_INVALID;
+    SUDrawingElementGetMaterial(SUDrawingElementFromEntity(entity), &material);
+    return SUIsValid(material) ? EntityId(SUMaterialToEntity(material)) : 0;
+}
+
+void SetOutcome(msSuContext& context, LiveSendOutcome outcome) { context.sendOutcome = int(outcome); }
+LiveSendOutcome Outcome(const msSuContext& context) { return LiveSendOutcome(context.sendOutcome.load()); }
+
+int32_t LiveMaterialId(msSuContext& context, SUMaterialRef material, const TextureWriterlInfo& info) {
+    MeshManager& cache = *context.meshManager;
+    const int32_t id = cache.getMaterialId(material, info);
+    std::lock_guard<std::mutex> lock(cache.entityManagerLock());
+    cache.materialRegistry().touch(id);
+    return id;
+}
+
+// A new renderer session holds nothing: convert and send everything again.
+void StartOverForNewSession(msSuContext& context) {
+    MeshManager& cache = *context.meshManager;
+    cache.onShutdown();
+    cache.onStart();
+    context.forEachNode([](int32_t, msSuContext::NodeState& node) {
+        std::lock_guard<std::mutex> lock(node.mutex);
+        node.paths.clear();
+        node.dirty = true;
+    });
+}
+
+void VisitNode(msSuContext& context, SUEntityRef entity, int64_t serial, bool first_walk) {
+    msSuContext::NodeState& node = context.getNodeState(EntityId(entity));
+    const int32_t visible = IsDrawingElementVisible(SUDrawingElementFromEntity(entity)) ? 1 : 0;
+    const SUTransformation transform = GetEntityTransform(entity);
+    int32_t old;
+    bool was_missing;
+    std::vector<std::string> hidden_paths;
+    {
+        std::lock_guard<std::mutex> lock(node.mutex);
+        old = node.visible;
+        was_missing = SUIsInvalid(node.entity);
+        node.entity = entity;
+        node.serial = serial;
+        node.visible = visible;
+        node.transform = transform;
+        if (old == 1 && visible == 0) hidden_paths = node.paths;
+    }
+    if (!hidden_paths.empty()) {
+        MeshManager& cache = *context.meshManager;
+        std::lock_guard<std::mutex> lock(cache.entityManagerLock());
+        for (const std::string& p : hidden_paths) cache.entityManager().eraseRecursive(p);
+    }
+    if (old == 0 && visible == 1) {
+        node.dirty = true;
+        context.markSubtreeDirty(entity);
+    } else if (visible == 1 && was_missing && !first_walk) {
+        // A placement new to the walk (added, or back after a walk that missed it) adds
+        // instance paths to every node below it, whose nodes no hook has marked: their
+        // conversions must run again to register those paths.
+        node.dirty = true;
+        context.markSubtreeDirty(entity);
+    }
+}
+
+void VisitContainer(msSuContext& context, SUEntitiesRef entities, int64_t serial, bool first_walk) {
+    for (SUComponentInstanceRef instance :
+         HostList<SUComponentInstanceRef>(entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances)) {
+        SUComponentDefinitionRef definition = SU_INVALID;
+        SUComponentInstanceGetDefinition(instance, &definition);
+        if (IsPlainDefinition(definition)) VisitNode(context, SUComponentInstanceToEntity(instance), serial, first_walk);
+    }
+    for (SUGroupRef group : HostList<SUGroupRef>(entities, SUEntitiesGetNumGroups, SUEntitiesGetGroups))
+        VisitNode(context, SUGroupToEntity(group), serial, first_walk);
+    for (SUImageRef image : HostList<SUImageRef>(entities, SUEntitiesGetNumImages, SUEntitiesGetImages))
+        VisitNode(context, SUImageToEntity(image), serial, first_walk);
+}
+
+void ProcessNode(msSuContext& context, int32_t key, msSuContext::NodeState& node, bool first_walk) {
+    if (!node.dirty.exchange(false)) return;
+    MeshManager& cache = *context.meshManager;
+    ms::MyEntityManager& manager = cache.entityManager();
+    if (key == 0) {
+        std::shared_ptr<ms::Mesh> mesh = BuildRootMesh(context.model, [&](SUMaterialRef m, const TextureWriterlInfo& i) {
+            return LiveMaterialId(context, m, i);
+        });
+        if (!mesh) return;
+        cache.applyInstanceMaterial(*mesh, SU_INVALID);
+        {
+            std::lock_guard<std::mutex> lock(cache.entityManagerLock());
+            manager.addEntity(mesh, false, true);
+        }
+        std::lock_guard<std::mutex> lock(node.mutex);
+        node.paths = {mesh->path};
+        return;
+    }
+    SUEntityRef entity;
+    std::vector<std::string> old_paths;
+    {
+        std::lock_guard<std::mutex> lock(node.mutex);
+        entity = node.entity;
+        if (SUIsInvalid(entity)) return;
+        old_paths = std::move(node.paths);
+        node.paths.clear();
+    }
+    std::vector<std::shared_ptr<ms::Transform>> entities = ConvertInstance(entity, context.model, cache);
+    std::vector<std::string> new_paths;
+    {
+        std::lock_guard<std::mutex> lock(cache.entityManagerLock());
+        for (const auto& e : entities) {
+            manager.addEntity(e, !first_walk, true);
+            new_paths.push_back(e->path);
+        }
+        for (const std::string& old : old_paths)
+            if (std::find(new_paths.begin(), new_paths.end(), old) == new_paths.end()) manager.eraseRecursive(old);
+    }
+    const int32_t material_id = OwnMaterialId(entity);
+    std::lock_guard<std::mutex> lock(node.mutex);
+    node.paths = std::move(new_paths);
+    node.materialId = material_id;
+}
+
+}  // namespace
+
+bool liveUpdateWanted(msSuContext& context) {
+    return context.editCounter.load() != context.lastUpdateStartCounter.load() || context.unsentWork.load();
+}
+
+void requestAsyncUpdate(msSuContext& context) {
+    // The value read here is the one the update will at least see: an edit made after
+    // this reading moves the counter past it, and the next request starts again.
+    const int64_t counter = context.editCounter.load();
+    if (counter == context.lastUpdateStartCounter.load() && !context.unsentWork.load()) return;
+    // Set before the task starts, so a request that sees the task finished also sees
+    // whether it left something unsent.
+    if (context.startUpdateIfIdle([&context] { update_and_send(context); }))
+        context.lastUpdateStartCounter = counter;
+}
+
+int32_t LiveMaterialIdCallback(SUMaterialRef material, const TextureWriterlInfo& info) {
+    return LiveMaterialId(msSuContext::Instance(), material, info);
+}
+
+void update_and_send(msSuContext& context) {
+    const double start = ClockSeconds();
+    context.busy = true;
+    // Pessimistic until the renderer confirms the send.
+    context.unsentWork = true;
+    bool confirmed = false;
+    try {
+        // Live conversion never takes the scope of an export running beside it.
+        LiveConversionScope live;
+        const int64_t session = context.sender.sessionId;
+        if (context.confirmedSession != -1 && context.confirmedSession != session) StartOverForNewSession(context);
+
+        size_t count = 0;
+        SUModelGetNumMaterials(context.model, &count);
+        std::vector<SUMaterialRef> materials(count);
+        size_t got = 0;
+        if (count) SUModelGetMaterials(context.model, count, materials.data(), &got);
+        materials.resize(std::min(got, count));
+        for (SUMaterialRef m : materials) context.meshManager->getMaterialId(m, TextureWriterlInfo{});
+
+        const double t0 = ClockSeconds();
+        SetOutcome(context, LiveSendOutcome::None);
+        collectLiveScene(context);
+        sendLiveScene(context);
+        ConverterLog("Data collect complete! Cost time: " + Seconds(ClockSeconds() - t0) + " s.");
+        context.sender.wait();
+        const LiveSendOutcome outcome = Outcome(context);
+        confirmed = outcome == LiveSendOutcome::Sent || outcome == LiveSendOutcome::Nothing;
+        if (confirmed) context.confirmedSession = session;
+
+        const double t1 = ClockSeconds();
+        PollRenderStateAfterSend(context.sender, context.waitStopToken());
+        ConverterLog("Orvex Render receive complete! Cost time: " + Seconds(ClockSeconds() - t1) + " s.");
+    } catch (const std::exception& e) {
+        const char* what = e.what();
+        std::fputs(what && *what ? what : "Unknown exception", stderr);
+        confirmed = false;
+    }
+    context.unsentWork = !confirmed;
+    context.busy = false;
+    const double total = ClockSeconds() - start;
+    ConverterLog("Async update_and_send: Cost time : " + Seconds(total) + " s.");
+    context.firstUpdateDone = true;
+    PostStartDone(total);
+}
+
+bool collectLiveScene(msSuContext& context) {
+    const bool first_walk = context.nodeCount() == 0;
+    const int64_t serial = ++context.walkSerial;
+    {
+        msSuContext::NodeState& root = context.getNodeState(0);
+        std::lock_guard<std::mutex> lock(root.mutex);
+        root.serial = serial;
+    }
+
+    std::vector<SUEntitiesRef> containers;
+    SUEntitiesRef root_entities = SU_INVALID;
+    SUModelGetEntities(context.model, &root_entities);
+    containers.push_back(root_entities);
+    for (SUComponentDefinitionRef definition : GetAllDefinitions(context.model)) {
+        if (!IsPlainDefinition(definition)) continue;
+        size_t used = 0;
+        SUComponentDefinitionGetNumUsedInstances(definition, &used);
+        if (used == 0) continue;
+        SUEntitiesRef entities = SU_INVALID;
+        SUComponentDefinitionGetEntities(definition, &entities);
+        containers.push_back(entities);
+    }
+    mu::ParallelFor(containers.size(), [&](size_t i) {
+        LiveConversionScope live;
+        VisitContainer(context, containers[i], serial, first_walk);
+    });
+
+    // Sweep: what the walk did not reach is gone from the model.
+    MeshManager& cache = *context.meshManager;
+    std::vector<std::pair<int32_t, msSuContext::NodeState*>> nodes;
+    context.forEachNode([&](int32_t key, msSuContext::NodeState& node) {
+        nodes.emplace_back(key, &node);
+        std::lock_guard<std::mutex> lock(node.mutex);
+        if (node.serial >= serial) return;
+        std::lock_guard<std::mutex> em(cache.entityManagerLock());
+        for (const std::string& p : node.paths) cache.entityManager().eraseRecursive(p);
+        node.entity = SU_INVALID;
+    });
+
+    mu::ParallelFor(nodes.size(), [&](size_t i) {
+        LiveConversionScope live;
+        ProcessNode(context, nodes[i].first, *nodes[i].second, first_walk);
+    });
+    cache.waitForPendingBuilds();
+    return true;
+}
+
+void sendLiveScene(msSuContext& context) {
+    const std::string state = WaitRenderState(context.sender, 10.0, context.waitStopToken());
+    if (state != "OK") {
+        PostStopOnException(state);
+        return;
+    }
+    ms::AsyncSceneSender& sender = context.sender;
+    sender.wait();
+    sender.onPrepare = [&context] { context.async_send_on_prepare(); };
+    sender.onBeforeSend = [&context] { context.async_send_on_before(); };
+    sender.onSuccess = [&context] { context.async_send_success(); };
+    sender.onError = [&context] {
+        platform::DebugOutput("[OrvexConverter Log] MeshManager: async_send_on_error!\n");
+        SetOutcome(context, LiveSendOutcome::Failed);
+    };
+    sender.onComplete = [&context] { context.async_send_on_complete(); };
+    SetOutcome(context, LiveSendOutcome::Pending);
+    sender.kick();
+}
+
+void msSuContext::async_send_on_prepare() {
+    MeshManager& cache = *meshManager;
+    std::lock_guard<std::mutex> lock(cache.entityManagerLock());
+    try {
+        ms::AssetRegistry& registry = cache.materialRegistry();
+        ms::MyEntityManager& manager = cache.entityManager();
+        sender.materials = registry.getDirtyAssets();
+        manager.updateMerges();
+        sender.transforms = manager.getDirtyTransforms();
+        sender.geometries.clear();
+        for (const std::shared_ptr<ms::Entity>& e : manager.getDirtyGeometries()) {
+            auto mesh = std::dynamic_pointer_cast<ms::Mesh>(e);
+            if (mesh)
+                mesh->refine_settings.flags = ms::MeshRefineFlags::fromBits(mesh->refine_settings.flags.bits() | 0x1000u);
+            if (auto t = std::dynamic_pointer_cast<ms::Transform>(e)) sender.geometries.push_back(std::move(t));
+        }
+        sender.deletedMaterials = registry.getDeleted();
+        sender.deletedEntities = manager.getDeleted();
+        ConverterLog("Send " + std::to_string(sender.transforms.size()) + " transforms and " +
+                     std::to_string(sender.geometries.size()) + " geometries. Delete " +
+                     std::to_string(sender.deletedEntities.size()) + " entities.\n");
+    } catch (...) {
+        platform::DebugOutput("[OrvexConverter Log] [exception] in: async_send_on_prepare!\n");
+    }
+    platform::DebugOutput("[OrvexConverter Log] async_send_on_prepare!\n");
+    // Until the before-send callback says otherwise, there was nothing to send.
+    SetOutcome(*this, LiveSendOutcome::Nothing);
+}
+
+void msSuContext::async_send_on_before() {
+    LiveSendLock::Instance().acquire();
+    g_send_start = ClockSeconds();
+    SetOutcome(*this, LiveSendOutcome::Sending);
+}
+
+void msSuContext::async_send_success() {
+    platform::DebugOutput("[OrvexConverter Log] MeshManager: async_send_success!\n");
+    MeshManager& cache = *meshManager;
+    {
+        std::lock_guard<std::mutex> lock(cache.entityManagerLock());
+        cache.materialRegistry().clearDirtyFlags();
+        cache.entityManager().clearDirtyFlags();
+    }
+    SetOutcome(*this, LiveSendOutcome::Sent);
+}
+
+void msSuContext::async_send_on_complete() {
+    // The lock goes first: nothing after it may keep the next live send waiting.
+    struct Release {
+        ~Release() { LiveSendLock::Instance().release(); }
+    } release;
+    ConverterLog("Async send complete! Cost time: " + Seconds(ClockSeconds() - g_send_start.load()) + " s.");
+}
+
+void msSuContext::onSync() {
+    if (!started) return;
+    requestAsyncUpdate(*this);
+    std::shared_future<void> update = updateFuture();
+    if (!update.valid()) throw std::future_error(std::future_errc::no_state);
+    // Whatever the update asks of the main thread is served while we wait for it.
+    const bool main = MainThreadQueue::Instance().OnMainThread();
+    while (update.wait_for(std::chrono::milliseconds(main ? 2 : 50)) != std::future_status::ready)
+        if (main) DrainMainThreadQueue();
+    update.get();
+    collectAndSendProxyModels(*this);
+}
+
+void msSuContext::forEachNode(const std::function<void(int32_t, NodeState&)>& fn) {
+    std::lock_guard<std::mutex> lock(nodeStateMutex_);
+    for (auto& [key, node] : nodeStates_) fn(key, node);
+}

@@ -1,0 +1,234 @@
+#include "standins/sync_server/renderer_scene.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "converter/ms/material.h"
+#include "converter/ms/mesh.h"
+#include "converter/ms/message.h"
+#include "converter/ms/scene.h"
+
+namespace syncserver {
+
+namespace {
+
+template <class T, class A>
+std::vector<T> copyOf(const A& array) {
+    return std::vector<T>(array.cbegin(), array.cend());
+}
+
+void applyPlacement(SceneEntity& out, const ms::Transform& in) {
+    using T = ms::Transform;
+    const std::uint32_t f = in.transform_flags;
+    if (f & T::kHasPosition) out.position = std::array<float, 3>{in.position.x, in.position.y, in.position.z};
+    if (f & T::kHasRotation)
+        out.rotation = std::array<float, 4>{in.rotation.x, in.rotation.y, in.rotation.z, in.rotation.w};
+    if (f & T::kHasScale) out.scale = std::array<float, 3>{in.scale.x, in.scale.y, in.scale.z};
+    if (f & T::kHasVisibility) out.visibility = in.visibility;
+    if (f & T::kHasReference) out.reference = in.reference;
+}
+
+void applyGeometry(SceneEntity& out, const ms::Mesh& mesh) {
+    // "Unchanged" means the sender left the geometry out: the earlier one stands.
+    if (mesh.data_flags.unchanged && out.geometry) return;
+    SceneGeometry g;
+    g.points.reserve(mesh.points.size());
+    for (const auto& p : mesh.points) g.points.push_back({p.x, p.y, p.z});
+    g.counts = copyOf<std::int32_t>(mesh.counts);
+    g.indices = copyOf<std::int32_t>(mesh.indices);
+    g.materialIds = copyOf<std::int32_t>(mesh.material_ids);
+    out.geometry = std::move(g);
+}
+
+SceneMaterial materialOf(const ms::Material& m) {
+    SceneMaterial out;
+    out.id = m.id;
+    out.name = m.name;
+    out.index = m.index;
+    for (const auto& p : m.params) {
+        std::string bytes(p.data.cbegin(), p.data.cend());
+        if (p.type == ms::MaterialParam::kText) {
+            const auto nul = bytes.find('\0');
+            if (nul != std::string::npos) bytes.resize(nul);
+        }
+        out.params[p.name] = std::move(bytes);
+    }
+    for (const auto& t : m.toggles) out.toggles[t.name] = t.value;
+    return out;
+}
+
+nlohmann::json floats(const auto& a) {
+    nlohmann::json j = nlohmann::json::array();
+    for (auto v : a) j.push_back(v);
+    return j;
+}
+
+// Parameter bytes are the client's: show them as text only when they are printable.
+nlohmann::json paramJson(const std::string& bytes) {
+    const bool printable = std::all_of(bytes.begin(), bytes.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7f;
+    });
+    if (printable) return bytes;
+    nlohmann::json hex = nlohmann::json::array();
+    for (char c : bytes) hex.push_back(static_cast<unsigned char>(c));
+    return {{"bytes", hex}};
+}
+
+std::string safeText(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        out += (u >= 0x20 && u < 0x7f) ? c : '?';
+    }
+    return out;
+}
+
+}  // namespace
+
+std::uint64_t SceneGeometry::triangleCount() const {
+    if (counts.empty()) return indices.size() / 3;
+    std::uint64_t n = 0;
+    for (std::int32_t c : counts)
+        if (c > 2) n += std::uint64_t(c - 2);
+    return n;
+}
+
+namespace {
+template <class Pick>
+std::array<float, 3> extreme(const std::vector<std::array<float, 3>>& points, Pick pick) {
+    if (points.empty()) return {0, 0, 0};
+    std::array<float, 3> e = points.front();
+    for (const auto& p : points)
+        for (int i = 0; i < 3; ++i) e[i] = pick(e[i], p[i]);
+    return e;
+}
+}  // namespace
+
+std::array<float, 3> SceneGeometry::boundsMin() const {
+    return extreme(points, [](float a, float b) { return std::min(a, b); });
+}
+
+std::array<float, 3> SceneGeometry::boundsMax() const {
+    return extreme(points, [](float a, float b) { return std::max(a, b); });
+}
+
+std::array<double, 16> SceneEntity::localMatrix() const {
+    const std::array<float, 3> t = position.value_or(std::array<float, 3>{0, 0, 0});
+    const std::array<float, 4> q = rotation.value_or(std::array<float, 4>{0, 0, 0, 1});
+    const std::array<float, 3> s = scale.value_or(std::array<float, 3>{1, 1, 1});
+    const double x = q[0], y = q[1], z = q[2], w = q[3];
+    // Rows are the images of the axes (row vectors times the matrix), then the translation.
+    const double r[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y + z * w), 2 * (x * z - y * w)},
+                            {2 * (x * y - z * w), 1 - 2 * (x * x + z * z), 2 * (y * z + x * w)},
+                            {2 * (x * z + y * w), 2 * (y * z - x * w), 1 - 2 * (x * x + y * y)}};
+    std::array<double, 16> m{};
+    for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 3; ++col) m[row * 4 + col] = r[row][col] * s[row];
+    m[12] = t[0];
+    m[13] = t[1];
+    m[14] = t[2];
+    m[15] = 1;
+    return m;
+}
+
+std::optional<std::string> SceneMaterial::param(const std::string& key) const {
+    auto it = params.find(key);
+    if (it == params.end()) return std::nullopt;
+    return it->second;
+}
+
+void RendererScene::enterSessionLocked(std::int32_t sessionId) {
+    if (scene_.sessionId && *scene_.sessionId == sessionId) return;
+    const std::uint64_t sets = scene_.setsApplied, deletes = scene_.deletesApplied;
+    scene_ = SceneSnapshot{};
+    scene_.setsApplied = sets;
+    scene_.deletesApplied = deletes;
+    scene_.sessionId = sessionId;
+}
+
+void RendererScene::applySet(const ms::SetMessage& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    enterSessionLocked(message.session_id);
+    const ms::Scene& scene = *message.scene;
+    for (const auto& a : scene.assets) {
+        if (!a) continue;
+        if (auto m = std::dynamic_pointer_cast<ms::Material>(a)) {
+            scene_.materials[m->id] = materialOf(*m);
+        } else {
+            scene_.assets[a->id] = SceneAsset{std::int32_t(a->getAssetType()), a->id, a->name};
+        }
+    }
+    for (const auto* list : {&scene.entities, &scene.solo_entities}) {
+        for (const auto& e : *list) {
+            if (!e) continue;
+            SceneEntity& out = scene_.entities[e->path];
+            out.path = e->path;
+            out.type = e->getType();
+            out.id = e->id;
+            out.hostId = e->hostId;
+            applyPlacement(out, *e);
+            if (auto mesh = std::dynamic_pointer_cast<ms::Mesh>(e)) applyGeometry(out, *mesh);
+        }
+    }
+    ++scene_.setsApplied;
+}
+
+void RendererScene::applyDelete(const ms::DeleteMessage& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    enterSessionLocked(message.session_id);
+    for (const auto& e : message.entities) scene_.entities.erase(e.name);
+    for (const auto& m : message.materials) scene_.materials.erase(m.id);
+    ++scene_.deletesApplied;
+}
+
+void RendererScene::reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint64_t sets = scene_.setsApplied, deletes = scene_.deletesApplied;
+    scene_ = SceneSnapshot{};
+    scene_.setsApplied = sets;
+    scene_.deletesApplied = deletes;
+}
+
+SceneSnapshot RendererScene::snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return scene_;
+}
+
+nlohmann::json RendererScene::toJson() const { return SceneJson(snapshot()); }
+
+nlohmann::json SceneJson(const SceneSnapshot& scene) {
+    nlohmann::json entities = nlohmann::json::array();
+    for (const auto& [path, e] : scene.entities) {
+        nlohmann::json j = {{"path", safeText(path)}, {"type", int(e.type)}, {"id", e.id}, {"host_id", e.hostId}};
+        if (e.position) j["position"] = floats(*e.position);
+        if (e.rotation) j["rotation"] = floats(*e.rotation);
+        if (e.scale) j["scale"] = floats(*e.scale);
+        if (e.visibility) j["visibility"] = *e.visibility;
+        if (e.reference) j["reference"] = safeText(*e.reference);
+        if (e.geometry) {
+            j["points"] = e.geometry->points.size();
+            j["triangles"] = e.geometry->triangleCount();
+            j["bounds_min"] = floats(e.geometry->boundsMin());
+            j["bounds_max"] = floats(e.geometry->boundsMax());
+        }
+        entities.push_back(std::move(j));
+    }
+    nlohmann::json materials = nlohmann::json::array();
+    for (const auto& [id, m] : scene.materials) {
+        nlohmann::json params = nlohmann::json::object();
+        for (const auto& [k, v] : m.params) params[safeText(k)] = paramJson(v);
+        materials.push_back({{"id", id}, {"name", safeText(m.name)}, {"index", m.index}, {"params", params}});
+    }
+    nlohmann::json assets = nlohmann::json::array();
+    for (const auto& [id, a] : scene.assets) assets.push_back({{"id", id}, {"type", a.type}, {"name", safeText(a.name)}});
+    nlohmann::json out = {{"entities", entities},     {"materials", materials},
+                          {"assets", assets},         {"sets_applied", scene.setsApplied},
+                          {"deletes_applied", scene.deletesApplied}};
+    out["session_id"] = scene.sessionId ? nlohmann::json(*scene.sessionId) : nlohmann::json(nullptr);
+    return out;
+}
+
+}  // namespace syncserver

@@ -1,0 +1,616 @@
+// Live sync end to end: edits made through the host stand-in and reported through the
+// hooks as the scripts report them, on_sync and the main-thread drain called as the
+// scripts call on_sync and on_tick, against the sync-server stand-in. Afterwards the
+// renderer's copy must equal the scene worked out here from the host model alone: every
+// visible instance path placed where the model puts it, each referenced mesh with the
+// triangles and bounds of its definition's faces, each material's colour, and the proxy
+// set. Then again with the renderer failing in every way between the edits.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+
+#include "converter/conversion/edit_path.h"
+#include "converter/conversion/face_mesh.h"
+#include "converter/services/live_send_lock.h"
+#include "platform/debug_output.h"
+#include "converter/conversion/mesh_manager.h"
+#include "converter/services/asset_proxies.h"
+#include "converter/services/live_update.h"
+#include "converter/services/renderer_link.h"
+#include "converter/services/su_context.h"
+#include "orvex_plugin/testing.h"
+#include "standins/sync_server/sync_server.h"
+#ifdef LIVE_CONVERGENCE_WITHOUT_RUBY
+#include "converter/conversion/main_thread_queue.h"
+#include "tests/conversion/host_fixture.h"
+#else
+#include "tests/conversion/host_ruby_fixture.h"
+#endif
+#include "tests/services/link_fixture.h"
+
+using namespace orvex_host;
+using syncserver::Fault;
+using syncserver::QueryReply;
+using syncserver::RequestKind;
+
+namespace {
+
+#ifdef LIVE_CONVERGENCE_WITHOUT_RUBY
+// The same sequences where the interpreter cannot run (ThreadSanitizer): the scripts'
+// calls are skipped, the model-file identifier is the default one, and the edits leave
+// out opening groups for editing (the edit path is read from Ruby).
+constexpr bool kWithRuby = false;
+constexpr char kFile[] = "Default file name";
+class LiveFixtureBase : public ::testing::Test {
+protected:
+    void SetUp() override {
+        model = std::make_unique<Model>();
+        SetActiveModel(model.get());
+        SetCurrentModel(convtest::M(model.get()));
+        ResetEditPath();
+    }
+    void TearDown() override {
+        while (DrainMainThreadQueue() != 0) {
+        }
+        ResetEditPath();
+        SetCurrentModel(SUModelRef SU_INVALID);
+        SetActiveModel(nullptr);
+    }
+    std::unique_ptr<Model> model;
+};
+#else
+constexpr bool kWithRuby = true;
+constexpr char kFile[] = "convergence.skp";
+using LiveFixtureBase = convtest::HostRubyTest;
+#endif
+
+int EditCount(int normal) {
+    // Sanitizer builds run a shorter sequence.
+    if (const char* v = std::getenv("ORVEX_CONVERGENCE_EDITS")) return std::max(1, std::atoi(v));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return normal / 5;
+#else
+    return normal;
+#endif
+}
+
+struct Box3 {
+    double lo[3] = {INFINITY, INFINITY, INFINITY};
+    double hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    void add(double x, double y, double z) {
+        const double p[3] = {x, y, z};
+        for (int i = 0; i < 3; ++i) lo[i] = std::min(lo[i], p[i]), hi[i] = std::max(hi[i], p[i]);
+    }
+    bool empty() const { return lo[0] > hi[0]; }
+};
+
+// What the renderer must hold, from the host model's own structures.
+struct ExpectedPath {
+    Transform world;
+    uint64_t triangles = 0;
+    Box3 bounds;  // of the definition's visible faces, in world space
+};
+
+bool LayerVisible(const Layer* l) { return !l || l->visible; }
+
+bool IsProxy(const Definition* d) {
+    for (const AttributeDictionary* a : d->dictionaries)
+        if (a->name == "OrvexLiteModeAsset" || a->name == "OrvexLightModeAsset") return true;
+    return false;
+}
+
+class Oracle {
+public:
+    explicit Oracle(const Model& m) {
+        walk(*m.root, "/0", Transform{});
+    }
+    std::map<std::string, ExpectedPath> paths;
+    std::map<std::string, Transform> proxies;  // by path with persistent ids
+
+private:
+    void walk(const Entities& ents, const std::string& prefix, const Transform& parent,
+              const std::string& pidPrefix = "/0") {
+        auto visit = [&](const Instance* i) {
+            if (!i->parent || i->hidden || !LayerVisible(i->layer) || !i->definition) return;
+            const Transform world = Transform::Then(i->transform, parent);
+            const std::string path = prefix + "/" + std::to_string(i->id);
+            const std::string pidPath = pidPrefix + "/" + std::to_string(i->pid);
+            if (IsProxy(i->definition)) {
+                proxies[pidPath] = world;
+                return;
+            }
+            ExpectedPath& e = paths[path];
+            e.world = world;
+            for (const Face* f : i->definition->entities->faces) {
+                if (f->hidden || !LayerVisible(f->layer)) continue;
+                e.triangles += f->outer.size() - 2;
+                for (const Vec3& v : f->outer) {
+                    const Vec3 w = world.apply(v);
+                    e.bounds.add(w.x, w.y, w.z);
+                }
+            }
+            walk(*i->definition->entities, path, world, pidPath);
+        };
+        for (const Instance* i : ents.instances) visit(i);
+        for (const Instance* g : ents.groups) visit(g);
+    }
+};
+
+class LiveConvergenceTest : public LiveFixtureBase {
+protected:
+    void SetUp() override {
+        LiveFixtureBase::SetUp();
+        server = std::make_unique<syncserver::SyncServer>();
+        server->setDefaultQueryReply(QueryReply{{"OK"}});
+        linktest::AnnouncePort(server->port());
+#ifndef LIVE_CONVERGENCE_WITHOUT_RUBY
+        ruby_test::Eval(std::string("OrvexScripts.model_file_identifier = '") + kFile + "'");
+#endif
+        orvex_plugin::ClearProxySets();
+        // Faults cost the bounded waits, not minutes.
+        RendererLinkSettings link = GetRendererLinkSettings();
+        savedLink = link;
+        link.afterSendLimit = std::chrono::seconds(5);
+        SetRendererLinkSettings(link);
+
+        Model& m = *model;
+        layer = m.addLayer("Furniture");
+        for (int i = 0; i < 4; ++i) {
+            MaterialSpec spec;
+            spec.name = "Paint" + std::to_string(i);
+            spec.color = {uint8_t(40 * i), uint8_t(200 - 30 * i), 90, 255};
+            materials.push_back(m.addMaterial(spec));
+        }
+        auto quad = [&](Definition* d, double x, double y, double z, double s, Layer* l = nullptr) {
+            FaceSpec face;
+            face.outer = {{x, y, z}, {x + s, y, z}, {x + s, y + s, z}, {x, y + s, z}};
+            face.layer = l;
+            m.addFace(d->entities, face);
+        };
+        Definition* box = m.addDefinition("Box");
+        quad(box, 0, 0, 0, 10);
+        quad(box, 0, 0, 10, 10, layer);
+        Definition* plank = m.addDefinition("Plank");
+        quad(plank, 0, 0, 0, 30);
+        Definition* chair = m.addDefinition("Chair");
+        quad(chair, 0, 0, 20, 15);
+        m.addInstance(chair->entities, box, Transform::Translation(1, 1, 0));
+        m.addInstance(chair->entities, plank, Transform::Translation(0, 0, 40));
+        Definition* sofa = m.addDefinition("Sofa");
+        m.setValue(m.addDictionary(sofa, "OrvexLiteModeAsset"), "furniture_id", Value::Str("sofa-1"));
+        definitions = {box, plank, chair};
+        proxyDefinition = sofa;
+
+        for (int i = 0; i < 4; ++i) add(m.root, definitions[i % 3], Transform::Translation(50 * i, 0, 0));
+        Instance* g = m.addGroup(m.root, Transform::Translation(0, 100, 0), "Shelf");
+        quad(g->definition, 0, 0, 0, 5);
+        groups.push_back(g);
+        instances.push_back(g);
+        add(g->definition->entities, box, Transform::Translation(3, 0, 0));
+        add(m.root, sofa, Transform::Translation(1, 2, 3));
+        // One placement on the layer that the edits hide and show (set before any thread runs).
+        instances[1]->layer = layer;
+
+        texDir = ::testing::TempDir() + "live_convergence_textures/";
+        std::filesystem::create_directories(texDir);
+        context = std::make_unique<msSuContext>();
+        context->model = convtest::M(model.get());
+        context->textureFolderFromScripts = false;
+        context->meshManager->setTextureFolder(texDir);
+        ASSERT_EQ(context->onPreStart(), "");
+        // What a start does for the update.
+        context->meshManager->onStart();
+        context->allowWaits();
+        context->started = true;
+        ++context->editCounter;
+    }
+
+    void TearDown() override {
+        if (context) {
+            if (auto f = context->updateFuture(); f.valid()) {
+                while (f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) DrainMainThreadQueue();
+            }
+            context->sender.wait();
+            context->started = false;
+            context.reset();
+        }
+        SetRendererLinkSettings(savedLink);
+        server.reset();
+        LiveFixtureBase::TearDown();
+    }
+
+    Instance* add(Entities* where, Definition* d, const Transform& t) {
+        Instance* i = model->addInstance(where, d, t);
+        instances.push_back(i);
+        return i;
+    }
+
+    void sync() { context->onSync(); }
+
+    void converge() {
+        server->clearFaults();
+        server->setDefaultQueryReply(QueryReply{{"OK"}});
+        sync();
+        DrainMainThreadQueue();
+    }
+
+    // The renderer's copy against the model, as far as a test can say it.
+    void expectConverged() {
+        const Oracle oracle(*model);
+        const syncserver::SceneSnapshot scene = server->scene();
+
+        // Placements the renderer shows: transforms visible by their own bit and by every
+        // ancestor, named by instance path (an instance's own transform may carry the
+        // suffix "/Instance").
+        std::map<std::string, const syncserver::SceneEntity*> shown;
+        for (const auto& [path, e] : scene.entities) {
+            if (e.type != ms::Entity::Type::Transform) continue;
+            std::string p = path;
+            const std::string suffix = "/Instance";
+            if (p.size() > suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0)
+                p.resize(p.size() - suffix.size());
+            // A placement that never said otherwise is shown.
+            if (e.visibility && !(*e.visibility & 4u)) continue;
+            shown[p] = &e;
+        }
+        std::set<std::string> want, have;
+        for (const auto& [p, e] : oracle.paths) want.insert(p);
+        for (const auto& [p, e] : shown) have.insert(p);
+        EXPECT_EQ(have, want);
+
+        for (const auto& [p, expected] : oracle.paths) {
+            auto it = shown.find(p);
+            if (it == shown.end()) continue;
+            SCOPED_TRACE(p);
+            const syncserver::SceneEntity& t = *it->second;
+            const std::array<double, 16> m = t.localMatrix();
+            if (expected.triangles == 0) continue;
+            ASSERT_TRUE(t.reference.has_value());
+            auto mesh = scene.entities.find(*t.reference);
+            ASSERT_NE(mesh, scene.entities.end()) << *t.reference;
+            ASSERT_TRUE(mesh->second.geometry);
+            EXPECT_EQ(mesh->second.geometry->triangleCount(), expected.triangles);
+            // The mesh's points through the placement cover the faces' world bounds.
+            const std::array<double, 16> ml = mesh->second.localMatrix();
+            Box3 got;
+            for (const auto& q : mesh->second.geometry->points) {
+                double a[3];
+                for (int c = 0; c < 3; ++c) a[c] = q[0] * ml[c] + q[1] * ml[4 + c] + q[2] * ml[8 + c] + ml[12 + c];
+                double w[3];
+                for (int c = 0; c < 3; ++c) w[c] = a[0] * m[c] + a[1] * m[4 + c] + a[2] * m[8 + c] + m[12 + c];
+                got.add(w[0], w[1], w[2]);
+            }
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_NEAR(got.lo[c], expected.bounds.lo[c], 1e-3 * (1 + std::abs(expected.bounds.lo[c])));
+                EXPECT_NEAR(got.hi[c], expected.bounds.hi[c], 1e-3 * (1 + std::abs(expected.bounds.hi[c])));
+            }
+        }
+
+        // Materials by name: the colour of each host material.
+        std::map<std::string, std::string> colours;
+        for (const auto& [id, mat] : scene.materials)
+            if (auto c = mat.param("diffuse_color")) colours[mat.name] = *c;
+        for (const Material* mat : model->materials) {
+            static const char hex[] = "0123456789ABCDEF";
+            std::string text = "#";
+            for (int c = 0; c < 3; ++c) text += {hex[mat->color[size_t(c)] >> 4], hex[mat->color[size_t(c)] & 15]};
+            auto it = colours.find(mat->name);
+            if (it == colours.end()) continue;  // never used by a face or instance
+            EXPECT_EQ(it->second, text) << mat->name;
+        }
+
+        // The proxy set.
+        auto proxies = orvex_plugin::ProxySet(kFile);
+        std::set<std::string> wantProxies, haveProxies;
+        for (const auto& [p, t] : oracle.proxies) wantProxies.insert(p);
+        for (const auto& [p, t] : proxies) haveProxies.insert(p);
+        EXPECT_EQ(haveProxies, wantProxies);
+        for (const auto& [p, t] : oracle.proxies) {
+            auto it = proxies.find(p);
+            if (it == proxies.end()) continue;
+            // x and y exchanged, centimetres.
+            EXPECT_NEAR(it->second.matrix[12], t.m[13] * 2.54, 1e-3) << p;
+            EXPECT_NEAR(it->second.matrix[13], t.m[12] * 2.54, 1e-3) << p;
+            EXPECT_NEAR(it->second.matrix[14], t.m[14] * 2.54, 1e-3) << p;
+        }
+    }
+
+    // One random edit, reported as the scripts report it.
+    void randomEdit(std::mt19937& rng) {
+        Model& m = *model;
+        auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+        auto live = [&] {
+            std::vector<Instance*> alive;
+            for (Instance* i : instances)
+                if (i->parent) alive.push_back(i);
+            return alive;
+        };
+        auto somewhere = [&] { return Transform::Translation(double(pick(400)), double(pick(400)), double(pick(50))); };
+        const std::vector<Instance*> alive = live();
+        switch (pick(10)) {
+            case 0: {  // add, at the root, in a group, or in a definition
+                Entities* where = m.root;
+                const size_t w = pick(3);
+                if (w == 1 && !groups.empty() && groups[0]->parent) where = groups[0]->definition->entities;
+                Definition* d = definitions[pick(w == 2 ? 2 : definitions.size())];
+                if (w == 2) where = definitions[2]->entities;  // inside the chair
+                if (pick(6) == 0) d = proxyDefinition, where = m.root;
+                Instance* i = add(where, d, somewhere());
+                context->onNodeModified(i->id);
+                break;
+            }
+            case 1:
+            case 2: {  // move
+                if (alive.empty()) break;
+                Instance* i = alive[pick(alive.size())];
+                Transform t = somewhere();
+                if (pick(3) == 0) t = Transform::Then(Transform::RotationZ(double(pick(360))), t);
+                m.moveInstance(i, t);
+                context->onNodeModified(i->id);
+                break;
+            }
+            case 3: {  // hide or show
+                if (alive.empty()) break;
+                Instance* i = alive[pick(alive.size())];
+                m.setHidden(i, !i->hidden);
+                context->onNodeModified(i->id);
+                break;
+            }
+            case 4: {  // delete (never the last few)
+                if (alive.size() < 4) break;
+                Instance* i = alive[pick(alive.size())];
+                if (std::find(groups.begin(), groups.end(), i) != groups.end()) break;
+                m.deleteEntity(i);
+                context->onNodeDeleted();
+                break;
+            }
+            case 5: {  // an instance's material
+                if (alive.empty()) break;
+                Instance* i = alive[pick(alive.size())];
+                m.setMaterial(i, pick(4) == 0 ? nullptr : materials[pick(materials.size())]);
+                context->onNodeModified(i->id);
+                break;
+            }
+            case 6: {  // a material's colour
+                Material* mat = materials[pick(materials.size())];
+                m.setMaterialColor(mat, {uint8_t(pick(256)), uint8_t(pick(256)), uint8_t(pick(256)), 255});
+                context->onMaterialModified(mat->id);
+                break;
+            }
+            case 7: {  // a definition's faces
+                Definition* d = definitions[pick(definitions.size())];
+                FaceSpec face;
+                const double x = double(pick(30)), z = double(pick(30));
+                face.outer = {{x, 0, z}, {x + 5, 0, z}, {x + 5, 5, z}};
+                if (pick(4) == 0) face.front = materials[pick(materials.size())];
+                m.addFace(d->entities, face);
+                m.touchDefinition(d);
+                context->onMeshModified(d->id, false);
+                break;
+            }
+            case 8: {  // a layer
+                m.setLayerVisible(layer, !layer->visible);
+                context->onLayersChange({layer->id});
+                break;
+            }
+            case 9: {  // open or close a group for editing
+                if (!kWithRuby) break;
+                if (m.active_path.empty()) {
+                    if (groups.empty() || !groups[0]->parent) break;
+                    m.openForEdit(groups[0]);
+                } else {
+                    m.closeEdit();
+                }
+                UpdateEditPath();
+                context->onPathChanged();
+                ++context->editCounter;
+                break;
+            }
+        }
+    }
+
+    std::unique_ptr<syncserver::SyncServer> server;
+    std::unique_ptr<msSuContext> context;
+    RendererLinkSettings savedLink;
+    std::string texDir;
+    Layer* layer = nullptr;
+    std::vector<Material*> materials;
+    std::vector<Definition*> definitions;
+    Definition* proxyDefinition = nullptr;
+    std::vector<Instance*> instances, groups;
+};
+
+// One fault of the renderer or the network, scripted on the server stand-in.
+void InjectRandomFault(syncserver::SyncServer& server, std::mt19937& rng) {
+    auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    static const RequestKind kinds[] = {RequestKind::Set, RequestKind::Delete, RequestKind::Fence, RequestKind::Query,
+                                        RequestKind::AnyMessage};
+    const RequestKind kind = kinds[pick(5)];
+    switch (pick(8)) {
+        case 0: server.injectFault(kind, pick(2), Fault::withStatus(500)); break;
+        case 1: server.injectFault(kind, 0, Fault::delay(450)); break;  // past the client's timeout
+        case 2: server.injectFault(kind, pick(2), Fault::of(Fault::Action::Garbage)); break;
+        case 3: server.injectFault(kind, pick(2), Fault::of(Fault::Action::CloseBeforeBody)); break;
+        case 4: server.injectFault(kind, pick(2), Fault::of(Fault::Action::CloseAtOnce)); break;
+        case 5: server.injectFault(kind, pick(2), Fault::of(Fault::Action::Truncated)); break;
+        default:
+            // Busy rendering for a while.
+            for (size_t i = 0, n = 1 + pick(4); i < n; ++i) server.queueQueryReply(QueryReply{{"RENDERING"}});
+            break;
+    }
+}
+
+TEST_F(LiveConvergenceTest, RandomEditsConverge) {
+    std::mt19937 rng(20261212);
+    const int edits = EditCount(600);
+    int syncs = 0;
+    for (int n = 0; n < edits; ++n) {
+        randomEdit(rng);
+        DrainMainThreadQueue();  // on_tick
+        if (rng() % 4 == 0) {
+            sync();
+            DrainMainThreadQueue();
+            // Nothing fails here, so every on_sync leaves the renderer with the model.
+            if (++syncs % 10 == 0) {
+                SCOPED_TRACE("after edit " + std::to_string(n));
+                expectConverged();
+                if (HasFailure()) return;
+            }
+        }
+    }
+    converge();
+    expectConverged();
+}
+
+TEST_F(LiveConvergenceTest, RandomEditsConvergeThroughFaults) {
+    context->sender.clientSettings.timeoutMs = 300;
+    RendererLinkSettings link = GetRendererLinkSettings();
+    link.afterSendLimit = std::chrono::milliseconds(800);
+    link.retryPause = std::chrono::milliseconds(20);
+    SetRendererLinkSettings(link);
+
+    std::mt19937 rng(777);
+    const int edits = EditCount(500);
+    bool restarted = false;
+    for (int n = 0; n < edits; ++n) {
+        randomEdit(rng);
+        DrainMainThreadQueue();
+        if (rng() % 4 != 0) continue;
+        if (rng() % 2 == 0) InjectRandomFault(*server, rng);
+        if (!restarted && n >= edits / 2) {
+            // The renderer restarts and the scripts connect again.
+            restarted = true;
+            server->clearFaults();
+            server->restart();
+            ASSERT_EQ(context->onPreStart(), "");
+            context->sender.clientSettings.timeoutMs = 300;
+        }
+        sync();
+        DrainMainThreadQueue();
+    }
+    ASSERT_TRUE(restarted);
+    // The last edit meets a busy renderer and then a failed send: neither may wait for
+    // another edit to reach the renderer.
+    Instance* last = nullptr;
+    for (Instance* i : instances)
+        if (i->parent == model->root && !i->hidden && i->definition != proxyDefinition && LayerVisible(i->layer)) last = i;
+    ASSERT_NE(last, nullptr);
+    model->moveInstance(last, Transform::Translation(-70, -70, 0));
+    context->onNodeModified(last->id);
+    server->queueQueryReply(QueryReply{{"RENDERING"}});
+    sync();
+    server->injectFault(RequestKind::Set, 0, Fault::withStatus(500));
+    sync();
+    // The faults stop; one more on_sync.
+    converge();
+    expectConverged();
+}
+
+TEST_F(LiveConvergenceTest, FirstUpdate) {
+    sync();
+    DrainMainThreadQueue();
+    expectConverged();
+}
+
+#ifndef LIVE_CONVERGENCE_WITHOUT_RUBY
+// The cases of one update: no edit, busy renderer, refused send, the scripts' callback,
+// an export's selection scope at the same time.
+TEST_F(LiveConvergenceTest, UpdatesStartWhenSomethingIsLeftToSend) {
+    sync();
+    DrainMainThreadQueue();
+    const auto sets = server->count(RequestKind::Set);
+    // No edit, nothing left: no update.
+    sync();
+    EXPECT_EQ(server->count(RequestKind::Set), sets);
+
+    // Busy: the scripts hear the state, nothing is sent, and the next on_sync sends the
+    // edit without another one.
+    Instance* moved = instances[0];
+    model->moveInstance(moved, Transform::Translation(5, 5, 5));
+    context->onNodeModified(moved->id);
+    server->queueQueryReply(QueryReply{{"RENDERING"}});
+    sync();
+    DrainMainThreadQueue();
+    EXPECT_EQ(server->count(RequestKind::Set), sets);
+    EXPECT_EQ(ruby_test::Eval("OrvexScripts.calls_to('OrvexRizuVizo', 'stop_on_exception') == [['RENDERING']]"), Qtrue);
+    sync();
+    DrainMainThreadQueue();
+    expectConverged();
+
+    // Refused: logged as an error, dirty state kept, sent by the next on_sync.
+    model->moveInstance(moved, Transform::Translation(9, 9, 9));
+    context->onNodeModified(moved->id);
+    server->injectFault(RequestKind::Set, 0, Fault::withStatus(500));
+    {
+        platform::ScopedDebugCapture log;
+        sync();
+        EXPECT_NE(log.joined().find("MeshManager: async_send_on_error!"), std::string::npos);
+        EXPECT_NE(log.joined().find("Async send complete! Cost time: "), std::string::npos);
+    }
+    EXPECT_FALSE(LiveSendLock::Instance().held());
+    sync();
+    DrainMainThreadQueue();
+    expectConverged();
+
+    // Every update tells the scripts how long it took; a nil command object hears nothing.
+    EXPECT_EQ(ruby_test::Eval("$orvexConverter_cmdImplement.last_start_done.is_a?(Float)"), Qtrue);
+    ruby_test::Eval("$saved_cmd = $orvexConverter_cmdImplement; $orvexConverter_cmdImplement = nil");
+    ++context->editCounter;
+    sync();
+    DrainMainThreadQueue();
+    ruby_test::Eval("$orvexConverter_cmdImplement = $saved_cmd");
+}
+
+TEST_F(LiveConvergenceTest, AnExportsSelectionScopeNeverFiltersLiveConversion) {
+    FaceSpec floor;
+    floor.outer = {{0, 0, 0}, {100, 0, 0}, {100, 100, 0}, {0, 100, 0}};
+    model->addFace(model->root, floor);
+    // An export of the (empty) selection runs at the same time.
+    SUEntitiesRef root = SU_INVALID;
+    SUModelGetEntities(convtest::M(model.get()), &root);
+    SelectionScopeEntities = root;
+    ActiveExportRange = 1;
+    sync();
+    SelectionScopeEntities = SUEntitiesRef SU_INVALID;
+    ActiveExportRange = 0;
+    DrainMainThreadQueue();
+    const auto scene = server->scene();
+    ASSERT_TRUE(scene.entities.count("/0"));
+    ASSERT_TRUE(scene.entities.at("/0").geometry);
+    EXPECT_EQ(scene.entities.at("/0").geometry->triangleCount(), 2u);
+}
+
+// A send that ends by an exception between its before-send and completion callbacks
+// still lets the next live send go.
+TEST_F(LiveConvergenceTest, TheLiveSendLockOutlivesNoSend) {
+    ms::AsyncSceneSender& sender = context->sender;
+    sender.onBeforeSend = [&] { context->async_send_on_before(); };
+    sender.onSuccess = [] { throw std::runtime_error("success callback failed"); };
+    sender.onComplete = [&] { context->async_send_on_complete(); };
+    auto t = ms::Transform::create();
+    t->path = "/0/1";
+    t->updateDataFlags();
+    sender.transforms.push_back(t);
+    sender.kick();
+    sender.wait();
+    EXPECT_FALSE(LiveSendLock::Instance().held());
+    sender.onSuccess = nullptr;
+    sender.onComplete = nullptr;
+    // A whole update goes through afterwards (the first one: everything is sent).
+    const auto sets = server->count(RequestKind::Set);
+    sync();
+    DrainMainThreadQueue();
+    EXPECT_GT(server->count(RequestKind::Set), sets);
+    EXPECT_FALSE(LiveSendLock::Instance().held());
+}
+
+#endif
+
+}  // namespace
