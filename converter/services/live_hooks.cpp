@@ -1,5 +1,6 @@
 // The live edit hooks of the live-sync context.
 #include <algorithm>
+#include <shared_mutex>
 #include <string>
 
 #include "converter/conversion/material_conversion.h"
@@ -84,7 +85,7 @@ void msSuContext::onMeshModified(int32_t definitionId, bool force) {
     if (SUIsValid(definition)) {
         if (force) {
             MeshManager::MeshRecord& record = meshManager->findRecord(definitionId);
-            std::lock_guard<std::mutex> lock(record.mutex);
+            std::unique_lock lock(record.mutex);
             record.guid.clear();
         }
         meshManager->onDefinitionChanged(definition);
@@ -95,7 +96,7 @@ void msSuContext::onMeshModified(int32_t definitionId, bool force) {
         bool has_mesh;
         {
             MeshManager::MeshRecord& record = meshManager->findRecord(definitionId);
-            std::lock_guard<std::mutex> lock(record.mutex);
+            std::shared_lock lock(record.mutex);
             has_mesh = record.mesh != nullptr;
         }
         if (faces > 0 && !has_mesh)
