@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "converter/conversion/host_ruby.h"
+#include "converter/conversion/mesh_manager.h"
 #include "converter/conversion/model_queries.h"
 #include "converter/conversion/ruby_call.h"
 #include "converter/services/renderer_link.h"
@@ -52,6 +53,7 @@ msSuContext& msSuContext::Instance() {
 }
 
 msSuContext::msSuContext() {
+    meshManager = std::make_shared<MeshManager>(this);
     nodeStates_.max_load_factor(1.0f);
     nodeStates_.rehash(8);
     // A system-wide sign that live sync is loaded, gone with the process however it ends.

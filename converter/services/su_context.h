@@ -127,8 +127,7 @@ public:
 
     // The scene sender that talks to the renderer.
     ms::AsyncSceneSender sender{-1};
-    // The mesh cache of the model, built with this context as owner. The class comes with
-    // the mesh cache; until then the context has none.
+    // The mesh cache of the model, built by the constructor with this context as owner.
     std::shared_ptr<MeshManager> meshManager;
 
     // Live sync switched on by the scripts (set_live).

@@ -1,6 +1,7 @@
 #include "handles.h"
 
 #include <array>
+#include <cstdint>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -13,13 +14,35 @@
 namespace orvex_host {
 namespace {
 
-// Every getter of a caller-created object looks its handle up, from many threads at once.
+// Failures, models and the active model.
 std::shared_mutex g_mutex;
-std::unordered_map<const void*, HandleKind>& registry() {
-    static std::unordered_map<const void*, HandleKind> r;
-    return r;
+
+// Every getter of a caller-created object looks its handle up, and the parallel model walks
+// create and release strings all the time: the registry is split by address so that
+// threads working on different handles do not queue behind one lock.
+struct alignas(64) HandleShard {
+    std::shared_mutex mutex;
+    std::unordered_map<const void*, HandleKind> handles;
+    std::array<size_t, size_t(HandleKind::Count)> counts{};
+};
+constexpr size_t kHandleShards = 64;
+std::array<HandleShard, kHandleShards>& shards() {
+    static std::array<HandleShard, kHandleShards> s;
+    return s;
 }
-std::array<size_t, size_t(HandleKind::Count)> g_counts{};
+HandleShard& shardOf(const void* p) {
+    const auto v = reinterpret_cast<std::uintptr_t>(p);
+    return shards()[(v >> 4 ^ v >> 12) % kHandleShards];
+}
+// The per-kind totals over every shard.
+std::array<size_t, size_t(HandleKind::Count)> countHandles() {
+    std::array<size_t, size_t(HandleKind::Count)> total{};
+    for (HandleShard& shard : shards()) {
+        std::shared_lock lock(shard.mutex);
+        for (size_t k = 0; k < total.size(); ++k) total[k] += shard.counts[k];
+    }
+    return total;
+}
 std::array<int, size_t(FailPoint::Count)> g_failures{};
 std::unordered_set<const void*>& models() {
     static std::unordered_set<const void*> m;
@@ -44,43 +67,44 @@ const char* HandleKindName(HandleKind kind) {
 }
 
 void RegisterHandle(HandleKind kind, const void* p) {
-    std::lock_guard lock(g_mutex);
-    registry()[p] = kind;
-    ++g_counts[size_t(kind)];
+    HandleShard& shard = shardOf(p);
+    std::lock_guard lock(shard.mutex);
+    auto [it, added] = shard.handles.try_emplace(p, kind);
+    if (!added) --shard.counts[size_t(it->second)];
+    it->second = kind;
+    ++shard.counts[size_t(kind)];
 }
 
 bool UnregisterHandle(HandleKind kind, const void* p) {
-    std::lock_guard lock(g_mutex);
-    auto it = registry().find(p);
-    if (it == registry().end() || it->second != kind) return false;
-    registry().erase(it);
-    --g_counts[size_t(kind)];
+    HandleShard& shard = shardOf(p);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.handles.find(p);
+    if (it == shard.handles.end() || it->second != kind) return false;
+    shard.handles.erase(it);
+    --shard.counts[size_t(kind)];
     return true;
 }
 
 bool IsLiveHandle(HandleKind kind, const void* p) {
-    std::shared_lock lock(g_mutex);
-    auto it = registry().find(p);
-    return it != registry().end() && it->second == kind;
+    HandleShard& shard = shardOf(p);
+    std::shared_lock lock(shard.mutex);
+    auto it = shard.handles.find(p);
+    return it != shard.handles.end() && it->second == kind;
 }
 
-size_t LiveHandleCount(HandleKind kind) {
-    std::lock_guard lock(g_mutex);
-    return g_counts[size_t(kind)];
-}
+size_t LiveHandleCount(HandleKind kind) { return countHandles()[size_t(kind)]; }
 
 size_t TotalLiveHandles() {
-    std::lock_guard lock(g_mutex);
     size_t n = 0;
-    for (size_t c : g_counts) n += c;
+    for (size_t c : countHandles()) n += c;
     return n;
 }
 
 std::string LiveHandleReport() {
-    std::lock_guard lock(g_mutex);
+    const auto counts = countHandles();
     std::string out;
-    for (size_t k = 0; k < g_counts.size(); ++k)
-        if (g_counts[k]) out += std::string(HandleKindName(HandleKind(k))) + ": " + std::to_string(g_counts[k]) + "\n";
+    for (size_t k = 0; k < counts.size(); ++k)
+        if (counts[k]) out += std::string(HandleKindName(HandleKind(k))) + ": " + std::to_string(counts[k]) + "\n";
     return out;
 }
 

@@ -10,22 +10,45 @@
 #include <stdexcept>
 #include <string>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace orvex_host {
 
-ModelLock::ModelLock() {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&lock_, &attr);
-    pthread_rwlockattr_destroy(&attr);
+namespace {
+// Each thread keeps to one reader slot.
+size_t ReaderSlot() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed);
+    return slot;
 }
-ModelLock::~ModelLock() { pthread_rwlock_destroy(&lock_); }
-void ModelLock::lock() { pthread_rwlock_wrlock(&lock_); }
-void ModelLock::unlock() { pthread_rwlock_unlock(&lock_); }
-void ModelLock::lock_shared() { pthread_rwlock_rdlock(&lock_); }
-void ModelLock::unlock_shared() { pthread_rwlock_unlock(&lock_); }
+}  // namespace
+
+void ModelLock::lock_shared() {
+    Slot& slot = slots_[ReaderSlot() % kSlots];
+    for (;;) {
+        // Announce, then look for a writer; the writer raises its flag, then looks for
+        // readers. Both in sequential consistency, so one of them sees the other.
+        slot.readers.fetch_add(1, std::memory_order_seq_cst);
+        if (!writer_.load(std::memory_order_seq_cst)) return;
+        slot.readers.fetch_sub(1, std::memory_order_seq_cst);
+        std::lock_guard<std::mutex> wait_for_writer(writer_mutex_);
+    }
+}
+
+void ModelLock::unlock_shared() { slots_[ReaderSlot() % kSlots].readers.fetch_sub(1, std::memory_order_release); }
+
+void ModelLock::lock() {
+    writer_mutex_.lock();
+    writer_.store(true, std::memory_order_seq_cst);
+    for (Slot& slot : slots_)
+        while (slot.readers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
+void ModelLock::unlock() {
+    writer_.store(false, std::memory_order_seq_cst);
+    writer_mutex_.unlock();
+}
 
 Transform Transform::Translation(double x, double y, double z) {
     Transform t;

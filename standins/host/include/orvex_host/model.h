@@ -7,6 +7,8 @@
 // no collection lists it). Reads through the C API take the model's reader lock; every
 // edit here takes the writer lock.
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,12 +71,15 @@ struct Value {
 };
 
 // The model's reader/writer lock. Conversion keeps several readers busy at all times; a
-// reader-preferring lock (the default one here) would then hold the main thread's edits
-// off indefinitely, so waiting writers go first.
+// reader-preferring lock would then hold the main thread's edits off indefinitely, so
+// waiting writers go first. Readers are counted in per-thread slots of their own cache
+// line: the parallel walks take it millions of times, and one shared counter would make
+// every read a hand-off between cores. As with any writer-preferring lock, a thread must
+// not take it shared twice.
 class ModelLock {
 public:
-    ModelLock();
-    ~ModelLock();
+    ModelLock() = default;
+    ~ModelLock() = default;
     ModelLock(const ModelLock&) = delete;
     ModelLock& operator=(const ModelLock&) = delete;
     void lock();
@@ -83,7 +88,14 @@ public:
     void unlock_shared();
 
 private:
-    pthread_rwlock_t lock_;
+    static constexpr size_t kSlots = 64;
+    struct alignas(64) Slot {
+        std::atomic<int64_t> readers{0};
+    };
+    Slot slots_[kSlots];
+    std::atomic<bool> writer_{false};
+    // Held by the writer for its whole turn; readers that meet a writer wait on it.
+    std::mutex writer_mutex_;
 };
 
 class Model;

@@ -1,0 +1,67 @@
+#include "converter/conversion/instance_conversion.h"
+
+#include <string>
+
+#include "converter/conversion/edit_path.h"
+#include "converter/conversion/entity_path.h"
+#include "converter/conversion/mesh_manager.h"
+#include "converter/conversion/model_queries.h"
+#include "converter/ms/user_property.h"
+
+std::vector<std::shared_ptr<ms::Transform>> ConvertInstance(SUEntityRef entity, SUModelRef model, MeshManager& meshCache) {
+    std::vector<std::shared_ptr<ms::Transform>> result;
+    const SURefType type = SUEntityGetType(entity);
+    const bool isImage = type == SURefType_Image;
+    if (type != SURefType_ComponentInstance && type != SURefType_Group && !isImage) return result;
+
+    const SUComponentDefinitionRef definition = GetInstanceDefinition(entity);
+    const std::string keyName = "[D]" + std::to_string(EntityId(SUComponentDefinitionToEntity(definition)));
+    const bool ownVisible = IsDrawingElementVisible(SUDrawingElementFromEntity(entity));
+
+    bool hasGeometry = isImage;
+    if (!hasGeometry && SUIsValid(definition)) {
+        SUEntitiesRef entities = SU_INVALID;
+        size_t faces = 0;
+        if (SUComponentDefinitionGetEntities(definition, &entities) == SU_ERROR_NONE) SUEntitiesGetNumFaces(entities, &faces);
+        hasGeometry = faces > 0;
+    }
+
+    meshCache.onDefinitionChanged(definition);
+    SUComponentBehavior behavior{};
+    if (SUIsInvalid(definition) || SUComponentDefinitionGetBehavior(definition, &behavior) != SU_ERROR_NONE) behavior = {};
+
+    ms::MyEntityManager& manager = meshCache.entityManager();
+    for (const InstancePathInfo& info : CollectInstancePaths(model, entity, false)) {
+        if (!info.visible) continue;
+        std::shared_ptr<ms::Transform> t = CreateInstanceTransform(info, false);
+        if (behavior.component_always_face_camera) {
+            ms::UserProperty faceCamera;
+            faceCamera.name = "always_face_camera";
+            faceCamera.setInt(1);
+            t->addUserProperty(std::move(faceCamera));
+        }
+        if (ownVisible) t->visibility |= ms::MyEntityManager::kVisibleBit;
+        else t->visibility &= ~ms::MyEntityManager::kVisibleBit;
+        if (hasGeometry)
+            if (std::shared_ptr<ms::Mesh> mesh = meshCache.getInstanceMesh(info, *t)) t->reference = mesh->path;
+        t->setLocalMatrix(t->local_matrix);
+        result.push_back(t);
+        if (manager.GetMergeRole(t->path) == 2) {
+            const int64_t materialPid = SUIsValid(info.material) ? EntityPersistentId(SUMaterialToEntity(info.material)) : 0;
+            manager.SetMergedNodeInfo(t->path, "/" + keyName + "[M]" + std::to_string(materialPid) + "____", t->global_matrix);
+        }
+    }
+    return result;
+}
+
+std::shared_ptr<ms::Mesh> BuildRootMesh(SUModelRef model, MaterialIdFunction materialId) {
+    SUEntitiesRef entities = SU_INVALID;
+    SUModelGetEntities(model, &entities);
+    std::shared_ptr<ms::Mesh> mesh = SUIsValid(entities) ? BuildMeshFromFaces(entities, std::move(materialId)) : nullptr;
+    if (!mesh) {
+        mesh = ms::Mesh::create();
+        mesh->setIdentity();
+    }
+    mesh->path = "/0";
+    return mesh;
+}

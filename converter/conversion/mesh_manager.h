@@ -1,0 +1,133 @@
+#pragma once
+// The mesh cache of one conversion context: per component definition, the mesh of the
+// definition's own faces (built lazily, once per change, on the thread that first asks
+// for it) and the variants its instances need, one per material and shape; the
+// context's material table with one invisible swatch mesh per material; the entity
+// manager everything made here is registered with; and the queue of definition checks
+// put off while a definition is open for editing.
+//
+// Locks, always taken in this order and never the other way round:
+//   record mutex -> entity-manager lock -> the entity manager's own locks.
+// The record-map mutex and the task mutex are leaves: held only to look up or insert a
+// record or to push or pop one task, never while another lock is taken. Nothing here
+// waits for a build while holding the record-map mutex; waitForPendingBuilds waits
+// record by record outside it.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "converter/conversion/context_base.h"
+#include "converter/conversion/entity_path.h"
+#include "converter/conversion/face_mesh.h"
+#include "converter/ms/asset_registry.h"
+#include "converter/ms/mesh.h"
+#include "converter/ms/my_entity_manager.h"
+#include "converter/ms/scene_exporter.h"
+#include "orvex_host/su_api.h"
+
+class MeshManager {
+public:
+    // The upper-left 3x3 part of a variant's local matrix, bit for bit: the shape the
+    // variant was made for. The variants of one material are found by it first, so an
+    // unchanged instance gets the same variant (and the renderer the same path) on every
+    // conversion.
+    using ShapeKey = std::array<uint32_t, 9>;
+
+    struct VariantList {
+        std::vector<std::shared_ptr<ms::Mesh>> meshes;  // creation order
+        std::map<ShapeKey, size_t> byShape;              // first variant of each shape
+    };
+
+    struct MeshRecord {
+        std::mutex mutex;  // guards everything below
+        std::string guid;
+        std::shared_ptr<ms::Mesh> mesh;
+        // Instance material entity id (0: none) -> variants.
+        std::unordered_map<int32_t, VariantList> variants;
+        std::future<void> pendingBuild;
+        // The last build failed and was logged; the next failure is not logged again.
+        bool buildErrorLogged = false;
+        // Builds that ran to the end (tests count them).
+        uint64_t buildCount = 0;
+    };
+
+    static constexpr size_t kVariantWarningCount = 500;
+
+    explicit MeshManager(msContextBase* owner);
+    virtual ~MeshManager();
+    MeshManager(const MeshManager&) = delete;
+    MeshManager& operator=(const MeshManager&) = delete;
+
+    void onStart();
+    void onShutdown();
+
+    // Created when absent; stays valid until onShutdown.
+    MeshRecord& findRecord(int32_t definitionId);
+    // Number of records (tests).
+    size_t recordCount() const;
+
+    void onDefinitionChanged(SUComponentDefinitionRef definition);
+    int32_t getMaterialId(SUMaterialRef material, const TextureWriterlInfo& info);
+    void applyInstanceMaterial(ms::Mesh& mesh, SUMaterialRef material);
+    std::shared_ptr<ms::Mesh> getInstanceMesh(InstancePathInfo info, ms::Transform& instanceTransform);
+    std::shared_ptr<ms::Mesh> getMeshVariant(int32_t definitionId, const InstancePathInfo& info,
+                                             ms::Transform& instanceTransform);
+    // The definition mesh after any pending build has run (empty when there is none).
+    std::shared_ptr<ms::Mesh> getDefinitionMesh(int32_t definitionId);
+    // Runs every pending build, one record at a time, with no other lock of this cache
+    // held while a build runs.
+    void waitForPendingBuilds();
+
+    // Runs the tasks queued when the drain began, front first, each outside the task
+    // mutex; tasks queued meanwhile wait for the next drain. Returns how many ran.
+    size_t drainTasks();
+    size_t queuedTaskCount() const;
+
+    // Bakes the 3x3 part into the geometry and makes it the mesh's local matrix.
+    static void bake(ms::Mesh& mesh, const std::array<float, 9>& m3);
+
+    void setTextureFolder(std::string folder);
+    std::string textureFolder() const;
+
+    msContextBase& owner() const { return *owner_; }
+    ms::MyEntityManager& entityManager() { return *entityManager_; }
+    // Guards the material registry and key table; the live sender takes it around the
+    // collection of what to send and the clearing of dirty state.
+    std::mutex& entityManagerLock() { return entityManagerLock_; }
+    // Callers hold entityManagerLock.
+    ms::AssetRegistry& materialRegistry() { return materials_; }
+
+protected:
+    // Runs under the record mutex when the pending build is first waited for.
+    virtual void buildDefinitionMesh(MeshRecord& record, SUComponentDefinitionRef definition, int32_t definitionId);
+
+private:
+    // Waits for the record's pending build (caller holds the record mutex). A build that
+    // throws is planned again, so the next request builds once more; the first failure of
+    // a run of failures is logged, and the exception goes on to the caller.
+    void waitForBuild(MeshRecord& record, int32_t definitionId);
+    std::future<void> planBuild(MeshRecord& record, SUComponentDefinitionRef definition, int32_t definitionId);
+    std::shared_ptr<ms::Mesh> makeVariant(const ms::Mesh& definitionMesh, SUMaterialRef material);
+
+    msContextBase* owner_;
+    mutable std::mutex recordMapMutex_;
+    std::unordered_map<int32_t, std::shared_ptr<MeshRecord>> records_;
+    std::shared_ptr<ms::Mesh> swatchTemplate_;
+    std::mutex entityManagerLock_;
+    std::unique_ptr<ms::MyEntityManager> entityManager_;
+    ms::AssetRegistry materials_;
+    ms::StringIdTable materialKeys_;
+    mutable std::mutex textureFolderMutex_;
+    std::string textureFolder_;
+    mutable std::mutex taskMutex_;
+    std::deque<std::function<void()>> tasks_;
+};

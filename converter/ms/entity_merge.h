@@ -1,0 +1,143 @@
+#pragma once
+// The merging part of a conversion context's entity manager: for every merge key of the
+// merge mapping a merged node collects its member entities, and before a send the nodes
+// whose members changed are rebuilt into one mesh each (split into parts when very
+// large). Keys that share a geometry name share one hidden merged mesh and are placed by
+// transforms that refer to it.
+//
+// Also the matrix and mesh helpers the mesh cache and the export use to decide whether a
+// placement can be kept as translation, rotation and scale.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "converter/ms/merge_mapping.h"
+#include "converter/ms/mesh.h"
+#include "converter/ms/named_id.h"
+#include "converter/ms/transform.h"
+
+namespace ms {
+class MyEntityManager;
+}
+
+// True when |r0.r1|, |r2.r0| and |r2.r1| of the rows of the upper-left 3x3 part are each
+// strictly below the tolerance. The lengths of the axes are not tested.
+bool AxesOrthogonal(const std::array<double, 16>& m, double tolerance);
+std::array<double, 16> ToDoubleMatrix(const mu::Matrix4x4& m);
+// Whether the matrix can be taken apart into translation, rotation and (non-uniform) scale.
+bool IsDecomposableTransform(const mu::Matrix4x4& m, float tolerance);
+
+struct MeshBounds {
+    mu::float3 max{0, 0, 0};
+    mu::float3 min{0, 0, 0};
+    bool valid = false;
+};
+// Bounds of the mesh's points after the matrix (row vectors, divided by the fourth
+// component); valid = false and zero bounds for a mesh without points.
+MeshBounds TransformedMeshBounds(const ms::Mesh& mesh, const mu::Matrix4x4& m);
+
+// When texture channel 0 (or the normals, independently) holds exactly one value per
+// index, it becomes its own values taken at the positions the indices name. Channels of
+// other lengths, channels an index would read past, and meshes with as many points as
+// indices (whose channels are then also one per point) are left alone.
+void ReorderChannelsByIndices(ms::Mesh& mesh);
+// Whether ReorderChannelsByIndices would change anything in the mesh.
+bool NeedsChannelReorder(const ms::Mesh& mesh);
+
+class EntityMerge {
+public:
+    static constexpr float kOrthogonalTolerance = 1e-6f;
+    // Nodes with more members than this are split into parts of kPartMembers.
+    static constexpr std::size_t kMaxMembersPerMesh = 10000;
+    static constexpr std::size_t kPartMembers = 8000;
+
+    struct MergedNodeInfo {
+        std::string name;           // merge key + "/MergedMesh"
+        std::string geometry_name;  // empty: the node builds its own geometry
+        mu::Matrix4x4 matrix;       // placement of the key (world); identity until set
+        std::shared_ptr<ms::Transform> entity;
+        bool dirty = false;
+        // Ordered by path, so that the merged mesh and its parts come out the same on every
+        // run, whatever order the members were added in.
+        std::map<std::string, std::shared_ptr<ms::Entity>> members;
+        // The names this node has put on the renderer (its own name, or its parts'), so
+        // that what it stops sending is deleted there.
+        std::vector<std::string> published;
+        bool deletion_sent = false;  // an empty node's deletion is queued once
+    };
+
+    // What one rebuild changes on the renderer beside the dirty lists: the names no
+    // longer sent (to delete) and the names sent again (no longer to delete).
+    struct RebuildResult {
+        std::vector<ms::NamedId> deleted;
+        std::vector<std::string> published;
+    };
+
+    explicit EntityMerge(ms::MyEntityManager& owner);
+    EntityMerge(const EntityMerge&) = delete;
+    EntityMerge& operator=(const EntityMerge&) = delete;
+
+    // Adopts a filled preset mapping (emptying the preset), else calls the mapping
+    // function, else empties the mapping. Only while no update runs.
+    void RebuildMergeMapping();
+    void SetMappingFunction(std::function<MergeMapping()> fn) { mapping_function_ = std::move(fn); }
+    void SetPresetMapping(MergeMapping mapping) { preset_mapping_ = std::move(mapping); }
+    const MergeMapping& GetMapping() const { return mapping_; }
+
+    // Read without a lock: the mapping changes only while no update runs.
+    std::string GetMergeKey(const std::string& path) const;
+    const std::string* FindMergeKey(const std::string& path) const;
+    // 0 not in the mapping, 1 merged into another path's node, 2 a merge key itself.
+    int GetMergeRole(const std::string& path) const;
+
+    void SetMergedNodeInfo(const std::string& key, const std::string& geometry_name, const mu::Matrix4x4& matrix);
+    void AddMergedMember(const std::string& key, std::shared_ptr<ms::Entity> entity);
+    void RemoveMergedMember(const std::string& key, const std::string& path);
+    // Rebuilds every dirty node (see the .cpp). Runs after every pending checksum task of
+    // the owner has finished and while nothing is added to the owner.
+    RebuildResult RebuildMergeNodes();
+
+    // A new mesh holding the world geometry of the members, in the node's frame: its local
+    // matrix is the node's matrix.
+    std::shared_ptr<ms::Mesh> BuildMergedMesh(const std::string& name, const MergedNodeInfo& node);
+
+    // Copies, under the merge mutex.
+    std::vector<std::shared_ptr<ms::Transform>> GetDirtyMergedTransforms() const;
+    std::vector<std::shared_ptr<ms::Transform>> GetDirtyMergedGeometries() const;
+    std::vector<ms::NamedId> GetDeletedMergedNodes() const;
+    std::size_t MergedNodeCount() const;
+    // A copy of one node's state; nullptr when the key has none.
+    std::shared_ptr<const MergedNodeInfo> FindMergedNode(const std::string& key) const;
+
+protected:
+    // The merge mutex is held by the caller.
+    MergedNodeInfo& GetOrCreateMergedNode(const std::string& key);
+    std::shared_ptr<ms::Mesh> BuildMergedMeshOf(const std::string& name,
+                                                const std::vector<const ms::Entity*>& members,
+                                                const mu::Matrix4x4& matrix);
+    std::shared_ptr<ms::Mesh> PublishMergedMesh(const std::string& name,
+                                                const std::vector<const ms::Entity*>& members,
+                                                const mu::Matrix4x4& matrix);
+    // Under the merge mutex: node dirty flags, geometry cache and the three lists.
+    void ClearMergeDirtyState();
+    void ClearMergedNodes();
+
+    ms::MyEntityManager& owner_;
+    MergeMapping mapping_;
+    MergeMapping preset_mapping_;
+    std::function<MergeMapping()> mapping_function_;
+    mutable std::mutex merge_mutex_;
+    // Ordered by key: the first node of a pass builds a shared geometry, the same one on
+    // every run.
+    std::map<std::string, std::shared_ptr<MergedNodeInfo>> merged_nodes_;
+    std::map<std::string, std::shared_ptr<ms::Mesh>> geometry_cache_;
+    std::vector<std::shared_ptr<ms::Transform>> dirty_merged_transforms_;
+    std::vector<std::shared_ptr<ms::Transform>> dirty_merged_geometries_;
+    std::vector<ms::NamedId> deleted_merged_nodes_;
+};

@@ -1,0 +1,395 @@
+#include "converter/ms/my_entity_manager.h"
+
+#include <algorithm>
+
+#include "converter/mu/parallel.h"
+
+namespace ms {
+
+namespace {
+
+mu::Matrix4x4 DividedByW(const mu::Matrix4x4& m) {
+    mu::Matrix4x4 out = m;
+    if (m[15] != 0.0f && m[15] != 1.0f)
+        for (float& v : out.m) v /= m[15];
+    return out;
+}
+
+bool HasVisibleBit(const Entity& e) {
+    const auto* t = dynamic_cast<const Transform*>(&e);
+    return !t || (t->visibility & MyEntityManager::kVisibleBit) != 0;
+}
+
+// A geometry to send that the collection may reorder: the registered mesh stays as it was
+// added (a second collection after a failed send must not reorder it twice, and merged
+// meshes read it), so a copy is reordered instead.
+std::shared_ptr<Entity> PrepareGeometry(const std::shared_ptr<Entity>& e) {
+    auto mesh = std::dynamic_pointer_cast<Mesh>(e);
+    if (!mesh || !NeedsChannelReorder(*mesh)) return e;
+    auto copy = std::static_pointer_cast<Mesh>(mesh->clone(true));
+    ReorderChannelsByIndices(*copy);
+    return copy;
+}
+
+}  // namespace
+
+MyEntityManager::MyEntityManager() : EntityMerge(*this) {}
+
+MyEntityManager::~MyEntityManager() = default;
+
+std::string MyEntityManager::ParentPath(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+MyEntityManager::PathRecord* MyEntityManager::findPathRecordLocked(const std::string& path) const {
+    auto it = path_records_.find(path);
+    return it == path_records_.end() ? nullptr : const_cast<PathRecord*>(&it->second);
+}
+
+MyEntityManager::PathRecord& MyEntityManager::getPathRecord(const std::string& path) {
+    {
+        std::shared_lock<std::shared_mutex> lock(path_lock_);
+        if (PathRecord* r = findPathRecordLocked(path)) return *r;
+    }
+    std::unique_lock<std::shared_mutex> lock(path_lock_);
+    return path_records_.try_emplace(path).first->second;
+}
+
+bool MyEntityManager::hasPathRecord(const std::string& path) const {
+    std::shared_lock<std::shared_mutex> lock(path_lock_);
+    return findPathRecordLocked(path) != nullptr;
+}
+
+void MyEntityManager::addEntity(std::shared_ptr<Entity> entity, bool propagate_visibility, bool shared_geometry) {
+    if (!entity) return;
+    const std::string path = entity->path;
+    const bool existed = findOrCreateRecord(path).entity != nullptr;
+    add(entity);
+
+    PathRecord& parent = getPathRecord(ParentPath(path));
+    {
+        std::lock_guard<std::mutex> lock(parent.mutex);
+        parent.children.insert(path);
+    }
+
+    PathRecord& rec = getPathRecord(path);
+    const bool member = FindMergeKey(path) != nullptr;
+    const bool visible = HasVisibleBit(*entity);
+    const auto* t = dynamic_cast<const Transform*>(entity.get());
+    const std::string reference = t && !member ? t->reference : std::string();
+    std::string previous_reference;
+    rec.merge_member = member;
+    rec.added = true;
+    bool propagate = false;
+    if (rec.visible.exchange(visible) != visible) propagate = existed && propagate_visibility;
+    {
+        std::lock_guard<std::mutex> lock(rec.mutex);
+        previous_reference = std::exchange(rec.reference, reference);
+    }
+    rec.shared_geometry = shared_geometry;
+    if (propagate) markSubtreeDirty(path);
+
+    // A path that now places something else (or is merged now) no longer keeps its old
+    // geometry in use.
+    if (!previous_reference.empty() && previous_reference != reference) {
+        std::shared_lock<std::shared_mutex> lock(path_lock_);
+        removeReferencerLocked(previous_reference, path);
+    }
+    if (!reference.empty()) {
+        PathRecord& target = getPathRecord(reference);
+        std::lock_guard<std::mutex> lock(target.mutex);
+        if (target.referencers.empty()) target.newly_referenced = true;
+        target.referencers.insert(path);
+    }
+}
+
+void MyEntityManager::removeReferencerLocked(const std::string& reference, const std::string& path) {
+    if (PathRecord* target = findPathRecordLocked(reference)) {
+        std::lock_guard<std::mutex> lock(target->mutex);
+        target->referencers.erase(path);
+    }
+}
+
+void MyEntityManager::markSubtreeDirty(const std::string& path) {
+    std::shared_lock<std::shared_mutex> lock(path_lock_);
+    std::vector<std::string> stack{path};
+    while (!stack.empty()) {
+        const std::string p = std::move(stack.back());
+        stack.pop_back();
+        PathRecord* rec = findPathRecordLocked(p);
+        if (!rec) continue;
+        rec->subtree_dirty = true;
+        std::lock_guard<std::mutex> record_lock(rec->mutex);
+        stack.insert(stack.end(), rec->children.begin(), rec->children.end());
+    }
+}
+
+bool MyEntityManager::isPathVisibleLocked(const std::string& path) const {
+    std::string p = path;
+    while (!p.empty()) {
+        const PathRecord* rec = findPathRecordLocked(p);
+        if (rec && rec->added && !rec->visible) return false;
+        const auto slash = p.rfind('/');
+        p.resize(slash == std::string::npos ? 0 : slash);
+    }
+    return true;
+}
+
+bool MyEntityManager::isPathVisible(const std::string& path) const {
+    std::shared_lock<std::shared_mutex> lock(path_lock_);
+    return isPathVisibleLocked(path);
+}
+
+void MyEntityManager::queueDeletion(NamedId id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deleted_.push_back(std::move(id));
+}
+
+void MyEntityManager::erasePathLocked(const std::string& path) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        auto it = records_.find(path);
+        if (it != records_.end()) {
+            lock.unlock();
+            it->second.waitTask();
+            lock.lock();
+            records_.erase(it);
+        }
+    }
+    auto it = path_records_.find(path);
+    if (it != path_records_.end()) {
+        PathRecord& rec = it->second;
+        const bool member = rec.merge_member;
+        std::string reference;
+        {
+            std::lock_guard<std::mutex> lock(rec.mutex);
+            reference = rec.reference;
+        }
+        if (!reference.empty()) removeReferencerLocked(reference, path);
+        if (PathRecord* parent = findPathRecordLocked(ParentPath(path))) {
+            std::lock_guard<std::mutex> lock(parent->mutex);
+            parent->children.erase(path);
+        }
+        path_records_.erase(it);
+        if (!member) {
+            queueDeletion(NamedId(path + "/Instance", -1));
+            return;
+        }
+    }
+    queueDeletion(NamedId(path, -1));
+}
+
+void MyEntityManager::erasePath(const std::string& path) {
+    std::unique_lock<std::shared_mutex> lock(path_lock_);
+    erasePathLocked(path);
+}
+
+void MyEntityManager::eraseRecursive(const std::string& path) {
+    std::unique_lock<std::shared_mutex> lock(path_lock_);
+    // Descendants first, deepest first, then the path itself.
+    std::vector<std::string> order;
+    std::vector<std::string> stack{path};
+    while (!stack.empty()) {
+        std::string p = std::move(stack.back());
+        stack.pop_back();
+        if (PathRecord* rec = findPathRecordLocked(p)) {
+            std::lock_guard<std::mutex> record_lock(rec->mutex);
+            std::vector<std::string> children(rec->children.begin(), rec->children.end());
+            std::sort(children.begin(), children.end());
+            stack.insert(stack.end(), children.begin(), children.end());
+        }
+        order.push_back(std::move(p));
+    }
+    for (auto it = order.rbegin(); it != order.rend(); ++it) erasePathLocked(*it);
+}
+
+std::vector<std::pair<const std::string*, EntityManagerRecord*>> MyEntityManager::recordsWithEntity() {
+    std::vector<std::pair<const std::string*, EntityManagerRecord*>> out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    out.reserve(records_.size());
+    for (auto& [path, rec] : records_)
+        if (rec.entity) out.emplace_back(&path, &rec);
+    return out;
+}
+
+void MyEntityManager::updateMerges() {
+    waitAllRecords();
+
+    std::vector<NamedId> deleted;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        deleted = deleted_;
+    }
+    for (const NamedId& d : deleted)
+        if (const std::string* key = FindMergeKey(d.name)) RemoveMergedMember(*key, d.name);
+
+    const auto records = recordsWithEntity();
+    {
+        std::shared_lock<std::shared_mutex> lock(path_lock_);
+        mu::ParallelFor(records.size(), [&](std::size_t i) {
+            const std::string& path = *records[i].first;
+            const EntityManagerRecord& rec = *records[i].second;
+            const PathRecord* pr = findPathRecordLocked(path);
+            if (!pr || !pr->merge_member) return;
+            // A member mesh whose geometry changed (the root's loose faces) changes the
+            // merged mesh as much as a moved member does.
+            if (!(rec.dirty || rec.geometry_dirty || pr->subtree_dirty)) return;
+            const std::string* key = FindMergeKey(path);
+            if (!key) return;
+            AddMergedMember(*key, rec.entity);
+            if (*key == path) {
+                if (const auto* t = dynamic_cast<const Transform*>(rec.entity.get())) {
+                    std::lock_guard<std::mutex> merge_lock(merge_mutex_);
+                    GetOrCreateMergedNode(*key).matrix = t->global_matrix;
+                }
+            }
+        });
+    }
+
+    RebuildResult rebuilt = RebuildMergeNodes();
+    // Merged nodes and parts that are no longer sent are deleted with the entities; a name
+    // sent again in this pass is no longer to be deleted.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& name : rebuilt.published)
+        deleted_.erase(std::remove_if(deleted_.begin(), deleted_.end(), [&](const NamedId& d) { return d.name == name; }),
+                       deleted_.end());
+    for (NamedId& d : rebuilt.deleted) {
+        const bool queued = std::any_of(deleted_.begin(), deleted_.end(), [&](const NamedId& q) { return q.name == d.name; });
+        if (!queued) deleted_.push_back(std::move(d));
+    }
+}
+
+std::vector<std::shared_ptr<Transform>> MyEntityManager::getDirtyTransforms() {
+    waitAllRecords();
+    const auto records = recordsWithEntity();
+    // One slot per record: the result comes out in path order whatever the workers do.
+    std::vector<std::shared_ptr<Transform>> slots(records.size());
+    {
+        std::shared_lock<std::shared_mutex> lock(path_lock_);
+        mu::ParallelFor(records.size(), [&](std::size_t i) {
+            const std::string& path = *records[i].first;
+            const EntityManagerRecord& rec = *records[i].second;
+            const PathRecord* pr = findPathRecordLocked(path);
+            if (pr && pr->merge_member) return;
+            const bool subtree = pr && pr->subtree_dirty;
+            if (!rec.dirty && !subtree) return;
+            auto* t = dynamic_cast<Transform*>(rec.entity.get());
+            if (!t) return;
+            if (isPathVisibleLocked(path)) t->visibility |= kVisibleBit;
+            else t->visibility &= ~kVisibleBit;
+
+            auto out = Transform::create();
+            if (t->isGeometry()) {
+                *out = *t;
+            } else {
+                if (rec.dirty) {
+                    *out = *t;
+                    out->setLocalMatrix(DividedByW(out->local_matrix));
+                } else {
+                    out->path = t->path;
+                    out->reference = t->reference;
+                    out->transform_flags = t->transform_flags;
+                    out->visibility = t->visibility;
+                }
+                out->path += "/Instance";
+            }
+            slots[i] = std::move(out);
+        });
+    }
+    std::vector<std::shared_ptr<Transform>> result;
+    result.reserve(records.size());
+    for (auto& s : slots)
+        if (s) result.push_back(std::move(s));
+    for (auto& t : GetDirtyMergedTransforms()) result.push_back(std::move(t));
+    return result;
+}
+
+std::vector<std::shared_ptr<Entity>> MyEntityManager::getDirtyGeometries() {
+    waitAllRecords();
+    const auto records = recordsWithEntity();
+    std::vector<std::shared_ptr<Entity>> slots(records.size());
+    {
+        std::shared_lock<std::shared_mutex> lock(path_lock_);
+        mu::ParallelFor(records.size(), [&](std::size_t i) {
+            const std::string& path = *records[i].first;
+            const EntityManagerRecord& rec = *records[i].second;
+            if (!rec.entity->isGeometry() || !dynamic_cast<const Mesh*>(rec.entity.get())) return;
+            PathRecord* pr = findPathRecordLocked(path);
+            // A merged path's geometry goes with its merged mesh only (the root's loose
+            // faces under a merge key "/0" would otherwise be drawn twice).
+            if (pr && pr->merge_member) return;
+            const bool referenced = pr && pr->newly_referenced;
+            if (!rec.geometry_dirty && !referenced) return;
+            bool wanted = !pr || !pr->shared_geometry || HasVisibleBit(*rec.entity);
+            if (!wanted) {
+                std::lock_guard<std::mutex> record_lock(pr->mutex);
+                wanted = !pr->referencers.empty();
+            }
+            if (wanted) slots[i] = PrepareGeometry(rec.entity);
+        });
+    }
+    std::vector<std::shared_ptr<Entity>> result;
+    result.reserve(records.size());
+    for (auto& s : slots)
+        if (s) result.push_back(std::move(s));
+
+    const auto merged = GetDirtyMergedGeometries();
+    std::vector<std::shared_ptr<Entity>> prepared(merged.size());
+    mu::ParallelFor(merged.size(), [&](std::size_t i) { prepared[i] = PrepareGeometry(merged[i]); });
+    for (auto& g : prepared) result.push_back(std::move(g));
+    return result;
+}
+
+void MyEntityManager::clearDirtyFlags() {
+    EntityManager::clearDirtyFlags();
+    {
+        std::shared_lock<std::shared_mutex> lock(path_lock_);
+        for (auto& [path, rec] : path_records_) {
+            rec.newly_referenced = false;
+            rec.subtree_dirty = false;
+        }
+    }
+    ClearMergeDirtyState();
+}
+
+void MyEntityManager::clear() {
+    EntityManager::clear();
+    {
+        std::unique_lock<std::shared_mutex> lock(path_lock_);
+        path_records_.clear();
+    }
+    ClearMergedNodes();
+}
+
+const Mesh* MyEntityManager::findRegisteredMesh(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = records_.find(path);
+    return it == records_.end() ? nullptr : dynamic_cast<const Mesh*>(it->second.entity.get());
+}
+
+std::shared_ptr<Mesh> MyEntityManager::getWorldGeometry(const Entity& entity) {
+    const auto* t = dynamic_cast<const Transform*>(&entity);
+    if (!t) return nullptr;
+    std::shared_ptr<Entity> source;
+    if (dynamic_cast<const Mesh*>(&entity)) {
+        source = const_cast<Entity&>(entity).clone(true);
+    } else if (!t->reference.empty()) {
+        EntityManagerRecord* rec = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = records_.find(t->reference);
+            if (it != records_.end()) rec = &it->second;
+        }
+        if (!rec) return nullptr;
+        rec->waitTask();
+        if (!dynamic_cast<const Mesh*>(rec->entity.get())) return nullptr;
+        source = rec->entity->clone(true);
+    }
+    auto mesh = std::dynamic_pointer_cast<Mesh>(source);
+    if (!mesh) return nullptr;
+    TransformMeshGeometry(mesh, t->local_matrix);
+    return mesh;
+}
+
+}  // namespace ms

@@ -1,0 +1,104 @@
+#pragma once
+// The entity manager of a conversion context: the scene-sync dirty tracking extended with
+// the hierarchy of entity paths, visibility through that hierarchy, which hidden shared
+// geometry is really used, instance merging (EntityMerge) and the naming of instance
+// transforms (the instance path followed by "/Instance").
+//
+// Before a send the owner calls updateMerges, then getDirtyTransforms and
+// getDirtyGeometries, and copies the base's deleted list (the deletions of merged nodes
+// and parts that are no longer sent are on it too); after a successful send,
+// clearDirtyFlags. A failed send leaves everything to be collected again.
+//
+// Locking: the path-record lock guards the path-record map; each record's mutex its
+// children and referencer sets; the flags are atomic. The three collection calls run
+// their per-record work on the task runtime's workers, holding the path-record lock
+// shared for the whole loop, and only look records up. Callers must not add or erase
+// entities while they run.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "converter/ms/entity_manager.h"
+#include "converter/ms/entity_merge.h"
+#include "converter/ms/mesh.h"
+
+namespace ms {
+
+class MyEntityManager : public EntityManager, public EntityMerge {
+public:
+    // Bit 2 of a transform's visibility word.
+    static constexpr std::uint32_t kVisibleBit = 4;
+
+    struct PathRecord {
+        std::mutex mutex;  // children, referencers, reference
+        std::unordered_set<std::string> children;
+        std::unordered_set<std::string> referencers;  // non-merged paths placing this one
+        std::string reference;                         // what this path placed at its last add
+        std::atomic<bool> visible{false};              // visibility bit of the last add
+        std::atomic<bool> added{false};                // an entity was added under this path
+        std::atomic<bool> subtree_dirty{false};
+        std::atomic<bool> merge_member{false};
+        std::atomic<bool> newly_referenced{false};
+        std::atomic<bool> shared_geometry{false};
+    };
+
+    MyEntityManager();
+    ~MyEntityManager();
+
+    // Registers the entity under its path. `propagate_visibility`: a visibility change of
+    // an already registered path makes every descendant be sent again. `shared_geometry`:
+    // a hidden mesh is sent only while a non-merged transform places it.
+    void addEntity(std::shared_ptr<Entity> entity, bool propagate_visibility, bool shared_geometry);
+    // The path's descendants (depth first), then the path.
+    void eraseRecursive(const std::string& path);
+    // Removes one path and queues its deletion: P + "/Instance" for a path sent as an
+    // instance, P itself for a merged one (which also leaves its merged node at the next
+    // update).
+    void erasePath(const std::string& path);
+
+    void updateMerges();
+    std::vector<std::shared_ptr<Transform>> getDirtyTransforms();
+    std::vector<std::shared_ptr<Entity>> getDirtyGeometries();
+    void clearDirtyFlags();
+    void clear() override;
+
+    // The entity's geometry in its placement (a new mesh), or nullptr: a mesh with its own
+    // local matrix applied, or the mesh registered under a transform's reference path with
+    // the transform's local matrix applied.
+    std::shared_ptr<Mesh> getWorldGeometry(const Entity& entity);
+    // The mesh registered under the path; nullptr when none is. Its pending checksum task
+    // is not waited for.
+    const Mesh* findRegisteredMesh(const std::string& path);
+
+    // True unless the path, or one of its ancestors, was last added hidden. Ancestors that
+    // were never added (a root without loose faces, a part whose top is not an entity)
+    // count as visible. Looks records up only.
+    bool isPathVisible(const std::string& path) const;
+    void markSubtreeDirty(const std::string& path);
+    // Created when absent.
+    PathRecord& getPathRecord(const std::string& path);
+    bool hasPathRecord(const std::string& path) const;
+
+    // The text before the last "/" ("" for "/0").
+    static std::string ParentPath(const std::string& path);
+
+private:
+    // Callers hold path_lock_ (shared or exclusive).
+    PathRecord* findPathRecordLocked(const std::string& path) const;
+    bool isPathVisibleLocked(const std::string& path) const;
+    void erasePathLocked(const std::string& path);
+    void removeReferencerLocked(const std::string& reference, const std::string& path);
+    // Base records with an entity, in path order.
+    std::vector<std::pair<const std::string*, EntityManagerRecord*>> recordsWithEntity();
+    void queueDeletion(NamedId id);
+
+    mutable std::shared_mutex path_lock_;
+    std::unordered_map<std::string, PathRecord> path_records_;
+};
+
+}  // namespace ms

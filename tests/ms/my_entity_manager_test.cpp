@@ -1,0 +1,177 @@
+// The merged entity manager: instance naming and deletions, visibility through the path
+// hierarchy, shared geometry, collections repeated after a failed send, and merge keys
+// whose own geometry goes only into their merged mesh.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tests/ms/merge_fixture.h"
+
+using namespace mergetest;
+
+namespace {
+
+constexpr std::uint32_t kVisible = ms::MyEntityManager::kVisibleBit;
+
+TEST(MyEntityManager, InstanceNamesAndDeletions) {
+    ms::MyEntityManager mgr;
+    UseMapping(mgr, {{"/0", "/0"}, {"/0/5", "/0"}});
+    mgr.addEntity(Triangle("/[Mesh]1", 0, false), false, true);
+    mgr.addEntity(Placed("/0/12", "/[Mesh]1", Translation(3, 0, 0)), false, true);
+    mgr.addEntity(Placed("/0/5", "/[Mesh]1", Translation(0, 4, 0)), false, true);
+    Sent s = Collect(mgr);
+    EXPECT_EQ(s.transformPaths(), (std::vector<std::string>{"/0/12/Instance"}));
+    EXPECT_EQ(s.transform("/0/12/Instance")->position, (mu::float3{3, 0, 0}));
+    EXPECT_EQ(s.transform("/0/12/Instance")->reference, "/[Mesh]1");
+    // The placed definition mesh and the merged node; the merged path not on its own.
+    EXPECT_EQ(s.geometryPaths(), (std::vector<std::string>{"/0/MergedMesh", "/[Mesh]1"}));
+    mgr.clearDirtyFlags();
+
+    mgr.erasePath("/0/12");
+    mgr.erasePath("/0/5");
+    s = Collect(mgr);
+    // The merged path is deleted by its plain path and leaves its node, which is now empty.
+    EXPECT_EQ(s.deletedNames(), (std::vector<std::string>{"/0/12/Instance", "/0/5", "/0/MergedMesh"}));
+    for (const auto& d : s.deleted) EXPECT_EQ(d.id, -1);
+    EXPECT_TRUE(s.geometries.empty());
+    EXPECT_TRUE(s.transforms.empty());
+}
+
+TEST(MyEntityManager, EraseRecursiveTakesDescendantsFirst) {
+    ms::MyEntityManager mgr;
+    for (const char* p : {"/0/1", "/0/1/2", "/0/1/2/3", "/0/1/4", "/0/9"}) mgr.addEntity(Placed(p, "", Translation(0, 0, 0)), false, true);
+    mgr.eraseRecursive("/0/1");
+    std::vector<std::string> names;
+    for (const auto& d : mgr.getDeleted()) names.push_back(d.name);
+    ASSERT_EQ(names.size(), 4u);
+    EXPECT_EQ(names.back(), "/0/1/Instance");
+    EXPECT_LT(std::find(names.begin(), names.end(), "/0/1/2/3/Instance"), std::find(names.begin(), names.end(), "/0/1/2/Instance"));
+    EXPECT_FALSE(mgr.hasPathRecord("/0/1/2"));
+    EXPECT_TRUE(mgr.hasPathRecord("/0/9"));
+}
+
+TEST(MyEntityManager, VisibilityPropagatesToDescendants) {
+    for (bool propagate : {true, false}) {
+        ms::MyEntityManager mgr;
+        mgr.addEntity(Placed("/0/5", "", Translation(1, 0, 0)), propagate, true);
+        mgr.addEntity(Placed("/0/5/6", "", Translation(2, 0, 0)), propagate, true);
+        mgr.addEntity(Placed("/0/5/6/7", "", Translation(3, 0, 0)), propagate, true);
+        Collect(mgr);
+        mgr.clearDirtyFlags();
+
+        mgr.addEntity(Placed("/0/5", "", Translation(1, 0, 0), false), propagate, true);
+        const Sent s = Collect(mgr);
+        if (!propagate) {
+            EXPECT_EQ(s.transformPaths(), (std::vector<std::string>{"/0/5/Instance"}));
+            continue;
+        }
+        EXPECT_EQ(s.transformPaths(), (std::vector<std::string>{"/0/5/6/7/Instance", "/0/5/6/Instance", "/0/5/Instance"}));
+        for (const auto& t : s.transforms) EXPECT_EQ(t->visibility & kVisible, 0u) << t->path;
+        EXPECT_EQ(s.transform("/0/5/Instance")->position, (mu::float3{1, 0, 0}));
+        // Descendants that did not change carry their visibility only.
+        EXPECT_TRUE(std::isinf(s.transform("/0/5/6/Instance")->position.x));
+    }
+}
+
+TEST(MyEntityManager, AncestorsNeverAddedCountAsVisible) {
+    ms::MyEntityManager mgr;
+    // Nothing under "/0" (no loose faces at the root) nor "/0/3" (a part's top that is not
+    // an entity): the instance below them is visible, and stays so after the lookups.
+    mgr.addEntity(Placed("/0/3/8", "", Translation(0, 0, 0)), false, true);
+    EXPECT_TRUE(mgr.isPathVisible("/0/3/8"));
+    Sent s = Collect(mgr);
+    ASSERT_EQ(s.transformPaths(), (std::vector<std::string>{"/0/3/8/Instance"}));
+    EXPECT_NE(s.transform("/0/3/8/Instance")->visibility & kVisible, 0u);
+    // Collections look records up only.
+    EXPECT_FALSE(mgr.hasPathRecord("/0/3/8/Instance"));
+
+    mgr.addEntity(Placed("/0/3", "", Translation(0, 0, 0), false), false, true);
+    EXPECT_FALSE(mgr.isPathVisible("/0/3/8"));
+    EXPECT_FALSE(mgr.isPathVisible("/0/3"));
+    EXPECT_TRUE(mgr.isPathVisible("/0/4"));
+    EXPECT_TRUE(mgr.isPathVisible("/0"));
+}
+
+TEST(MyEntityManager, SharedGeometryIsSentOnceSomethingPlacesIt) {
+    ms::MyEntityManager mgr;
+    UseMapping(mgr, {{"/0", "/0"}, {"/0/2", "/0"}});
+    mgr.addEntity(Triangle("/[Mesh]1", 0, false), false, true);
+    mgr.addEntity(Triangle("/[tiny]3", 0, false), false, false);  // a swatch
+    // A merged placement does not put the hidden mesh to use.
+    mgr.addEntity(Placed("/0/2", "/[Mesh]1", Translation(0, 0, 0)), false, true);
+    Sent s = Collect(mgr);
+    EXPECT_EQ(s.geometryPaths(), (std::vector<std::string>{"/0/MergedMesh", "/[tiny]3"}));
+    mgr.clearDirtyFlags();
+
+    // The first plain placement sends it, although its geometry did not change.
+    mgr.addEntity(Placed("/0/7", "/[Mesh]1", Translation(0, 0, 0)), false, true);
+    s = Collect(mgr);
+    EXPECT_EQ(s.geometryPaths(), (std::vector<std::string>{"/[Mesh]1"}));
+    mgr.clearDirtyFlags();
+    mgr.addEntity(Placed("/0/8", "/[Mesh]1", Translation(1, 0, 0)), false, true);
+    EXPECT_TRUE(Collect(mgr).geometries.empty());
+    mgr.clearDirtyFlags();
+
+    // Once nothing places it any more, a change of it is not sent; the swatch always is.
+    mgr.erasePath("/0/7");
+    mgr.erasePath("/0/8");
+    mgr.addEntity(Triangle("/[Mesh]1", 5, false), false, true);
+    mgr.addEntity(Triangle("/[tiny]3", 5, false), false, false);
+    s = Collect(mgr);
+    EXPECT_EQ(s.geometryPaths(), (std::vector<std::string>{"/[tiny]3"}));
+}
+
+TEST(MyEntityManager, FailedSendCollectsTheSameAgain) {
+    ms::MyEntityManager mgr;
+    UseMapping(mgr, {{"/0", "/0"}, {"/0/2", "/0"}});
+    // Texture coordinates one per index: collections reorder them.
+    auto mesh = Triangle("/[Mesh]1", 0, true);
+    const std::int32_t idx[6] = {2, 0, 1, 0, 1, 2}, counts[2] = {3, 3}, ids[2] = {1, 1};
+    mesh->indices.assign(idx, 6);
+    mesh->counts.assign(counts, 2);
+    mesh->material_ids.assign(ids, 2);
+    mu::float2 uv[6];
+    for (int i = 0; i < 6; ++i) uv[i] = {float(i), 0};
+    mesh->m_uv[0].assign(uv, 6);
+    mgr.addEntity(mesh, false, true);
+    mgr.addEntity(Placed("/0/1", "/[Mesh]1", Translation(0, 0, 0)), false, true);
+    mgr.addEntity(Placed("/0/2", "/[Mesh]1", Translation(0, 3, 0)), false, true);
+    const Sent first = Collect(mgr);
+    // No clearDirtyFlags: the send failed.
+    const Sent second = Collect(mgr);
+    EXPECT_EQ(first.transformPaths(), second.transformPaths());
+    EXPECT_EQ(first.geometryPaths(), second.geometryPaths());
+    EXPECT_EQ(second.geometryPaths(), (std::vector<std::string>{"/0/MergedMesh", "/[Mesh]1"}));
+    // The same reordering each time: the registered mesh is not reordered in place.
+    EXPECT_EQ(second.mesh("/[Mesh]1")->m_uv[0][0], (mu::float2{2, 0}));
+    EXPECT_EQ(mesh->m_uv[0][0], (mu::float2{0, 0}));
+
+    mgr.addEntity(Placed("/0/4", "/[Mesh]1", Translation(0, 0, 9)), false, true);
+    const Sent third = Collect(mgr);
+    EXPECT_EQ(third.transformPaths(), (std::vector<std::string>{"/0/1/Instance", "/0/4/Instance"}));
+    mgr.clearDirtyFlags();
+    EXPECT_TRUE(Collect(mgr).transforms.empty());
+}
+
+// The root's loose faces under the merge key "/0" reach the renderer once, inside the
+// merged mesh, and a change of them rebuilds it.
+TEST(MyEntityManager, MergeKeyGeometryIsSentOnce) {
+    ms::MyEntityManager mgr;
+    UseMapping(mgr, {{"/0", "/0"}, {"/0/2", "/0"}});
+    mgr.addEntity(Triangle("/[Mesh]1", 0, false), false, true);
+    mgr.addEntity(Triangle("/0", 50, true), false, true);
+    mgr.addEntity(Placed("/0/2", "/[Mesh]1", Translation(0, 3, 0)), false, true);
+    Sent s = Collect(mgr);
+    EXPECT_EQ(s.geometryPaths(), (std::vector<std::string>{"/0/MergedMesh"}));
+    EXPECT_TRUE(s.transforms.empty());
+    ASSERT_EQ(s.mesh("/0/MergedMesh")->points.size(), 6u);
+    mgr.clearDirtyFlags();
+
+    mgr.addEntity(Triangle("/0", 60, true), false, true);
+    s = Collect(mgr);
+    ASSERT_EQ(s.geometryPaths(), (std::vector<std::string>{"/0/MergedMesh"}));
+    auto merged = s.mesh("/0/MergedMesh");
+    EXPECT_TRUE(std::any_of(merged->points.begin(), merged->points.end(), [](const mu::float3& p) { return p.x == 60; }));
+}
+
+}  // namespace
