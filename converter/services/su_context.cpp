@@ -3,8 +3,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "converter/conversion/host_ruby.h"
+// The mesh cache before the Ruby headers, whose memcpy macro would break std::memcpy.
 #include "converter/conversion/mesh_manager.h"
+#include "converter/conversion/host_ruby.h"
 #include "converter/conversion/model_queries.h"
 #include "converter/conversion/ruby_call.h"
 #include "converter/services/renderer_link.h"
