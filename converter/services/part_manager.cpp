@@ -276,6 +276,17 @@ PartMapping BuildPartMapping(int depth, int& range, const PartPathCallback& visi
     return mapping;
 }
 
+MergeMapping MergeMappingOfPart(const std::map<std::string, std::string>& ordered, const std::string& key) {
+    MergeMapping result;
+    const std::string below = key + "/";
+    // "/" sorts before the digits, so the key's own subtree follows the key unbroken.
+    for (auto it = ordered.lower_bound(key); it != ordered.end(); ++it) {
+        if (it->first != key && it->first.compare(0, below.size(), below) != 0) break;
+        result.insert(*it);
+    }
+    return result;
+}
+
 void visitPartInstancePath(PartVisitState& state, const InstancePathInfo& info, const MyInstancePath& partPath,
                            SUEntitiesParent owner) {
     std::shared_ptr<PartContext> part = state.manager->getOrCreatePart(partPath);
@@ -284,8 +295,14 @@ void visitPartInstancePath(PartVisitState& state, const InstancePathInfo& info, 
         if (state.prepared.insert(part.get()).second) {
             part->SetDataVersion(state.settings.data_version);
             part->meshManager.setTextureFolder((state.textureFolder / "").string());
-            part->meshManager.entityManager().SetPresetMapping(state.mergeMapping);
-            part->meshManager.onStart();
+            // Every part gets the export's one decision, cut to the part's own paths: a
+            // copy of the whole mapping per part grows with the square of the model, and a
+            // cache left to decide alone would walk the whole model once per part.
+            if (!state.orderedMergeReady) {
+                state.orderedMerge.insert(state.mergeMapping.begin(), state.mergeMapping.end());
+                state.orderedMergeReady = true;
+            }
+            part->meshManager.onStart(MergeMappingOfPart(state.orderedMerge, part->key));
         }
     }
     if (!info.visible) return;

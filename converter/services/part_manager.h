@@ -122,11 +122,19 @@ struct PartVisitState {
     SuCacheSettings settings;
     std::filesystem::path textureFolder;
     MergeMapping mergeMapping;
+    // mergeMapping ordered by path, made at the first preparation (under preparedMutex),
+    // so that each part takes the entries of its own paths without a walk over all.
+    std::map<std::string, std::string> orderedMerge;
+    bool orderedMergeReady = false;
     int range = 0;
     // The leaf of the model's active path (invalid when there is none).
     SUEntityRef activeLeaf = SU_INVALID;
     SUModelRef model = SU_INVALID;
 };
+
+// The entries of the mapping whose path is the key or lies below it: the only paths the
+// part's mesh cache will ever see.
+MergeMapping MergeMappingOfPart(const std::map<std::string, std::string>& ordered, const std::string& key);
 
 // Prepares the path's part on its first visit and grows its bounds by the path's
 // geometry.
