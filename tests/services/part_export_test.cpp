@@ -110,7 +110,7 @@ TEST(PartExport, SampleHouse) {
 }
 
 TEST(PartExport, Grid150x150) {
-    auto grid = MakeInstanceGrid(std::getenv("GRID_N") ? std::atoi(std::getenv("GRID_N")) : 150, std::getenv("GRID_N") ? std::atoi(std::getenv("GRID_N")) : 150);
+    auto grid = MakeInstanceGrid(150, 150);
     CheckModel(*grid);
 }
 
