@@ -4,7 +4,6 @@
 // with its part's mesh cache, and the scenes, each stage a parallel loop over parts or
 // paths. Beside it, the oracle: every part's placement computed from the host model's
 // own records in double precision.
-#include <tbb/parallel_for_each.h>
 
 #include <array>
 #include <cmath>
@@ -17,6 +16,7 @@
 #include "converter/conversion/global_merge_mapping.h"
 #include "converter/conversion/instance_conversion.h"
 #include "converter/conversion/model_queries.h"
+#include "converter/mu/parallel.h"
 #include "converter/services/part_manager.h"
 #include "tests/conversion/host_fixture.h"
 
@@ -47,11 +47,12 @@ inline void RunPartStages(ExportedParts& x, Model& model, int strategy, const st
     RebuildPartMapping(x.manager);
 
     const auto parts = x.manager.partsInOrder();
-    tbb::parallel_for_each(parts.begin(), parts.end(), [](const std::shared_ptr<PartContext>& p) { p->computePlacement(); });
+    mu::ParallelFor(parts.size(), [&](size_t i) { parts[i]->computePlacement(); });
 
     std::vector<const std::pair<const std::string, InstancePathInfo>*> records;
     for (const auto& r : x.paths) records.push_back(&r);
-    tbb::parallel_for_each(records.begin(), records.end(), [&](const auto* r) {
+    mu::ParallelFor(records.size(), [&](size_t i) {
+        const auto* r = records[i];
         const InstancePathInfo& info = r->second;
         if (!info.visible) return;
         auto part = getPartForPath(x.manager, r->first);
@@ -66,7 +67,7 @@ inline void RunPartStages(ExportedParts& x, Model& model, int strategy, const st
         part->meshManager.entityManager().addEntity(entity, false, false);
     });
 
-    tbb::parallel_for_each(parts.begin(), parts.end(), [](const std::shared_ptr<PartContext>& p) { p->buildScene(); });
+    mu::ParallelFor(parts.size(), [&](size_t i) { parts[i]->buildScene(); });
 }
 
 // ---- The oracle ----

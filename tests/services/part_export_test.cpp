@@ -89,16 +89,26 @@ void ExpectPlacements(const std::string& text, const Model& model, int strategy)
     }
 }
 
-void CheckModel(Model& model) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// `light`: one strategy and one repetition, for a model too large to export a dozen
+// times in a sanitizer build.
+void CheckModel(Model& model, bool light = false) {
     CurrentModelScope scope(&model);
     const size_t all = std::max(2u, std::thread::hardware_concurrency());
     for (int strategy : {1, 2}) {
+        if (light && strategy == 2) break;
         SCOPED_TRACE("strategy " + std::to_string(strategy));
         const std::string first = GroupInfo(model, strategy, 1);
         EXPECT_TRUE(PythonReads(first));
         ExpectPlacements(first, model, strategy);
-        for (size_t threads : {size_t(2), all, size_t(1), size_t(2), all})
-            EXPECT_EQ(GroupInfo(model, strategy, threads), first) << threads << " threads";
+        const std::vector<size_t> repeats =
+            light ? std::vector<size_t>{all} : std::vector<size_t>{2, all, 1, 2, all};
+        for (size_t threads : repeats) EXPECT_EQ(GroupInfo(model, strategy, threads), first) << threads << " threads";
     }
 }
 
@@ -111,7 +121,7 @@ TEST(PartExport, SampleHouse) {
 
 TEST(PartExport, Grid150x150) {
     auto grid = MakeInstanceGrid(150, 150);
-    CheckModel(*grid);
+    CheckModel(*grid, kSanitized);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // its log shows each part between its own fences, named after the part's session, with
 // the part's scene and nothing else.
 #include <gtest/gtest.h>
-#include <tbb/parallel_for_each.h>
 
 #include <map>
 #include <set>
@@ -38,7 +37,7 @@ protected:
         const auto parts = x.manager.partsInOrder();
         std::vector<std::string> results(parts.size());
         OnWorker([&] {
-            tbb::parallel_for(size_t(0), parts.size(), [&](size_t i) { results[i] = parts[i]->sendScene(); });
+            mu::ParallelFor(parts.size(), [&](size_t i) { results[i] = parts[i]->sendScene(); });
             return 0;
         });
         return results;
