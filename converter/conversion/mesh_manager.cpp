@@ -97,6 +97,13 @@ void MeshManager::onStart() {
     entityManager_->RebuildMergeMapping();
 }
 
+void MeshManager::onStart(MergeMapping decided) {
+    platform::DebugOutput("[OrvexConverter Log] MeshManager: onStart\n");
+    auto mapping = std::make_shared<const MergeMapping>(std::move(decided));
+    entityManager_->SetMappingFunction([mapping] { return *mapping; });
+    entityManager_->RebuildMergeMapping();
+}
+
 void MeshManager::onShutdown() {
     platform::DebugOutput("[OrvexConverter Log] MeshManager: onShutdown\n");
     // Each lock is given back before the next is taken, so the record-map and task

@@ -30,6 +30,7 @@
 #include "converter/conversion/entity_path.h"
 #include "converter/conversion/face_mesh.h"
 #include "converter/ms/asset_registry.h"
+#include "converter/ms/merge_mapping.h"
 #include "converter/ms/mesh.h"
 #include "converter/ms/my_entity_manager.h"
 #include "converter/ms/scene_exporter.h"
@@ -74,6 +75,9 @@ public:
     MeshManager& operator=(const MeshManager&) = delete;
 
     void onStart();
+    // Starts with a merge mapping its caller has decided (an export decides one for all its
+    // parts), so that the cache never walks the model to make one of its own.
+    void onStart(MergeMapping decided);
     void onShutdown();
 
     // Created when absent; stays valid until onShutdown.

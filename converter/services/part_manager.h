@@ -1,0 +1,142 @@
+#pragma once
+// The parts a package export cuts the model into. Every part is a conversion context of
+// its own (mesh cache, scene, sender), so that parts are converted, saved or sent
+// independently; the part manager of an export maps every instance path to its part and
+// holds the parts.
+//
+// Parts and the mapping live in containers ordered by key, so everything that walks them
+// (the group-info document above all) sees the same order on every run, whatever the
+// number of threads that created the parts.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "converter/conversion/context_base.h"
+#include "converter/conversion/entity_path.h"
+#include "converter/conversion/mesh_manager.h"
+#include "converter/ms/entity_merge.h"
+#include "converter/ms/merge_mapping.h"
+#include "converter/ms/scene.h"
+#include "converter/ms/scene_cache_writer.h"
+#include "converter/ms/scene_exporter.h"
+#include "converter/mu/vector_types.h"
+#include "converter/services/export_settings.h"
+#include "orvex_host/su_api.h"
+
+// The instances from the model root down to a part's top instance; empty for the root part.
+using MyInstancePath = std::vector<SUEntityRef>;
+// Entity path text -> the instance path of the part the path belongs to.
+using PartMapping = std::map<std::string, MyInstancePath>;
+
+inline constexpr char kRootPartKey[] = "/0";
+inline constexpr char kRootPartName[] = "Default Group";
+// What sendScene returns when the send itself (not the link) failed.
+inline constexpr char kPartSendFailed[] = "PART_SEND_FAILED";
+
+// The key with every byte that Windows refuses in file names replaced by "_". Throws
+// std::invalid_argument when that leaves no usable name (empty, "." or ".."), so that a
+// part can never be saved outside the package folder or over it.
+std::string PartFileName(const std::string& key);
+
+class PartContext : public msContextBase {
+public:
+    PartContext(std::string key, std::string name);
+    // Shuts the mesh cache down; the sender waits for a running send.
+    ~PartContext() override;
+    PartContext(const PartContext&) = delete;
+    PartContext& operator=(const PartContext&) = delete;
+
+    // A part tracks no instance paths for its mesh cache.
+    std::vector<std::string> getInstancePaths(SUComponentDefinitionRef definition) override;
+
+    // The pivot (centre of the floor of the bounds in the root frame) and the transforms
+    // derived from it.
+    void computePlacement();
+    // Fills `scene` with everything the mesh cache holds dirty.
+    void buildScene();
+    // "" when the part went to the running renderer, else the link's error or state text,
+    // or the failure of the send itself.
+    std::string sendScene();
+
+    // Guards `bounds` and the one-time setup of a new part.
+    std::mutex mutex;
+    const std::string name;
+    const std::string key;
+    const std::string fileName;
+    MeshManager meshManager;
+    std::shared_ptr<ms::Scene> scene;
+    ms::SceneCacheWriter cacheWriter;
+    ms::AsyncSceneSender sender{-1};
+    int32_t sessionId = -1;
+    mu::Matrix4x4 rootTransform;
+    mu::Matrix4x4 inversePlacement;
+    mu::Matrix4x4 placement;
+    MeshBounds bounds;
+
+private:
+    void installSendCallbacks();
+    // When the running send started (process clock, seconds); each part has its own
+    // sender, so overlapping sends of several parts never share it.
+    double sendStart_ = 0;
+    std::atomic<bool> sendFailed_{false};
+};
+
+class PartManager {
+public:
+    using MappingBuilder = std::function<PartMapping()>;
+
+    PartManager();
+
+    // Never empty.
+    std::shared_ptr<PartContext> getOrCreatePart(const MyInstancePath& path);
+    // The parts in key order.
+    std::vector<std::shared_ptr<PartContext>> partsInOrder() const;
+
+    PartMapping partMapping;
+    MappingBuilder mappingBuilder;
+    mutable std::mutex mutex;
+    std::map<std::string, std::shared_ptr<PartContext>> parts;
+};
+
+// The part of the path text; the root part when the text is not in the mapping.
+std::shared_ptr<PartContext> getPartForPath(PartManager& manager, const std::string& pathText);
+void RebuildPartMapping(PartManager& manager);
+
+using PartPathCallback = std::function<void(const InstancePathInfo&, const MyInstancePath&, SUEntitiesParent)>;
+// Depth 0 maps every path to the root part, 1 to its first-level instance, 2 to its
+// second-level instance. `range` 1 asks the host for the selected flags.
+PartMapping BuildPartMapping(int depth, int& range, const PartPathCallback& visit);
+
+// What the per-path callback of an export works with.
+struct PartVisitState {
+    PartManager* manager = nullptr;
+    std::mutex preparedMutex;
+    std::set<const PartContext*> prepared;
+    SuCacheSettings settings;
+    std::filesystem::path textureFolder;
+    MergeMapping mergeMapping;
+    // mergeMapping ordered by path, made at the first preparation (under preparedMutex),
+    // so that each part takes the entries of its own paths without a walk over all.
+    std::map<std::string, std::string> orderedMerge;
+    bool orderedMergeReady = false;
+    int range = 0;
+    // The leaf of the model's active path (invalid when there is none).
+    SUEntityRef activeLeaf = SU_INVALID;
+    SUModelRef model = SU_INVALID;
+};
+
+// The entries of the mapping whose path is the key or lies below it: the only paths the
+// part's mesh cache will ever see.
+MergeMapping MergeMappingOfPart(const std::map<std::string, std::string>& ordered, const std::string& key);
+
+// Prepares the path's part on its first visit and grows its bounds by the path's
+// geometry.
+void visitPartInstancePath(PartVisitState& state, const InstancePathInfo& info, const MyInstancePath& partPath,
+                           SUEntitiesParent owner);
