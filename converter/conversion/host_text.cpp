@@ -3,27 +3,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/utf16.h"
+
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-void AppendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
 
 void AppendUtf16(std::u16string& out, char32_t cp) {
     if (cp < 0x10000) {
@@ -48,22 +32,9 @@ bool SecondByteFits(unsigned char lead, unsigned char b) {
 
 }  // namespace
 
-std::string WideStringToUtf8(std::u16string text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char16_t u = text[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            AppendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
-            ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            AppendUtf8(out, kReplacement);  // a surrogate without its partner
-        } else {
-            AppendUtf8(out, u);
-        }
-    }
-    return out;
-}
+// Encoding cannot fail; a surrogate without its partner becomes U+FFFD, as in the platform's
+// conversion that every other caller uses.
+std::string WideStringToUtf8(std::u16string text) { return platform::Utf16ToUtf8(text); }
 
 std::u16string Utf8StringToWide(std::string text) {
     std::u16string out;
