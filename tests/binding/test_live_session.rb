@@ -114,6 +114,10 @@ class LiveSessionTest < Minitest::Test
     assert_equal triangles(@file.dig("entities", "faces")), root["triangles"], "root faces after #{step}"
   end
 
+  def live_threads
+    Dir.children("/proc/self/task").size
+  end
+
   def root_named(name)
     @model.entities.to_a.find { |e| e.respond_to?(:name) && e.name == name }
   end
@@ -172,12 +176,16 @@ class LiveSessionTest < Minitest::Test
     # Stopped and started again: a full first update, and the renderer still matches.
     assert_nil MeshConverter.on_shutdown
     assert_equal 0, MeshConverter.get_sync_state
+    threads_after_a_session = live_threads
     MeshConverter.on_startup
     updates += 1
     MeshConverter.on_sync
     tick_until("the restart's report") { start_done_count == updates }
     assert_renderer_matches_model("a restart")
     MeshConverter.on_shutdown
+    # The status thread, the update and the proxy waiter are gone; the worker pools of the
+    # first session are all that stays.
+    assert_equal threads_after_a_session, live_threads
 
     # One report per update, each update's log lines through the scripts' log.
     assert_equal updates, start_done_count
