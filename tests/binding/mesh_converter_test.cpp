@@ -8,6 +8,7 @@
 #include "converter/binding/mesh_converter.h"
 #include "converter/ms/message.h"
 #include "converter/services/su_context.h"
+#include "platform/debug_output.h"
 #include "tests/services/link_fixture.h"
 
 namespace {
@@ -65,6 +66,33 @@ TEST(MeshConverterSwitches, LiveFlagAndSyncStateReadTheContext) {
     context.busy = false;
     EXPECT_FALSE(MeshConverter::is_live_paused());
     EXPECT_EQ(MeshConverter::get_sync_state(), 0);
+}
+
+// The gated hooks: before a start nothing, after it one edit each; the id a script reports
+// is handed on as the host's 32-bit id.
+TEST(MeshConverterLive, GatedHooksCountEditsOnlyWhileStarted) {
+    msSuContext& context = msSuContext::Instance();
+    ASSERT_FALSE(context.started);
+    platform::ScopedDebugCapture debug;
+    const int64_t before = context.editCounter;
+    MeshConverter::on_node_added(7, 0);
+    MeshConverter::on_node_deleted(7);
+    MeshConverter::on_path_changed();
+    MeshConverter::on_sync();
+    EXPECT_EQ(context.editCounter, before);
+    EXPECT_EQ(context.nodeCount(), 0u);
+    EXPECT_EQ(debug.joined().find("msSuContext: on"), std::string::npos) << debug.joined();
+
+    // Started as far as the hooks can tell (no update runs: on_sync is not called).
+    context.started = true;
+    MeshConverter::on_node_deleted(7);
+    EXPECT_EQ(context.editCounter, before + 1);
+    MeshConverter::on_node_added((int64_t(1) << 32) + 9, 123);
+    EXPECT_EQ(context.editCounter, before + 2);
+    EXPECT_EQ(context.nodeCount(), 1u) << "a node for id 9";
+    context.started = false;
+    context.clearNodeStates();
+    EXPECT_NE(debug.joined().find("[OrvexConverter Log] msSuContext: onNodeDeleted\n"), std::string::npos);
 }
 
 // The render-link methods use the live context's own sender.

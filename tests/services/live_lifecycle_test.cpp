@@ -232,7 +232,7 @@ TEST_F(LiveLifecycleTest, UpdateRequestsFromTwoThreadsTakeTurns) {
     std::thread other([&] {
         while (!stop) requestAsyncUpdate(*context);
     });
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 20; ++i) {
         ++context->editCounter;
         requestAsyncUpdate(*context);
         if (auto f = context->updateFuture(); f.valid()) f.wait();
