@@ -80,7 +80,7 @@ class LiveLifecycleTest < Minitest::Test
       [-> { MeshConverter.reset_edit_trans_cache(0) }, ArgumentError, "wrong # of arguments(1 for 0)"],
     ] + %i[on_commit on_undo on_redo].map do |m|
       [-> { MeshConverter.public_send(m, 1) }, ArgumentError, "wrong # of arguments(1 for 0)"]
-    end.then { |cases| cases }.each do |call, error, message|
+    end.each do |call, error, message|
       err = assert_raises(error) { call.call }
       assert_equal message, err.message if message
     end
