@@ -62,7 +62,7 @@ class LiveLifecycleTest < Minitest::Test
   end
 
   def test_argument_checks_of_the_live_methods
-    [
+    cases = [
       [-> { MeshConverter.on_node_added(5, "x") }, TypeError, type_message(1, "int64_t", "x", "MeshConverter::on_node_added")],
       [-> { MeshConverter.on_node_modified(nil) }, TypeError, type_message(0, "int64_t", nil, "MeshConverter::on_node_modified")],
       [-> { MeshConverter.on_node_deleted(1.5) }, TypeError, type_message(0, "int64_t", 1.5, "MeshConverter::on_node_deleted")],
@@ -78,12 +78,15 @@ class LiveLifecycleTest < Minitest::Test
       [-> { MeshConverter.on_tick(nil) }, ArgumentError, "wrong # of arguments(1 for 0)"],
       [-> { MeshConverter.on_startup(1, 2) }, ArgumentError, "wrong # of arguments(2 for 0)"],
       [-> { MeshConverter.reset_edit_trans_cache(0) }, ArgumentError, "wrong # of arguments(1 for 0)"],
-    ] + %i[on_commit on_undo on_redo].map do |m|
-      [-> { MeshConverter.public_send(m, 1) }, ArgumentError, "wrong # of arguments(1 for 0)"]
-    end.each do |call, error, message|
+    ]
+    %i[on_commit on_undo on_redo].each do |m|
+      cases << [-> { MeshConverter.public_send(m, 1) }, ArgumentError, "wrong # of arguments(1 for 0)"]
+    end
+    cases.each do |call, error, message|
       err = assert_raises(error) { call.call }
       assert_equal message, err.message if message
     end
+    assert_equal 17, cases.size
   end
 
   # Before a start the gated hooks change nothing and on_sync starts no update; the
