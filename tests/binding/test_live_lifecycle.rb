@@ -137,7 +137,9 @@ class LiveLifecycleTest < Minitest::Test
     start_and_sync
     chair = move_reading_chair
     @renderer.answer("RENDERING", "RENDERING")
-    tick_until("the pause") { MeshConverter.is_live_paused }
+    # The pause itself lasts two polls, too short to be sure of seeing it here; its
+    # notice stays.
+    tick_until("the pause notice") { script_calls("OrvexRizuVizo", "show_waiting_live_pause").size == 1 }
     tick_until("the resume update's report") { start_done_count == 2 }
     refute MeshConverter.is_live_paused
     assert_equal [[]], script_calls("OrvexRizuVizo", "show_waiting_live_pause")
