@@ -5,7 +5,9 @@
 #include <memory>
 
 #include "converter/binding/export_seam.h"
+#include "converter/conversion/converter_log.h"
 #include "converter/conversion/model_queries.h"
+#include "converter/conversion/scene_json.h"
 #include "converter/ms/property_info.h"
 #include "converter/services/render_state_names.h"
 #include "converter/services/renderer_link.h"
@@ -28,7 +30,19 @@ SUModelRef ActiveModel() {
 // refused instead.
 bool AsyncExportRunning(ExportProgressRecord& progress) {
     std::future<bool>& running = progress.lastAsyncExport;
-    return running.valid() && running.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    if (!running.valid() || running.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return false;
+    // The scripts start the next export once the stage reads empty, which the export sets
+    // just before its task returns: give that return a moment rather than refuse. The wait
+    // is bounded, because an export that has not yet begun reads empty too and needs this
+    // thread's ticks to go on.
+    if (progress.snapshot().stage.empty() &&
+        running.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
+        return false;
+    }
+    // The scripts wait for the empty stage before they export; a call that did not is
+    // worth a line, or the user only sees an export that did nothing.
+    ConverterLog("MeshConverter: an export is still running; this export is refused.");
+    return true;
 }
 
 }  // namespace
@@ -78,6 +92,8 @@ bool MeshConverter::set_data_version(int version) {
     context.SetDataVersion(version);
     return true;
 }
+
+std::string MeshConverter::get_scene_json_str() { return ScenesToJsonText(CurrentModel()); }
 
 bool MeshConverter::export_zizodo(const SuCacheSettings& settings) {
     ExportProgressRecord& progress = GetExportProgress();
