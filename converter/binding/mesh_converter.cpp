@@ -39,9 +39,7 @@ bool AsyncExportRunning(ExportProgressRecord& progress) {
         running.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
         return false;
     }
-    // The scripts wait for the empty stage before they export; a call that did not is
-    // worth a line, or the user only sees an export that did nothing.
-    ConverterLog("MeshConverter: an export is still running; this export is refused.");
+    ConverterLog("Export: refused, another export is running.");
     return true;
 }
 
@@ -117,11 +115,7 @@ bool MeshConverter::async_export_zizodo(const SuCacheSettings& settings) {
     const SUModelRef model = ActiveModel();
     SetCurrentModel(model);
     // The task keeps its own copy: later changes from Ruby do not reach a running export.
-    // The previous export has ended, so releasing its future does not wait.
-    progress.lastAsyncExport = std::async(std::launch::async, [&progress, copy = settings, model] {
-        return RunOpenModelExport(progress, copy, model);
-    });
-    return true;
+    return StartOpenModelExport(progress, settings, model);
 }
 
 ExportProgress MeshConverter::get_export_progress() { return GetExportProgress().snapshot(); }
