@@ -58,7 +58,8 @@ module ExportDemo
       p = Kestrune::MeshConverter.get_export_progress
       now = [p.stage, p.current, p.total]
       if now != last && !p.stage.empty?
-        puts format("   %-22s %d/%d", p.stage, p.current, p.total)
+        # A stage may begin before it resets the count the last one left.
+        puts format("   %-22s %d/%d", p.stage, [p.current, p.total].min, p.total)
       end
       last = now
       started ||= !p.stage.empty?

@@ -22,7 +22,7 @@ VALUE probe_violations(VALUE) {
 
 }  // namespace
 
-extern "C" void Init_export_probe() {
+extern "C" __attribute__((visibility("default"))) void Init_export_probe(void) {
     VALUE m = rb_define_module("ExportProbe");
     rb_define_module_function(m, "live_sessions", RUBY_METHOD_FUNC(probe_live_sessions), 0);
     rb_define_module_function(m, "violations", RUBY_METHOD_FUNC(probe_violations), 0);

@@ -50,9 +50,12 @@ class TestExportEdges < Minitest::Test
   # With the selection range and an open group the model root's loose faces stay out; with
   # no open group the root's selected face (the floor) is all of the root that goes in.
   def test_selection_range_and_the_open_group
+    selected = @model.selection.to_a
     [[1, true, nil], [1, false, { "Plaster" => 2 }], [0, true, :all]].each do |range, open, root|
+      # Opening or closing a group clears the selection in the host; select again after.
       @model.active_path = nil
       open_table if open
+      @model.selection.add(*selected)
       before = host_state
       HostCallRecorder.calls.clear
       path = File.join(@tmp, "range#{range}_#{open}.zizodo")
