@@ -33,10 +33,10 @@ bool AsyncExportRunning(ExportProgressRecord& progress) {
     if (!running.valid() || running.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return false;
     // The scripts start the next export once the stage reads empty, which the export sets
     // just before its task returns: give that return a moment rather than refuse. The wait
-    // is bounded, because an export that has not yet begun reads empty too and needs this
-    // thread's ticks to go on.
+    // is short and bounded, because an export that has not yet begun reads empty too and
+    // needs this thread's ticks to go on.
     if (progress.snapshot().stage.empty() &&
-        running.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
+        running.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) {
         return false;
     }
     ConverterLog("Export: refused, another export is running.");
