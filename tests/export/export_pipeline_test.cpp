@@ -4,6 +4,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 
 #include "converter/binding/export_seam.h"
@@ -17,12 +19,30 @@ namespace {
 using orvex_plugin::ReadContainer;
 using orvex_plugin::ReadPackage;
 using plugin_test::Quote;
-using plugin_test::RunCommand;
 
 std::set<std::string> MaterialNames(const orvex_plugin::Scene& scene) {
     std::set<std::string> names;
     for (const auto& m : scene.materials) names.insert(m.name);
     return names;
+}
+
+// Runs a checking command; true when it succeeded. Judged by what it prints rather than
+// by its exit status, which the interpreter's own child reaping may take first, and read
+// through reads that are retried when the interpreter's timer signal interrupts them.
+::testing::AssertionResult Succeeds(const std::string& command) {
+    const std::string full = "(" + command + ") 2>&1 && echo COMMAND-SUCCEEDED";
+    FILE* pipe = ::popen(full.c_str(), "r");
+    if (!pipe) return ::testing::AssertionFailure() << "cannot run " << command;
+    std::string output;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(::fileno(pipe), buffer, sizeof buffer);
+        if (n > 0) output.append(buffer, size_t(n));
+        else if (n == 0 || errno != EINTR) break;
+    }
+    ::pclose(pipe);
+    if (output.find("COMMAND-SUCCEEDED") != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << command << ":\n" << output;
 }
 
 bool HasNode(const orvex_plugin::Scene& scene, const std::string& path) { return scene.findNode(path) != nullptr; }
@@ -83,13 +103,11 @@ TEST_F(ExportTest, MultiPartLayout) {
     ASSERT_TRUE(RunOpenModelExport(GetExportProgress(), Settings(1, file), M(house.get())));
     EXPECT_EQ(Listing(out), std::vector<std::string>{"parts.zizodo"});
 
-    const auto unzip = RunCommand("unzip -t " + Quote(file));
-    EXPECT_EQ(unzip.status, 0) << unzip.output;
-    const auto python = RunCommand("python3 -c 'import zipfile,sys,json; z=zipfile.ZipFile(sys.argv[1]); "
+    EXPECT_TRUE(Succeeds("unzip -tq " + Quote(file)));
+    EXPECT_TRUE(Succeeds("python3 -c 'import zipfile,sys,json; z=zipfile.ZipFile(sys.argv[1]); "
                                    "assert z.testzip() is None; "
                                    "[json.loads(z.read(n)) for n in z.namelist() if n.endswith(\".json\")]' " +
-                                   Quote(file));
-    EXPECT_EQ(python.status, 0) << python.output;
+                                   Quote(file)));
 
     std::set<std::string> folders;
     bool icon = false, groupInfo = false;
@@ -109,11 +127,10 @@ TEST_F(ExportTest, MultiPartLayout) {
     EXPECT_GE(folders.size(), 3u);
     for (const std::string& f : folders) EXPECT_TRUE(firstLevel.count(f)) << f;
 
-    const auto raw = RunCommand("unzip -p " + Quote(file) + " groupinfo.json");
-    ASSERT_EQ(raw.status, 0);
-    ASSERT_NE(raw.output.find('\n'), std::string::npos);
-    for (size_t i = raw.output.find('\n'); i != std::string::npos; i = raw.output.find('\n', i + 1))
-        EXPECT_EQ(raw.output[i - 1], '\r') << "at " << i;
+    // Every line break of the group index stored as CR LF.
+    EXPECT_TRUE(Succeeds("python3 -c 'import zipfile,sys; b=zipfile.ZipFile(sys.argv[1]).read(\"groupinfo.json\"); "
+                         "assert b.count(b\"\\n\") > 0 and b.count(b\"\\n\") == b.count(b\"\\r\\n\")' " +
+                         Quote(file)));
 
     const orvex_plugin::Container container = ReadContainer(file.string());
     EXPECT_TRUE(container.hasIcon);
@@ -190,9 +207,8 @@ TEST_F(ExportTest, SideJsonBesideThePackage) {
         ASSERT_TRUE(RunOpenModelExport(GetExportProgress(), s, M(house.get())));
         const fs::path json = AdditionalJsonPath(s.out_file_path);
         ASSERT_TRUE(fs::exists(json));
-        const auto python = RunCommand("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert \"scenes\" in d' " +
-                                       Quote(json));
-        EXPECT_EQ(python.status, 0) << python.output;
+        EXPECT_TRUE(Succeeds("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert \"scenes\" in d' " +
+                             Quote(json)));
     }
     // Not asked for: none, and the result is not affected.
     SuCacheSettings s = Settings(0, out / "plain.zizodo");
