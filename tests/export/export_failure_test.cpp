@@ -107,3 +107,46 @@ TEST_F(ExportFailureTest, ASecondExportWhileOneRunsIsRefused) {
 }
 
 }  // namespace exporttest
+
+namespace exporttest {
+namespace {
+
+// An asynchronous export seen from the main thread: its stages come in the order of the
+// pipeline, and the active path it cleared survives garbage collections while it is held
+// (the export waits for the main thread between clearing and restoring it).
+TEST_F(ExportFailureTest, AnAsynchronousExportShowsItsStagesAndKeepsThePathThroughCollections) {
+    const std::vector<std::string> order = {"Started", "Preparing", "Build merge mapping", "Build part mapping",
+                                            "Pre work", "Collect Data", "Build cache files", "Build orvexa file",
+                                            "Build Additional Json", ""};
+    ExportProgressRecord& progress = GetExportProgress();
+    SuCacheSettings s = Settings(1, out / "async.zizodo");
+    s.with_additional_json = true;
+    ASSERT_TRUE(StartOpenModelExport(progress, s, M(house.get())));
+    std::vector<std::string> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (progress.lastAsyncExport.wait_for(std::chrono::microseconds(200)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        const std::string stage = progress.snapshot().stage;
+        if (seen.empty() || seen.back() != stage) seen.push_back(stage);
+        rb_gc();
+        DrainMainThreadQueue();
+    }
+    ASSERT_EQ(progress.lastAsyncExport.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_TRUE(progress.lastAsyncExport.get());
+    seen.push_back(progress.snapshot().stage);
+    // What was seen is the pipeline's order with stages skipped, never reordered.
+    size_t at = 0;
+    for (const std::string& stage : seen) {
+        if (stage.empty() && at == 0) continue;  // before the task set its first stage
+        while (at < order.size() && order[at] != stage) ++at;
+        EXPECT_LT(at, order.size()) << "stage \"" << stage << "\" out of order";
+    }
+    // The export waits for the main thread in these stages, so they are always seen.
+    for (const char* stage : {"Preparing", "Collect Data", "Build orvexa file"})
+        EXPECT_NE(std::find(seen.begin(), seen.end(), stage), seen.end()) << stage;
+    EXPECT_EQ(Listing(out), (std::vector<std::string>{"async.json", "async.zizodo"}));
+    ExpectLeftClean({table->id});
+}
+
+}  // namespace
+}  // namespace exporttest
