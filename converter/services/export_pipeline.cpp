@@ -423,7 +423,8 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
         }
     }
 
-    {
+    // A side file describes a package: none is written beside one that failed.
+    if (result) {
         StageTimer timer("Export - Build Additional Json");
         progress.setStage("Build Additional Json", 0, 1);
         // The package is in place by now; a side file that cannot be written does not

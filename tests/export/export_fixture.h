@@ -27,7 +27,7 @@ using namespace convtest;
 inline std::string HousePath() { return std::string(ORVEX_SAMPLE_MODELS) + "/house.json"; }
 
 class ExportTest : public HostRubyTest {
-protected:
+public:
     void SetUp() override {
         HostRubyTest::SetUp();
         std::string error;
