@@ -5,8 +5,10 @@
 #include <memory>
 
 #include "converter/binding/export_seam.h"
+#include "converter/conversion/converter_log.h"
 #include "converter/conversion/edit_path.h"
 #include "converter/conversion/model_queries.h"
+#include "converter/conversion/scene_json.h"
 #include "converter/ms/property_info.h"
 #include "converter/services/render_state_names.h"
 #include "converter/services/renderer_link.h"
@@ -29,7 +31,17 @@ SUModelRef ActiveModel() {
 // refused instead.
 bool AsyncExportRunning(ExportProgressRecord& progress) {
     std::future<bool>& running = progress.lastAsyncExport;
-    return running.valid() && running.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    if (!running.valid() || running.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return false;
+    // The scripts start the next export once the stage reads empty, which the export sets
+    // just before its task returns: give that return a moment rather than refuse. The wait
+    // is short and bounded, because an export that has not yet begun reads empty too and
+    // needs this thread's ticks to go on.
+    if (progress.snapshot().stage.empty() &&
+        running.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) {
+        return false;
+    }
+    ConverterLog("Export: refused, another export is running.");
+    return true;
 }
 
 }  // namespace
@@ -127,6 +139,8 @@ bool MeshConverter::set_data_version(int version) {
     return true;
 }
 
+std::string MeshConverter::get_scene_json_str() { return ScenesToJsonText(CurrentModel()); }
+
 bool MeshConverter::export_zizodo(const SuCacheSettings& settings) {
     ExportProgressRecord& progress = GetExportProgress();
     if (AsyncExportRunning(progress)) return false;
@@ -149,11 +163,7 @@ bool MeshConverter::async_export_zizodo(const SuCacheSettings& settings) {
     const SUModelRef model = ActiveModel();
     SetCurrentModel(model);
     // The task keeps its own copy: later changes from Ruby do not reach a running export.
-    // The previous export has ended, so releasing its future does not wait.
-    progress.lastAsyncExport = std::async(std::launch::async, [&progress, copy = settings, model] {
-        return RunOpenModelExport(progress, copy, model);
-    });
-    return true;
+    return StartOpenModelExport(progress, settings, model);
 }
 
 ExportProgress MeshConverter::get_export_progress() { return GetExportProgress().snapshot(); }

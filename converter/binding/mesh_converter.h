@@ -62,8 +62,11 @@ public:
     // 0 and 701 are accepted; any other version changes nothing and gives false.
     static bool set_data_version(int version);
 
-    // --- Exports. While an asynchronous export runs, every export call returns false at
-    // once and starts nothing.
+    // --- Scene pages and exports.
+    // The scene pages of the current model as the JSON text the renderer reads.
+    static std::string get_scene_json_str();
+    // While an asynchronous export runs, every export call returns false, with a log line,
+    // and starts nothing (one whose stage already reads empty is given a moment to return).
     static bool export_zizodo(const SuCacheSettings& settings);
     static bool export_zizodo(std::string skp_file_path_u8, const SuCacheSettings& cache_settings);
     static bool async_export_zizodo(const SuCacheSettings& settings);
