@@ -13,7 +13,7 @@ PACKAGES := g++ cmake make pkg-config git \
             libassimp-dev assimp-testmodels \
             clang libclang-rt-14-dev valgrind unzip python3
 
-.PHONY: deps build test test-default test-asan test-tsan demo clean
+.PHONY: deps build bench test test-default test-asan test-tsan demo clean
 
 # apt-get runs only when something is missing, so repeated runs stay offline and quick.
 deps:
@@ -28,6 +28,11 @@ deps:
 build: deps
 	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS)
+
+# The benchmark programs, in a build of their own (README says how to run them).
+bench: deps
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS)
 
 test-default: build
 	ctest --preset default -j $(JOBS)

@@ -83,6 +83,11 @@ function(orvex_add_ruby_extension target)
     VISIBILITY_INLINES_HIDDEN ON
     LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY}
     LINK_DEPENDS ${_map})
+  # The thread build runs no Ruby suite (see below), so it leaves the modules out of its
+  # default build; `--target` still builds one on request.
+  if(ORVEX_SANITIZE STREQUAL "thread")
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
   if(NOT ARG_UNLISTED)
     set_property(GLOBAL APPEND PROPERTY ORVEX_RUBY_EXTENSION_DIRS ${ARG_OUTPUT_DIRECTORY})
   endif()
