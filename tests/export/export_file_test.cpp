@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "converter/services/export_pipeline.h"
 #include "orvex_plugin/package.h"
 #include "orvex_plugin/testing.h"
+#include "orvex_host/testing.h"
 #include "tests/plugin/plugin_test_util.h"
 
 namespace {
@@ -76,6 +78,27 @@ TEST(ExportFromFile, ExportsStartedTogetherRunOneAtATime) {
     EXPECT_EQ(overlap.load(), 0) << "a package exists exactly when its export reported success";
     EXPECT_FALSE(ExportRunning());
     EXPECT_EQ(GetExportProgress().snapshot().stage, "");
+}
+
+// The 150 x 150 grid is past the merging threshold, so its single package is written from
+// merged meshes that view the cells' geometry; the parts are released before the write, so
+// the package comes from a copy that owns all of it (the address build checks that).
+TEST(ExportFromFile, TheMergedGridAsOneSinglePackageKeepsEveryTriangle) {
+    plugin_test::ScratchDir scratch;
+    auto grid = orvex_host::MakeInstanceGrid(150, 150);
+    const fs::path file = scratch / "grid.zizodo";
+    ASSERT_TRUE(ExportToPackage(GetExportProgress(), Settings(0, file), SUModelRef{grid.get()}, true));
+    const orvex_plugin::Package package = orvex_plugin::ReadPackage(file.string());
+    std::map<std::string, uint64_t> nodeTriangles;
+    uint64_t triangles = 0;
+    for (const auto& node : package.scene.nodes) {
+        if (node.path.rfind("/[tiny]", 0) == 0) continue;
+        nodeTriangles[node.path] = node.triangleCount();
+        triangles += node.triangleCount();
+    }
+    for (const auto& d : package.scene.duplicates) triangles += nodeTriangles[d.source];
+    EXPECT_EQ(triangles, 2u * 150 * 150);
+    EXPECT_EQ(orvex_plugin::LiveSessionCount(), 0u);
 }
 
 }  // namespace
