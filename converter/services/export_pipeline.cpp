@@ -167,20 +167,8 @@ struct Collector {
     }
 
     void collectEntity(SUEntityRef entity) const {
-        const SURefType type = SUEntityGetType(entity);
-        const bool isImage = type == SURefType_Image;
-        const SUComponentDefinitionRef definition = GetInstanceDefinition(entity);
-        const std::string keyName = "[D]" + std::to_string(EntityId(SUComponentDefinitionToEntity(definition)));
-        const bool ownVisible = IsDrawingElementVisible(SUDrawingElementFromEntity(entity));
-
-        bool hasGeometry = isImage;
-        if (!hasGeometry && SUIsValid(definition)) {
-            SUEntitiesRef entities = SU_INVALID;
-            size_t faces = 0;
-            if (SUComponentDefinitionGetEntities(definition, &entities) == SU_ERROR_NONE)
-                SUEntitiesGetNumFaces(entities, &faces);
-            hasGeometry = faces > 0;
-        }
+        const InstanceFacts facts = DescribeInstance(entity);
+        const SUComponentDefinitionRef definition = facts.definition;
 
         int r = range;
         if (r == 1 && SUIsValid(activeDefinition) && SUAreEqual(definition, activeDefinition)) r = 0;
@@ -194,10 +182,10 @@ struct Collector {
             SUTransformationMultiply(&inverse, &found.transformation, &info.transformation);
 
             std::shared_ptr<ms::Transform> t = CreateInstanceTransform(info, false);
-            if (ownVisible) t->visibility |= ms::MyEntityManager::kVisibleBit;
+            if (facts.ownVisible) t->visibility |= ms::MyEntityManager::kVisibleBit;
             else t->visibility &= ~ms::MyEntityManager::kVisibleBit;
             MeshManager& cache = part->meshManager;
-            if (hasGeometry) {
+            if (facts.hasGeometry) {
                 cache.onDefinitionChanged(definition);
                 if (std::shared_ptr<ms::Mesh> mesh = cache.getInstanceMesh(info, *t)) t->reference = mesh->path;
             }
@@ -206,7 +194,7 @@ struct Collector {
             if (entities.GetMergeRole(t->path) == 2) {
                 const int64_t materialPid =
                     SUIsValid(info.material) ? EntityPersistentId(SUMaterialToEntity(info.material)) : 0;
-                entities.SetMergedNodeInfo(t->path, "/" + keyName + "[M]" + std::to_string(materialPid) + "____",
+                entities.SetMergedNodeInfo(t->path, "/" + facts.keyName + "[M]" + std::to_string(materialPid) + "____",
                                            t->global_matrix);
             }
             entities.addEntity(t, true, true);
