@@ -201,17 +201,33 @@ struct Collector {
         }
     }
 
-    void collectEntities(SUEntitiesRef entities) const {
+    // The instances (but lights and asset proxies), groups and images of the collection,
+    // in that order.
+    static std::vector<SUEntityRef> Placed(SUEntitiesRef entities) {
+        std::vector<SUEntityRef> placed;
         for (SUComponentInstanceRef instance :
              HostList<SUComponentInstanceRef>(entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances)) {
             SUComponentDefinitionRef definition = SU_INVALID;
             SUComponentInstanceGetDefinition(instance, &definition);
-            if (IsPlainDefinition(definition)) collectEntity(SUComponentInstanceToEntity(instance));
+            if (IsPlainDefinition(definition)) placed.push_back(SUComponentInstanceToEntity(instance));
         }
         for (SUGroupRef group : HostList<SUGroupRef>(entities, SUEntitiesGetNumGroups, SUEntitiesGetGroups))
-            collectEntity(SUGroupToEntity(group));
+            placed.push_back(SUGroupToEntity(group));
         for (SUImageRef image : HostList<SUImageRef>(entities, SUEntitiesGetNumImages, SUEntitiesGetImages))
-            collectEntity(SUImageToEntity(image));
+            placed.push_back(SUImageToEntity(image));
+        return placed;
+    }
+
+    void collectEntities(SUEntitiesRef entities) const {
+        for (SUEntityRef entity : Placed(entities)) collectEntity(entity);
+    }
+
+    // The model's root may hold most of the model's placements (a grid of instances), so
+    // they are collected in parallel as the definitions are; every entity goes its own way
+    // through the guarded part registry, mesh caches and entity managers.
+    void collectEntitiesInParallel(SUEntitiesRef entities) const {
+        const std::vector<SUEntityRef> placed = Placed(entities);
+        mu::ParallelFor(placed.size(), [&](size_t i) { collectEntity(placed[i]); });
     }
 
     void collectDefinition(SUComponentDefinitionRef definition) const {
@@ -368,7 +384,7 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
         }
         SUEntitiesRef rootEntities = SU_INVALID;
         SUModelGetEntities(model, &rootEntities);
-        collector.collectEntities(rootEntities);
+        collector.collectEntitiesInParallel(rootEntities);
 
         const std::vector<SUComponentDefinitionRef> definitions = GetAllDefinitions(model);
         progress.setStage("Collect Data", 0, definitions.size());
