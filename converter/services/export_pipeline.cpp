@@ -442,6 +442,14 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
     return result;
 }
 
+// Refuses a part strategy other than 0, 1 or 2 before anything is done for the export.
+bool KnownPartStrategy(ExportProgressRecord& progress, const SuCacheSettings& settings) {
+    if (settings.part_strategy >= 0 && settings.part_strategy <= 2) return true;
+    ConverterLog("Export: refused, part strategy " + std::to_string(settings.part_strategy) + " is not 0, 1 or 2.");
+    progress.setStage("", 1);
+    return false;
+}
+
 }  // namespace
 
 ExportClaim ExportClaim::TryClaim() {
@@ -483,12 +491,7 @@ bool ExportToPackage(const ExportClaim& claim, ExportProgressRecord& progress, S
         ConverterLog("Export: refused, another export is running.");
         return false;
     }
-    if (settings.part_strategy < 0 || settings.part_strategy > 2) {
-        ConverterLog("Export: refused, part strategy " + std::to_string(settings.part_strategy) +
-                     " is not 0, 1 or 2.");
-        progress.setStage("", 1);
-        return false;
-    }
+    if (!KnownPartStrategy(progress, settings)) return false;
     if (SUIsInvalid(model)) {
         ConverterLog("Export: refused, there is no model.");
         progress.setStage("", 1);
@@ -510,6 +513,7 @@ bool LoadModelAndExport(ExportProgressRecord& progress, const std::string& path,
         ConverterLog("Export: refused, another export is running.");
         return false;
     }
+    if (!KnownPartStrategy(progress, settings)) return false;
     progress.setStage("Load skp", 1);
     SUModelRef model = SU_INVALID;
     bool result = false;

@@ -63,6 +63,10 @@ TEST_F(ExportFailureTest, EveryFailureLeavesNothingBehind) {
          [](ExportFailureTest&) { orvex_host::InjectThrow("SUModelGetAllMaterials", 1); }, nullptr},
         {"part strategy 7", 7, nullptr, nullptr},
         {"part strategy -1", -1, nullptr, nullptr},
+        {"part strategy 3 from a file", 3, nullptr,
+         [](ExportFailureTest&, const SuCacheSettings& s) {
+             return RunModelFileExport(GetExportProgress(), HousePath(), s);
+         }},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,7 +75,10 @@ TEST_F(ExportFailureTest, EveryFailureLeavesNothingBehind) {
         if (c.arrange) c.arrange(*this);
         SuCacheSettings s = Settings(c.strategy, file);
         s.with_additional_json = true;
+        platform::ScopedDebugCapture log;
         EXPECT_FALSE(c.run ? c.run(*this, s) : OpenModel(*this, s));
+        // Every failure says what it was.
+        EXPECT_NE(log.joined().find("[OrvexConverter Log] Export: "), std::string::npos) << log.joined();
         ::setenv("TMPDIR", tmp.c_str(), 1);
         orvex_host::ClearInjectedThrows();
         orvex_plugin::FailNextSaves(0);
