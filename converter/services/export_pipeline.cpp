@@ -4,6 +4,8 @@
 #include "converter/conversion/scene_json.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <optional>
 #include <exception>
 #include <functional>
@@ -454,8 +456,20 @@ bool KnownPartStrategy(ExportProgressRecord& progress, const SuCacheSettings& se
 
 ExportClaim ExportClaim::TryClaim() {
     ExportClaim claim;
-    bool expected = false;
-    claim.held_ = g_export_running.compare_exchange_strong(expected, true);
+    auto take = [&] {
+        bool expected = false;
+        claim.held_ = g_export_running.compare_exchange_strong(expected, true);
+        return claim.held_;
+    };
+    if (take()) return claim;
+    // An export's stage reads "" just before it lets go of the claim, and the scripts start
+    // the next export as soon as they see that: give the running one that moment. Bounded,
+    // since an export that has not yet set its first stage reads "" as well.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (GetExportProgress().snapshot().stage.empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (take()) break;
+    }
     return claim;
 }
 
