@@ -1,4 +1,5 @@
-// Edits of a material's texture, as the user makes them in the host's material editor.
+// Textures of materials: made for a new material, and edited as the user edits them in
+// the host's material editor.
 #include "orvex_host/model.h"
 
 namespace orvex_host {
@@ -12,6 +13,10 @@ void Model::setMaterialTexture(Material* m, const MaterialSpec& spec) {
         return;
     }
     // The host makes a new texture for every image loaded into a material.
+    m->texture = makeTextureLocked(spec);
+}
+
+Texture* Model::makeTextureLocked(const MaterialSpec& spec) {
     Texture* t = makeEntity<Texture>();
     t->file_name = spec.texture_file;
     t->source_path = spec.texture_source;
@@ -20,7 +25,7 @@ void Model::setMaterialTexture(Material* m, const MaterialSpec& spec) {
     t->s_scale = spec.repeat_width > 0 ? 1.0 / spec.repeat_width : 1.0;
     t->t_scale = spec.repeat_height > 0 ? 1.0 / spec.repeat_height : 1.0;
     t->use_alpha = spec.use_alpha;
-    m->texture = t;
+    return t;
 }
 
 }  // namespace orvex_host

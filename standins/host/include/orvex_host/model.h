@@ -370,6 +370,8 @@ public:
         return e;
     }
     Instance* makeInstance(Kind kind, int32_t id = 0, int64_t pid = 0);
+    // A new texture as the material spec describes it (writer lock held).
+    Texture* makeTextureLocked(const MaterialSpec& spec);
     void registerEntity(Entity* e);
     Definition* addDefinitionLocked(const std::string& name, DefinitionType type, int32_t id = 0, int64_t pid = 0);
     void placeLocked(Entities* where, Instance* inst);
