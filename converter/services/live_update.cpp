@@ -302,11 +302,13 @@ bool collectLiveScene(msSuContext& context) {
             VisitNode(context, element, items[i].container->owner, layers, serial, first_walk);
     });
 
-    // Sweep: what the walk did not reach is gone from the model.
+    // Sweep: what the walk did not reach is gone from the model. The nodes to convert are
+    // gathered on the way, so that the conversion's workers see only those; a node marked
+    // after this point stays dirty for the next update, which its hook's edit asks for.
     MeshManager& cache = *context.meshManager;
     std::vector<std::pair<int32_t, msSuContext::NodeState*>> nodes;
     context.forEachNode([&](int32_t key, msSuContext::NodeState& node) {
-        nodes.emplace_back(key, &node);
+        if (node.dirty.load()) nodes.emplace_back(key, &node);
         std::lock_guard<std::mutex> lock(node.mutex);
         if (node.serial >= serial) return;
         std::lock_guard<std::mutex> em(cache.entityManagerLock());
