@@ -182,8 +182,14 @@ void MeshManager::onDefinitionChanged(SUComponentDefinitionRef definition) {
         record.guid = guid;
     }
 
-    for (const std::string& path : owner_->getInstancePaths(definition))
-        if (entityManager_->GetMergeRole(path) != 0) entityManager_->findOrCreateRecord(path).dirty = true;
+    const std::vector<std::string> paths = owner_->getInstancePaths(definition);
+    {
+        // The hooks get here on the main thread while a live send may be collecting or
+        // clearing the same flags.
+        std::lock_guard emLock(entityManagerLock_);
+        for (const std::string& path : paths)
+            if (entityManager_->GetMergeRole(path) != 0) entityManager_->markDirty(path);
+    }
 
     // Replacing a deferred future discards the old build without running it.
     record.definition = definition;

@@ -108,6 +108,27 @@ bool IsDrawingElementVisible(SUDrawingElementRef element, const SUEntitiesParent
     return ElementVisible(element, [&] { return owner; });
 }
 
+LayerFacts::LayerFacts(SUModelRef model) {
+    for (SULayerRef layer : HostList<SULayerRef>(model, SUModelGetNumLayers, SUModelGetLayers)) {
+        Fact fact;
+        fact.layer0 = HostText([&](SUStringRef* s) { return SULayerGetName(layer, s); }) == "Layer0";
+        SULayerGetVisibility(layer, &fact.visible);
+        layers_.emplace(layer.ptr, fact);
+    }
+}
+
+bool LayerFacts::visible(SUDrawingElementRef element, const SUEntitiesParent& owner) const {
+    bool hidden = false;
+    SUDrawingElementGetHidden(element, &hidden);
+    if (hidden) return false;
+    SULayerRef layer = SU_INVALID;
+    if (SUDrawingElementGetLayer(element, &layer) != SU_ERROR_NONE || SUIsInvalid(layer)) return true;
+    auto it = layers_.find(layer.ptr);
+    if (it == layers_.end()) return IsDrawingElementVisible(element, owner);
+    if (it->second.layer0 && SUIsInvalid(owner.model)) return true;
+    return it->second.visible;
+}
+
 bool IsLightDefinition(SUComponentDefinitionRef definition) {
     for (SUAttributeDictionaryRef dict : Dictionaries(SUComponentDefinitionToEntity(definition))) {
         std::string name;

@@ -7,6 +7,7 @@
 // values these functions create themselves are.
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "orvex_host/su_api.h"
@@ -23,6 +24,22 @@ bool IsDrawingElementVisible(SUDrawingElementRef element);
 // The same, for a walk that has already looked up the owner of the element's parent
 // entities (FindEntitiesOwner).
 bool IsDrawingElementVisible(SUDrawingElementRef element, const SUEntitiesParent& owner);
+// The layers of a model as one walk sees them, read once, so that the visibility test of
+// many elements asks the host only for each element's hidden flag and layer.
+class LayerFacts {
+public:
+    explicit LayerFacts(SUModelRef model);
+    // IsDrawingElementVisible(element, owner), from the layers read at construction (a
+    // layer added since is asked for).
+    bool visible(SUDrawingElementRef element, const SUEntitiesParent& owner) const;
+
+private:
+    struct Fact {
+        bool layer0 = false;
+        bool visible = true;
+    };
+    std::unordered_map<const void*, Fact> layers_;
+};
 // A definition carrying a dictionary whose name begins with "OrvexRenderLight" or
 // "Lumaveil.Light".
 bool IsLightDefinition(SUComponentDefinitionRef definition);

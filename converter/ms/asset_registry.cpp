@@ -12,6 +12,11 @@ AssetRecord& AssetRegistry::findOrCreateRecordLocked(std::int32_t id) {
     return records_.try_emplace(id).first->second;
 }
 
+void AssetRegistry::markDirtyLocked(AssetRecord& rec) {
+    rec.dirty = true;
+    rec.changed_at = ++change_count_;
+}
+
 AssetRecord& AssetRegistry::findOrCreateRecord(std::int32_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     return findOrCreateRecordLocked(id);
@@ -31,7 +36,7 @@ bool AssetRegistry::add(std::shared_ptr<Asset> asset) {
     if (is_new || sum != rec.checksum || digest != rec.digest) {
         rec.checksum = sum;
         rec.digest = digest;
-        rec.dirty = true;
+        markDirtyLocked(rec);
     }
     return true;
 }
@@ -40,7 +45,7 @@ bool AssetRegistry::touch(std::int32_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = records_.find(id);
     if (it == records_.end() || it->second.dirty) return false;
-    it->second.dirty = true;
+    markDirtyLocked(it->second);
     return true;
 }
 
@@ -52,6 +57,8 @@ std::shared_ptr<Asset> AssetRegistry::find(std::int32_t id) {
 
 std::vector<std::shared_ptr<Asset>> AssetRegistry::getDirtyAssets() {
     std::lock_guard<std::mutex> lock(mutex_);
+    collected_ = true;
+    collected_at_ = change_count_;
     std::vector<std::shared_ptr<Asset>> out;
     for (auto& [id, rec] : records_)
         if (rec.dirty && rec.asset) out.push_back(rec.asset);
@@ -60,7 +67,9 @@ std::vector<std::shared_ptr<Asset>> AssetRegistry::getDirtyAssets() {
 
 void AssetRegistry::clearDirtyFlags() {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [id, rec] : records_) rec.dirty = false;
+    for (auto& [id, rec] : records_)
+        if (!collected_ || rec.changed_at <= collected_at_) rec.dirty = false;
+    collected_ = false;
     deleted_.clear();
 }
 
@@ -68,6 +77,7 @@ void AssetRegistry::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     records_.clear();
     deleted_.clear();
+    collected_ = false;
 }
 
 }  // namespace ms

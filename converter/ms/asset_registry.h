@@ -4,7 +4,8 @@
 // sender collects the dirty ones and clears the flags after a successful send.
 //
 // Unlike the entity manager it does no asynchronous work and never drops assets on its
-// own. Every operation takes the registry mutex, so adds, touches and finds may come
+// own. An asset changed or touched after the last getDirtyAssets keeps its flag through
+// the next clearDirtyFlags: that collection did not carry it. Every operation takes the registry mutex, so adds, touches and finds may come
 // from parallel conversion tasks; findOrCreateRecord hands out a record reference that
 // the caller then uses under its own serialisation.
 #include <cstdint>
@@ -23,6 +24,7 @@ struct AssetRecord {
     std::uint64_t checksum = 0;    // Asset::checksum
     std::uint64_t digest = 0;      // order-sensitive digest of the same bytes
     bool dirty = false;
+    std::uint64_t changed_at = 0;  // the registry's change count when it last became dirty
 };
 
 class AssetRegistry {
@@ -41,6 +43,8 @@ public:
     // The assets of all dirty records, by ascending id.
     std::vector<std::shared_ptr<Asset>> getDirtyAssets();
     std::vector<NamedId>& getDeleted() { return deleted_; }
+    // Clears every dirty flag but those set after the last getDirtyAssets (when one ran
+    // since the last clear), and empties the deleted list.
     void clearDirtyFlags();
     void clear();
     // The id's record, created (no asset, clean) when absent; takes the id off the
@@ -50,9 +54,14 @@ public:
 private:
     AssetRecord& findOrCreateRecordLocked(std::int32_t id);
 
+    void markDirtyLocked(AssetRecord& rec);
+
     std::map<std::int32_t, AssetRecord> records_;
     std::vector<NamedId> deleted_;
     std::mutex mutex_;
+    std::uint64_t change_count_ = 0;
+    std::uint64_t collected_at_ = 0;  // change_count_ at the last collection
+    bool collected_ = false;          // a collection ran since the last clear
 };
 
 }  // namespace ms

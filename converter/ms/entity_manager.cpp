@@ -12,11 +12,59 @@ void EntityManager::waitAllRecords() {
     for (auto& [path, rec] : records_) rec.waitTask();
 }
 
+void EntityManager::noteChangeLocked(const std::string& path, EntityManagerRecord& rec) {
+    rec.changed_at = ++change_count_;
+    changed_.insert(path);
+}
+
 EntityManagerRecord& EntityManager::findOrCreateRecord(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = std::find_if(deleted_.begin(), deleted_.end(), [&](const NamedId& d) { return d.name == path; });
     if (it != deleted_.end()) deleted_.erase(it);
-    return records_.try_emplace(path).first->second;
+    EntityManagerRecord& rec = records_.try_emplace(path).first->second;
+    noteChangeLocked(path, rec);
+    return rec;
+}
+
+void EntityManager::markDirty(const std::string& path) {
+    EntityManagerRecord& rec = findOrCreateRecord(path);
+    std::lock_guard<std::mutex> lock(mutex_);
+    rec.dirty = true;
+}
+
+std::size_t EntityManager::changedCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return changed_.size();
+}
+
+std::vector<EntityManager::RecordRef> EntityManager::beginCollection(const std::map<std::string, std::uint64_t>* extra) {
+    std::vector<RecordRef> out;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        collected_ = true;
+        collected_at_ = change_count_;
+        auto take = [&](const std::string& path) {
+            auto it = records_.find(path);
+            if (it != records_.end() && it->second.entity) out.emplace_back(&it->first, &it->second);
+        };
+        // Both lists are in path order: merged, each path once.
+        auto a = changed_.begin();
+        auto b = extra ? extra->begin() : decltype(extra->begin()){};
+        const auto b_end = extra ? extra->end() : decltype(extra->end()){};
+        out.reserve(changed_.size() + (extra ? extra->size() : 0));
+        while (a != changed_.end() || b != b_end) {
+            if (b == b_end || (a != changed_.end() && *a < b->first)) {
+                take(*a++);
+            } else if (a == changed_.end() || b->first < *a) {
+                take((b++)->first);
+            } else {
+                take(*a++);
+                ++b;
+            }
+        }
+    }
+    for (auto& [path, rec] : out) rec->waitTask();
+    return out;
 }
 
 void EntityManager::add(std::shared_ptr<Entity> entity) {
@@ -87,7 +135,9 @@ void EntityManager::add(std::shared_ptr<Entity> entity) {
 void EntityManager::touch(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = records_.find(path);
-    if (it != records_.end()) it->second.updated = true;
+    if (it == records_.end()) return;
+    it->second.updated = true;
+    noteChangeLocked(it->first, it->second);
 }
 
 void EntityManager::eraseStaleRecords() {
@@ -105,28 +155,51 @@ void EntityManager::eraseStaleRecords() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             deleted_.push_back(std::move(gone));
+            forgetChangeLocked(it->first);
             it = records_.erase(it);
         }
     }
 }
 
 void EntityManager::clearDirtyFlags() {
-    // A checksum task still running would write the flags after they were cleared.
-    waitAllRecords();
-    for (auto& [path, rec] : records_) {
-        rec.dirty = false;
-        rec.geometry_dirty = false;
-        rec.updated = false;
+    std::vector<EntityManagerRecord*> changed;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changed.reserve(changed_.size());
+        for (const std::string& path : changed_) {
+            auto it = records_.find(path);
+            if (it != records_.end()) changed.push_back(&it->second);
+        }
     }
+    // A checksum task still running would write the flags after they were cleared.
+    for (EntityManagerRecord* rec : changed) rec->waitTask();
+
     std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = changed_.begin(); it != changed_.end();) {
+        auto rec = records_.find(*it);
+        if (rec == records_.end()) {
+            it = changed_.erase(it);
+            continue;
+        }
+        // Changed after the collection that this clear ends: not sent yet.
+        if (collected_ && rec->second.changed_at > collected_at_) {
+            ++it;
+            continue;
+        }
+        rec->second.dirty = false;
+        rec->second.geometry_dirty = false;
+        rec->second.updated = false;
+        it = changed_.erase(it);
+    }
+    collected_ = false;
     deleted_.clear();
 }
 
 std::vector<std::shared_ptr<Transform>> EntityManager::getDirtyTransforms() {
-    waitAllRecords();
     std::vector<std::shared_ptr<Transform>> out;
-    for (auto& [path, rec] : records_) {
-        if (!rec.dirty || !rec.entity) continue;
+    for (auto& [path, rec_ptr] : beginCollection()) {
+        EntityManagerRecord& rec = *rec_ptr;
+        if (!rec.dirty) continue;
         if (rec.entity->isGeometry()) {
             const auto* src = dynamic_cast<const Transform*>(rec.entity.get());
             if (!src) continue;
@@ -145,6 +218,8 @@ void EntityManager::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     records_.clear();
     deleted_.clear();
+    changed_.clear();
+    collected_ = false;
 }
 
 }  // namespace ms

@@ -11,6 +11,12 @@
 // Geometry checksums run on the shared bounded TaskPool; a record waits for its task
 // before it is read, rewritten or destroyed.
 //
+// The manager keeps the set of paths changed since the last clear (added, touched or
+// handed out by findOrCreateRecord), so that collecting and clearing visit only those
+// records and an update costs what changed, not what exists. A path changed after the
+// last collection keeps its flags through the clear: what no collection saw goes with
+// the next one.
+//
 // Locking: the manager mutex guards the record map's structure, the deleted list and
 // the order counter. Adds of different paths may run concurrently; adds of one path,
 // and every other operation, must be serialised by the caller (the mesh cache holds its
@@ -19,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +48,8 @@ struct EntityManagerRecord {
     bool dirty = false;
     bool geometry_dirty = false;
     bool updated = false;
+    // The manager's change count at the record's last change (see EntityManager).
+    std::uint64_t changed_at = 0;
     TaskHandle task;  // pending checksum work; empty when none
 
     EntityManagerRecord() = default;
@@ -103,11 +112,19 @@ public:
     void clear() override;
 
     // The path's record, created (all zero, no entity) when absent. Takes the path off
-    // the pending deletions: it exists again.
+    // the pending deletions: it exists again. The caller may set its flags: the path
+    // counts as changed.
     EntityManagerRecord& findOrCreateRecord(const std::string& path);
-    // Waits for pending tasks, then clears dirty, geometry dirty and updated everywhere
-    // and empties the deleted list.
+    // Marks the path's record dirty (created when absent), as findOrCreateRecord(path).dirty
+    // = true does, but under the manager mutex: for callers that are not serialised with
+    // the one that collects.
+    void markDirty(const std::string& path);
+    // Waits for the pending tasks of the changed records, then clears dirty, geometry
+    // dirty and updated on them, except on records changed after the last collection
+    // (when one ran since the last clear), and empties the deleted list.
     void clearDirtyFlags();
+    // Number of paths changed since the last clear (tests).
+    std::size_t changedCount();
     // Copy it before clearDirtyFlags empties it.
     std::vector<NamedId>& getDeleted() { return deleted_; }
     // Every dirty record's entity in path order: non-geometry entities themselves, a
@@ -116,9 +133,25 @@ public:
     std::vector<std::shared_ptr<Transform>> getDirtyTransforms();
 
 protected:
+    using RecordRef = std::pair<const std::string*, EntityManagerRecord*>;
+
     void waitAllRecords();
+    // Caller holds mutex_.
+    void noteChangeLocked(const std::string& path, EntityManagerRecord& rec);
+    void forgetChangeLocked(const std::string& path) { changed_.erase(path); }
+    // The changed records with an entity, in path order, with those of the `extra` paths
+    // that have one (a derived manager's own changes); starts a collection (see
+    // clearDirtyFlags). Their pending tasks are waited for.
+    std::vector<RecordRef> beginCollection(const std::map<std::string, std::uint64_t>* extra = nullptr);
 
     std::int32_t next_order_ = 0;
+    // Paths changed since the last clear, in path order (mutex_).
+    std::set<std::string> changed_;
+    std::uint64_t change_count_ = 0;
+    // change_count_ at the last collection; valid while collected_ (a collection ran since
+    // the last clear).
+    std::uint64_t collected_at_ = 0;
+    bool collected_ = false;
 };
 
 }  // namespace ms

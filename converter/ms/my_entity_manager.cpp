@@ -92,9 +92,17 @@ void MyEntityManager::addEntity(std::shared_ptr<Entity> entity, bool propagate_v
     if (!reference.empty()) {
         PathRecord& target = getPathRecord(reference);
         std::lock_guard<std::mutex> lock(target.mutex);
-        if (target.referencers.empty()) target.newly_referenced = true;
+        if (target.referencers.empty()) {
+            target.newly_referenced = true;
+            notePathChange(reference);
+        }
         target.referencers.insert(path);
     }
+}
+
+void MyEntityManager::notePathChange(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    path_changes_[path] = ++change_count_;
 }
 
 void MyEntityManager::removeReferencerLocked(const std::string& reference, const std::string& path) {
@@ -113,6 +121,7 @@ void MyEntityManager::markSubtreeDirty(const std::string& path) {
         PathRecord* rec = findPathRecordLocked(p);
         if (!rec) continue;
         rec->subtree_dirty = true;
+        notePathChange(p);
         std::lock_guard<std::mutex> record_lock(rec->mutex);
         stack.insert(stack.end(), rec->children.begin(), rec->children.end());
     }
@@ -147,8 +156,10 @@ void MyEntityManager::erasePathLocked(const std::string& path) {
             lock.unlock();
             it->second.waitTask();
             lock.lock();
+            forgetChangeLocked(path);
             records_.erase(it);
         }
+        path_changes_.erase(path);
     }
     auto it = path_records_.find(path);
     if (it != path_records_.end()) {
@@ -197,17 +208,8 @@ void MyEntityManager::eraseRecursive(const std::string& path) {
     for (auto it = order.rbegin(); it != order.rend(); ++it) erasePathLocked(*it);
 }
 
-std::vector<std::pair<const std::string*, EntityManagerRecord*>> MyEntityManager::recordsWithEntity() {
-    std::vector<std::pair<const std::string*, EntityManagerRecord*>> out;
-    std::lock_guard<std::mutex> lock(mutex_);
-    out.reserve(records_.size());
-    for (auto& [path, rec] : records_)
-        if (rec.entity) out.emplace_back(&path, &rec);
-    return out;
-}
-
 void MyEntityManager::updateMerges() {
-    waitAllRecords();
+    const auto records = beginCollection(&path_changes_);
 
     std::vector<NamedId> deleted;
     {
@@ -217,7 +219,6 @@ void MyEntityManager::updateMerges() {
     for (const NamedId& d : deleted)
         if (const std::string* key = FindMergeKey(d.name)) RemoveMergedMember(*key, d.name);
 
-    const auto records = recordsWithEntity();
     {
         std::shared_lock<std::shared_mutex> lock(path_lock_);
         mu::ParallelFor(records.size(), [&](std::size_t i) {
@@ -255,8 +256,7 @@ void MyEntityManager::updateMerges() {
 
 template <class Out, class Fn>
 std::vector<Out> MyEntityManager::collectInParallel(Fn&& fn) {
-    waitAllRecords();
-    const auto records = recordsWithEntity();
+    const auto records = beginCollection(&path_changes_);
     // One slot per record: the result comes out in path order whatever the workers do.
     std::vector<Out> slots(records.size());
     {
@@ -329,14 +329,23 @@ std::vector<std::shared_ptr<Entity>> MyEntityManager::getDirtyGeometries() {
 }
 
 void MyEntityManager::clearDirtyFlags() {
-    EntityManager::clearDirtyFlags();
     {
+        // Before the base's clear, which ends the collection this one reads.
         std::shared_lock<std::shared_mutex> lock(path_lock_);
-        for (auto& [path, rec] : path_records_) {
-            rec.newly_referenced = false;
-            rec.subtree_dirty = false;
+        std::lock_guard<std::mutex> changes(mutex_);
+        for (auto it = path_changes_.begin(); it != path_changes_.end();) {
+            if (collected_ && it->second > collected_at_) {
+                ++it;
+                continue;
+            }
+            if (PathRecord* rec = findPathRecordLocked(it->first)) {
+                rec->newly_referenced = false;
+                rec->subtree_dirty = false;
+            }
+            it = path_changes_.erase(it);
         }
     }
+    EntityManager::clearDirtyFlags();
     ClearMergeDirtyState();
 }
 
@@ -345,6 +354,8 @@ void MyEntityManager::clear() {
     {
         std::unique_lock<std::shared_mutex> lock(path_lock_);
         path_records_.clear();
+        std::lock_guard<std::mutex> changes(mutex_);
+        path_changes_.clear();
     }
     ClearMergedNodes();
 }

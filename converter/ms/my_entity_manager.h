@@ -9,12 +9,16 @@
 // and parts that are no longer sent are on it too); after a successful send,
 // clearDirtyFlags. A failed send leaves everything to be collected again.
 //
+// Like the base, it visits only what changed since the last clear: the base's changed
+// records and the paths whose path record was marked.
+//
 // Locking: the path-record lock guards the path-record map; each record's mutex its
 // children and referencer sets; the flags are atomic. The three collection calls run
 // their per-record work on the task runtime's workers, holding the path-record lock
 // shared for the whole loop, and only look records up. Callers must not add or erase
 // entities while they run.
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -93,17 +97,20 @@ private:
     bool isPathVisibleLocked(const std::string& path) const;
     void erasePathLocked(const std::string& path);
     void removeReferencerLocked(const std::string& reference, const std::string& path);
-    // Base records with an entity, in path order.
-    std::vector<std::pair<const std::string*, EntityManagerRecord*>> recordsWithEntity();
     void queueDeletion(NamedId id);
-    // fn(path, base record, path record or nullptr) for every base record with an entity,
-    // on the task runtime's workers under the path-record lock held shared; the non-empty
-    // results in path order.
+    // A flag of the path's record was set: the path goes into the next collection.
+    void notePathChange(const std::string& path);
+    // fn(path, base record, path record or nullptr) for every changed base record with an
+    // entity (its own flags or its path record's), on the task runtime's workers under the
+    // path-record lock held shared; the non-empty results in path order.
     template <class Out, class Fn>
     std::vector<Out> collectInParallel(Fn&& fn);
 
     mutable std::shared_mutex path_lock_;
     std::unordered_map<std::string, PathRecord> path_records_;
+    // Paths whose record got subtree_dirty or newly_referenced since the last clear, with
+    // the base's change count at that moment (guarded by the base's mutex_).
+    std::map<std::string, std::uint64_t> path_changes_;
 };
 
 }  // namespace ms

@@ -7,6 +7,8 @@
 #include <locale>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "converter/conversion/converter_log.h"
 #include "converter/conversion/instance_conversion.h"
@@ -72,9 +74,10 @@ void StartOverForNewSession(msSuContext& context) {
     });
 }
 
-void VisitNode(msSuContext& context, SUEntityRef entity, int64_t serial, bool first_walk) {
+void VisitNode(msSuContext& context, SUEntityRef entity, const SUEntitiesParent& owner, const LayerFacts& layers,
+               int64_t serial, bool first_walk) {
     msSuContext::NodeState& node = context.getNodeState(EntityId(entity));
-    const int32_t visible = IsDrawingElementVisible(SUDrawingElementFromEntity(entity)) ? 1 : 0;
+    const int32_t visible = layers.visible(SUDrawingElementFromEntity(entity), owner) ? 1 : 0;
     const SUTransformation transform = GetEntityTransform(entity);
     int32_t old;
     bool was_missing;
@@ -106,17 +109,50 @@ void VisitNode(msSuContext& context, SUEntityRef entity, int64_t serial, bool fi
     }
 }
 
-void VisitContainer(msSuContext& context, SUEntitiesRef entities, int64_t serial, bool first_walk) {
-    for (SUComponentInstanceRef instance :
-         HostList<SUComponentInstanceRef>(entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances)) {
-        SUComponentDefinitionRef definition = SU_INVALID;
-        SUComponentInstanceGetDefinition(instance, &definition);
-        if (IsPlainDefinition(definition)) VisitNode(context, SUComponentInstanceToEntity(instance), serial, first_walk);
-    }
-    for (SUGroupRef group : HostList<SUGroupRef>(entities, SUEntitiesGetNumGroups, SUEntitiesGetGroups))
-        VisitNode(context, SUGroupToEntity(group), serial, first_walk);
-    for (SUImageRef image : HostList<SUImageRef>(entities, SUEntitiesGetNumImages, SUEntitiesGetImages))
-        VisitNode(context, SUImageToEntity(image), serial, first_walk);
+// One container of the walk: the model's root entities or a definition's, with what owns
+// them (the walk knows it, so no element has to look its owner up).
+struct WalkContainer {
+    SUEntitiesRef entities = SU_INVALID;
+    SUEntitiesParent owner{SU_INVALID, SU_INVALID};
+};
+
+// A slice of one container's elements: large containers are cut into several, so that
+// one container of many placements does not hold the walk on one worker.
+struct WalkItem {
+    const WalkContainer* container = nullptr;
+    std::vector<SUEntityRef> elements;
+};
+
+// The elements of the walk, container by container (instances of plain definitions, then
+// groups, then images), in slices of at most kWalkSlice.
+std::vector<WalkItem> WalkItems(const std::vector<WalkContainer>& containers,
+                                const std::unordered_map<const void*, bool>& plain) {
+    constexpr size_t kWalkSlice = 512;
+    std::vector<std::vector<SUEntityRef>> lists(containers.size());
+    mu::ParallelFor(containers.size(), [&](size_t i) {
+        const SUEntitiesRef entities = containers[i].entities;
+        std::vector<SUEntityRef>& out = lists[i];
+        for (SUComponentInstanceRef instance :
+             HostList<SUComponentInstanceRef>(entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances)) {
+            SUComponentDefinitionRef definition = SU_INVALID;
+            SUComponentInstanceGetDefinition(instance, &definition);
+            auto it = plain.find(definition.ptr);
+            if (it != plain.end() ? it->second : IsPlainDefinition(definition))
+                out.push_back(SUComponentInstanceToEntity(instance));
+        }
+        for (SUGroupRef group : HostList<SUGroupRef>(entities, SUEntitiesGetNumGroups, SUEntitiesGetGroups))
+            out.push_back(SUGroupToEntity(group));
+        for (SUImageRef image : HostList<SUImageRef>(entities, SUEntitiesGetNumImages, SUEntitiesGetImages))
+            out.push_back(SUImageToEntity(image));
+    });
+    std::vector<WalkItem> items;
+    for (size_t i = 0; i < containers.size(); ++i)
+        for (size_t first = 0; first < lists[i].size(); first += kWalkSlice) {
+            const size_t last = std::min(lists[i].size(), first + kWalkSlice);
+            items.push_back({&containers[i], std::vector<SUEntityRef>(lists[i].begin() + std::ptrdiff_t(first),
+                                                                      lists[i].begin() + std::ptrdiff_t(last))});
+        }
+    return items;
 }
 
 void ProcessNode(msSuContext& context, int32_t key, msSuContext::NodeState& node, bool first_walk) {
@@ -244,29 +280,40 @@ bool collectLiveScene(msSuContext& context) {
         root.serial = serial;
     }
 
-    std::vector<SUEntitiesRef> containers;
+    std::vector<WalkContainer> containers;
     SUEntitiesRef root_entities = SU_INVALID;
     SUModelGetEntities(context.model, &root_entities);
-    containers.push_back(root_entities);
+    containers.push_back({root_entities, {context.model, SU_INVALID}});
+    // Whether each definition is plain, asked once per walk rather than once per placement
+    // (the answer reads the definition's attribute dictionaries).
+    std::unordered_map<const void*, bool> plain;
     for (SUComponentDefinitionRef definition : GetAllDefinitions(context.model)) {
-        if (!IsPlainDefinition(definition)) continue;
+        const bool is_plain = IsPlainDefinition(definition);
+        plain.emplace(definition.ptr, is_plain);
+        if (!is_plain) continue;
         size_t used = 0;
         SUComponentDefinitionGetNumUsedInstances(definition, &used);
         if (used == 0) continue;
         SUEntitiesRef entities = SU_INVALID;
         SUComponentDefinitionGetEntities(definition, &entities);
-        containers.push_back(entities);
+        containers.push_back({entities, {SU_INVALID, definition}});
     }
-    mu::ParallelFor(containers.size(), [&](size_t i) {
+    const std::vector<WalkItem> items = WalkItems(containers, plain);
+    const LayerFacts layers(context.model);
+
+    mu::ParallelFor(items.size(), [&](size_t i) {
         LiveConversionScope live;
-        VisitContainer(context, containers[i], serial, first_walk);
+        for (SUEntityRef element : items[i].elements)
+            VisitNode(context, element, items[i].container->owner, layers, serial, first_walk);
     });
 
-    // Sweep: what the walk did not reach is gone from the model.
+    // Sweep: what the walk did not reach is gone from the model. The nodes to convert are
+    // gathered on the way, so that the conversion's workers see only those; a node marked
+    // after this point stays dirty for the next update, which its hook's edit asks for.
     MeshManager& cache = *context.meshManager;
     std::vector<std::pair<int32_t, msSuContext::NodeState*>> nodes;
     context.forEachNode([&](int32_t key, msSuContext::NodeState& node) {
-        nodes.emplace_back(key, &node);
+        if (node.dirty.load()) nodes.emplace_back(key, &node);
         std::lock_guard<std::mutex> lock(node.mutex);
         if (node.serial >= serial) return;
         std::lock_guard<std::mutex> em(cache.entityManagerLock());

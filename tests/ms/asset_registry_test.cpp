@@ -93,3 +93,21 @@ TEST(AssetRegistry, ParallelAddsTouchesAndFinds) {
 }
 
 }  // namespace
+
+// A material edited while a send is on its way (after the collection, before the clear
+// that follows its success) is not in that send: it stays dirty for the next one.
+TEST(AssetRegistry, ChangeAfterTheCollectionSurvivesTheClear) {
+    ms::AssetRegistry reg;
+    reg.add(material(1, "#101010"));
+    reg.add(material(2, "#202020"));
+    EXPECT_EQ(ids(reg.getDirtyAssets()), (std::vector<std::int32_t>{1, 2}));
+    reg.add(material(2, "#FF0000"));
+    reg.clearDirtyFlags();
+    EXPECT_EQ(ids(reg.getDirtyAssets()), (std::vector<std::int32_t>{2}));
+    reg.clearDirtyFlags();
+    EXPECT_FALSE(reg.findOrCreateRecord(2).dirty);
+    // Without a collection a clear clears everything.
+    reg.add(material(3, "#303030"));
+    reg.clearDirtyFlags();
+    EXPECT_FALSE(reg.findOrCreateRecord(3).dirty);
+}

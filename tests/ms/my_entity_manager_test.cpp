@@ -153,6 +153,36 @@ TEST(MyEntityManager, FailedSendCollectsTheSameAgain) {
     EXPECT_TRUE(Collect(mgr).transforms.empty());
 }
 
+// An update costs what changed: after a clear nothing is left to visit, and one moved
+// placement among many is the one record visited. What changes after a collection (the
+// mesh cache marks merged placements while the send is on its way) survives the clear
+// that ends that send.
+TEST(MyEntityManager, CollectionsVisitWhatChangedAndLateChangesSurviveTheClear) {
+    ms::MyEntityManager mgr;
+    UseMapping(mgr, {{"/0", "/0"}, {"/0/2", "/0"}});
+    mgr.addEntity(Triangle("/[Mesh]1", 0, false), false, true);
+    for (int i = 1; i <= 50; ++i)
+        mgr.addEntity(Placed("/0/" + std::to_string(i), "/[Mesh]1", Translation(float(i), 0, 0)), false, true);
+    Collect(mgr);
+    mgr.clearDirtyFlags();
+    EXPECT_EQ(mgr.changedCount(), 0u);
+
+    mgr.addEntity(Placed("/0/7", "/[Mesh]1", Translation(0, 7, 0)), false, true);
+    EXPECT_EQ(mgr.changedCount(), 1u);
+    Sent s = Collect(mgr);
+    EXPECT_EQ(s.transformPaths(), (std::vector<std::string>{"/0/7/Instance"}));
+    EXPECT_TRUE(s.geometries.empty());
+    mgr.markDirty("/0/2");
+    mgr.clearDirtyFlags();
+    EXPECT_EQ(mgr.changedCount(), 1u);
+    s = Collect(mgr);
+    EXPECT_TRUE(s.transforms.empty());
+    EXPECT_EQ(s.geometryPaths(), (std::vector<std::string>{"/0/MergedMesh"}));
+    mgr.clearDirtyFlags();
+    EXPECT_EQ(mgr.changedCount(), 0u);
+    EXPECT_TRUE(Collect(mgr).geometries.empty());
+}
+
 // The root's loose faces under the merge key "/0" reach the renderer once, inside the
 // merged mesh, and a change of them rebuilds it.
 TEST(MyEntityManager, MergeKeyGeometryIsSentOnce) {

@@ -2,17 +2,20 @@
 // hooks as the scripts report them, on_sync and the main-thread drain called as the
 // scripts call on_sync and on_tick, against the sync-server stand-in. Afterwards the
 // renderer's copy must equal the scene worked out here from the host model alone: every
-// visible instance path placed where the model puts it, each referenced mesh with the
-// triangles and bounds of its definition's faces, each material's colour, and the proxy
-// set. Then again with the renderer failing in every way between the edits.
+// visible instance path placed where the model puts it (its world matrix, element by
+// element), each referenced mesh with the triangles and bounds of its definition's faces,
+// each material's colour or texture, and the proxy set. Then again with the renderer
+// failing in every way between the edits.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -99,6 +102,16 @@ struct ExpectedPath {
 };
 
 bool LayerVisible(const Layer* l) { return !l || l->visible; }
+
+// Transforming by the result equals transforming by a, then by b (row vectors, the
+// translation last).
+std::array<double, 16> Then(const std::array<double, 16>& a, const std::array<double, 16>& b) {
+    std::array<double, 16> c{};
+    for (int r = 0; r < 4; ++r)
+        for (int k = 0; k < 4; ++k)
+            for (int j = 0; j < 4; ++j) c[size_t(4 * r + j)] += a[size_t(4 * r + k)] * b[size_t(4 * k + j)];
+    return c;
+}
 
 bool IsProxy(const Definition* d) {
     for (const AttributeDictionary* a : d->dictionaries)
@@ -271,13 +284,21 @@ protected:
             SCOPED_TRACE(p);
             const syncserver::SceneEntity& t = *it->second;
             const std::array<double, 16> m = t.localMatrix();
+            // The placement the renderer draws the path with: the mesh's own matrix (the part
+            // of a placement baked into a shared variant), then the transform's.
+            const syncserver::SceneEntity* placed = nullptr;
+            if (t.reference) {
+                auto mesh = scene.entities.find(*t.reference);
+                if (mesh != scene.entities.end() && mesh->second.geometry) placed = &mesh->second;
+            }
+            const std::array<double, 16> world = placed ? Then(placed->localMatrix(), m) : m;
+            for (size_t k = 0; k < 16; ++k)
+                EXPECT_NEAR(world[k], expected.world.m[k], 1e-5 * (1 + std::abs(expected.world.m[k]))) << "element " << k;
             if (expected.triangles == 0) continue;
-            ASSERT_TRUE(t.reference.has_value());
-            auto mesh = scene.entities.find(*t.reference);
-            ASSERT_NE(mesh, scene.entities.end()) << *t.reference;
-            ASSERT_TRUE(mesh->second.geometry);
-            EXPECT_EQ(mesh->second.geometry->triangleCount(), expected.triangles);
+            ASSERT_NE(placed, nullptr) << t.reference.value_or("no reference");
+            EXPECT_EQ(placed->geometry->triangleCount(), expected.triangles);
             // The mesh's points through the placement cover the faces' world bounds.
+            const auto mesh = scene.entities.find(*t.reference);
             const std::array<double, 16> ml = mesh->second.localMatrix();
             Box3 got;
             for (const auto& q : mesh->second.geometry->points) {
@@ -293,17 +314,27 @@ protected:
             }
         }
 
-        // Materials by name: the colour of each host material.
-        std::map<std::string, std::string> colours;
-        for (const auto& [id, mat] : scene.materials)
-            if (auto c = mat.param("diffuse_color")) colours[mat.name] = *c;
+        // Materials by name: the colour of each host material, or its texture (written to
+        // the texture folder under its own name) once it has one.
+        std::map<std::string, const syncserver::SceneMaterial*> byName;
+        for (const auto& [id, mat] : scene.materials) byName[mat.name] = &mat;
         for (const Material* mat : model->materials) {
+            SCOPED_TRACE(mat->name);
+            auto it = byName.find(mat->name);
+            ASSERT_NE(it, byName.end());
+            const syncserver::SceneMaterial& got = *it->second;
+            if (mat->texture) {
+                // Named after the texture entity, so a new texture never reuses a file.
+                const std::string file = texDir + std::to_string(mat->texture->id) + "_" + mat->texture->file_name;
+                EXPECT_EQ(got.param("diffuse_map"), std::optional<std::string>(file));
+                EXPECT_TRUE(std::filesystem::is_regular_file(file));
+                continue;
+            }
             static const char hex[] = "0123456789ABCDEF";
             std::string text = "#";
             for (int c = 0; c < 3; ++c) text += {hex[mat->color[size_t(c)] >> 4], hex[mat->color[size_t(c)] & 15]};
-            auto it = colours.find(mat->name);
-            if (it == colours.end()) continue;  // never used by a face or instance
-            EXPECT_EQ(it->second, text) << mat->name;
+            EXPECT_EQ(got.param("diffuse_color"), std::optional<std::string>(text));
+            EXPECT_FALSE(got.param("diffuse_map").has_value());
         }
 
         // The proxy set.
@@ -378,9 +409,24 @@ protected:
                 context->onNodeModified(i->id);
                 break;
             }
-            case 6: {  // a material's colour
+            case 6: {  // a material's colour or texture
                 Material* mat = materials[pick(materials.size())];
-                m.setMaterialColor(mat, {uint8_t(pick(256)), uint8_t(pick(256)), uint8_t(pick(256)), 255});
+                const std::array<uint8_t, 4> colour{uint8_t(pick(256)), uint8_t(pick(256)), uint8_t(pick(256)), 255};
+                // Texture edits draw from a generator of their own, so the rest of the
+                // sequence stays what it was.
+                auto texturePick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(textureRng); };
+                if (texturePick(3) == 0) {
+                    // A texture of its own, a new one, or none again.
+                    MaterialSpec spec;
+                    if (texturePick(3) != 0) {
+                        spec.type = MaterialType::Textured;
+                        spec.texture_file = "grain" + std::to_string(++textureEdits) + ".png";
+                        spec.texture_width = spec.texture_height = 2 + int(texturePick(3));
+                    }
+                    m.setMaterialTexture(mat, spec);
+                } else {
+                    m.setMaterialColor(mat, colour);
+                }
                 context->onMaterialModified(mat->id);
                 break;
             }
@@ -425,6 +471,8 @@ protected:
     std::vector<Definition*> definitions;
     Definition* proxyDefinition = nullptr;
     std::vector<Instance*> instances, groups;
+    int textureEdits = 0;
+    std::mt19937 textureRng{42};
 };
 
 // One fault of the renderer or the network, scripted on the server stand-in.
@@ -501,7 +549,7 @@ TEST_F(LiveConvergenceTest, RandomEditsConvergeThroughFaults) {
     Instance* last = nullptr;
     for (Instance* i : instances)
         if (i->parent == model->root && !i->hidden && i->definition != proxyDefinition && LayerVisible(i->layer)) last = i;
-    ASSERT_NE(last, nullptr);
+    if (!last) last = add(model->root, definitions[1], Transform{});
     model->moveInstance(last, Transform::Translation(-70, -70, 0));
     context->onNodeModified(last->id);
     server->queueQueryReply(QueryReply{{"RENDERING"}});

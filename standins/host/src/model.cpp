@@ -303,17 +303,7 @@ Material* Model::addMaterial(const MaterialSpec& spec) {
     m->opacity = spec.opacity;
     m->use_opacity = spec.opacity < 1.0;
     m->type = spec.type;
-    if (spec.type != MaterialType::Colored) {
-        Texture* t = makeEntity<Texture>();
-        t->file_name = spec.texture_file;
-        t->source_path = spec.texture_source;
-        t->width = spec.texture_width;
-        t->height = spec.texture_height;
-        t->s_scale = spec.repeat_width > 0 ? 1.0 / spec.repeat_width : 1.0;
-        t->t_scale = spec.repeat_height > 0 ? 1.0 / spec.repeat_height : 1.0;
-        t->use_alpha = spec.use_alpha;
-        m->texture = t;
-    }
+    if (spec.type != MaterialType::Colored) m->texture = makeTextureLocked(spec);
     materials.push_back(m);
     return m;
 }

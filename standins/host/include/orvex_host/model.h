@@ -318,6 +318,9 @@ public:
     void setMaterial(DrawingElement* e, Material* m);
     void deleteEntity(DrawingElement* e);
     void setMaterialColor(Material* m, std::array<uint8_t, 4> color);
+    // Gives the material a new texture as the spec describes it (type, file, size, repeats,
+    // alpha), or takes its texture away when the spec's type is Colored; the colour stays.
+    void setMaterialTexture(Material* m, const MaterialSpec& spec);
     void setLayerVisible(Layer* l, bool visible);
     // Opens a group or component inside the innermost open one (or at the root) for editing;
     // its edit transform is its world transform at that moment.
@@ -367,6 +370,8 @@ public:
         return e;
     }
     Instance* makeInstance(Kind kind, int32_t id = 0, int64_t pid = 0);
+    // A new texture as the material spec describes it (writer lock held).
+    Texture* makeTextureLocked(const MaterialSpec& spec);
     void registerEntity(Entity* e);
     Definition* addDefinitionLocked(const std::string& name, DefinitionType type, int32_t id = 0, int64_t pid = 0);
     void placeLocked(Entities* where, Instance* inst);
