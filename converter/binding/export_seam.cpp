@@ -1,13 +1,37 @@
 #include "converter/binding/export_seam.h"
 
-#include <stdexcept>
+#include <future>
+#include <system_error>
 
-// The export pipeline is not part of this build yet: say so instead of pretending that a
-// package was written.
-bool RunOpenModelExport(ExportProgressRecord&, const SuCacheSettings&, SUModelRef) {
-    throw std::runtime_error("package export is not available in this build");
+#include "converter/conversion/converter_log.h"
+#include "converter/services/export_pipeline.h"
+
+bool RunOpenModelExport(ExportProgressRecord& progress, const SuCacheSettings& settings, SUModelRef model) {
+    return ExportToPackage(progress, settings, model, false);
 }
 
-bool RunModelFileExport(ExportProgressRecord&, const std::string&, const SuCacheSettings&) {
-    throw std::runtime_error("package export is not available in this build");
+bool RunModelFileExport(ExportProgressRecord& progress, const std::string& path, const SuCacheSettings& settings) {
+    return LoadModelAndExport(progress, path, settings);
+}
+
+bool StartOpenModelExport(ExportProgressRecord& progress, const SuCacheSettings& settings, SUModelRef model) {
+    // Claimed here, on the caller's thread, so that a second start is refused at once
+    // rather than when its task gets to run.
+    ExportClaim claim = ExportClaim::TryClaim();
+    if (!claim) {
+        ConverterLog("Export: refused, another export is running.");
+        return false;
+    }
+    try {
+        // The previous export has ended (it held the claim until then), so releasing its
+        // future does not wait.
+        progress.lastAsyncExport =
+            std::async(std::launch::async, [&progress, copy = settings, model, claim = std::move(claim)]() mutable {
+                return ExportToPackage(claim, progress, std::move(copy), model, false);
+            });
+    } catch (const std::system_error& e) {
+        ConverterLog(std::string("Export: the export task could not be started: ") + e.what());
+        return false;
+    }
+    return true;
 }

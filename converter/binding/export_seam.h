@@ -1,6 +1,7 @@
 #pragma once
-// Where the export methods of MeshConverter hand over to the export pipeline. The
-// pipeline fills these in; until then an export reports that it is not available.
+// Where the export methods of MeshConverter hand over to the export pipeline
+// (converter/services/export_pipeline.h). None of these throws: a failed or refused
+// export is logged and gives false.
 #include <string>
 
 #include "converter/services/export_settings.h"
@@ -10,3 +11,7 @@
 bool RunOpenModelExport(ExportProgressRecord& progress, const SuCacheSettings& settings, SUModelRef model);
 // Loads the model file at `path` and exports it; true on success.
 bool RunModelFileExport(ExportProgressRecord& progress, const std::string& path, const SuCacheSettings& settings);
+// Main thread: starts the export of the open model in a task of its own and keeps its
+// future in the progress record. False, logged, and the running export left alone when an
+// export is running (the stored future is then not replaced, which would wait for it).
+bool StartOpenModelExport(ExportProgressRecord& progress, const SuCacheSettings& settings, SUModelRef model);

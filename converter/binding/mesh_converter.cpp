@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "converter/binding/export_seam.h"
+#include "converter/conversion/converter_log.h"
 #include "converter/conversion/model_queries.h"
 #include "converter/ms/property_info.h"
 #include "converter/services/render_state_names.h"
@@ -28,7 +29,9 @@ SUModelRef ActiveModel() {
 // refused instead.
 bool AsyncExportRunning(ExportProgressRecord& progress) {
     std::future<bool>& running = progress.lastAsyncExport;
-    return running.valid() && running.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    if (!running.valid() || running.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return false;
+    ConverterLog("Export: refused, another export is running.");
+    return true;
 }
 
 }  // namespace
@@ -101,11 +104,7 @@ bool MeshConverter::async_export_zizodo(const SuCacheSettings& settings) {
     const SUModelRef model = ActiveModel();
     SetCurrentModel(model);
     // The task keeps its own copy: later changes from Ruby do not reach a running export.
-    // The previous export has ended, so releasing its future does not wait.
-    progress.lastAsyncExport = std::async(std::launch::async, [&progress, copy = settings, model] {
-        return RunOpenModelExport(progress, copy, model);
-    });
-    return true;
+    return StartOpenModelExport(progress, settings, model);
 }
 
 ExportProgress MeshConverter::get_export_progress() { return GetExportProgress().snapshot(); }

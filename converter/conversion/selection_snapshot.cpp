@@ -18,6 +18,7 @@ namespace {
 // the lock keeps a stray write during a walk from being a data race.
 std::shared_mutex g_mutex;
 std::unordered_set<int32_t> g_selected_ids;
+bool g_snapshot_exclusive = false;
 
 // The Ruby module's own variable, named without "@" so that Ruby code cannot reach it.
 constexpr const char* kRememberedSelection = "export_mem_selection";
@@ -63,7 +64,7 @@ namespace {
 // The snapshot's answer, when it holds anything.
 std::optional<bool> SelectedInSnapshot(int32_t id) {
     std::shared_lock lock(g_mutex);
-    if (g_selected_ids.empty()) return std::nullopt;
+    if (g_selected_ids.empty() && !g_snapshot_exclusive) return std::nullopt;
     return g_selected_ids.count(id) != 0;
 }
 
@@ -128,6 +129,11 @@ void RestoreSelection() {
             ConverterLog(std::string("RestoreSelection: the selection could not be given back: ") + e.what());
         }
     });
+}
+
+void SetSelectionSnapshotExclusive(bool on) {
+    std::unique_lock lock(g_mutex);
+    g_snapshot_exclusive = on;
 }
 
 void ClearSelectionSnapshot() {

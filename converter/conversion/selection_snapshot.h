@@ -21,3 +21,8 @@ bool IsSelected(SUEntityRef entity);
 void RestoreSelection();
 // Empties the snapshot's ids; IsSelected then asks the live selection again.
 void ClearSelectionSnapshot();
+// While on, the snapshot alone answers IsSelected, also when it holds nothing (nothing is
+// selected then). An export turns it on once it has taken its snapshot (or, reading a
+// model file, knows that nothing of that model is selected): its worker threads then never
+// wait for the main thread, which may itself be waiting for them. Off by default.
+void SetSelectionSnapshotExclusive(bool on);

@@ -47,6 +47,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         progress_.current = current;
     }
+    // The bodies of a parallel loop each count their own step.
+    void addCurrent(size_t steps = 1) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        progress_.current += steps;
+    }
+    // A new stage that leaves `current` as the last stage left it.
+    void setStage(std::string stage, size_t total) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        progress_.stage = std::move(stage);
+        progress_.total = total;
+    }
 
     // The future of the last asynchronous export; main thread only. Replacing it waits
     // for the export it held.

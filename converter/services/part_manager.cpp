@@ -170,6 +170,19 @@ void PartContext::installSendCallbacks() {
 
 std::string PartContext::sendScene() try {
     if (std::string error = ConnectRenderer(sender, true); !error.empty()) return error;
+    return sendConnected();
+} catch (const std::exception& e) {
+    return std::string(kPartSendFailed) + ": " + e.what();
+}
+
+std::string PartContext::sendScene(const std::string& fileIdentifier) try {
+    if (std::string error = ConnectRendererWithFenceText(sender, fileIdentifier); !error.empty()) return error;
+    return sendConnected();
+} catch (const std::exception& e) {
+    return std::string(kPartSendFailed) + ": " + e.what();
+}
+
+std::string PartContext::sendConnected() try {
     if (sessionId == -1) sessionId = ms::RandomSessionId();
     sender.fenceText = "Separate(" + std::to_string(sessionId) + ")";
     if (std::string state = WaitRenderStateAfterSend(sender); state != "OK") return state;
@@ -197,6 +210,7 @@ std::shared_ptr<PartContext> PartManager::getOrCreatePart(const MyInstancePath& 
         std::lock_guard<std::mutex> lock(mutex);
         if (auto it = parts.find(text); it != parts.end()) return it->second;
         part = std::make_shared<PartContext>(text, path.empty() ? std::string(kRootPartName) : GetEntityName(path.back()));
+        if (SUIsValid(model)) part->model = model;
         // The part is set up below under its own mutex, which every reader of its root
         // transform takes after finding it here; the registry lock is not held meanwhile.
         part->mutex.lock();
@@ -242,9 +256,12 @@ void RebuildPartMapping(PartManager& manager) {
 }
 
 PartMapping BuildPartMapping(int depth, int& range, const PartPathCallback& visit) {
+    return BuildPartMapping(depth, range, visit, CurrentModel());
+}
+
+PartMapping BuildPartMapping(int depth, int& range, const PartPathCallback& visit, SUModelRef model) {
     PartMapping mapping;
     mapping.emplace(kRootPartKey, MyInstancePath{});
-    const SUModelRef model = CurrentModel();
 
     InstancePathInfo root;
     root.transformation = IdentityTransformation();

@@ -62,8 +62,12 @@ public:
     // Fills `scene` with everything the mesh cache holds dirty.
     void buildScene();
     // "" when the part went to the running renderer, else the link's error or state text,
-    // or the failure of the send itself.
+    // or the failure of the send itself. The model-file identifier is read through the main
+    // thread.
     std::string sendScene();
+    // The same with the model-file identifier read beforehand: the parts of an export are
+    // sent from a parallel loop that the main thread itself may be waiting for.
+    std::string sendScene(const std::string& fileIdentifier);
 
     // Guards `bounds` and the one-time setup of a new part.
     std::mutex mutex;
@@ -82,6 +86,7 @@ public:
 
 private:
     void installSendCallbacks();
+    std::string sendConnected();
     // When the running send started (process clock, seconds); each part has its own
     // sender, so overlapping sends of several parts never share it.
     double sendStart_ = 0;
@@ -101,6 +106,9 @@ public:
 
     PartMapping partMapping;
     MappingBuilder mappingBuilder;
+    // The model every part converts; invalid: the converter's current model when the part
+    // is made.
+    SUModelRef model = SU_INVALID;
     mutable std::mutex mutex;
     std::map<std::string, std::shared_ptr<PartContext>> parts;
 };
@@ -113,6 +121,8 @@ using PartPathCallback = std::function<void(const InstancePathInfo&, const MyIns
 // Depth 0 maps every path to the root part, 1 to its first-level instance, 2 to its
 // second-level instance. `range` 1 asks the host for the selected flags.
 PartMapping BuildPartMapping(int depth, int& range, const PartPathCallback& visit);
+// The same over the given model (an export from a model file walks the loaded model).
+PartMapping BuildPartMapping(int depth, int& range, const PartPathCallback& visit, SUModelRef model);
 
 // What the per-path callback of an export works with.
 struct PartVisitState {

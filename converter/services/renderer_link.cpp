@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -100,7 +101,10 @@ ms::ClientSettings ClientSettingsForRenderer() {
     return settings;
 }
 
-std::string ConnectRenderer(ms::AsyncSceneSender& sender, bool via_main_thread) {
+namespace {
+
+// fence_text: the text itself, or nothing to read the model-file identifier.
+std::string Connect(ms::AsyncSceneSender& sender, bool via_main_thread, std::optional<std::string> given_fence_text) {
     ms::ClientSettings probe_settings = ClientSettingsForRenderer();
     probe_settings.timeoutMs = kRendererProbeTimeoutMs;
     ms::SyncClient client(probe_settings);
@@ -111,7 +115,7 @@ std::string ConnectRenderer(ms::AsyncSceneSender& sender, bool via_main_thread) 
     // scripts' identifier, the plug-in library) leaves it as it was.
     const std::int32_t session_id = ms::RandomSessionId();
     const std::int32_t server_session_id = client.getServerSessionId();
-    std::string fence_text = GetModelFileIdentifier(via_main_thread);
+    std::string fence_text = given_fence_text ? std::move(*given_fence_text) : GetModelFileIdentifier(via_main_thread);
     const ms::ClientSettings settings = ClientSettingsForRenderer();
 
     // A send of this sender reads these fields on its own task: let it finish first.
@@ -127,6 +131,16 @@ std::string ConnectRenderer(ms::AsyncSceneSender& sender, bool via_main_thread) 
     sender.sceneSettings.handedness = ms::Handedness::RightZUp;
     sender.sceneSettings.scale_factor = 39.3700787f;
     return {};
+}
+
+}  // namespace
+
+std::string ConnectRenderer(ms::AsyncSceneSender& sender, bool via_main_thread) {
+    return Connect(sender, via_main_thread, std::nullopt);
+}
+
+std::string ConnectRendererWithFenceText(ms::AsyncSceneSender& sender, std::string fence_text) {
+    return Connect(sender, false, std::move(fence_text));
 }
 
 std::string SendFencePair(ms::AsyncSceneSender& sender) {

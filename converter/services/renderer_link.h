@@ -67,6 +67,9 @@ ms::ClientSettings ClientSettingsForRenderer();
 // the sender that is still running before it changes any of these. Returns "" on
 // success, else the probe's error text; a failed connect leaves the sender unchanged.
 std::string ConnectRenderer(ms::AsyncSceneSender& sender, bool via_main_thread);
+// The same with the fence text given: for senders on threads that must not wait for the
+// main thread (the parts of an export that the main thread itself waits for).
+std::string ConnectRendererWithFenceText(ms::AsyncSceneSender& sender, std::string fence_text);
 
 // "" when both fences were handed to the renderer (their results are not checked),
 // "SERVER_SESSION_CHANGED" without sending anything, or the probe's error text.

@@ -195,6 +195,7 @@ SUResult SUModelGetEntities(SUModelRef mref, SUEntitiesRef* out) {
         return SU_ERROR_NONE;                                                                      \
     }                                                                                              \
     SUResult Fn(SUModelRef mref, size_t len, Ref out[], size_t* count) {                           \
+        ThrowIfInjected(#Fn);                                                                      \
         Model* m = model(mref.ptr);                                                                \
         if (!m) return SU_ERROR_INVALID_INPUT;                                                     \
         ReadLock lock(m->mutex);                                                                   \

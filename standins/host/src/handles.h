@@ -40,6 +40,8 @@ void RegisterHandle(HandleKind kind, const void* p);
 bool UnregisterHandle(HandleKind kind, const void* p);
 bool IsLiveHandle(HandleKind kind, const void* p);
 bool ShouldFail(FailPoint point);
+// Throws the injected exception when InjectThrow armed this function.
+void ThrowIfInjected(const char* function);
 
 void RegisterModel(const Model* m);
 void UnregisterModel(const Model* m);

@@ -356,6 +356,19 @@ std::map<std::string, std::map<std::string, ProxyModel>> AllProxySets() {
     return lib.proxySets;
 }
 
+namespace {
+std::atomic<int> g_failing_saves{0};
+}  // namespace
+
+void FailNextSaves(int times) { g_failing_saves = times > 0 ? times : 0; }
+
+bool detail::TakeInjectedSaveFailure() {
+    int n = g_failing_saves.load();
+    while (n > 0)
+        if (g_failing_saves.compare_exchange_weak(n, n - 1)) return true;
+    return false;
+}
+
 size_t ProxySendCount() {
     Library& lib = Lib();
     std::lock_guard<std::mutex> lock(lib.proxiesMutex);
@@ -657,6 +670,10 @@ bool OrvexSaveRawToZizodo(OrvexSession s, const char16_t* file_path) {
             return false;
         }
         std::string error;
+        if (TakeInjectedSaveFailure()) {
+            platform::DebugOutput("OrvexPlugin: OrvexSaveRawToZizodo: injected save failure for " + target + "\n");
+            return false;
+        }
         if (WritePackageFile(session, target, &error)) return true;
         platform::DebugOutput("OrvexPlugin: OrvexSaveRawToZizodo: " + error + "\n");
         return false;

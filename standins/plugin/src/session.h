@@ -82,4 +82,7 @@ struct Session {
 // not be written.
 bool WritePackageFile(const Session& session, const std::string& target, std::string* error);
 
+// Takes one armed save failure (FailNextSaves); false when none is armed.
+bool TakeInjectedSaveFailure();
+
 }  // namespace orvex_plugin::detail

@@ -28,6 +28,15 @@ enum class FailPoint { TypedValueCreate, FileLoad, TextureWrite, ImageRepSave, I
 void InjectFailure(FailPoint point, int times);
 void ClearFailures();
 
+// The next `times` calls of the named model-list function (SUModelGetComponentDefinitions,
+// SUModelGetGroupDefinitions, SUModelGetImageDefinitions, SUModelGetMaterials,
+// SUModelGetAllMaterials, SUModelGetLayers, SUModelGetScenes) throw
+// std::runtime_error("host stand-in: injected failure in <function>"), as an allocation
+// failure or a broken model inside the host would surface in-process. 0 disarms; so does
+// ClearInjectedThrows.
+void InjectThrow(const std::string& function, int times);
+void ClearInjectedThrows();
+
 // The model SUApplicationGetActiveModel gives. The caller keeps ownership.
 void SetActiveModel(Model* model);
 Model* ActiveModel();

@@ -82,6 +82,11 @@ std::map<std::string, std::map<std::string, ProxyModel>> AllProxySets();
 size_t ProxySendCount();
 void ClearProxySets();
 
+// The next `times` calls of OrvexSaveRawToZizodo on a session that may be saved fail as a
+// full disk would make them fail: nothing is written, the failure goes to the debugger
+// output, and the call returns false. 0 disarms.
+void FailNextSaves(int times);
+
 // How often each C function was called, since the last reset.
 size_t CallCount(const std::string& function);
 void ResetCallCounts();

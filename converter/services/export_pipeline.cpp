@@ -1,0 +1,535 @@
+#include "converter/services/export_pipeline.h"
+
+// Before the Ruby headers, whose macros rename the C library's printf family.
+#include "converter/conversion/scene_json.h"
+
+#include <atomic>
+#include <optional>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <random>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "converter/conversion/active_path_state.h"
+#include "converter/conversion/converter_log.h"
+#include "converter/conversion/entity_path.h"
+#include "converter/conversion/edit_path.h"
+#include "converter/conversion/face_mesh.h"
+#include "converter/conversion/global_merge_mapping.h"
+#include "converter/conversion/host_ruby.h"
+#include "converter/conversion/host_text.h"
+#include "converter/conversion/instance_conversion.h"
+#include "converter/conversion/main_thread_queue.h"
+#include "converter/conversion/model_queries.h"
+#include "converter/conversion/ruby_call.h"
+#include "converter/conversion/selection_snapshot.h"
+#include "converter/conversion/stage_timer.h"
+#include "converter/ms/my_entity_manager.h"
+#include "converter/mu/parallel.h"
+#include "converter/services/host_list.h"
+#include "converter/services/package_assembly.h"
+#include "converter/services/part_manager.h"
+#include "converter/services/renderer_link.h"
+
+// Last: its macros rename the C library's printf family.
+#include <ruby.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> g_export_running{false};
+
+// Runs `undo` when the scope ends, however it ends, unless dismissed first. An undo step
+// that fails is logged: it must not hide the failure being reported, nor the other steps.
+class ScopeExit {
+public:
+    ScopeExit(const char* what, std::function<void()> undo) : what_(what), undo_(std::move(undo)) {}
+    ~ScopeExit() { run(); }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+    // Runs the step now (once).
+    void run() noexcept {
+        if (!undo_) return;
+        auto undo = std::move(undo_);
+        undo_ = nullptr;
+        try {
+            undo();
+        } catch (const std::exception& e) {
+            ConverterLog(std::string("Export: ") + what_ + " failed: " + e.what());
+        } catch (...) {
+            ConverterLog(std::string("Export: ") + what_ + " failed.");
+        }
+    }
+
+private:
+    const char* what_;
+    std::function<void()> undo_;
+};
+
+// A new random UUID as the host platform writes it: lower-case hexadecimal with hyphens.
+std::string NewUuidText() {
+    static std::mutex mutex;
+    static std::mt19937_64 engine{std::random_device{}()};
+    uint64_t hi, lo;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        hi = engine();
+        lo = engine();
+    }
+    hi = (hi & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;  // version 4
+    lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // RFC 4122 variant
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    auto put = [&](uint64_t value, int nibbles) {
+        for (int i = nibbles - 1; i >= 0; --i) text += digits[(value >> (4 * i)) & 0xF];
+    };
+    put(hi >> 32, 8);
+    text += '-';
+    put(hi >> 16, 4);
+    text += '-';
+    put(hi, 4);
+    text += '-';
+    put(lo >> 48, 4);
+    text += '-';
+    put(lo, 12);
+    return text;
+}
+
+// The Ruby value of the open model's active path while an export has cleared it. Registered
+// with the garbage collector once: an asynchronous export holds it across many main-thread
+// ticks, during which Ruby may collect anything nobody marks.
+VALUE g_remembered_active_path = Qnil;
+
+void RegisterRememberedPath() {
+    static bool registered = false;
+    if (!registered) {
+        rb_gc_register_address(&g_remembered_active_path);
+        registered = true;
+    }
+}
+
+// Main thread. True when the path was remembered (and then cleared).
+bool RememberAndClearActivePath() {
+    RegisterRememberedPath();
+    VALUE model = RubyActiveModel();
+    g_remembered_active_path = CallRuby(model, "active_path");
+    CallRuby(model, "active_path=", {Qnil});
+    RB_GC_GUARD(model);
+    return true;
+}
+
+// Main thread.
+void RestoreActivePath() {
+    VALUE remembered = g_remembered_active_path;
+    g_remembered_active_path = Qnil;
+    CallRuby(RubyActiveModel(), "active_path=", {remembered});
+    RB_GC_GUARD(remembered);
+}
+
+// Makes the loaded model the current one for an export from a file, and the previous one
+// current again afterwards.
+class CurrentModelSwap {
+public:
+    explicit CurrentModelSwap(SUModelRef model) : previous_(CurrentModel()) { SetCurrentModel(model); }
+    ~CurrentModelSwap() { SetCurrentModel(previous_); }
+    CurrentModelSwap(const CurrentModelSwap&) = delete;
+    CurrentModelSwap& operator=(const CurrentModelSwap&) = delete;
+
+private:
+    SUModelRef previous_;
+};
+
+bool IsPlainDefinition(SUComponentDefinitionRef definition) {
+    return !IsLightDefinition(definition) && !IsAssetProxyDefinition(definition);
+}
+
+// What the data collection works with.
+struct Collector {
+    PartManager& manager;
+    ExportProgressRecord& progress;
+    SUModelRef model;
+    int range;
+    // The definition of the active path's leaf (invalid with no path open).
+    SUComponentDefinitionRef activeDefinition;
+
+    MaterialIdFunction materialIds(const std::shared_ptr<PartContext>& part) const {
+        return [part](SUMaterialRef material, const TextureWriterlInfo& info) {
+            MeshManager& cache = part->meshManager;
+            const int32_t id = cache.getMaterialId(material, info);
+            std::lock_guard<std::mutex> lock(cache.entityManagerLock());
+            cache.materialRegistry().touch(id);
+            return id;
+        };
+    }
+
+    void collectEntity(SUEntityRef entity) const {
+        const SURefType type = SUEntityGetType(entity);
+        const bool isImage = type == SURefType_Image;
+        const SUComponentDefinitionRef definition = GetInstanceDefinition(entity);
+        const std::string keyName = "[D]" + std::to_string(EntityId(SUComponentDefinitionToEntity(definition)));
+        const bool ownVisible = IsDrawingElementVisible(SUDrawingElementFromEntity(entity));
+
+        bool hasGeometry = isImage;
+        if (!hasGeometry && SUIsValid(definition)) {
+            SUEntitiesRef entities = SU_INVALID;
+            size_t faces = 0;
+            if (SUComponentDefinitionGetEntities(definition, &entities) == SU_ERROR_NONE)
+                SUEntitiesGetNumFaces(entities, &faces);
+            hasGeometry = faces > 0;
+        }
+
+        int r = range;
+        if (r == 1 && SUIsValid(activeDefinition) && SUAreEqual(definition, activeDefinition)) r = 0;
+
+        for (const InstancePathInfo& found : CollectInstancePaths(model, entity, r == 1)) {
+            if (!found.visible || (r == 1 && !found.selected)) continue;
+            std::shared_ptr<PartContext> part = getPartForPath(manager, EntityPathText(found.path, false));
+            InstancePathInfo info = found;
+            SUTransformation inverse;
+            for (int i = 0; i < 16; ++i) inverse.values[i] = double(part->inversePlacement[size_t(i)]);
+            SUTransformationMultiply(&inverse, &found.transformation, &info.transformation);
+
+            std::shared_ptr<ms::Transform> t = CreateInstanceTransform(info, false);
+            if (ownVisible) t->visibility |= ms::MyEntityManager::kVisibleBit;
+            else t->visibility &= ~ms::MyEntityManager::kVisibleBit;
+            MeshManager& cache = part->meshManager;
+            if (hasGeometry) {
+                cache.onDefinitionChanged(definition);
+                if (std::shared_ptr<ms::Mesh> mesh = cache.getInstanceMesh(info, *t)) t->reference = mesh->path;
+            }
+            std::lock_guard<std::mutex> lock(cache.entityManagerLock());
+            ms::MyEntityManager& entities = cache.entityManager();
+            if (entities.GetMergeRole(t->path) == 2) {
+                const int64_t materialPid =
+                    SUIsValid(info.material) ? EntityPersistentId(SUMaterialToEntity(info.material)) : 0;
+                entities.SetMergedNodeInfo(t->path, "/" + keyName + "[M]" + std::to_string(materialPid) + "____",
+                                           t->global_matrix);
+            }
+            entities.addEntity(t, true, true);
+        }
+    }
+
+    void collectEntities(SUEntitiesRef entities) const {
+        for (SUComponentInstanceRef instance :
+             HostList<SUComponentInstanceRef>(entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances)) {
+            SUComponentDefinitionRef definition = SU_INVALID;
+            SUComponentInstanceGetDefinition(instance, &definition);
+            if (IsPlainDefinition(definition)) collectEntity(SUComponentInstanceToEntity(instance));
+        }
+        for (SUGroupRef group : HostList<SUGroupRef>(entities, SUEntitiesGetNumGroups, SUEntitiesGetGroups))
+            collectEntity(SUGroupToEntity(group));
+        for (SUImageRef image : HostList<SUImageRef>(entities, SUEntitiesGetNumImages, SUEntitiesGetImages))
+            collectEntity(SUImageToEntity(image));
+    }
+
+    void collectDefinition(SUComponentDefinitionRef definition) const {
+        progress.addCurrent();
+        if (!IsPlainDefinition(definition)) return;
+        size_t used = 0;
+        SUComponentDefinitionGetNumUsedInstances(definition, &used);
+        if (used == 0) return;
+        SUEntitiesRef entities = SU_INVALID;
+        if (SUComponentDefinitionGetEntities(definition, &entities) == SU_ERROR_NONE) collectEntities(entities);
+    }
+};
+
+std::vector<SUMaterialRef> AllMaterials(SUModelRef model) {
+    size_t count = 0;
+    SUModelGetNumAllMaterials(model, &count);
+    std::vector<SUMaterialRef> materials(count);
+    size_t got = 0;
+    if (count > 0 && SUModelGetAllMaterials(model, count, materials.data(), &got) == SU_ERROR_NONE)
+        materials.resize(std::min(got, count));
+    else
+        materials.clear();
+    return materials;
+}
+
+// The body of an export holding the claim; throws on failure, returns false for the
+// failures it reports itself.
+bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, SUModelRef model, bool fromFile) {
+    StageTimer exportTimer("Export");
+    // Registered first, so it runs last: whatever happened, the record says that no export
+    // runs.
+    ScopeExit stageReset("the progress reset", [&] { progress.setStage("", 1); });
+
+    std::optional<CurrentModelSwap> swap;
+    if (fromFile) swap.emplace(model);
+
+    progress.setStage("Started", 1);
+    const fs::path work = ExportWorkRoot() / NewUuidText();
+    const fs::path packageFolder = work / "zizodo";
+    const fs::path textureFolder = work / "textures";
+    // Removed on every way out; removed before the folder exists it removes nothing.
+    ScopeExit removeWork("removing the work folder", [&] {
+        StageTimer timer("Export - End and clear");
+        std::error_code ec;
+        fs::remove_all(work, ec);
+        if (ec) ConverterLog("Export: the work folder " + work.string() + " could not be removed: " + ec.message());
+    });
+    fs::create_directories(packageFolder);
+
+    progress.setStage("Preparing", 1);
+    ActivePathState active;
+    if (fromFile) SUModelGetEntities(model, &active.active_entities);
+    else active = GetActivePathState(model);
+    ScopeExit scopeReset("resetting the selection scope", [] {
+        ActiveExportRange = 0;
+        SelectionScopeEntities = SUEntitiesRef SU_INVALID;
+    });
+    ActiveExportRange = settings.range;
+    SelectionScopeEntities = active.active_entities;
+
+    // The selection and the active path of the open model: taken now, given back at the end
+    // of the data collection or on the way out, whichever comes first.
+    ScopeExit selectionBack("restoring the selection", [fromFile] {
+        if (!fromFile) RestoreSelection();
+        ClearSelectionSnapshot();
+        SetSelectionSnapshotExclusive(false);
+    });
+    if (!fromFile) RunOnMainThread(CollectSelection);
+    // A model file has nothing selected; the open model's snapshot is all the workers ask.
+    SetSelectionSnapshotExclusive(true);
+
+    bool pathRemembered = false;
+    ScopeExit pathBack("restoring the active path", [&] {
+        if (pathRemembered) RunOnMainThread(RestoreActivePath);
+        pathRemembered = false;
+    });
+    if (!fromFile) {
+        RunOnMainThread([&] {
+            try {
+                pathRemembered = RememberAndClearActivePath();
+            } catch (const RubyError& e) {
+                ConverterLog(std::string("Export: the active path could not be cleared: ") + e.what());
+            }
+        });
+    }
+
+    MergeMapping mergeMapping;
+    {
+        progress.setStage("Build merge mapping", 1);
+        StageTimer timer("Export - Build global merge mapping");
+        mergeMapping = BuildGlobalMergeMapping(model);
+    }
+
+    // Parts are released before the merge mapping and the work folder go: their
+    // destructors shut their caches down and wait for their senders.
+    auto manager = std::make_shared<PartManager>();
+    manager->model = model;
+    ScopeExit releaseParts("releasing the parts", [&] {
+        std::lock_guard<std::mutex> lock(manager->mutex);
+        manager->parts.clear();
+        manager->partMapping.clear();
+    });
+    {
+        progress.setStage("Build part mapping", 1);
+        StageTimer timer("Export - Build part mapping");
+        auto state = std::make_unique<PartVisitState>();
+        state->manager = manager.get();
+        state->settings = settings;
+        state->textureFolder = textureFolder;
+        state->mergeMapping = std::move(mergeMapping);
+        state->range = settings.range;
+        state->activeLeaf = active.leaf;
+        state->model = model;
+        const int depth = settings.part_strategy;
+        int range = settings.range;
+        manager->mappingBuilder = [&] {
+            return BuildPartMapping(depth, range,
+                                    [&](const InstancePathInfo& info, const MyInstancePath& part, SUEntitiesParent owner) {
+                                        visitPartInstancePath(*state, info, part, owner);
+                                    },
+                                    model);
+        };
+        RebuildPartMapping(*manager);
+        manager->mappingBuilder = nullptr;
+    }
+
+    {
+        progress.setStage("Pre work", 1);
+        StageTimer timer("Export - Pre work");
+        const auto parts = manager->partsInOrder();
+        mu::ParallelFor(parts.size(), [&](size_t i) { parts[i]->computePlacement(); });
+    }
+
+    {
+        StageTimer timer("Export - Convert to MS Data");
+        progress.setStage("Collect Data", 1);
+        const SUComponentDefinitionRef activeDefinition =
+            SUIsValid(active.leaf) ? GetInstanceDefinition(active.leaf) : SUComponentDefinitionRef SU_INVALID;
+        const Collector collector{*manager, progress, model, settings.range, activeDefinition};
+
+        if (settings.range != 1 || active.path_empty) {
+            std::shared_ptr<PartContext> root = getPartForPath(*manager, kRootPartKey);
+            if (std::shared_ptr<ms::Mesh> mesh = BuildRootMesh(model, collector.materialIds(root))) {
+                root->meshManager.applyInstanceMaterial(*mesh, SUMaterialRef SU_INVALID);
+                std::lock_guard<std::mutex> lock(root->meshManager.entityManagerLock());
+                root->meshManager.entityManager().addEntity(mesh, false, true);
+            }
+        }
+        if (settings.part_strategy == 0) {
+            // Every material of the model enters the single package, also those no face
+            // carries.
+            std::shared_ptr<PartContext> root = getPartForPath(*manager, kRootPartKey);
+            for (SUMaterialRef material : AllMaterials(model)) root->meshManager.getMaterialId(material, TextureWriterlInfo{});
+        }
+        SUEntitiesRef rootEntities = SU_INVALID;
+        SUModelGetEntities(model, &rootEntities);
+        collector.collectEntities(rootEntities);
+
+        const std::vector<SUComponentDefinitionRef> definitions = GetAllDefinitions(model);
+        progress.setStage("Collect Data", 0, definitions.size());
+        mu::ParallelFor(definitions.size(), [&](size_t i) { collector.collectDefinition(definitions[i]); });
+        scopeReset.run();
+    }
+    pathBack.run();
+    selectionBack.run();
+
+    bool result = false;
+    const auto parts = manager->partsInOrder();
+    if (settings.export_zizodo) {
+        {
+            StageTimer timer("Export - Build scenes");
+            progress.setStage("Build cache files", 0, parts.size());
+            mu::ParallelFor(parts.size(), [&](size_t i) {
+                progress.addCurrent();
+                PartContext& part = *parts[i];
+                part.buildScene();
+                if (part.scene) part.scene->property_infos.push_back(MakeDccConfigProperty(part.DataVersion()));
+            });
+        }
+        StageTimer timer("Export - Scenes to ZizodO");
+        result = BuildPackageFile(*manager, fromFile, packageFolder, settings, progress);
+    } else {
+        StageTimer timer("Export - Send scenes");
+        // Read here, once: the sends run on workers that the main thread may be waiting for.
+        const std::string identifier = GetModelFileIdentifier(!MainThreadQueue::Instance().OnMainThread());
+        progress.setStage("Build cache files", 0, parts.size());
+        std::vector<std::string> outcomes(parts.size());
+        mu::ParallelFor(parts.size(), [&](size_t i) {
+            progress.addCurrent();
+            outcomes[i] = parts[i]->sendScene(identifier);
+        });
+        result = true;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            if (outcomes[i].empty()) continue;
+            ConverterLog("Export: part " + parts[i]->key + " was not sent: " + outcomes[i]);
+            result = false;
+        }
+    }
+
+    // A side file describes a package: none is written beside one that failed.
+    if (result) {
+        StageTimer timer("Export - Build Additional Json");
+        progress.setStage("Build Additional Json", 0, 1);
+        // The package is in place by now; a side file that cannot be written does not
+        // undo it.
+        try {
+            if (!WriteAdditionalJson(model, settings)) ConverterLog("Export: the side JSON was not written.");
+        } catch (const std::exception& e) {
+            ConverterLog(std::string("Export: the side JSON was not written: ") + e.what());
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+ExportClaim ExportClaim::TryClaim() {
+    ExportClaim claim;
+    bool expected = false;
+    claim.held_ = g_export_running.compare_exchange_strong(expected, true);
+    return claim;
+}
+
+ExportClaim& ExportClaim::operator=(ExportClaim&& other) noexcept {
+    if (this != &other) {
+        if (held_) g_export_running = false;
+        held_ = other.held_;
+        other.held_ = false;
+    }
+    return *this;
+}
+
+ExportClaim::~ExportClaim() {
+    if (held_) g_export_running = false;
+}
+
+bool ExportRunning() { return g_export_running.load(); }
+
+fs::path ExportWorkRoot() { return fs::temp_directory_path() / "OrvexSyncExport"; }
+
+bool ExportToPackage(ExportProgressRecord& progress, SuCacheSettings settings, SUModelRef model, bool fromFile) {
+    const ExportClaim claim = ExportClaim::TryClaim();
+    if (!claim) {
+        ConverterLog("Export: refused, another export is running.");
+        return false;
+    }
+    return ExportToPackage(claim, progress, std::move(settings), model, fromFile);
+}
+
+bool ExportToPackage(const ExportClaim& claim, ExportProgressRecord& progress, SuCacheSettings settings,
+                     SUModelRef model, bool fromFile) {
+    if (!claim) {
+        ConverterLog("Export: refused, another export is running.");
+        return false;
+    }
+    if (settings.part_strategy < 0 || settings.part_strategy > 2) {
+        ConverterLog("Export: refused, part strategy " + std::to_string(settings.part_strategy) +
+                     " is not 0, 1 or 2.");
+        progress.setStage("", 1);
+        return false;
+    }
+    if (SUIsInvalid(model)) {
+        ConverterLog("Export: refused, there is no model.");
+        progress.setStage("", 1);
+        return false;
+    }
+    try {
+        return RunExport(progress, settings, model, fromFile);
+    } catch (const std::exception& e) {
+        ConverterLog(std::string("Export: failed: ") + e.what());
+    } catch (...) {
+        ConverterLog("Export: failed.");
+    }
+    return false;
+}
+
+bool LoadModelAndExport(ExportProgressRecord& progress, const std::string& path, const SuCacheSettings& settings) {
+    const ExportClaim claim = ExportClaim::TryClaim();
+    if (!claim) {
+        ConverterLog("Export: refused, another export is running.");
+        return false;
+    }
+    progress.setStage("Load skp", 1);
+    SUModelRef model = SU_INVALID;
+    bool result = false;
+    if (SUModelCreateFromFile(&model, path.c_str()) == SU_ERROR_NONE && SUIsValid(model)) {
+        result = ExportToPackage(claim, progress, settings, model, true);
+    } else {
+        ConverterLog("Export: the model file " + path + " could not be loaded.");
+    }
+    if (SUIsValid(model)) SUModelRelease(&model);
+    progress.setStage("", 1);
+    return result;
+}
+
+std::string AdditionalJsonPath(const std::string& outFilePath) {
+    static const std::string suffix = ".zizodo";
+    if (outFilePath.size() > suffix.size() &&
+        outFilePath.compare(outFilePath.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return outFilePath.substr(0, outFilePath.size() - suffix.size()) + ".json";
+    return outFilePath + ".json";
+}
+
+bool WriteAdditionalJson(SUModelRef model, const SuCacheSettings& settings) {
+    if (!settings.with_additional_json) return true;
+    if (SUIsInvalid(model) || settings.out_file_path.empty()) return false;
+    return WritePackageSceneFile(model, Utf8StringToWide(AdditionalJsonPath(settings.out_file_path)),
+                                 Utf8StringToWide(settings.out_file_path));
+}

@@ -1,0 +1,62 @@
+#pragma once
+// The package export: the one routine behind every export of the converter (the open
+// model, a model file, synchronous or in a task of its own). It runs its stages in a fixed
+// order, reports them in the process-wide progress record, and either leaves a complete
+// package at the settings' output path and returns true, or leaves nothing new there and
+// returns false.
+//
+// Whatever way an export ends, it leaves the process as it found it: the work folder is
+// removed, the stage text is "", the open model has its active path and selection back,
+// the selection scope of the face conversion is reset, and no plug-in session it made is
+// alive.
+#include <filesystem>
+#include <string>
+
+#include "converter/services/export_settings.h"
+#include "orvex_host/su_api.h"
+
+// One export at a time: two would share the progress record, the selection scope of the
+// face conversion and the host's active path. A claim is held for the whole of an export;
+// an export that cannot take it is refused.
+class ExportClaim {
+public:
+    // Empty when another export holds the claim.
+    static ExportClaim TryClaim();
+    ExportClaim() = default;
+    ExportClaim(ExportClaim&& other) noexcept : held_(other.held_) { other.held_ = false; }
+    ExportClaim& operator=(ExportClaim&& other) noexcept;
+    ExportClaim(const ExportClaim&) = delete;
+    ExportClaim& operator=(const ExportClaim&) = delete;
+    ~ExportClaim();
+    explicit operator bool() const { return held_; }
+
+private:
+    bool held_ = false;
+};
+
+// Whether an export holds the claim now.
+bool ExportRunning();
+
+// The folder below the system's temporary directory that holds every export's work folder.
+std::filesystem::path ExportWorkRoot();
+
+// Exports `model` (the open model, or with `fromFile` a loaded model file) with the
+// settings. Takes the claim itself; refused (false, logged) while another export runs.
+// Never throws: a failure anywhere is logged and gives false.
+bool ExportToPackage(ExportProgressRecord& progress, SuCacheSettings settings, SUModelRef model, bool fromFile);
+// The same under a claim the caller took (an asynchronous export takes it on the thread
+// that starts it, so that a second start is refused at once).
+bool ExportToPackage(const ExportClaim& claim, ExportProgressRecord& progress, SuCacheSettings settings,
+                     SUModelRef model, bool fromFile);
+
+// Loads the model file (UTF-8 path) and exports it; false when it cannot be loaded. The
+// loaded model is the converter's current model for the export and the previous one is
+// current again afterwards. Never throws.
+bool LoadModelAndExport(ExportProgressRecord& progress, const std::string& path, const SuCacheSettings& settings);
+
+// The side JSON beside the package (scene pages, sun, view), when the settings ask for it:
+// true when not asked for or written.
+bool WriteAdditionalJson(SUModelRef model, const SuCacheSettings& settings);
+// The side JSON's path: ".json" in place of a final ".zizodo" (with a name before it),
+// else appended.
+std::string AdditionalJsonPath(const std::string& outFilePath);

@@ -1,0 +1,181 @@
+#include "converter/services/package_assembly.h"
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "converter/conversion/converter_log.h"
+#include "converter/conversion/host_ruby.h"
+#include "converter/conversion/host_text.h"
+#include "converter/conversion/main_thread_queue.h"
+#include "converter/conversion/ruby_call.h"
+#include "converter/mu/parallel.h"
+#include "converter/services/group_info.h"
+#include "converter/services/package_zip.h"
+#include "converter/services/part_manager.h"
+#include "converter/services/plugin_scene_writer.h"
+#include "orvex_plugin/orvex_plugin.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Destroys the session it holds when it goes, however the step ends.
+class SessionGuard {
+public:
+    SessionGuard() = default;
+    ~SessionGuard() {
+        if (session != 0) DestroySession(session);
+    }
+    SessionGuard(const SessionGuard&) = delete;
+    SessionGuard& operator=(const SessionGuard&) = delete;
+    OrvexSession session = 0;
+};
+
+// A name beside `target` that no other writer picks: the package is saved there and renamed
+// into place once complete.
+fs::path BesideTarget(const fs::path& target) {
+    static std::atomic<uint64_t> counter{0};
+    static const uint64_t salt = std::random_device{}();
+    return fs::path(target.native() + ".partial-" + std::to_string(salt) + "-" + std::to_string(++counter));
+}
+
+// Renames the complete file into place; on failure removes it, so nothing is left beside
+// the target either.
+bool PutInPlace(const fs::path& written, const fs::path& target) {
+    std::error_code ec;
+    fs::rename(written, target, ec);
+    if (!ec) return true;
+    ConverterLog("Export: the package could not be put at " + target.string() + ": " + ec.message());
+    fs::remove(written, ec);
+    return false;
+}
+
+bool BuildSinglePackage(PartManager& manager, const std::string& thumbnail, const SuCacheSettings& settings,
+                        ExportProgressRecord& progress) {
+    progress.setStage("Build orvexa file", 0, 1);
+    std::shared_ptr<ms::Scene> clone;
+    {
+        std::shared_ptr<PartContext> first;
+        {
+            std::lock_guard<std::mutex> lock(manager.mutex);
+            if (!manager.parts.empty()) first = manager.parts.begin()->second;
+        }
+        if (!first || !first->scene) {
+            ConverterLog("Export: there is no part to write.");
+            return false;
+        }
+        // A copy that owns all its arrays: the parts, and with them every buffer their
+        // scenes may view, are released before the package is written.
+        first->scene->clone(clone, true);
+        if (!clone) {
+            ConverterLog("Export: the scene could not be copied.");
+            return false;
+        }
+        first.reset();
+        std::lock_guard<std::mutex> lock(manager.mutex);
+        manager.parts.clear();
+        manager.partMapping.clear();
+    }
+
+    SessionGuard session;
+    WriteSceneToPluginSession(session.session, clone, false);
+    if (session.session == 0) {
+        ConverterLog("Export: no plug-in session could be made.");
+        return false;
+    }
+    const fs::path target = fs::u8path(settings.out_file_path);
+    const fs::path partial = BesideTarget(target);
+    bool saved = false;
+    {
+        std::lock_guard<std::mutex> lock(PluginSaveMutex());
+        OrvexSetThumbnailPath(session.session, Utf8StringToWide(thumbnail).c_str());
+        saved = OrvexSaveRawToZizodo(session.session, partial.u16string().c_str());
+    }
+    clone.reset();
+    if (!saved) {
+        std::error_code ec;
+        fs::remove(partial, ec);
+        ConverterLog("Export: the package could not be saved at " + target.string() + ".");
+        return false;
+    }
+    return PutInPlace(partial, target);
+}
+
+bool BuildMultiPartPackage(PartManager& manager, const fs::path& packageFolder, const SuCacheSettings& settings,
+                           ExportProgressRecord& progress) {
+    const auto parts = manager.partsInOrder();
+    progress.setStage("Build orvexa file", 0, parts.size());
+    std::vector<char> saved(parts.size(), 0);
+    mu::ParallelFor(parts.size(), [&](size_t i) { saved[i] = SavePartPackage(packageFolder, progress, *parts[i]); });
+    bool allSaved = true;
+    for (size_t i = 0; i < parts.size(); ++i)
+        if (!saved[i]) {
+            ConverterLog("Export: part " + parts[i]->key + " could not be saved.");
+            allSaved = false;
+        }
+    if (!allSaved) return false;
+
+    {
+        // Text mode as the renderer reads it: every line break stored as CR LF.
+        std::string text = writeGroupInfoJson(manager);
+        std::string stored;
+        stored.reserve(text.size() + text.size() / 16);
+        for (char c : text) {
+            if (c == '\n') stored += '\r';
+            stored += c;
+        }
+        std::ofstream out(packageFolder / "groupinfo.json", std::ios::binary | std::ios::trunc);
+        out << stored;
+        out.close();
+        if (!out) {
+            ConverterLog("Export: the group index could not be written.");
+            return false;
+        }
+    }
+    // Writes beside the target and renames; false with nothing left there on any failure.
+    if (!ZipPackageFolder(packageFolder, settings.out_file_path)) {
+        ConverterLog("Export: the package could not be written at " + settings.out_file_path + ".");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SavePartPackage(const fs::path& packageFolder, ExportProgressRecord& progress, PartContext& part) {
+    const fs::path folder = packageFolder / part.fileName;
+    SessionGuard session;
+    WriteSceneToPluginSession(session.session, part.scene, true);
+    const std::u16string unpacked = SaveSessionPackage(session.session, folder.u16string());
+    progress.addCurrent();
+    return !unpacked.empty();
+}
+
+void SaveThumbnail(const std::string& path) {
+    try {
+        CallRuby(RubyActiveModel(), "save_thumbnail", {RubyUtf8String(path)});
+    } catch (const RubyError& e) {
+        ConverterLog(std::string("Export: the thumbnail was not made: ") + e.what());
+    }
+}
+
+bool BuildPackageFile(PartManager& manager, bool fromFile, const fs::path& packageFolder,
+                      const SuCacheSettings& settings, ExportProgressRecord& progress) {
+    progress.setStage("Build orvexa file", 1);
+    std::string thumbnail;
+    if (!fromFile && settings.skip_thumbnail == 0) {
+        thumbnail = (packageFolder / "icon.png").string();
+        RunOnMainThread([&thumbnail] { SaveThumbnail(thumbnail); });
+    }
+    if (settings.out_file_path.empty()) {
+        ConverterLog("Export: no package path was given.");
+        return false;
+    }
+    if (settings.part_strategy != 0) return BuildMultiPartPackage(manager, packageFolder, settings, progress);
+    return BuildSinglePackage(manager, thumbnail, settings, progress);
+}
