@@ -1,10 +1,7 @@
 #include "bench/services/package_export.h"
 
-#include <exception>
-
-#include "converter/binding/export_seam.h"
 #include "converter/conversion/model_queries.h"
-#include "orvex_host/testing.h"
+#include "converter/services/export_pipeline.h"
 
 namespace benchexport {
 
@@ -14,18 +11,10 @@ bool ExportPackage(orvex_host::Model& model, const std::string& out, int partStr
     settings.out_file_path = out;
     settings.export_zizodo = true;
     settings.part_strategy = partStrategy;
-    const SUModelRef ref{&model};
-    orvex_host::SetActiveModel(&model);
-    SetCurrentModel(ref);
-    bool ok = false;
-    try {
-        ok = RunOpenModelExport(GetExportProgress(), settings, ref);
-        if (!ok) *error = "the export reported failure";
-    } catch (const std::exception& e) {
-        *error = e.what();
-    }
-    SetCurrentModel(SUModelRef SU_INVALID);
-    orvex_host::SetActiveModel(nullptr);
+    // Run as the export of a loaded model file runs: no host main thread here to ask for a
+    // thumbnail, the active path or the selection.
+    const bool ok = ExportToPackage(GetExportProgress(), settings, SUModelRef{&model}, true);
+    if (!ok) *error = "the export failed (see the converter's log)";
     return ok;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// One package export of an open model, as the benchmark programs run it: the model becomes
-// the host's open one for the export's length, the package is written without thumbnail.
+// One package export of a model in memory, as the benchmark programs run it: as the export
+// of a loaded model file, without thumbnail.
 #include <string>
 
 #include "orvex_host/model.h"

@@ -3,6 +3,7 @@
 // program starts itself once per job), so each peak resident size is that job's alone:
 //   live     the first live update against the sync-server stand-in (bodies counted, not
 //            kept, so the renderer's side costs nothing here)
+//   export   a package export of the open model under part strategy 0 (one package)
 // Each job prints its peak resident memory as a ratio to the model's triangle bytes: the
 // placed triangles written out as float32 corners, 36 bytes each (goal <= 3).
 //
@@ -22,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/services/package_export.h"
 #include "converter/conversion/mesh_manager.h"
 #include "converter/conversion/model_queries.h"
 #include "converter/services/live_update.h"
@@ -101,8 +103,23 @@ int LiveJob() {
     return rc;
 }
 
+int ExportJob() {
+    auto model = Generate();
+    const double modelRss = StatusBytes("VmRSS:");
+    const std::string out = (std::filesystem::temp_directory_path() / ("orvex_scale_export_" + std::to_string(getpid()) + ".zizodo")).string();
+    std::string error;
+    const auto t0 = Clock::now();
+    const bool ok = benchexport::ExportPackage(*model, out, 0, &error);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(out, ec);
+    const int rc = Report("export", ok, seconds, modelRss, ok ? std::to_string(size / 1000000) + " MB package" : error);
+    std::filesystem::remove(out, ec);
+    return rc;
+}
+
 const std::map<std::string, std::function<int()>>& Jobs() {
-    static const std::map<std::string, std::function<int()>> jobs{{"live", LiveJob}};
+    static const std::map<std::string, std::function<int()>> jobs{{"live", LiveJob}, {"export", ExportJob}};
     return jobs;
 }
 
