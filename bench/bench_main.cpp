@@ -1,5 +1,5 @@
 // Shared main of the benchmark programs: runs the registered benchmarks, then prints each
-// registered ratio. "--short" makes every benchmark run briefly (the demo uses it).
+// registered ratio. "--short" makes every benchmark run briefly.
 // Where benchmarks are repeated, each ratio is one of medians.
 #include <benchmark/benchmark.h>
 #include <sched.h>

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# The main job until the package export exists: every benchmark program in a short
-# run, each printing its figures as ratios to a baseline measured in the same run.
+# The main job: export the sample models through Ruby (Kestrune, the host's Ruby API and
+# the extension's scripts) to a single and a multi-part package each, showing the stages,
+# then read every package back with the plug-in's reader.
+#   examples/demo.sh [BUILD_FOLDER]   (default build/default; output in BUILD_FOLDER/demo_output)
 set -euo pipefail
+cd "$(dirname "$0")/.."
 build=${1:-build/default}
-ran=0
-# Each component's benchmarks build in their own folder under bench/.
-while IFS= read -r b; do
-  echo "== $(basename "$b")"
-  "$b" --short </dev/null
-  ran=1
-done < <(find "$build/bench" -type f -name 'bench_*' -perm -u+x 2>/dev/null | sort)
-[ "$ran" = 1 ] || { echo "no benchmark programs found under $build/bench" >&2; exit 1; }
+output="$build/demo_output"
+# Each model is exported in turn; add a model file here to show it as well.
+models=(examples/models/house.json)
+
+echo "Output folder: $output"
+ruby -I "$build/ruby_ext" -I standins/scripts examples/export_demo.rb \
+  "$output" "$build/standins/plugin/orvex_package_summary" "${models[@]}"

@@ -104,6 +104,24 @@ int OrvexCheckText(VALUE input) {
   $1 = SWIG_CheckState(SWIG_ConvertPtr($input, &vptr, $descriptor(SuCacheSettings *), 0));
 }
 
+// Live sync lifecycle: the layers of on_layers_change arrive as any Ruby object. All of it
+// is checked before anything is kept, so that a raise leaves no C++ object behind: it must
+// be an Array, and each element an Integer (or what Ruby's integer conversion takes); a
+// small integer is taken as the 32-bit id, others through that conversion.
+%typemap(in) const std::vector<int32_t>& layer_ids (std::vector<int32_t> ids) {
+  if (!RB_TYPE_P($input, T_ARRAY)) SWIG_exception_fail(SWIG_TypeError, "Expected an array");
+  for (long i = 0; i < RARRAY_LEN($input); ++i) {
+    VALUE element = rb_ary_entry($input, i);
+    if (!FIXNUM_P(element)) (void)NUM2LONG(element);
+  }
+  for (long i = 0; i < RARRAY_LEN($input); ++i) {
+    VALUE element = rb_ary_entry($input, i);
+    ids.push_back(static_cast<int32_t>(FIXNUM_P(element) ? FIX2LONG(element) : NUM2LONG(element)));
+  }
+  $1 = &ids;
+}
+%typemap(freearg) const std::vector<int32_t>& layer_ids ""
+
 // Ruby cannot change the thumbnail switch.
 %ignore SuCacheSettings::skip_thumbnail;
 %ignore ExportProgressRecord;
@@ -145,4 +163,10 @@ VALUE OrvexRenderStateModelInvalid(VALUE) { return OrvexRenderStateText(MeshConv
     rb_define_singleton_method(klass, "RENDER_STATE_WAIT", VALUEFUNC(OrvexRenderStateWait), 0);
     rb_define_singleton_method(klass, "RENDER_STATE_MODEL_INVALID", VALUEFUNC(OrvexRenderStateModelInvalid), 0);
   }
+%}
+
+// Live sync lifecycle: undo and redo are the commit's no-op under other names.
+%init %{
+  rb_define_singleton_method(SwigClassMeshConverter.klass, "on_undo", VALUEFUNC(_wrap_MeshConverter_on_commit), -1);
+  rb_define_singleton_method(SwigClassMeshConverter.klass, "on_redo", VALUEFUNC(_wrap_MeshConverter_on_commit), -1);
 %}

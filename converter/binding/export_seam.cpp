@@ -27,7 +27,11 @@ bool StartOpenModelExport(ExportProgressRecord& progress, const SuCacheSettings&
         // future does not wait.
         progress.lastAsyncExport =
             std::async(std::launch::async, [&progress, copy = settings, model, claim = std::move(claim)]() mutable {
-                return ExportToPackage(claim, progress, std::move(copy), model, false);
+                // The future keeps this task until the next export replaces it: the claim
+                // must end with the export, not with the task, or every later export is
+                // refused.
+                const ExportClaim held = std::move(claim);
+                return ExportToPackage(held, progress, std::move(copy), model, false);
             });
     } catch (const std::system_error& e) {
         ConverterLog(std::string("Export: the export task could not be started: ") + e.what());

@@ -6,7 +6,9 @@
 
 #include "converter/binding/export_seam.h"
 #include "converter/conversion/converter_log.h"
+#include "converter/conversion/edit_path.h"
 #include "converter/conversion/model_queries.h"
+#include "converter/conversion/scene_json.h"
 #include "converter/ms/property_info.h"
 #include "converter/services/render_state_names.h"
 #include "converter/services/renderer_link.h"
@@ -30,6 +32,14 @@ SUModelRef ActiveModel() {
 bool AsyncExportRunning(ExportProgressRecord& progress) {
     std::future<bool>& running = progress.lastAsyncExport;
     if (!running.valid() || running.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return false;
+    // The scripts start the next export once the stage reads empty, which the export sets
+    // just before its task returns: give that return a moment rather than refuse. The wait
+    // is short and bounded, because an export that has not yet begun reads empty too and
+    // needs this thread's ticks to go on.
+    if (progress.snapshot().stage.empty() &&
+        running.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) {
+        return false;
+    }
     ConverterLog("Export: refused, another export is running.");
     return true;
 }
@@ -45,6 +55,53 @@ bool MeshConverter::is_live_paused() { return Live().paused; }
 void MeshConverter::set_live(bool on) { Live().live = on; }
 
 int MeshConverter::get_sync_state() { return Live().busy ? 1 : 0; }
+
+// --- Live sync lifecycle.
+
+void MeshConverter::on_new_scene() {
+    const SUModelRef model = ActiveModel();
+    SetCurrentModel(model);
+    Live().model = model;
+}
+
+std::string MeshConverter::on_pre_start() { return Live().onPreStart(); }
+
+void MeshConverter::on_startup() { Live().onStartup(); }
+
+void MeshConverter::on_shutdown() { Live().onShutdown(); }
+
+void MeshConverter::on_new_operation() { Live().onNewOperation(); }
+
+void MeshConverter::on_node_added(int64_t id, int64_t /*second*/) {
+    msSuContext& context = Live();
+    if (context.started) context.onNodeModified(static_cast<int32_t>(id));
+}
+
+void MeshConverter::on_node_modified(int64_t id) { Live().onNodeModified(static_cast<int32_t>(id)); }
+
+void MeshConverter::on_node_deleted(int64_t /*id*/) { Live().onNodeDeleted(); }
+
+void MeshConverter::on_mesh_modified(int64_t id) { Live().onMeshModified(static_cast<int32_t>(id), false); }
+
+void MeshConverter::on_material_modified(int64_t id) { Live().onMaterialModified(static_cast<int32_t>(id)); }
+
+void MeshConverter::on_layers_change(const std::vector<int32_t>& layer_ids) { Live().onLayersChange(layer_ids); }
+
+void MeshConverter::on_sync() { Live().onSync(); }
+
+void MeshConverter::reset_edit_trans_cache() { ResetEditPath(); }
+
+void MeshConverter::on_path_changed() {
+    msSuContext& context = Live();
+    UpdateEditPath(context.model);
+    if (!context.started) return;
+    context.onPathChanged();
+    ++context.editCounter;
+}
+
+void MeshConverter::on_commit() {}
+
+void MeshConverter::on_tick() { Live().onIdleTick(); }
 
 std::string MeshConverter::send_head_with_path_info() { return SendFencePair(Live().sender); }
 
@@ -81,6 +138,8 @@ bool MeshConverter::set_data_version(int version) {
     context.SetDataVersion(version);
     return true;
 }
+
+std::string MeshConverter::get_scene_json_str() { return ScenesToJsonText(CurrentModel()); }
 
 bool MeshConverter::export_zizodo(const SuCacheSettings& settings) {
     ExportProgressRecord& progress = GetExportProgress();

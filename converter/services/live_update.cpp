@@ -170,6 +170,11 @@ bool liveUpdateWanted(msSuContext& context) {
 }
 
 void requestAsyncUpdate(msSuContext& context) {
+    // The reading of the counter, the start and the recording of the counter are one
+    // step: a request on another thread in between could record an older reading after
+    // a newer one, and start an update the edits do not call for.
+    static std::mutex requestMutex;
+    std::lock_guard<std::mutex> lock(requestMutex);
     // The value read here is the one the update will at least see: an edit made after
     // this reading moves the counter past it, and the next request starts again.
     const int64_t counter = context.editCounter.load();

@@ -22,7 +22,8 @@ enum class LiveSendOutcome : int {
 };
 
 // Starts an update when none runs and either the model was edited since the last start
-// or the last update left something unconfirmed. Any thread.
+// or the last update left something unconfirmed. Any thread; the main thread and the
+// status thread take turns.
 void requestAsyncUpdate(msSuContext& context);
 // Whether requestAsyncUpdate would start one now (ignoring a running update).
 bool liveUpdateWanted(msSuContext& context);
@@ -40,3 +41,6 @@ int32_t LiveMaterialIdCallback(SUMaterialRef material, const TextureWriterlInfo&
 // seconds; OrvexRizuVizo.stop_on_exception hears a render state other than "OK".
 void PostStartDone(double seconds);
 void PostStopOnException(const std::string& state);
+// Posted by the status thread when the renderer starts rendering: OrvexRizuVizo hears
+// show_waiting_live_pause. A script that raises in any of these is logged, nothing more.
+void PostShowWaitingLivePause();

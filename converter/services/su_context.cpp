@@ -56,6 +56,7 @@ msSuContext::~msSuContext() {
     // Nothing may outlive the members it uses.
     stopWaits();
     stopTicker = true;
+    tickerStop.request_stop();
     if (ticker && ticker->joinable() && ticker->get_id() != std::this_thread::get_id()) ticker->join();
     for (const std::shared_future<void>& f : {updateFuture(), proxyWaiterFuture()})
         if (f.valid()) f.wait();

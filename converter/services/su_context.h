@@ -150,6 +150,23 @@ public:
     // the last text. Never changes the list under a running send.
     void setMetadata(const std::string& text);
 
+    // --- Live start, stop and idle tick (live_lifecycle.cpp); main thread.
+
+    // Starts live sync: the mesh cache, the first (full) update, the asset-proxy waiter and
+    // the status thread that polls the renderer. Returns at once, doing nothing, while
+    // live sync is started already. A refused thread raises std::system_error with
+    // `started` still false.
+    void onStartup();
+    // Stops live sync and returns with nothing of it left running: the status thread is
+    // stopped and joined, the running update, the proxy waiter and the send are waited
+    // for (so what an update converted still goes out), then the mesh cache, the proxy
+    // records and the node states are emptied. Whatever the waited-for threads ask of the
+    // main thread meanwhile is served here. Harmless without a start.
+    void onShutdown();
+    // Runs the main-thread tasks queued so far, then, while live sync is on, not paused
+    // and past its first update, sends the asset proxies that changed.
+    void onIdleTick();
+
     // --- The live update (main thread: onSync; the update task and the sender's task:
     // the rest).
 
@@ -196,6 +213,10 @@ public:
     std::atomic<bool> stopTicker{true};
     // The status thread; created and joined on the main thread only.
     std::unique_ptr<std::thread> ticker;
+    // Ends the status thread's sleep and its renderer waits at once (not the update's).
+    std::stop_source tickerStop;
+    // Ready once the status thread has left its loop.
+    std::shared_future<void> tickerExited;
     // One transform per visible asset-proxy instance path.
     ms::EntityManager proxyEntityManager;
 

@@ -1,0 +1,192 @@
+// Live start, stop and idle tick of the live-sync context, and its status thread.
+#include "converter/services/live_lifecycle.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#include "converter/conversion/main_thread_queue.h"
+#include "converter/conversion/mesh_manager.h"
+#include "converter/services/asset_proxies.h"
+#include "converter/services/live_update.h"
+#include "converter/services/renderer_link.h"
+#include "converter/services/su_context.h"
+#include "platform/debug_output.h"
+
+namespace {
+
+std::mutex& SeamsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+StatusThreadSeams& Seams() {
+    static StatusThreadSeams seams = [] {
+        StatusThreadSeams s;
+        // The Ruby suites drive the status thread through the scripts' own calls, which
+        // leave no way to shorten its interval but the environment.
+        if (const char* ms = std::getenv("ORVEX_LIVE_STATUS_INTERVAL_MS"); ms && *ms) {
+            const long value = std::strtol(ms, nullptr, 10);
+            if (value > 0) s.interval = std::chrono::milliseconds(value);
+        }
+        return s;
+    }();
+    return seams;
+}
+
+// Waits for f. On the main thread the queue is served meanwhile: the thread behind f may
+// be waiting for it (a host call of an export beside the update, a posted log line is
+// never awaited but runs all the same).
+void WaitServingMainThread(const std::shared_future<void>& f) {
+    if (!MainThreadQueue::Instance().OnMainThread()) {
+        f.wait();
+        return;
+    }
+    while (f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) DrainMainThreadQueue();
+}
+
+// The asset proxies, on the main thread at its next drain. Posted, never run on the
+// thread that asks for them: the model-file identifier they need comes from the main
+// thread, which may be joining that very thread.
+void PostProxyPair(msSuContext& context) {
+    PostToMainThread([&context] { collectAndSendProxyModels(context); });
+}
+
+}  // namespace
+
+StatusThreadSeams GetStatusThreadSeams() {
+    std::lock_guard<std::mutex> lock(SeamsMutex());
+    return Seams();
+}
+
+void SetStatusThreadSeams(StatusThreadSeams seams) {
+    std::lock_guard<std::mutex> lock(SeamsMutex());
+    Seams() = std::move(seams);
+}
+
+void RunStatusThread(msSuContext& context, std::stop_token stop, const StatusThreadSeams& seams) {
+    auto enter = [&](StatusPhase phase) {
+        if (seams.onPhase) seams.onPhase(phase, stop);
+    };
+    std::mutex sleepMutex;
+    std::condition_variable_any sleeping;
+    try {
+        while (!context.stopTicker) {
+            enter(StatusPhase::Sleeping);
+            {
+                // Woken at once by a stop: a shutdown does not wait out the interval.
+                std::unique_lock<std::mutex> lock(sleepMutex);
+                sleeping.wait_for(lock, stop, seams.interval, [] { return false; });
+            }
+            if (context.stopTicker) break;
+            if (!context.live) {
+                context.paused = false;
+                continue;
+            }
+            // No query while an update runs.
+            if (context.busy) continue;
+
+            enter(StatusPhase::WaitingForRenderer);
+            const std::string state = WaitRenderState(context.sender, 1.0, stop);
+            // A wait cut short by the stop says nothing about the renderer.
+            if (context.stopTicker) break;
+            if (state == kRenderStateRendering) {
+                if (!context.paused.exchange(true)) PostShowWaitingLivePause();
+            } else if (state == kRenderStateOk) {
+                if (context.paused.exchange(false) && context.started) {
+                    enter(StatusPhase::Resuming);
+                    requestAsyncUpdate(context);
+                    const std::shared_future<void> update = context.updateFuture();
+                    if (!update.valid()) throw std::future_error(std::future_errc::no_state);
+                    update.wait();
+                    if (context.firstUpdateDone) {
+                        enter(StatusPhase::ProxySend);
+                        PostProxyPair(context);
+                    }
+                }
+            } else if (state == kRenderStateNull) {
+                // No answer yet: ask again next time.
+            } else {
+                PostStopOnException(state);
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        // Nothing may leave the thread; the loop ends as on an unexpected state.
+        platform::DebugOutput(std::string("[OrvexConverter Log] status thread: ") + e.what() + "\n");
+    } catch (...) {
+        platform::DebugOutput("[OrvexConverter Log] status thread: Unknown exception\n");
+    }
+    context.paused = false;
+    platform::DebugOutput("ticker_exit");
+}
+
+void msSuContext::onStartup() {
+    // Started already (the status thread possibly ended by an unexpected state): a second
+    // start would replace a joinable thread object or leave a second status thread behind.
+    if (started) return;
+    meshManager->setTextureFolder(getTextureFolder());
+    meshManager->onStart();
+    ++editCounter;
+    allowWaits();
+    // The counter has just changed and nothing runs: this starts the first update.
+    requestAsyncUpdate(*this);
+    startProxyWaiter([this] {
+        const std::shared_future<void> update = updateFuture();
+        if (!update.valid()) throw std::future_error(std::future_errc::no_state);
+        update.wait();
+        if (firstUpdateDone) PostProxyPair(*this);
+    });
+    stopTicker = false;
+    tickerStop = std::stop_source();
+    std::promise<void> exited;
+    std::shared_future<void> exitedFuture = exited.get_future().share();
+    ticker = std::make_unique<std::thread>(
+        [this, token = tickerStop.get_token(), seams = GetStatusThreadSeams(), exited = std::move(exited)]() mutable {
+            RunStatusThread(*this, token, seams);
+            exited.set_value();
+        });
+    tickerExited = std::move(exitedFuture);
+    started = true;
+}
+
+void msSuContext::onShutdown() {
+    platform::DebugOutput("[OrvexConverter Log] msSuContext: onShutdown\n");
+    stopTicker = true;
+    tickerStop.request_stop();
+    if (ticker) {
+        if (ticker->get_id() == std::this_thread::get_id())
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+        if (!ticker->joinable()) throw std::system_error(std::make_error_code(std::errc::invalid_argument));
+        // The status thread's current step may wait for the update, which may wait for
+        // the main thread: serve it until the thread has left its loop.
+        if (tickerExited.valid()) WaitServingMainThread(tickerExited);
+        ticker->join();
+        ticker.reset();
+    }
+    // Nothing starts an update any more: the one running is the last, and it finishes
+    // its send, so what it converted still reaches the renderer.
+    if (const std::shared_future<void> update = updateFuture(); update.valid()) WaitServingMainThread(update);
+    if (const std::shared_future<void> waiter = proxyWaiterFuture(); waiter.valid()) WaitServingMainThread(waiter);
+    sender.wait();
+    sender.clear();
+    while (busy) {
+        if (MainThreadQueue::Instance().OnMainThread()) DrainMainThreadQueue();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    meshManager->onShutdown();
+    proxyEntityManager.clear();
+    clearNodeStates();
+    started = false;
+    firstUpdateDone = false;
+    // What the stopped threads posted (log lines, on_start_done, a proxy pair that now
+    // finds live sync stopped) runs now, so that nothing queued still names this session.
+    if (MainThreadQueue::Instance().OnMainThread()) DrainMainThreadQueue();
+}
+
+void msSuContext::onIdleTick() {
+    DrainMainThreadQueue();
+    if (live && !paused && firstUpdateDone) collectAndSendProxyModels(*this);
+}

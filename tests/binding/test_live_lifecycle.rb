@@ -1,0 +1,201 @@
+# Start, stop and the status thread as the scripts see them: the renderer's answers
+# scripted through the sync-server program, the status thread polling every 20 ms (its
+# internal setting, read from the environment when live sync starts), the scripts'
+# notices arriving at on_tick, and the debugger output read back from its file.
+require "minitest/autorun"
+require "tmpdir"
+
+DEBUG_LOG = File.join(Dir.mktmpdir("kestrune_live"), "debug.log")
+ENV["ORVEX_DEBUG_LOG"] = DEBUG_LOG
+ENV["ORVEX_LIVE_STATUS_INTERVAL_MS"] = "20"
+
+require "sketchup"
+require "orvex_scripts"
+require "Kestrune"
+require_relative "live_helper"
+
+class LiveLifecycleTest < Minitest::Test
+  include Kestrune
+  include LiveHelper
+
+  def type_message(argn, type, value, method)
+    "Expected argument #{argn} of type #{type}, but got #{value.class} #{value.inspect}\n\tin SWIG method '#{method}'"
+  end
+
+  def setup
+    @renderer = Renderer.new
+    OrvexScripts.reset!
+    assert Sketchup.open_file(HOUSE)
+    @model = Sketchup.active_model
+    MeshConverter.on_new_scene
+    assert_equal "", MeshConverter.on_pre_start
+    MeshConverter.set_live(true)
+    @log_start = File.exist?(DEBUG_LOG) ? File.size(DEBUG_LOG) : 0
+  end
+
+  def teardown
+    MeshConverter.on_shutdown
+    MeshConverter.set_live(false)
+    @renderer.stop
+  end
+
+  # The debugger output written since this test began.
+  def debug_text
+    File.exist?(DEBUG_LOG) ? File.binread(DEBUG_LOG)[@log_start..].to_s : ""
+  end
+
+  def ticker_exits
+    debug_text.scan("ticker_exit").size
+  end
+
+  def start_and_sync
+    MeshConverter.on_startup
+    MeshConverter.on_sync
+    tick_until("the first update's report") { start_done_count == 1 }
+  end
+
+  def move_reading_chair
+    chair = @model.entities.to_a.find { |e| e.respond_to?(:name) && e.name == "Reading chair" }
+    chair.transformation = [5, 5, 0]
+    MeshConverter.on_node_modified(chair.entityID)
+    chair
+  end
+
+  def test_argument_checks_of_the_live_methods
+    [
+      [-> { MeshConverter.on_node_added(5, "x") }, TypeError, type_message(1, "int64_t", "x", "MeshConverter::on_node_added")],
+      [-> { MeshConverter.on_node_modified(nil) }, TypeError, type_message(0, "int64_t", nil, "MeshConverter::on_node_modified")],
+      [-> { MeshConverter.on_node_deleted(1.5) }, TypeError, type_message(0, "int64_t", 1.5, "MeshConverter::on_node_deleted")],
+      [-> { MeshConverter.on_mesh_modified("7") }, TypeError, type_message(0, "int64_t", "7", "MeshConverter::on_mesh_modified")],
+      [-> { MeshConverter.on_material_modified(:m) }, TypeError,
+       type_message(0, "int64_t", :m, "MeshConverter::on_material_modified")],
+      [-> { MeshConverter.on_layers_change({ 1 => 2 }) }, TypeError, "Expected an array"],
+      [-> { MeshConverter.on_layers_change(5) }, TypeError, "Expected an array"],
+      [-> { MeshConverter.on_layers_change(1, 2) }, ArgumentError, "wrong # of arguments(2 for 1)"],
+      [-> { MeshConverter.on_layers_change(["a"]) }, TypeError, nil],
+      [-> { MeshConverter.on_node_added(1) }, ArgumentError, "wrong # of arguments(1 for 2)"],
+      [-> { MeshConverter.on_sync(1) }, ArgumentError, "wrong # of arguments(1 for 0)"],
+      [-> { MeshConverter.on_tick(nil) }, ArgumentError, "wrong # of arguments(1 for 0)"],
+      [-> { MeshConverter.on_startup(1, 2) }, ArgumentError, "wrong # of arguments(2 for 0)"],
+      [-> { MeshConverter.reset_edit_trans_cache(0) }, ArgumentError, "wrong # of arguments(1 for 0)"],
+    ] + %i[on_commit on_undo on_redo].map do |m|
+      [-> { MeshConverter.public_send(m, 1) }, ArgumentError, "wrong # of arguments(1 for 0)"]
+    end.then { |cases| cases }.each do |call, error, message|
+      err = assert_raises(error) { call.call }
+      assert_equal message, err.message if message
+    end
+  end
+
+  # Before a start the gated hooks change nothing and on_sync starts no update; the
+  # ungated ones still work.
+  def test_hooks_before_the_start
+    chair = @model.entities.to_a.find { |e| e.respond_to?(:name) && e.name == "Reading chair" }
+    queries = @renderer.queries
+    [
+      -> { MeshConverter.on_node_added(chair.entityID, 0) },
+      -> { MeshConverter.on_node_modified(chair.entityID) },
+      -> { MeshConverter.on_node_deleted(chair.entityID) },
+      -> { MeshConverter.on_mesh_modified(100) },
+      -> { MeshConverter.on_material_modified(1) },
+      -> { MeshConverter.on_layers_change([1, 2**40, 3.0]) },
+      -> { MeshConverter.on_path_changed },
+      -> { MeshConverter.reset_edit_trans_cache },
+      -> { MeshConverter.on_new_operation },
+      -> { MeshConverter.on_commit },
+      -> { MeshConverter.on_undo },
+      -> { MeshConverter.on_redo },
+      -> { MeshConverter.on_sync },
+      -> { MeshConverter.on_tick },
+    ].each { |call| assert_nil call.call }
+    assert_equal 0, start_done_count
+    assert_equal queries, @renderer.queries, "nothing asked the renderer"
+    refute_match(/onNodeModified|onNodeDeleted|onMeshModified|onMaterialModified/, debug_text)
+    assert_match(/onNewOperation: id: \d+\.\n/, debug_text)
+  end
+
+  def test_shutdown_without_a_start_waits_for_nothing
+    assert_nil MeshConverter.on_shutdown
+    assert_includes debug_text, "[OrvexConverter Log] msSuContext: onShutdown\n"
+    assert_equal 0, ticker_exits
+    assert_equal 0, MeshConverter.get_sync_state
+  end
+
+  def test_a_second_start_while_running_does_nothing
+    start_and_sync
+    assert_nil MeshConverter.on_startup
+    MeshConverter.on_sync
+    MeshConverter.on_tick
+    assert_equal 1, start_done_count, "no second first update"
+    MeshConverter.on_shutdown
+    assert_equal 1, ticker_exits, "one status thread, stopped once"
+  end
+
+  def test_rendering_twice_then_ok_pauses_once_and_resumes_with_one_update
+    start_and_sync
+    chair = move_reading_chair
+    @renderer.answer("RENDERING", "RENDERING")
+    tick_until("the pause") { MeshConverter.is_live_paused }
+    tick_until("the resume update's report") { start_done_count == 2 }
+    refute MeshConverter.is_live_paused
+    assert_equal [[]], script_calls("OrvexRizuVizo", "show_waiting_live_pause")
+    placed = @renderer.scene["entities"].find { |e| e["path"] == "/0/#{chair.entityID}/Instance" }
+    assert_equal [5.0, 5.0, 0.0], placed["position"], "the resume sent the edit"
+    # Further "OK"s while not paused change nothing.
+    seen = @renderer.queries
+    tick_until("two more polls") { @renderer.queries >= seen + 2 }
+    assert_equal 2, start_done_count
+    assert_empty script_calls("OrvexRizuVizo", "stop_on_exception")
+  end
+
+  # An unexpected answer ends the status thread; the scripts hear it at the next tick. A
+  # script that raises is logged and the tick goes on with the next task.
+  def test_wait_stops_the_status_thread_and_a_raising_script_is_logged
+    start_and_sync
+    OrvexScripts.raise_on("OrvexRizuVizo", "stop_on_exception", times: 1)
+    @renderer.answer("WAIT")
+    tick_until("the stop notice") { script_calls("OrvexRizuVizo", "stop_on_exception") == [["WAIT"]] }
+    tick_until("the thread's end") { ticker_exits == 1 }
+    tick_until("the logged script error") { logged("OrvexRizuVizo.stop_on_exception failed: ") == 1 }
+    assert MeshConverter.is_live_on
+    refute MeshConverter.is_live_paused
+    # Still started: on_sync updates, a second start does nothing, the thread stays gone.
+    move_reading_chair
+    MeshConverter.on_sync
+    tick_until("the sync's report") { start_done_count == 2 }
+    MeshConverter.on_startup
+    MeshConverter.on_shutdown
+    assert_equal 1, ticker_exits
+  end
+
+  def test_a_raising_report_of_an_update_is_logged
+    OrvexScripts.raise_on("$orvexConverter_cmdImplement", "on_start_done", times: 1)
+    MeshConverter.on_startup
+    MeshConverter.on_sync
+    tick_until("the logged script error") { logged("$orvexConverter_cmdImplement.on_start_done failed: ") == 1 }
+    move_reading_chair
+    MeshConverter.on_sync
+    tick_until("the next report") { start_done_count == 2 }
+  end
+
+  def test_a_renderer_that_went_away_stops_the_status_thread
+    start_and_sync
+    @renderer.stop
+    tick_until("the stop notice") do
+      script_calls("OrvexRizuVizo", "stop_on_exception") == [["MS_SERVER_NOT_AVAILABLE"]]
+    end
+    tick_until("the thread's end") { ticker_exits == 1 }
+  end
+
+  def test_with_live_off_the_status_thread_never_asks_the_renderer
+    MeshConverter.set_live(false)
+    start_and_sync
+    seen = @renderer.queries
+    # Nothing to wait for: the thread stays silent, so give it a few of its intervals.
+    20.times do
+      MeshConverter.on_tick
+      sleep 0.02
+    end
+    assert_equal seen, @renderer.queries
+    refute MeshConverter.is_live_paused
+  end
+end
