@@ -8,23 +8,33 @@
 #include "converter/conversion/model_queries.h"
 #include "converter/ms/user_property.h"
 
+InstanceFacts DescribeInstance(SUEntityRef entity) {
+    InstanceFacts facts;
+    facts.definition = GetInstanceDefinition(entity);
+    facts.keyName = "[D]" + std::to_string(EntityId(SUComponentDefinitionToEntity(facts.definition)));
+    facts.ownVisible = IsDrawingElementVisible(SUDrawingElementFromEntity(entity));
+    facts.hasGeometry = SUEntityGetType(entity) == SURefType_Image;
+    if (!facts.hasGeometry && SUIsValid(facts.definition)) {
+        SUEntitiesRef entities = SU_INVALID;
+        size_t faces = 0;
+        if (SUComponentDefinitionGetEntities(facts.definition, &entities) == SU_ERROR_NONE)
+            SUEntitiesGetNumFaces(entities, &faces);
+        facts.hasGeometry = faces > 0;
+    }
+    return facts;
+}
+
 std::vector<std::shared_ptr<ms::Transform>> ConvertInstance(SUEntityRef entity, SUModelRef model, MeshManager& meshCache) {
     std::vector<std::shared_ptr<ms::Transform>> result;
     const SURefType type = SUEntityGetType(entity);
     const bool isImage = type == SURefType_Image;
     if (type != SURefType_ComponentInstance && type != SURefType_Group && !isImage) return result;
 
-    const SUComponentDefinitionRef definition = GetInstanceDefinition(entity);
-    const std::string keyName = "[D]" + std::to_string(EntityId(SUComponentDefinitionToEntity(definition)));
-    const bool ownVisible = IsDrawingElementVisible(SUDrawingElementFromEntity(entity));
-
-    bool hasGeometry = isImage;
-    if (!hasGeometry && SUIsValid(definition)) {
-        SUEntitiesRef entities = SU_INVALID;
-        size_t faces = 0;
-        if (SUComponentDefinitionGetEntities(definition, &entities) == SU_ERROR_NONE) SUEntitiesGetNumFaces(entities, &faces);
-        hasGeometry = faces > 0;
-    }
+    const InstanceFacts facts = DescribeInstance(entity);
+    const SUComponentDefinitionRef definition = facts.definition;
+    const std::string& keyName = facts.keyName;
+    const bool ownVisible = facts.ownVisible;
+    const bool hasGeometry = facts.hasGeometry;
 
     meshCache.onDefinitionChanged(definition);
     SUComponentBehavior behavior{};

@@ -4,6 +4,8 @@
 #include "converter/conversion/scene_json.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <optional>
 #include <exception>
 #include <functional>
@@ -167,20 +169,8 @@ struct Collector {
     }
 
     void collectEntity(SUEntityRef entity) const {
-        const SURefType type = SUEntityGetType(entity);
-        const bool isImage = type == SURefType_Image;
-        const SUComponentDefinitionRef definition = GetInstanceDefinition(entity);
-        const std::string keyName = "[D]" + std::to_string(EntityId(SUComponentDefinitionToEntity(definition)));
-        const bool ownVisible = IsDrawingElementVisible(SUDrawingElementFromEntity(entity));
-
-        bool hasGeometry = isImage;
-        if (!hasGeometry && SUIsValid(definition)) {
-            SUEntitiesRef entities = SU_INVALID;
-            size_t faces = 0;
-            if (SUComponentDefinitionGetEntities(definition, &entities) == SU_ERROR_NONE)
-                SUEntitiesGetNumFaces(entities, &faces);
-            hasGeometry = faces > 0;
-        }
+        const InstanceFacts facts = DescribeInstance(entity);
+        const SUComponentDefinitionRef definition = facts.definition;
 
         int r = range;
         if (r == 1 && SUIsValid(activeDefinition) && SUAreEqual(definition, activeDefinition)) r = 0;
@@ -194,10 +184,10 @@ struct Collector {
             SUTransformationMultiply(&inverse, &found.transformation, &info.transformation);
 
             std::shared_ptr<ms::Transform> t = CreateInstanceTransform(info, false);
-            if (ownVisible) t->visibility |= ms::MyEntityManager::kVisibleBit;
+            if (facts.ownVisible) t->visibility |= ms::MyEntityManager::kVisibleBit;
             else t->visibility &= ~ms::MyEntityManager::kVisibleBit;
             MeshManager& cache = part->meshManager;
-            if (hasGeometry) {
+            if (facts.hasGeometry) {
                 cache.onDefinitionChanged(definition);
                 if (std::shared_ptr<ms::Mesh> mesh = cache.getInstanceMesh(info, *t)) t->reference = mesh->path;
             }
@@ -206,24 +196,40 @@ struct Collector {
             if (entities.GetMergeRole(t->path) == 2) {
                 const int64_t materialPid =
                     SUIsValid(info.material) ? EntityPersistentId(SUMaterialToEntity(info.material)) : 0;
-                entities.SetMergedNodeInfo(t->path, "/" + keyName + "[M]" + std::to_string(materialPid) + "____",
+                entities.SetMergedNodeInfo(t->path, "/" + facts.keyName + "[M]" + std::to_string(materialPid) + "____",
                                            t->global_matrix);
             }
             entities.addEntity(t, true, true);
         }
     }
 
-    void collectEntities(SUEntitiesRef entities) const {
+    // The instances (but lights and asset proxies), groups and images of the collection,
+    // in that order.
+    static std::vector<SUEntityRef> Placed(SUEntitiesRef entities) {
+        std::vector<SUEntityRef> placed;
         for (SUComponentInstanceRef instance :
              HostList<SUComponentInstanceRef>(entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances)) {
             SUComponentDefinitionRef definition = SU_INVALID;
             SUComponentInstanceGetDefinition(instance, &definition);
-            if (IsPlainDefinition(definition)) collectEntity(SUComponentInstanceToEntity(instance));
+            if (IsPlainDefinition(definition)) placed.push_back(SUComponentInstanceToEntity(instance));
         }
         for (SUGroupRef group : HostList<SUGroupRef>(entities, SUEntitiesGetNumGroups, SUEntitiesGetGroups))
-            collectEntity(SUGroupToEntity(group));
+            placed.push_back(SUGroupToEntity(group));
         for (SUImageRef image : HostList<SUImageRef>(entities, SUEntitiesGetNumImages, SUEntitiesGetImages))
-            collectEntity(SUImageToEntity(image));
+            placed.push_back(SUImageToEntity(image));
+        return placed;
+    }
+
+    void collectEntities(SUEntitiesRef entities) const {
+        for (SUEntityRef entity : Placed(entities)) collectEntity(entity);
+    }
+
+    // The model's root may hold most of the model's placements (a grid of instances), so
+    // they are collected in parallel as the definitions are; every entity goes its own way
+    // through the guarded part registry, mesh caches and entity managers.
+    void collectEntitiesInParallel(SUEntitiesRef entities) const {
+        const std::vector<SUEntityRef> placed = Placed(entities);
+        mu::ParallelFor(placed.size(), [&](size_t i) { collectEntity(placed[i]); });
     }
 
     void collectDefinition(SUComponentDefinitionRef definition) const {
@@ -380,7 +386,7 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
         }
         SUEntitiesRef rootEntities = SU_INVALID;
         SUModelGetEntities(model, &rootEntities);
-        collector.collectEntities(rootEntities);
+        collector.collectEntitiesInParallel(rootEntities);
 
         const std::vector<SUComponentDefinitionRef> definitions = GetAllDefinitions(model);
         progress.setStage("Collect Data", 0, definitions.size());
@@ -438,12 +444,32 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
     return result;
 }
 
+// Refuses a part strategy other than 0, 1 or 2 before anything is done for the export.
+bool KnownPartStrategy(ExportProgressRecord& progress, const SuCacheSettings& settings) {
+    if (settings.part_strategy >= 0 && settings.part_strategy <= 2) return true;
+    ConverterLog("Export: refused, part strategy " + std::to_string(settings.part_strategy) + " is not 0, 1 or 2.");
+    progress.setStage("", 1);
+    return false;
+}
+
 }  // namespace
 
 ExportClaim ExportClaim::TryClaim() {
     ExportClaim claim;
-    bool expected = false;
-    claim.held_ = g_export_running.compare_exchange_strong(expected, true);
+    auto take = [&] {
+        bool expected = false;
+        claim.held_ = g_export_running.compare_exchange_strong(expected, true);
+        return claim.held_;
+    };
+    if (take()) return claim;
+    // An export's stage reads "" just before it lets go of the claim, and the scripts start
+    // the next export as soon as they see that: give the running one that moment. Bounded,
+    // since an export that has not yet set its first stage reads "" as well.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (GetExportProgress().snapshot().stage.empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (take()) break;
+    }
     return claim;
 }
 
@@ -479,12 +505,7 @@ bool ExportToPackage(const ExportClaim& claim, ExportProgressRecord& progress, S
         ConverterLog("Export: refused, another export is running.");
         return false;
     }
-    if (settings.part_strategy < 0 || settings.part_strategy > 2) {
-        ConverterLog("Export: refused, part strategy " + std::to_string(settings.part_strategy) +
-                     " is not 0, 1 or 2.");
-        progress.setStage("", 1);
-        return false;
-    }
+    if (!KnownPartStrategy(progress, settings)) return false;
     if (SUIsInvalid(model)) {
         ConverterLog("Export: refused, there is no model.");
         progress.setStage("", 1);
@@ -506,6 +527,7 @@ bool LoadModelAndExport(ExportProgressRecord& progress, const std::string& path,
         ConverterLog("Export: refused, another export is running.");
         return false;
     }
+    if (!KnownPartStrategy(progress, settings)) return false;
     progress.setStage("Load skp", 1);
     SUModelRef model = SU_INVALID;
     bool result = false;

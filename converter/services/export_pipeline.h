@@ -20,7 +20,8 @@
 // an export that cannot take it is refused.
 class ExportClaim {
 public:
-    // Empty when another export holds the claim.
+    // Empty when another export holds the claim. When the progress stage already reads ""
+    // (the holder is finishing), waits up to 100 ms for the holder to let go.
     static ExportClaim TryClaim();
     ExportClaim() = default;
     ExportClaim(ExportClaim&& other) noexcept : held_(other.held_) { other.held_ = false; }

@@ -7,6 +7,7 @@
 
 #include "converter/binding/export_seam.h"
 #include "converter/conversion/main_thread_queue.h"
+#include "platform/debug_output.h"
 #include "tests/export/export_fixture.h"
 
 namespace exporttest {
@@ -63,6 +64,10 @@ TEST_F(ExportFailureTest, EveryFailureLeavesNothingBehind) {
          [](ExportFailureTest&) { orvex_host::InjectThrow("SUModelGetAllMaterials", 1); }, nullptr},
         {"part strategy 7", 7, nullptr, nullptr},
         {"part strategy -1", -1, nullptr, nullptr},
+        {"part strategy 3 from a file", 3, nullptr,
+         [](ExportFailureTest&, const SuCacheSettings& s) {
+             return RunModelFileExport(GetExportProgress(), HousePath(), s);
+         }},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,7 +76,10 @@ TEST_F(ExportFailureTest, EveryFailureLeavesNothingBehind) {
         if (c.arrange) c.arrange(*this);
         SuCacheSettings s = Settings(c.strategy, file);
         s.with_additional_json = true;
+        platform::ScopedDebugCapture log;
         EXPECT_FALSE(c.run ? c.run(*this, s) : OpenModel(*this, s));
+        // Every failure says what it was.
+        EXPECT_NE(log.joined().find("[OrvexConverter Log] Export: "), std::string::npos) << log.joined();
         ::setenv("TMPDIR", tmp.c_str(), 1);
         orvex_host::ClearInjectedThrows();
         orvex_plugin::FailNextSaves(0);
@@ -145,6 +153,36 @@ TEST_F(ExportFailureTest, AnAsynchronousExportShowsItsStagesAndKeepsThePathThrou
     for (const char* stage : {"Preparing", "Collect Data", "Build orvexa file"})
         EXPECT_NE(std::find(seen.begin(), seen.end(), stage), seen.end()) << stage;
     EXPECT_EQ(Listing(out), (std::vector<std::string>{"async.json", "async.zizodo"}));
+    ExpectLeftClean({table->id});
+}
+
+}  // namespace
+}  // namespace exporttest
+
+namespace exporttest {
+namespace {
+
+// The scripts start the next export as soon as the stage reads "": an export that is only
+// letting go of its claim then is waited for (briefly), one in a stage is not.
+TEST_F(ExportFailureTest, AnExportFinishingIsWaitedForBrieflyARunningOneIsNot) {
+    ExportProgressRecord& progress = GetExportProgress();
+    {
+        ExportClaim held = ExportClaim::TryClaim();
+        ASSERT_TRUE(held);
+        progress.setStage("Collect Data", 0, 3);
+        EXPECT_FALSE(RunOpenModelExport(progress, Settings(0, out / "busy.zizodo"), M(house.get())));
+        EXPECT_EQ(progress.snapshot().stage, "Collect Data");
+        progress.setStage("", 1);
+    }
+    ExportClaim finishing = ExportClaim::TryClaim();
+    ASSERT_TRUE(finishing);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        finishing = ExportClaim();
+    });
+    EXPECT_TRUE(RunOpenModelExport(progress, Settings(0, out / "next.zizodo"), M(house.get())));
+    release.join();
+    EXPECT_EQ(Listing(out), std::vector<std::string>{"next.zizodo"});
     ExpectLeftClean({table->id});
 }
 

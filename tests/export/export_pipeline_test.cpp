@@ -157,6 +157,13 @@ TEST_F(ExportTest, AHiddenFirstLevelInstanceIsStillSavedAsAnEmptyPart) {
 // From a file: no thumbnail, no snapshot, the open model's active path and selection
 // untouched (never even set), and the current model as before.
 TEST_F(ExportTest, FromFileTouchesNothingOfTheOpenModel) {
+    // The open model differs from the file: a material and a group of its own, which the
+    // export of the file must not see.
+    orvex_host::MaterialSpec paint;
+    paint.name = "Only In The Open Model";
+    orvex_host::Material* openOnly = house->addMaterial(paint);
+    orvex_host::Instance* extra = house->addGroup(house->root, orvex_host::Transform{}, "Open extra");
+    house->addFace(extra->definition->entities, Square(10, openOnly));
     orvex_host::Instance* table = Named(*house, "Kitchen table");
     ASSERT_TRUE(house->setActivePath({table}));
     selectionBefore = SelectionIds();
@@ -174,10 +181,15 @@ TEST_F(ExportTest, FromFileTouchesNothingOfTheOpenModel) {
             const auto package = ReadPackage(file.string());
             EXPECT_EQ(package.thumbnailEntry, "");
             EXPECT_TRUE(HasNode(package.scene, "/0"));
+            EXPECT_FALSE(MaterialNames(package.scene).count("Only In The Open Model"));
         } else {
             const auto container = ReadContainer(file.string());
             EXPECT_FALSE(container.hasIcon);
             EXPECT_FALSE(container.parts.empty());
+            for (const auto& part : container.parts) {
+                EXPECT_NE(part.folder, "_0_" + std::to_string(extra->id));
+                EXPECT_FALSE(MaterialNames(part.package.scene).count("Only In The Open Model")) << part.folder;
+            }
         }
     }
     EXPECT_EQ(NUM2INT(ruby_test::Eval("$path_sets")), 0);

@@ -1,0 +1,104 @@
+// Exports from a model file need no interpreter: the sample house under every part
+// strategy on all threads while another thread watches the progress, and exports started
+// on several threads at once, of which one runs at a time. The ThreadSanitizer build runs
+// it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "converter/conversion/model_queries.h"
+#include "converter/services/export_pipeline.h"
+#include "orvex_plugin/package.h"
+#include "orvex_plugin/testing.h"
+#include "orvex_host/testing.h"
+#include "tests/plugin/plugin_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string HousePath() { return std::string(ORVEX_SAMPLE_MODELS) + "/house.json"; }
+
+SuCacheSettings Settings(int strategy, const fs::path& file) {
+    SuCacheSettings s;
+    s.out_file_path = file.string();
+    s.part_strategy = strategy;
+    return s;
+}
+
+TEST(ExportFromFile, EveryStrategyWhileTheProgressIsWatched) {
+    plugin_test::ScratchDir scratch;
+    std::atomic<bool> done{false};
+    std::set<std::string> stages;
+    std::thread watcher([&] {
+        while (!done) {
+            stages.insert(GetExportProgress().snapshot().stage);
+            std::this_thread::yield();
+        }
+    });
+    for (int strategy : {0, 1, 2}) {
+        SCOPED_TRACE(strategy);
+        const fs::path file = scratch / ("house" + std::to_string(strategy) + ".zizodo");
+        EXPECT_TRUE(LoadModelAndExport(GetExportProgress(), HousePath(), Settings(strategy, file)));
+        if (strategy == 0) EXPECT_FALSE(orvex_plugin::ReadPackage(file.string()).scene.nodes.empty());
+        else EXPECT_GE(orvex_plugin::ReadContainer(file.string()).parts.size(), 3u);
+    }
+    done = true;
+    watcher.join();
+    const std::set<std::string> known = {"",           "Load skp",           "Started",           "Preparing",
+                                         "Build merge mapping", "Build part mapping", "Pre work", "Collect Data",
+                                         "Build cache files",   "Build orvexa file",  "Build Additional Json"};
+    for (const std::string& stage : stages) EXPECT_TRUE(known.count(stage)) << stage;
+    EXPECT_EQ(GetExportProgress().snapshot().stage, "");
+    EXPECT_EQ(orvex_plugin::LiveSessionCount(), 0u);
+    EXPECT_FALSE(SUIsValid(CurrentModel()));
+}
+
+TEST(ExportFromFile, ExportsStartedTogetherRunOneAtATime) {
+    plugin_test::ScratchDir scratch;
+    constexpr int kThreads = 4;
+    std::atomic<int> overlap{0};
+    std::vector<char> results(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            const fs::path file = scratch / ("together" + std::to_string(i) + ".zizodo");
+            results[size_t(i)] = LoadModelAndExport(GetExportProgress(), HousePath(), Settings(1, file));
+            if (results[size_t(i)] != fs::exists(file)) ++overlap;
+        });
+    for (auto& t : threads) t.join();
+    int succeeded = 0;
+    for (char r : results) succeeded += r;
+    EXPECT_GE(succeeded, 1);
+    EXPECT_EQ(overlap.load(), 0) << "a package exists exactly when its export reported success";
+    EXPECT_FALSE(ExportRunning());
+    EXPECT_EQ(GetExportProgress().snapshot().stage, "");
+}
+
+// The 150 x 150 grid is past the merging threshold, so its single package is written from
+// merged meshes that view the cells' geometry; the parts are released before the write, so
+// the package comes from a copy that owns all of it (the address build checks that).
+TEST(ExportFromFile, TheMergedGridAsOneSinglePackageKeepsEveryTriangle) {
+    plugin_test::ScratchDir scratch;
+    auto grid = orvex_host::MakeInstanceGrid(150, 150);
+    const fs::path file = scratch / "grid.zizodo";
+    ASSERT_TRUE(ExportToPackage(GetExportProgress(), Settings(0, file), SUModelRef{grid.get()}, true));
+    const orvex_plugin::Package package = orvex_plugin::ReadPackage(file.string());
+    std::map<std::string, uint64_t> nodeTriangles;
+    uint64_t triangles = 0;
+    for (const auto& node : package.scene.nodes) {
+        if (node.path.rfind("/[tiny]", 0) == 0) continue;
+        nodeTriangles[node.path] = node.triangleCount();
+        triangles += node.triangleCount();
+    }
+    for (const auto& d : package.scene.duplicates) triangles += nodeTriangles[d.source];
+    EXPECT_EQ(triangles, 2u * 150 * 150);
+    EXPECT_EQ(orvex_plugin::LiveSessionCount(), 0u);
+}
+
+}  // namespace
