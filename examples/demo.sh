@@ -7,8 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
 output="$build/demo_output"
-# Each model is exported in turn; add a model file here to show it as well.
-models=(examples/models/house.json)
+# Each model is exported in turn; add a model file here to show it as well. The IFC house
+# is an architect's building as another tool wrote it (Debian's assimp-testmodels).
+models=(examples/models/house.json "${ORVEX_ASSIMP_MODELS:-/usr/share/assimp/models}/IFC/AC14-FZK-Haus.ifc")
 
 echo "Output folder: $output"
 ruby -I "$build/ruby_ext" -I standins/scripts examples/export_demo.rb \

@@ -84,7 +84,9 @@ module ExportDemo
 
     puts result[:path]
     puts "   parts      #{packages.size}"
-    puts "   materials  #{materials.size} (#{materials.sort.join(', ')})"
+    # A building from another tool names a hundred materials or more: the first few do.
+    shown = materials.sort.first(12).join(", ") + (materials.size > 12 ? ", ..." : "")
+    puts "   materials  #{materials.size} (#{shown})"
     puts "   nodes      #{nodes} (duplicates included)"
     puts "   triangles  #{triangles} (duplicates included)"
     puts "   bounds     #{bounds_text(bounds)}"

@@ -173,11 +173,64 @@ public:
         for (unsigned i = 0; i < s_.mNumMeshes; ++i)
             if (uses_[i] > 1 && hasFaces(s_.mMeshes[i])) shared_[i] = definitionFor(i);
         node(root, m_.root, rest);
+        frame();
         if (degenerate_)
             platform::DebugOutput("host: " + path_ + ": " + std::to_string(degenerate_) + " degenerate triangle" + (degenerate_ == 1 ? "" : "s") + " dropped\n");
     }
 
 private:
+    // Files from other tools carry no view of the host's, and the default camera stands a
+    // few feet from the origin, inside or beside a building of many metres: the model's
+    // picture would be a wall or the sky. The host opens such a file looking at all of it,
+    // so the camera looks at the model's bounds from the front, left and above, far enough
+    // back for the whole of them to fit the picture's height.
+    struct Box {
+        Vec3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
+        bool empty() const { return !(lo.x <= hi.x); }
+        void add(const Vec3& p) {
+            lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
+            hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
+        }
+        void add(const Box& b, const Transform& t) {
+            if (b.empty()) return;
+            for (int i = 0; i < 8; ++i) add(t.apply({i & 1 ? b.hi.x : b.lo.x, i & 2 ? b.hi.y : b.lo.y, i & 4 ? b.hi.z : b.lo.z}));
+        }
+    };
+
+    // Bounds of entities in their own frame; each definition's are worked out once, from the
+    // corners of what it places (the tree is bounded in depth already).
+    Box boundsOf(const Entities& e, std::unordered_map<const Entities*, Box>& known) const {
+        auto it = known.find(&e);
+        if (it != known.end()) return it->second;
+        Box b;
+        for (const Face* f : e.faces)
+            for (const Vec3& p : f->outer) b.add(p);
+        for (const auto* list : {&e.instances, &e.groups})
+            for (const Instance* i : *list)
+                if (i->definition && i->definition->entities) b.add(boundsOf(*i->definition->entities, known), i->transform);
+        known.emplace(&e, b);
+        return b;
+    }
+
+    void frame() {
+        std::unordered_map<const Entities*, Box> known;
+        const Box b = boundsOf(*m_.root, known);
+        if (b.empty() || !m_.camera) return;
+        const Vec3 centre{(b.lo.x + b.hi.x) / 2, (b.lo.y + b.hi.y) / 2, (b.lo.z + b.hi.z) / 2};
+        const double dx = b.hi.x - b.lo.x, dy = b.hi.y - b.lo.y, dz = b.hi.z - b.lo.z;
+        const double radius = std::max(std::sqrt(dx * dx + dy * dy + dz * dz) / 2, 1.0);
+        Camera& c = *m_.camera;
+        const double half = std::clamp(c.fov, 1.0, 179.0) * M_PI / 360;
+        const double distance = radius / std::sin(half);
+        const Vec3 towards{-0.55, -1.0, 0.65};
+        const double len = std::sqrt(towards.x * towards.x + towards.y * towards.y + towards.z * towards.z);
+        c.target = centre;
+        c.eye = {centre.x + towards.x / len * distance, centre.y + towards.y / len * distance, centre.z + towards.z / len * distance};
+        c.up = {0, 0, 1};
+        c.perspective = true;
+        c.ortho_height = 2 * radius;
+    }
+
     // Node count and depth, how many nodes list each mesh, and which nodes hold anything,
     // all without recursion: the tree has not been checked yet.
     void survey(const aiNode* root) {
