@@ -84,6 +84,8 @@ public:
 
 protected:
     void resetTransform();
+    template <class Reader>
+    void readTransformFields(Reader& r);
 };
 
 // Spherical blend along the shorter arc; linear and renormalised when the two are close.
