@@ -91,6 +91,10 @@ protected:
 // Spherical blend along the shorter arc; linear and renormalised when the two are close.
 mu::Quaternion QuaternionSlerp(const mu::Quaternion& a, mu::Quaternion b, float t);
 
+// A transform holds only its own texts and property bytes: see ClearedWhenTaken.
+template <>
+struct ClearedWhenTaken<Transform> : std::true_type {};
+
 inline ObjectPool<Transform>& TransformPool() { return ObjectPool<Transform>::instance(); }
 
 }  // namespace ms
