@@ -18,9 +18,7 @@ void Entity::serialize(std::ostream& os) const {
 
 // The type id has already been read by the factory, which needed it to pick the class.
 void Entity::deserialize(std::istream& is) {
-    read(is, id);
-    read(is, hostId);
-    read(is, path);
+    wire::readRecord(is, [this](auto& r) { readEntityFields(r); });
 }
 
 void Entity::detach() {}

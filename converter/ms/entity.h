@@ -76,6 +76,17 @@ public:
 
 protected:
     static constexpr std::uint32_t kUnchangedBit = 1u;
+
+    // The fields deserialize reads after the type id, through a reader of wire.h (shared by
+    // the classes built on this one, which read theirs on the same reader).
+    template <class Reader>
+    void readEntityFields(Reader& r) {
+        r.require(8);
+        r.readCovered(id);
+        r.readCovered(hostId);
+        r.read(path);
+    }
+
     bool entityUnchanged() const { return (entityFlags & kUnchangedBit) != 0; }
 };
 

@@ -21,9 +21,21 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace ms {
+
+// A class whose objects come and go by the hundred thousand and whose clear touches the
+// whole object (a transform: its block and its property list, eight cache lines) may
+// leave the clear to the pool's acquire. Cleared on return, each object was read from
+// memory twice per use, once to clear it and once, after a whole message of others had
+// pushed it out of the cache, to fill it again; cleared when taken, the clear and the
+// fill share the fetch. Such a class holds nothing whose release others wait for (no
+// entities of other pools, no large buffers), since a returned object keeps what it
+// holds until it is taken again.
+template <class T>
+struct ClearedWhenTaken : std::false_type {};
 
 template <class T>
 class ObjectPool {
@@ -38,33 +50,29 @@ public:
         return *pool;
     }
 
-    // The most recently returned object, or a new one. The counters move only once the
-    // object exists, so a failed allocation or construction leaves the pool as it was.
+    // The most recently returned object, or a new one; cleared either way. The counters
+    // move only once the object exists, so a failed allocation or construction leaves the
+    // pool as it was.
     T* acquire() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (free_list.empty()) {
-            // Room for every object this pool will own, so returning one never allocates
-            // (a release runs in a deleter, where a failure could not be reported).
-            const std::size_t need = std::size_t(created_) + 1;
-            if (free_list.capacity() < need) free_list.reserve(std::max<std::size_t>(need, 2 * free_list.capacity()));
-            unsigned char* block = allocateBlock();
-            T* obj;
-            try {
-                obj = new (block + kControlBytes) T();
-            } catch (...) {
-                freeBlock(block);
-                throw;
-            }
-            ++created_;
-            ++in_use;
+        T* obj = takeReturned();
+        if (obj) {
+            if constexpr (ClearedWhenTaken<T>::value) obj->clear();
             return obj;
         }
-        T* obj = free_list.back();
-        free_list.pop_back();
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Room for every object this pool will own, so returning one never allocates (a
+        // release runs in a deleter, where a failure could not be reported).
+        const std::size_t need = std::size_t(created_) + 1;
+        if (free_list.capacity() < need) free_list.reserve(std::max<std::size_t>(need, 2 * free_list.capacity()));
+        unsigned char* block = allocateBlock();
+        try {
+            obj = new (block + kControlBytes) T();
+        } catch (...) {
+            freeBlock(block);
+            throw;
+        }
+        ++created_;
         ++in_use;
-        // Reading a message takes objects one after another, each filled before the next is
-        // taken; fetching the next one's block now overlaps its cache misses with that work.
-        if (!free_list.empty()) prefetchBlock(free_list.back());
         return obj;
     }
 
@@ -99,6 +107,19 @@ private:
 
     static constexpr std::size_t kBlockBytes = kControlBytes + sizeof(T);
 
+    // The most recently returned object, or null when none waits.
+    T* takeReturned() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_list.empty()) return nullptr;
+        T* obj = free_list.back();
+        free_list.pop_back();
+        ++in_use;
+        // Reading a message takes objects one after another, each filled before the next is
+        // taken; fetching the next one's block now overlaps its cache misses with that work.
+        if (!free_list.empty()) prefetchBlock(free_list.back());
+        return obj;
+    }
+
     static void prefetchBlock(T* obj) {
         const auto* block = static_cast<const unsigned char*>(controlRoom(obj));
         for (std::size_t at = 0; at < kBlockBytes; at += 64) __builtin_prefetch(block + at, 1);
@@ -126,13 +147,14 @@ private:
 // Deleter of pooled objects: clear first, outside the pool's lock (clearing a scene
 // releases its entities into their own pools), then hand the object back. A shared
 // pointer from MakePooled only clears: its control block lives in the object's block, so
-// the block goes back once that control block is gone (see PooledControlAllocator).
+// the block goes back once that control block is gone (see PooledControlAllocator). An
+// object of a class ClearedWhenTaken is cleared by the acquire that hands it out again.
 template <class T>
 struct releaser {
     bool returnsToPool = true;
     void operator()(T* obj) const {
         if (!obj) return;
-        obj->clear();
+        if constexpr (!ClearedWhenTaken<T>::value) obj->clear();
         if (returnsToPool) ObjectPool<T>::instance().release(obj);
     }
 };

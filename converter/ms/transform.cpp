@@ -43,17 +43,27 @@ void Transform::serialize(std::ostream& os) const {
 }
 
 void Transform::deserialize(std::istream& is) {
-    Entity::deserialize(is);
-    read(is, transform_flags);
+    wire::readRecord(is, [this](auto& r) { readTransformFields(r); });
+}
+
+template <class Reader>
+void Transform::readTransformFields(Reader& r) {
+    readEntityFields(r);
+    r.read(transform_flags);
     if (transform_flags & kUnchanged) return;
-    if (transform_flags & kHasPosition) read(is, position);
-    if (transform_flags & kHasRotation) read(is, rotation);
-    if (transform_flags & kHasScale) read(is, scale);
-    if (transform_flags & kHasVisibility) read(is, visibility);
-    if (transform_flags & kHasExtraInt1) read(is, extra_int1);
-    if (transform_flags & kHasExtraInt2) read(is, extra_int2);
-    if (transform_flags & kHasReference) read(is, reference);
-    if (transform_flags & kHasUserProperties) read(is, user_properties);
+    const std::uint32_t f = transform_flags;
+    // The fixed-size fields the flags announce are checked as one block.
+    r.require(((f & kHasPosition) ? sizeof position : 0) + ((f & kHasRotation) ? sizeof rotation : 0) +
+              ((f & kHasScale) ? sizeof scale : 0) + ((f & kHasVisibility) ? sizeof visibility : 0) +
+              ((f & kHasExtraInt1) ? sizeof extra_int1 : 0) + ((f & kHasExtraInt2) ? sizeof extra_int2 : 0));
+    if (f & kHasPosition) r.readCovered(position);
+    if (f & kHasRotation) r.readCovered(rotation);
+    if (f & kHasScale) r.readCovered(scale);
+    if (f & kHasVisibility) r.readCovered(visibility);
+    if (f & kHasExtraInt1) r.readCovered(extra_int1);
+    if (f & kHasExtraInt2) r.readCovered(extra_int2);
+    if (f & kHasReference) r.read(reference);
+    if (f & kHasUserProperties) r.readList(user_properties);
 }
 
 void Transform::detach() {

@@ -84,10 +84,16 @@ public:
 
 protected:
     void resetTransform();
+    template <class Reader>
+    void readTransformFields(Reader& r);
 };
 
 // Spherical blend along the shorter arc; linear and renormalised when the two are close.
 mu::Quaternion QuaternionSlerp(const mu::Quaternion& a, mu::Quaternion b, float t);
+
+// A transform holds only its own texts and property bytes: see ClearedWhenTaken.
+template <>
+struct ClearedWhenTaken<Transform> : std::true_type {};
 
 inline ObjectPool<Transform>& TransformPool() { return ObjectPool<Transform>::instance(); }
 

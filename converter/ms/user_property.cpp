@@ -34,9 +34,7 @@ void UserProperty::serialize(std::ostream& os) const {
 }
 
 void UserProperty::deserialize(std::istream& is) {
-    read(is, name);
-    read(is, type);
-    read(is, data);
+    wire::readRecord(is, [this](auto& r) { readFields(r); });
 }
 
 bool operator==(const UserProperty& a, const UserProperty& b) {

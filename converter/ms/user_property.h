@@ -37,6 +37,13 @@ public:
 
     void serialize(std::ostream& os) const;
     void deserialize(std::istream& is);
+    // The fields, through a reader of wire.h: a transform reads its list on its own reader.
+    template <class Reader>
+    void readFields(Reader& r) {
+        r.read(name);
+        r.read(type);
+        r.read(data);
+    }
 
     friend bool operator==(const UserProperty& a, const UserProperty& b);
 };

@@ -178,6 +178,150 @@ void readElements(std::istream& is, mu::BorrowingArray<T>& a, std::uint64_t coun
     }
 }
 
+// ---- record readers ---------------------------------------------------------------------
+//
+// A record reads its fields through one of two readers with the same members, so its field
+// order is written once (readRecord below picks the reader):
+//   read(v)           one field of any wire encoding, checked;
+//   require(n)        at least n unread bytes, or the refusal;
+//   readCovered(v)    a fixed-size field whose bytes an earlier require(n) covered;
+//   readList(list)    a record list, each record read through this same reader.
+
+// Reads from any stream: every field goes through the checked readers further down.
+class StreamReader {
+public:
+    explicit StreamReader(std::istream& is) : is_(is) {}
+    template <class T>
+    void read(T& v);
+    void require(std::uint64_t bytes) { requireAvailable(is_, bytes); }
+    template <class T>
+    void readCovered(T& v) {
+        read(v);
+    }
+    template <class R>
+    void readList(std::vector<R>& list);
+
+private:
+    std::istream& is_;
+};
+
+// Reads the unread bytes of a mu::MemoryStream as one span. A record is a few dozen
+// small fields, and a stream read per field (state test, buffer type test, get-area
+// test) cost more than the fields themselves; here a field costs one comparison with the
+// end of the span, and a fixed-size block of fields one comparison in all. Counts and
+// lengths are held against the span before anything is sized from them, as everywhere.
+// The stream's read position moves on when the record is done; a refusal moves it to
+// where reading stopped and sets its failbit, as a short read of the stream would.
+class MemoryReader {
+public:
+    explicit MemoryReader(mu::MemoryStream& s) : stream_(s) {
+        const std::int64_t left = s.remaining();
+        begin_ = p_ = s.takeView(0);
+        end_ = p_ + (left > 0 ? left : 0);
+    }
+    MemoryReader(const MemoryReader&) = delete;
+    MemoryReader& operator=(const MemoryReader&) = delete;
+
+    // Moves the stream's read position past what was read.
+    void commit() {
+        stream_.takeView(std::uint64_t(p_ - begin_));
+        begin_ = p_;
+    }
+
+    void require(std::uint64_t bytes) {
+        if (std::uint64_t(end_ - p_) < bytes) fail();
+    }
+
+    template <WirePod T>
+    void readCovered(T& v) {
+        __builtin_memcpy(&v, p_, sizeof v);
+        p_ += sizeof v;
+    }
+
+    template <WirePod T>
+    void read(T& v) {
+        require(sizeof v);
+        readCovered(v);
+    }
+
+    void read(bool& v) {
+        require(4);
+        v = p_[0] != 0;
+        p_ += 4;
+    }
+
+    void read(std::string& s) {
+        const std::uint64_t n = count(), padded = n + padOf(n);
+        require(padded);
+        s.assign(p_, std::size_t(n));  // no zero fill before the copy
+        p_ += padded;
+    }
+
+    void read(mu::BorrowingArray<char>& bytes) {
+        const std::uint64_t n = count(), padded = n + padOf(n);
+        require(padded);
+        bytes.borrow(p_, std::size_t(n));
+        p_ += padded;
+    }
+
+    template <WirePod T>
+    void read(mu::BorrowingArray<T>& a) {
+        const std::uint64_t n = count(), bytes = n * sizeof(T);  // n < 2^32: no overflow
+        require(bytes);
+        if (reinterpret_cast<std::uintptr_t>(p_) % alignof(T) == 0) {
+            a.borrow(reinterpret_cast<const T*>(p_), std::size_t(n));
+        } else {
+            // A view must be a properly aligned T array; reading from an odd offset copies.
+            a.resizeDiscard(std::size_t(n));
+            if (bytes) std::memcpy(static_cast<void*>(a.data()), p_, bytes);
+        }
+        p_ += bytes;
+    }
+
+    // Records already in the list are overwritten in place, as ms::read does for lists.
+    template <class R>
+    void readList(std::vector<R>& list) {
+        const std::uint64_t n = count();
+        require(n * std::uint64_t(R::kMinWireBytes));
+        if (list.size() > n) list.erase(list.begin() + std::ptrdiff_t(n), list.end());
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if (i == list.size()) list.emplace_back();
+            list[i].readFields(*this);
+        }
+    }
+
+private:
+    std::uint32_t count() {
+        std::uint32_t n;
+        read(n);
+        return n;
+    }
+    [[noreturn]] void fail() {
+        commit();
+        stream_.setstate(std::ios_base::failbit);
+        ThrowMalformedInput();
+    }
+
+    mu::MemoryStream& stream_;
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+};
+
+// Calls fields(reader) with the reader that suits the stream.
+template <class F>
+void readRecord(std::istream& is, F&& fields) {
+    if (!is) ThrowMalformedInput();
+    if (isMemoryStream(is)) {
+        MemoryReader reader(static_cast<mu::MemoryStream&>(is));
+        fields(reader);
+        reader.commit();
+    } else {
+        StreamReader reader(is);
+        fields(reader);
+    }
+}
+
 }  // namespace wire
 
 // ---- writers ---------------------------------------------------------------------------
@@ -314,6 +458,17 @@ inline std::istream& read(std::istream& is, std::vector<std::string>& texts) {
         read(is, texts[i]);
     }
     return is;
+}
+
+// The stream reader's members go through the readers above.
+template <class T>
+void wire::StreamReader::read(T& v) {
+    ms::read(is_, v);
+}
+
+template <class R>
+void wire::StreamReader::readList(std::vector<R>& list) {
+    ms::read(is_, list);
 }
 
 }  // namespace ms

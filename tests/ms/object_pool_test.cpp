@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "converter/ms/camera.h"
 #include "converter/ms/property_info.h"
 #include "converter/ms/transform.h"
+#include "converter/mu/memory_stream.h"
 
 namespace {
 // Makes the next plain allocation on this thread fail, or shows that none happened.
@@ -31,8 +33,12 @@ void* operator new(std::size_t n) {
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
+// The library's temporary buffers (a stable sort) take the nothrow form and give it back
+// through the plain delete: it must come from malloc as well.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace {
@@ -54,6 +60,16 @@ struct Fragile {
     }
     void clear() {}
 };
+
+// Cleared by the acquire that hands it out again, not on its way back.
+struct LateClearing : Probe {};
+
+}  // namespace
+
+template <>
+struct ms::ClearedWhenTaken<LateClearing> : std::true_type {};
+
+namespace {
 
 // Holds its object until static destruction, which runs after the pools would have been
 // destroyed had they been ordinary statics created after it.
@@ -143,6 +159,74 @@ TEST(ObjectPool, ReuseAllocatesNothingAndEveryWayBackReturnsTheObjectCleared) {
     EXPECT_EQ(obj->clears, 3);
     EXPECT_EQ(obj->value, 0);
     EXPECT_EQ(pool.created(), 1);
+}
+
+// Every way back (last reference, last weak reference, a guard) leaves the clear to the
+// next take, and every take hands the object out cleared exactly once.
+TEST(ObjectPool, AClassClearedWhenTakenIsClearedOnceByEachTake) {
+    auto& pool = ms::ObjectPool<LateClearing>::instance();
+    auto first = ms::MakePooled<LateClearing>();
+    LateClearing* obj = first.get();
+    EXPECT_EQ(obj->clears, 0) << "a new object needs no clear";
+    obj->value = 4;
+    std::weak_ptr<LateClearing> weak = first;
+    first.reset();
+    weak.reset();
+    EXPECT_EQ(pool.freeCount(), 1u);
+    EXPECT_EQ(obj->clears, 0);
+    EXPECT_EQ(obj->value, 4) << "kept until taken again";
+
+    auto again = ms::MakePooled<LateClearing>();
+    ASSERT_EQ(again.get(), obj);
+    EXPECT_EQ(obj->clears, 1);
+    EXPECT_EQ(obj->value, 0);
+    again->value = 5;
+    again.reset();
+    {
+        ms::PoolReturnGuard<LateClearing> guard(pool.acquire());
+        ASSERT_EQ(guard.get(), obj);
+        EXPECT_EQ(obj->value, 0);
+        guard->value = 6;
+    }
+    EXPECT_EQ(obj->clears, 2);
+    EXPECT_EQ(pool.inUse(), 0);
+    EXPECT_EQ(ms::MakePooled<LateClearing>()->value, 0);
+    EXPECT_EQ(obj->clears, 3);
+    EXPECT_EQ(pool.created(), 1);
+}
+
+// A transform read from a stream views the stream's bytes; it goes back uncleared and its
+// stream may be gone by the next take, whose clear must not touch those bytes (the
+// address build checks).
+TEST(ObjectPool, ATransformReturnedWithAViewOfAGoneStreamComesBackCleared) {
+    ms::Transform* raw = nullptr;
+    {
+        auto s = std::make_unique<mu::MemoryStream>();
+        {
+            auto t = ms::Transform::create();
+            ms::UserProperty p;
+            p.name = "a property name too long for the inline text";
+            p.setInt(3);
+            t->addUserProperty(std::move(p));
+            t->reference = "/[Mesh]1";
+            t->path = "/0/1";
+            t->updateDataFlags();
+            t->serialize(*s);
+        }
+        s->flush();
+        s->seekg(0);
+        auto read = ms::Entity::create(*s);
+        raw = static_cast<ms::Transform*>(read.get());
+        ASSERT_TRUE(raw->user_properties.at(0).data.isBorrowing());
+    }
+    auto again = ms::Transform::create();
+    ASSERT_EQ(again.get(), raw);
+    EXPECT_EQ(again->id, -1);
+    EXPECT_TRUE(again->path.empty());
+    EXPECT_TRUE(again->reference.empty());
+    EXPECT_TRUE(again->user_properties.empty());
+    EXPECT_EQ(again->transform_flags, ms::Transform::kDefaultFlags);
+    EXPECT_EQ(again->position.x, ms::Transform::kUnset);
 }
 
 TEST(ObjectPool, AnObjectHeldAsEntityGoesBackToItsOwnClassPoolCleared) {

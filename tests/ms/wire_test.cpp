@@ -83,6 +83,32 @@ std::vector<Golden> goldenTable() {
          },
          [](std::istream& is) { ms::Entity::create(is); },
          "01000000 ffffffff ffffffff 00000000 02000000 0000803f 00000040 00004040"},
+        // Every field of the section: the fixed-size block, a reference and a property list.
+        {"transform with every member",
+         [](std::ostream& os) {
+             auto t = ms::Transform::create();
+             t->id = 5;
+             t->hostId = 6;
+             t->path = "/a";
+             t->position = {1, 2, 3};
+             t->rotation = {0, 0, 0, 1};
+             t->scale = {1, 1, 1};
+             t->visibility = 1;
+             t->extra_int1 = 7;
+             t->extra_int2 = 8;
+             t->reference = "r";
+             ms::UserProperty p;
+             p.name = "x";
+             p.setInt(1);
+             t->addUserProperty(std::move(p));
+             t->updateDataFlags();
+             t->transform_flags |= ms::Transform::kHasExtraInt1 | ms::Transform::kHasExtraInt2;
+             t->serialize(os);
+         },
+         [](std::istream& is) { ms::Entity::create(is); },
+         "01000000 05000000 06000000 02000000 2f610000 fe010000 0000803f 00000040 00004040"
+         " 00000000 00000000 00000000 0000803f 0000803f 0000803f 0000803f 01000000 07000000 08000000"
+         " 01000000 72000000 01000000 01000000 78000000 02000000 04000000 01000000"},
         {"default camera after updateDataFlags",
          [](std::ostream& os) {
              auto c = ms::Camera::create();
