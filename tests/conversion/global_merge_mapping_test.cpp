@@ -98,7 +98,7 @@ DefinitionMergeStats Stats(int32_t id, uint64_t faces, size_t paths, std::unorde
     s.id = id;
     s.faces = faces;
     s.has_geometry = faces > 0;
-    s.paths.resize(paths);
+    s.path_count = paths;
     s.parent_counts = std::move(parents);
     return s;
 }
