@@ -53,10 +53,9 @@ MergeMapping MergeMapping::FromGroups(std::vector<std::vector<std::pair<std::str
     // then every shard takes its entries from all groups in group order, so the first of
     // equal keys stays.
     const std::size_t G = groups.size();
-    std::vector<std::vector<std::uint32_t>> order(G);
     std::vector<std::size_t> starts(G * (kShards + 1), 0);
     mu::ParallelFor(G, [&](std::size_t g) {
-        const auto& group = groups[g];
+        auto& group = groups[g];
         std::vector<std::uint8_t> of(group.size());
         std::size_t* start = &starts[g * (kShards + 1)];
         for (std::size_t i = 0; i < group.size(); ++i) {
@@ -64,9 +63,12 @@ MergeMapping MergeMapping::FromGroups(std::vector<std::vector<std::pair<std::str
             ++start[of[i] + 1];
         }
         for (std::size_t s = 0; s < kShards; ++s) start[s + 1] += start[s];
+        // The entries themselves are put in shard order while they are in this worker's
+        // cache: each shard then reads its runs from memory in sequence.
         std::vector<std::size_t> next(start, start + kShards);
-        order[g].resize(group.size());
-        for (std::size_t i = 0; i < group.size(); ++i) order[g][next[of[i]]++] = std::uint32_t(i);
+        std::vector<std::pair<std::string, std::string>> sorted(group.size());
+        for (std::size_t i = 0; i < group.size(); ++i) sorted[next[of[i]]++] = std::move(group[i]);
+        groups[g].swap(sorted);
     });
     MergeMapping mapping;
     mapping.shards_.resize(kShards);
@@ -78,10 +80,8 @@ MergeMapping MergeMapping::FromGroups(std::vector<std::vector<std::pair<std::str
         for (std::size_t g = 0; g < G; ++g) {
             auto& group = groups[g];
             const std::size_t* start = &starts[g * (kShards + 1)];
-            for (std::size_t k = start[s]; k < start[s + 1]; ++k) {
-                auto& entry = group[order[g][k]];
-                shard.try_emplace(std::move(entry.first), std::move(entry.second));
-            }
+            for (std::size_t k = start[s]; k < start[s + 1]; ++k)
+                shard.try_emplace(std::move(group[k].first), std::move(group[k].second));
         }
     });
     return mapping;
