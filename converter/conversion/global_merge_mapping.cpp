@@ -15,10 +15,22 @@
 
 namespace {
 
-size_t CountFaces(SUEntitiesRef entities) {
+// The definition's own faces; an image or other special definition has geometry of its own
+// but no faces counted.
+void CountDefinitionFaces(SUComponentDefinitionRef definition, DefinitionMergeStats& stats) {
+    SUComponentType type = SUComponentType_Normal;
+    SUComponentDefinitionGetType(definition, &type);
+    if (int(type) > 1) {
+        stats.has_geometry = true;
+        stats.faces = 0;
+        return;
+    }
+    SUEntitiesRef entities = SU_INVALID;
+    SUComponentDefinitionGetEntities(definition, &entities);
     size_t n = 0;
     SUEntitiesGetNumFaces(entities, &n);
-    return n;
+    stats.faces = n;
+    stats.has_geometry = n > 0;
 }
 
 }  // namespace
@@ -64,17 +76,7 @@ void CollectDefinitionMergeStats(SUModelRef model, SUComponentDefinitionRef defi
     }
     stats.path_count = stats.paths.size();
 
-    SUComponentType type = SUComponentType_Normal;
-    SUComponentDefinitionGetType(definition, &type);
-    if (int(type) > 1) {
-        stats.has_geometry = true;
-        stats.faces = 0;
-    } else {
-        SUEntitiesRef entities = SU_INVALID;
-        SUComponentDefinitionGetEntities(definition, &entities);
-        stats.faces = CountFaces(entities);
-        stats.has_geometry = stats.faces > 0;
-    }
+    CountDefinitionFaces(definition, stats);
 }
 
 bool CompareDefinitionsForMerge(const DefinitionMergeStats& a, const DefinitionMergeStats& b) {
@@ -371,17 +373,7 @@ bool CollectByDefinition(SUModelRef model, const std::vector<SUComponentDefiniti
         st.instances = def.instances;
         for (size_t i = 0; i < n; ++i)
             ++st.parent_counts[def.owner[i] >= 0 ? EntityId(SUComponentDefinitionToEntity(definitions[size_t(def.owner[i])])) : 0];
-        SUComponentType type = SUComponentType_Normal;
-        SUComponentDefinitionGetType(definition, &type);
-        if (int(type) > 1) {
-            st.has_geometry = true;
-            st.faces = 0;
-        } else {
-            SUEntitiesRef entities = SU_INVALID;
-            SUComponentDefinitionGetEntities(definition, &entities);
-            st.faces = CountFaces(entities);
-            st.has_geometry = st.faces > 0;
-        }
+        CountDefinitionFaces(definition, st);
     });
     if (!AssignDepths(defs)) return false;
 
