@@ -269,6 +269,18 @@ bool LinearPartIsIdentity(const float* m) {
            m[7] == 0.0f && m[8] == 0.0f && m[9] == 0.0f && m[10] == 1.0f && m[11] == 0.0f && m[15] == 1.0f;
 }
 
+// Reference paths are short and mostly equal to the previous member's: compared in place,
+// without a call into the library for each member.
+bool SameText(const std::string& a, const std::string& b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    for (std::size_t i = 0; i < n; ++i)
+        if (x[i] != y[i]) return false;
+    return true;
+}
+
 // Small arrays copied element by element: a call into the library per channel would cost
 // more than the copy for a member of a few points.
 template <class T>
@@ -342,7 +354,7 @@ std::vector<std::shared_ptr<ms::Mesh>> EntityMerge::BuildMergedMeshesOf(const st
             if (type == ms::Entity::Type::Mesh) {
                 mesh = static_cast<const ms::Mesh*>(t);
             } else if (!t->reference.empty()) {
-                if (!last_reference || *last_reference != t->reference) {
+                if (!last_reference || !SameText(*last_reference, t->reference)) {
                     last_reference = &t->reference;
                     last_mesh = owner_.findRegisteredMesh(t->reference);
                 }
@@ -353,8 +365,10 @@ std::vector<std::shared_ptr<ms::Mesh>> EntityMerge::BuildMergedMeshesOf(const st
             mu::Matrix4x4 m = t->local_matrix[15] == 1.0f ? t->local_matrix : DividedByLastElement(t->local_matrix);
             if (!key_at_origin) m = mu::MultiplyMatrices(m, key);
             std::memcpy(s.matrix, m.m, sizeof s.matrix);
-            if (ms::NearlyEqualMatrix(m, mu::Matrix4x4::identity(), 1e-4f)) s.placement = Placement::Identity;
-            else if (LinearPartIsIdentity(m.m)) s.placement = Placement::Translation;
+            if (LinearPartIsIdentity(m.m))
+                s.placement = std::fabs(m[12]) < 1e-4f && std::fabs(m[13]) < 1e-4f && std::fabs(m[14]) < 1e-4f ? Placement::Identity
+                                                                                                                   : Placement::Translation;
+            else if (ms::NearlyEqualMatrix(m, mu::Matrix4x4::identity(), 1e-4f)) s.placement = Placement::Identity;
             else s.placement = Placement::General;
             s.mirror = s.placement == Placement::General && Determinant3(m) < 0.0f;
             s.points = std::uint32_t(mesh->points.size());
