@@ -324,6 +324,7 @@ bool CollectByDefinition(SUModelRef model, const std::vector<SUComponentDefiniti
     std::unordered_map<const void*, size_t> holder_of;
     holder_of.reserve(definitions.size());
     for (size_t d = 0; d < definitions.size(); ++d) {
+        stats[d].id = EntityId(SUComponentDefinitionToEntity(definitions[d]));
         SUEntitiesRef entities = SU_INVALID;
         if (SUComponentDefinitionGetEntities(definitions[d], &entities) == SU_ERROR_NONE && SUIsValid(entities))
             holder_of.try_emplace(entities.ptr, d);
@@ -335,7 +336,6 @@ bool CollectByDefinition(SUModelRef model, const std::vector<SUComponentDefiniti
         const SUComponentDefinitionRef definition = definitions[d];
         DefinitionMergeStats& st = stats[d];
         DefinitionPaths& def = defs[d];
-        st.id = EntityId(SUComponentDefinitionToEntity(definition));
         // Lights and proxies get no statistics, but paths may lead through them.
         st.skipped = IsLightDefinition(definition) || IsAssetProxyDefinition(definition);
         def.instances = GetDefinitionInstances(definition);
@@ -371,8 +371,13 @@ bool CollectByDefinition(SUModelRef model, const std::vector<SUComponentDefiniti
         SUComponentDefinitionGetNumUsedInstances(definition, &used);
         st.used_instances = used;
         st.instances = def.instances;
-        for (size_t i = 0; i < n; ++i)
-            ++st.parent_counts[def.owner[i] >= 0 ? EntityId(SUComponentDefinitionToEntity(definitions[size_t(def.owner[i])])) : 0];
+        // Instances of one holder mostly come together: counted by runs.
+        for (size_t i = 0; i < n;) {
+            size_t end = i + 1;
+            while (end < n && def.owner[end] == def.owner[i]) ++end;
+            st.parent_counts[def.owner[i] >= 0 ? stats[size_t(def.owner[i])].id : 0] += end - i;
+            i = end;
+        }
         CountDefinitionFaces(definition, st);
     });
     if (!AssignDepths(defs)) return false;
