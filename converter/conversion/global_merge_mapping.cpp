@@ -420,16 +420,16 @@ MergeMapping BuildGlobalMergeMapping(SUModelRef model, const MergeLogFunction& p
             for (size_t b = 0; b < defs[d].texts.size(); b += kChunk) chunks.push_back({d, b, std::min(defs[d].texts.size(), b + kChunk)});
     std::vector<std::vector<std::pair<std::string, std::string>>> groups(chunks.size());
     static const std::string kRootKey = "/0";
-    // Keys first, texts moved afterwards: a key is the text of another definition's path.
-    std::vector<std::vector<const std::string*>> keys(chunks.size());
     mu::ParallelFor(chunks.size(), [&](size_t c) {
         const Chunk& chunk = chunks[c];
-        const DefinitionPaths& def = defs[chunk.def];
-        std::vector<const std::string*>& out = keys[c];
-        out.assign(chunk.end - chunk.begin, nullptr);
+        DefinitionPaths& def = defs[chunk.def];
+        auto& group = groups[c];
+        group.reserve(chunk.end - chunk.begin + 16);
+        const std::string* last_key = nullptr;
         for (size_t p = chunk.begin; p < chunk.end; ++p) {
             if (!def.path_visible[p]) continue;
-            // Up the holders while they are merged.
+            // Up the holders while they are merged. A key is the text of a path of an
+            // unmerged definition (or "/0"), never one of the merged texts moved here.
             size_t d = chunk.def, at = p;
             const std::string* key = &kRootKey;
             for (;;) {
@@ -445,36 +445,16 @@ MergeMapping BuildGlobalMergeMapping(SUModelRef model, const MergeLogFunction& p
                 d = size_t(o);
                 at = up;
             }
-            out[p - chunk.begin] = key;
-        }
-        auto& group = groups[c];
-        group.reserve(out.size() + 16);
-        const std::string* last_key = nullptr;
-        for (size_t k = 0; k < out.size(); ++k) {
-            if (!out[k]) continue;
-            if (out[k] != last_key && (!last_key || *last_key != *out[k])) {
-                group.emplace_back(*out[k], *out[k]);
-                last_key = out[k];
+            if (key != last_key && (!last_key || *last_key != *key)) {
+                group.emplace_back(*key, *key);
+                last_key = key;
             }
-            group.emplace_back(std::string(), *out[k]);
-        }
-    });
-    // Every key text is copied; now the merged paths' own texts can move.
-    mu::ParallelFor(chunks.size(), [&](size_t c) {
-        const Chunk& chunk = chunks[c];
-        DefinitionPaths& def = defs[chunk.def];
-        auto& group = groups[c];
-        size_t g = 0;
-        for (size_t k = 0; k < keys[c].size(); ++k) {
-            if (!keys[c][k]) continue;
-            while (!group[g].first.empty()) ++g;  // skip the key entries
-            group[g++].first = std::move(def.texts[chunk.begin + k]);
+            group.emplace_back(std::move(def.texts[p]), *key);
         }
     });
     MergeMapping mapping = MergeMapping::FromGroups(groups);
 
     // The paths of a large model take a while to free; they go in parallel too.
     mu::ParallelFor(defs.size(), [&](size_t d) { DefinitionPaths gone = std::move(defs[d]); });
-    mu::ParallelFor(groups.size(), [&](size_t i) { std::vector<std::pair<std::string, std::string>>().swap(groups[i]); });
     return mapping;
 }
