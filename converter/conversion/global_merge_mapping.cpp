@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <unordered_map>
+#include <cstdint>
 #include <numeric>
 #include <unordered_set>
 
@@ -12,10 +15,22 @@
 
 namespace {
 
-size_t CountFaces(SUEntitiesRef entities) {
+// The definition's own faces; an image or other special definition has geometry of its own
+// but no faces counted.
+void CountDefinitionFaces(SUComponentDefinitionRef definition, DefinitionMergeStats& stats) {
+    SUComponentType type = SUComponentType_Normal;
+    SUComponentDefinitionGetType(definition, &type);
+    if (int(type) > 1) {
+        stats.has_geometry = true;
+        stats.faces = 0;
+        return;
+    }
+    SUEntitiesRef entities = SU_INVALID;
+    SUComponentDefinitionGetEntities(definition, &entities);
     size_t n = 0;
     SUEntitiesGetNumFaces(entities, &n);
-    return n;
+    stats.faces = n;
+    stats.has_geometry = n > 0;
 }
 
 }  // namespace
@@ -59,18 +74,9 @@ void CollectDefinitionMergeStats(SUModelRef model, SUComponentDefinitionRef defi
         std::move(slot.paths.begin(), slot.paths.end(), std::back_inserter(stats.paths));
         std::move(slot.texts.begin(), slot.texts.end(), std::back_inserter(stats.path_texts));
     }
+    stats.path_count = stats.paths.size();
 
-    SUComponentType type = SUComponentType_Normal;
-    SUComponentDefinitionGetType(definition, &type);
-    if (int(type) > 1) {
-        stats.has_geometry = true;
-        stats.faces = 0;
-    } else {
-        SUEntitiesRef entities = SU_INVALID;
-        SUComponentDefinitionGetEntities(definition, &entities);
-        stats.faces = CountFaces(entities);
-        stats.has_geometry = stats.faces > 0;
-    }
+    CountDefinitionFaces(definition, stats);
 }
 
 bool CompareDefinitionsForMerge(const DefinitionMergeStats& a, const DefinitionMergeStats& b) {
@@ -98,7 +104,7 @@ size_t SelectMergedDefinitions(const std::vector<const DefinitionMergeStats*>& s
                      " definitions won't be merged");
                 return i;
             }
-            remaining -= std::min<uint64_t>(remaining, s.paths.size());
+            remaining -= std::min<uint64_t>(remaining, s.path_count);
         }
         // Merging copies the definition's faces into every parent that places it.
         const uint64_t own = faces[s.id];
@@ -117,32 +123,43 @@ size_t SelectMergedDefinitions(const std::vector<const DefinitionMergeStats*>& s
     return sorted.size();
 }
 
-MergeMapping BuildGlobalMergeMapping(SUModelRef model) { return BuildGlobalMergeMapping(model, PostLogToRuby); }
+namespace {
 
-MergeMapping BuildGlobalMergeMapping(SUModelRef model, const MergeLogFunction& post) {
-    const std::vector<SUComponentDefinitionRef> definitions = GetAllDefinitions(model);
-    std::vector<DefinitionMergeStats> stats(definitions.size());
-    std::atomic<uint64_t> total_paths{0}, total_faces{0};
-    mu::ParallelFor(definitions.size(), [&](size_t i) {
-        CollectDefinitionMergeStats(model, definitions[i], stats[i]);
-        if (!stats[i].skipped && stats[i].has_geometry) {
-            total_paths.fetch_add(stats[i].paths.size());
-            total_faces.fetch_add(stats[i].faces);
+// The merge decision over the statistics: which definitions (by index) are merged; none
+// when the model has too few paths. Posts the texts.
+std::vector<char> DecideMergedDefinitions(const std::vector<DefinitionMergeStats>& stats, const MergeLogFunction& post) {
+    uint64_t total_paths = 0, total_faces = 0;
+    for (const DefinitionMergeStats& s : stats)
+        if (!s.skipped && s.has_geometry) {
+            total_paths += s.path_count;
+            total_faces += s.faces;
         }
-    });
-
     if (total_paths <= kMergePathsLimit) return {};
-    post("Model with " + std::to_string(total_paths.load()) + " paths will be merged except those with to many faces.(Limit paths num is " +
+    post("Model with " + std::to_string(total_paths) + " paths will be merged except those with to many faces.(Limit paths num is " +
          std::to_string(kMergePathsLimit) + ")");
 
-    std::vector<size_t> order(definitions.size());
+    std::vector<size_t> order(stats.size());
     std::iota(order.begin(), order.end(), size_t(0));
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return CompareDefinitionsForMerge(stats[a], stats[b]); });
-
     std::vector<const DefinitionMergeStats*> sorted;
     sorted.reserve(order.size());
     for (size_t i : order) sorted.push_back(&stats[i]);
     const size_t merged = SelectMergedDefinitions(sorted, total_paths, total_faces, post);
+    // Lights and proxies in the merged front of the order are passed over, never merged.
+    std::vector<char> flags(stats.size(), 0);
+    for (size_t i = 0; i < merged; ++i) flags[order[i]] = !stats[order[i]].skipped;
+    return flags;
+}
+
+// The mapping path by path, each instance's paths found by walking up the model from it:
+// for models the definition-by-definition walk cannot take (a definition that contains
+// itself, or a model other than the current one).
+MergeMapping BuildMappingPathByPath(SUModelRef model, const MergeLogFunction& post) {
+    const std::vector<SUComponentDefinitionRef> definitions = GetAllDefinitions(model);
+    std::vector<DefinitionMergeStats> stats(definitions.size());
+    mu::ParallelFor(definitions.size(), [&](size_t i) { CollectDefinitionMergeStats(model, definitions[i], stats[i]); });
+    const std::vector<char> merged_flags = DecideMergedDefinitions(stats, post);
+    if (merged_flags.empty()) return {};
 
     // The working map of links from each merged path to its parent, followed to the end of
     // each chain, comes down to this: a merged path maps to its nearest ancestor path that
@@ -152,19 +169,20 @@ MergeMapping BuildGlobalMergeMapping(SUModelRef model, const MergeLogFunction& p
     // in parallel, and the partial mappings are spliced together without copying.
     std::unordered_set<const void*> merged_instances;
     std::vector<std::pair<const InstancePathInfo*, const std::string*>> merged_paths;
-    for (size_t i = 0; i < merged; ++i) {
-        const DefinitionMergeStats& s = *sorted[i];
+    for (size_t i = 0; i < stats.size(); ++i) {
+        if (!merged_flags[i]) continue;
+        const DefinitionMergeStats& s = stats[i];
         for (SUComponentInstanceRef inst : s.instances) merged_instances.insert(inst.ptr);
         for (size_t k = 0; k < s.paths.size(); ++k)
             if (s.paths[k].visible) merged_paths.emplace_back(&s.paths[k], &s.path_texts[k]);
     }
     constexpr size_t kChunk = 2048;
-    std::vector<MergeMapping> parts((merged_paths.size() + kChunk - 1) / kChunk);
-    mu::ParallelFor(parts.size(), [&](size_t chunk) {
-        MergeMapping& part = parts[chunk];
+    std::vector<std::vector<std::pair<std::string, std::string>>> groups((merged_paths.size() + kChunk - 1) / kChunk);
+    mu::ParallelFor(groups.size(), [&](size_t chunk) {
+        auto& group = groups[chunk];
         const size_t end = std::min(merged_paths.size(), (chunk + 1) * kChunk);
-        part.reserve(end - chunk * kChunk + 16);
-        std::string last_key;
+        group.reserve(end - chunk * kChunk + 16);
+        size_t last_key = SIZE_MAX;  // index of the group's last key entry
         for (size_t i = chunk * kChunk; i < end; ++i) {
             const std::vector<SUEntityRef>& path = merged_paths[i].first->path;
             const std::string& text = *merged_paths[i].second;
@@ -177,25 +195,266 @@ MergeMapping BuildGlobalMergeMapping(SUModelRef model, const MergeLogFunction& p
                 }
             size_t cut = 2;  // "/0"
             for (size_t n = 0; n < keep; ++n) cut = text.find('/', cut + 1);
-            std::string key = text.substr(0, cut);
-            part.try_emplace(text, key);
-            if (key != last_key) {
-                part.try_emplace(key, key);
-                last_key = std::move(key);
+            group.emplace_back(text, text.substr(0, cut));
+            if (last_key == SIZE_MAX || group[last_key].second != group.back().second) {
+                std::string key = group.back().second;
+                group.emplace_back(key, key);
+                last_key = group.size() - 1;
             }
         }
     });
-    MergeMapping mapping;
-    size_t entries = 0;
-    for (const MergeMapping& part : parts) entries += part.size();
-    mapping.reserve(entries);
-    for (MergeMapping& part : parts) mapping.merge(part);
+    MergeMapping mapping = MergeMapping::FromGroups(groups);
 
     // The statistics hold every path; they go in parallel too.
     mu::ParallelFor(stats.size(), [&](size_t i) {
         std::vector<InstancePathInfo>().swap(stats[i].paths);
         std::vector<std::string>().swap(stats[i].path_texts);
     });
-    mu::ParallelFor(parts.size(), [&](size_t i) { MergeMapping().swap(parts[i]); });
+    mu::ParallelFor(groups.size(), [&](size_t i) { std::vector<std::pair<std::string, std::string>>().swap(groups[i]); });
+    return mapping;
+}
+
+// The paths to one definition's instances, made definition by definition from the outside
+// in: the paths to an instance are the paths to the definition that holds it, each
+// extended by the instance (or the instance alone at the model's root). Each path is made
+// once from its parent path, where walking up from every instance would find the paths to
+// a shared parent again for each of its children.
+struct DefinitionPaths {
+    std::vector<SUComponentInstanceRef> instances;
+    // Per instance: the index of the definition holding it, kAtRoot, or kNowhere.
+    std::vector<int64_t> owner;
+    std::vector<char> visible;        // the instance itself, as a path element
+    std::vector<std::string> suffix;  // "/" + its entity id
+    // Per instance: the index of its first path (and one more: the number of paths).
+    std::vector<size_t> first;
+    // Per path: the index of the parent path in the owner's list, whether every element is
+    // visible, and its text.
+    std::vector<uint32_t> parent;
+    std::vector<char> path_visible;
+    std::vector<std::string> texts;
+    int depth = -1;  // definitions nested this deep (0: placed at the root only)
+};
+
+constexpr int64_t kAtRoot = -1;
+constexpr int64_t kNowhere = -2;
+
+// Each definition's depth, the outermost first: 1 + the deepest definition holding one of
+// its instances. False when a definition holds itself, directly or further down.
+bool AssignDepths(std::vector<DefinitionPaths>& defs) {
+    enum : char { kNew, kOpen, kDone };
+    std::vector<char> state(defs.size(), kNew);
+    // Iterative depth-first walk over "held by": a model may nest deeper than a thread's stack.
+    for (size_t start = 0; start < defs.size(); ++start) {
+        if (state[start] != kNew) continue;
+        std::vector<std::pair<size_t, size_t>> stack{{start, 0}};
+        state[start] = kOpen;
+        while (!stack.empty()) {
+            auto& [d, next] = stack.back();
+            const std::vector<int64_t>& owners = defs[d].owner;
+            if (next < owners.size()) {
+                const int64_t o = owners[next++];
+                if (o < 0) continue;
+                if (state[size_t(o)] == kOpen) return false;
+                if (state[size_t(o)] == kNew) {
+                    state[size_t(o)] = kOpen;
+                    stack.emplace_back(size_t(o), 0);
+                }
+                continue;
+            }
+            int depth = 0;
+            for (int64_t o : owners)
+                if (o >= 0) depth = std::max(depth, defs[size_t(o)].depth + 1);
+            defs[d].depth = depth;
+            state[d] = kDone;
+            stack.pop_back();
+        }
+    }
+    return true;
+}
+
+// The paths of one definition, its holders' paths being made already.
+void MakePaths(std::vector<DefinitionPaths>& defs, size_t d) {
+    DefinitionPaths& def = defs[d];
+    const size_t n = def.instances.size();
+    def.first.assign(n + 1, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t o = def.owner[i];
+        const size_t count = o == kAtRoot ? 1 : o == kNowhere ? 0 : defs[size_t(o)].texts.size();
+        def.first[i + 1] = def.first[i] + count;
+    }
+    const size_t total = def.first[n];
+    def.parent.resize(total);
+    def.path_visible.resize(total);
+    def.texts.resize(total);
+    constexpr size_t kChunk = 1024;
+    mu::ParallelFor((total + kChunk - 1) / kChunk, [&](size_t chunk) {
+        const size_t begin = chunk * kChunk, end = std::min(total, begin + kChunk);
+        size_t i = size_t(std::upper_bound(def.first.begin(), def.first.end(), begin) - def.first.begin()) - 1;
+        for (size_t p = begin; p < end; ++p) {
+            while (def.first[i + 1] <= p) ++i;
+            const int64_t o = def.owner[i];
+            if (o == kAtRoot) {
+                def.parent[p] = 0;
+                def.path_visible[p] = def.visible[i];
+                def.texts[p].reserve(2 + def.suffix[i].size());
+                def.texts[p] = "/0";
+                def.texts[p] += def.suffix[i];
+                continue;
+            }
+            const DefinitionPaths& holder = defs[size_t(o)];
+            const size_t j = p - def.first[i];
+            def.parent[p] = uint32_t(j);
+            def.path_visible[p] = holder.path_visible[j] && def.visible[i];
+            std::string& text = def.texts[p];
+            text.reserve(holder.texts[j].size() + def.suffix[i].size());
+            text = holder.texts[j];
+            text += def.suffix[i];
+        }
+    });
+}
+
+// Statistics and instance paths of every definition, definition by definition; false (and
+// nothing usable) when the model needs the path-by-path walk.
+bool CollectByDefinition(SUModelRef model, const std::vector<SUComponentDefinitionRef>& definitions,
+                         std::vector<DefinitionMergeStats>& stats, std::vector<DefinitionPaths>& defs) {
+    // Owners are looked up as FindEntitiesOwner does: in the current model, the first
+    // definition whose entities hold the entity, else its root.
+    const SUModelRef current = CurrentModel();
+    if (SUIsInvalid(current) || current.ptr != model.ptr) return false;
+    std::unordered_map<const void*, size_t> holder_of;
+    holder_of.reserve(definitions.size());
+    for (size_t d = 0; d < definitions.size(); ++d) {
+        stats[d].id = EntityId(SUComponentDefinitionToEntity(definitions[d]));
+        SUEntitiesRef entities = SU_INVALID;
+        if (SUComponentDefinitionGetEntities(definitions[d], &entities) == SU_ERROR_NONE && SUIsValid(entities))
+            holder_of.try_emplace(entities.ptr, d);
+    }
+    SUEntitiesRef root = SU_INVALID;
+    SUModelGetEntities(current, &root);
+
+    mu::ParallelFor(definitions.size(), [&](size_t d) {
+        const SUComponentDefinitionRef definition = definitions[d];
+        DefinitionMergeStats& st = stats[d];
+        DefinitionPaths& def = defs[d];
+        // Lights and proxies get no statistics, but paths may lead through them.
+        st.skipped = IsLightDefinition(definition) || IsAssetProxyDefinition(definition);
+        def.instances = GetDefinitionInstances(definition);
+        const size_t n = def.instances.size();
+        def.owner.resize(n);
+        def.visible.resize(n);
+        def.suffix.resize(n);
+        mu::ParallelFor(n, [&](size_t i) {
+            const SUEntityRef entity = SUComponentInstanceToEntity(def.instances[i]);
+            SUEntitiesRef parent = SU_INVALID;
+            SUEntityGetParentEntities(entity, &parent);
+            SUEntitiesParent owner{SU_INVALID, SU_INVALID};
+            def.owner[i] = kNowhere;
+            if (SUIsValid(parent)) {
+                auto it = holder_of.find(parent.ptr);
+                if (it != holder_of.end()) {
+                    def.owner[i] = int64_t(it->second);
+                    owner.definition = definitions[it->second];
+                } else if (SUAreEqual(parent, root)) {
+                    def.owner[i] = kAtRoot;
+                    owner.model = current;
+                }
+            }
+            def.visible[i] = IsDrawingElementVisible(SUDrawingElementFromEntity(entity), owner);
+            char buf[24];
+            buf[0] = '/';
+            const auto res = std::to_chars(buf + 1, buf + sizeof buf, EntityId(entity));
+            def.suffix[i].assign(buf, res.ptr);
+        });
+        if (st.skipped) return;
+
+        size_t used = 0;
+        SUComponentDefinitionGetNumUsedInstances(definition, &used);
+        st.used_instances = used;
+        st.instances = def.instances;
+        // Instances of one holder mostly come together: counted by runs.
+        for (size_t i = 0; i < n;) {
+            size_t end = i + 1;
+            while (end < n && def.owner[end] == def.owner[i]) ++end;
+            st.parent_counts[def.owner[i] >= 0 ? stats[size_t(def.owner[i])].id : 0] += end - i;
+            i = end;
+        }
+        CountDefinitionFaces(definition, st);
+    });
+    if (!AssignDepths(defs)) return false;
+
+    // Depth by depth, every definition of a depth at once: their holders are all made.
+    int deepest = -1;
+    for (const DefinitionPaths& def : defs) deepest = std::max(deepest, def.depth);
+    std::vector<std::vector<size_t>> by_depth(size_t(deepest + 1));
+    for (size_t d = 0; d < defs.size(); ++d) by_depth[size_t(defs[d].depth)].push_back(d);
+    for (const std::vector<size_t>& level : by_depth)
+        mu::ParallelFor(level.size(), [&](size_t k) { MakePaths(defs, level[k]); });
+    for (size_t d = 0; d < defs.size(); ++d) stats[d].path_count = stats[d].skipped ? 0 : defs[d].texts.size();
+    return true;
+}
+
+}  // namespace
+
+MergeMapping BuildGlobalMergeMapping(SUModelRef model) { return BuildGlobalMergeMapping(model, PostLogToRuby); }
+
+MergeMapping BuildGlobalMergeMapping(SUModelRef model, const MergeLogFunction& post) {
+    const std::vector<SUComponentDefinitionRef> definitions = GetAllDefinitions(model);
+    std::vector<DefinitionMergeStats> stats(definitions.size());
+    std::vector<DefinitionPaths> defs(definitions.size());
+    if (!CollectByDefinition(model, definitions, stats, defs)) return BuildMappingPathByPath(model, post);
+    const std::vector<char> merged = DecideMergedDefinitions(stats, post);
+    if (merged.empty()) return {};
+
+    // A merged path maps to its nearest ancestor path that is not itself merged, and that
+    // ancestor maps to itself ("/0" when every ancestor is merged). An ancestor path is
+    // merged exactly when its definition is: every ancestor of a visible path is visible.
+    // The paths of each merged definition are taken in chunks, in parallel, the chunks'
+    // entries then filling the mapping shard by shard. Path texts move into the mapping.
+    struct Chunk {
+        size_t def, begin, end;
+    };
+    constexpr size_t kChunk = 2048;
+    std::vector<Chunk> chunks;
+    for (size_t d = 0; d < defs.size(); ++d)
+        if (merged[d])
+            for (size_t b = 0; b < defs[d].texts.size(); b += kChunk) chunks.push_back({d, b, std::min(defs[d].texts.size(), b + kChunk)});
+    std::vector<std::vector<std::pair<std::string, std::string>>> groups(chunks.size());
+    static const std::string kRootKey = "/0";
+    mu::ParallelFor(chunks.size(), [&](size_t c) {
+        const Chunk& chunk = chunks[c];
+        DefinitionPaths& def = defs[chunk.def];
+        auto& group = groups[c];
+        group.reserve(chunk.end - chunk.begin + 16);
+        const std::string* last_key = nullptr;
+        for (size_t p = chunk.begin; p < chunk.end; ++p) {
+            if (!def.path_visible[p]) continue;
+            // Up the holders while they are merged. A key is the text of a path of an
+            // unmerged definition (or "/0"), never one of the merged texts moved here.
+            size_t d = chunk.def, at = p;
+            const std::string* key = &kRootKey;
+            for (;;) {
+                const DefinitionPaths& cur = defs[d];
+                const size_t i = size_t(std::upper_bound(cur.first.begin(), cur.first.end(), at) - cur.first.begin()) - 1;
+                const int64_t o = cur.owner[i];
+                if (o < 0) break;
+                const size_t up = cur.parent[at];
+                if (!merged[size_t(o)]) {
+                    key = &defs[size_t(o)].texts[up];
+                    break;
+                }
+                d = size_t(o);
+                at = up;
+            }
+            if (key != last_key && (!last_key || *last_key != *key)) {
+                group.emplace_back(*key, *key);
+                last_key = key;
+            }
+            group.emplace_back(std::move(def.texts[p]), *key);
+        }
+    });
+    MergeMapping mapping = MergeMapping::FromGroups(groups);
+
+    // The paths of a large model take a while to free; they go in parallel too.
+    mu::ParallelFor(defs.size(), [&](size_t d) { DefinitionPaths gone = std::move(defs[d]); });
     return mapping;
 }

@@ -20,7 +20,9 @@ struct DefinitionMergeStats {
     int32_t id = 0;
     // The definition's own faces at first, then grown by the faces of merged children.
     uint64_t faces = 0;
-    // Every instance path leading to an instance of the definition, and its text.
+    // How many instance paths lead to an instance of the definition.
+    uint64_t path_count = 0;
+    // Those paths and their texts, where the path-by-path walk collected them.
     std::vector<InstancePathInfo> paths;
     std::vector<std::string> path_texts;
     // The definition's placed instances.

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "converter/ms/my_entity_manager.h"
@@ -37,16 +39,6 @@ template <class T>
 bool PerPointOrEmpty(const mu::BorrowingArray<T>& a, std::size_t points) {
     return a.empty() || a.size() == points;
 }
-
-// One member's contribution to a merged mesh.
-struct MemberSource {
-    const ms::Mesh* mesh = nullptr;
-    mu::Matrix4x4 matrix;  // member placement then the inverse of the node's
-    bool identity = false;
-    bool mirror = false;
-    std::size_t points = 0, indices = 0, faces = 0;
-    std::size_t point_offset = 0, index_offset = 0, face_offset = 0;
-};
 
 // Members are small (a cell, a bolt): below this many points a plain loop beats a call into
 // the vector kernels.
@@ -219,14 +211,16 @@ void EntityMerge::AddMergedMember(const std::string& key, std::shared_ptr<ms::En
     if (!entity) return;
     std::lock_guard<std::mutex> lock(merge_mutex_);
     MergedNodeInfo& node = GetOrCreateMergedNode(key);
-    node.members[entity->path] = std::move(entity);
+    std::shared_ptr<ms::Entity>& slot = node.members[entity->path];
+    if (slot != entity) node.ordered_valid = false;
+    slot = std::move(entity);
     node.dirty = true;
 }
 
 void EntityMerge::RemoveMergedMember(const std::string& key, const std::string& path) {
     std::lock_guard<std::mutex> lock(merge_mutex_);
     MergedNodeInfo& node = GetOrCreateMergedNode(key);
-    node.members.erase(path);
+    if (node.members.erase(path)) node.ordered_valid = false;
     node.dirty = true;
 }
 
@@ -239,181 +233,289 @@ std::shared_ptr<ms::Mesh> EntityMerge::BuildMergedMesh(const std::string& name, 
 
 std::shared_ptr<ms::Mesh> EntityMerge::BuildMergedMeshOf(const std::string& name, const std::vector<const ms::Entity*>& members,
                                                          const mu::Matrix4x4& matrix) {
-    auto mesh = ms::Mesh::create();
-    mesh->setIdentity();
-    mesh->path = name;
+    return std::move(BuildMergedMeshesOf({MergedPart{name, 0, members.size(), matrix}}, members).front());
+}
 
-    // Every member is placed in world space and then brought into the key's frame; the two
-    // matrices are applied as one.
-    const mu::Matrix4x4 to_key = DividedByLastElement(mu::InvertAffineMatrix(matrix));
-    const bool key_at_origin = to_key == mu::Matrix4x4::identity();
-    std::vector<MemberSource> src(members.size());
-    // Members come in runs that place one shared mesh, so each chunk remembers the last
-    // reference it looked up.
-    constexpr std::size_t kChunk = 256;
-    mu::ParallelFor((members.size() + kChunk - 1) / kChunk, [&](std::size_t chunk) {
-        const std::string* last_reference = nullptr;
-        const ms::Mesh* last_mesh = nullptr;
-        const std::size_t end = std::min(members.size(), (chunk + 1) * kChunk);
-        for (std::size_t i = chunk * kChunk; i < end; ++i) {
-            MemberSource& s = src[i];
-            const ms::Entity::Type type = members[i]->getType();
-            if (type == ms::Entity::Type::Entity) continue;
-            const auto* t = static_cast<const ms::Transform*>(members[i]);
-            if (type == ms::Entity::Type::Mesh) {
-                s.mesh = static_cast<const ms::Mesh*>(t);
-            } else if (!t->reference.empty()) {
-                if (!last_reference || *last_reference != t->reference) {
-                    last_reference = &t->reference;
-                    last_mesh = owner_.findRegisteredMesh(t->reference);
-                }
-                s.mesh = last_mesh;
-            }
-            if (!s.mesh || s.mesh->points.empty()) {
-                s.mesh = nullptr;
-                continue;
-            }
-            s.matrix = t->local_matrix[15] == 1.0f ? t->local_matrix : DividedByLastElement(t->local_matrix);
-            if (!key_at_origin) s.matrix = mu::MultiplyMatrices(s.matrix, to_key);
-            s.identity = ms::NearlyEqualMatrix(s.matrix, mu::Matrix4x4::identity(), 1e-4f);
-            s.mirror = !s.identity && Determinant3(s.matrix) < 0.0f;
-            s.points = s.mesh->points.size();
-            s.indices = s.mesh->indices.size();
-            s.faces = s.mesh->counts.size();
-        }
-    });
+namespace {
 
+// How a member's points reach the merged mesh; the cheaper kinds are exact special cases
+// of the general one.
+enum class Placement : std::uint8_t { Identity, Translation, General };
+
+// One member's contribution to a merged mesh. Trivially constructible: a node's list of
+// tens of thousands is written once, by the pass that fills it.
+struct MemberSource {
+    const ms::Mesh* mesh;  // nullptr: the member adds nothing
+    float matrix[16];      // member placement then the inverse of the node's
+    Placement placement;
+    bool mirror;
+    std::uint32_t points, indices, faces;
+};
+static_assert(std::is_trivially_default_constructible_v<MemberSource>);
+
+// A run of consecutive members of one part, filled by one task: its sizes and channels
+// after the first pass, its offsets in the part's arrays before the second.
+struct MemberChunk {
+    std::size_t first = 0, last = 0, part = 0;
+    std::size_t points = 0, indices = 0, faces = 0;
+    std::size_t point_offset = 0, index_offset = 0, face_offset = 0;
     bool direct = true;
     bool normals = false, tangents = false, colors = false, velocities = false, material_ids = false;
     bool uv[ms::Mesh::kUvChannels] = {};
-    std::size_t P = 0, I = 0, F = 0;
-    for (MemberSource& s : src) {
-        if (!s.mesh) continue;
-        direct = direct && FitsDirectLayout(*s.mesh);
-        s.point_offset = P;
-        s.index_offset = I;
-        s.face_offset = F;
-        P += s.points;
-        I += s.indices;
-        F += s.faces;
-        normals |= !s.mesh->normals.empty();
-        tangents |= !s.mesh->tangents.empty();
-        colors |= !s.mesh->colors.empty();
-        velocities |= !s.mesh->velocities.empty();
-        material_ids |= !s.mesh->material_ids.empty();
-        for (int c = 0; c < ms::Mesh::kUvChannels; ++c) uv[c] |= !s.mesh->m_uv[c].empty();
+};
+
+bool LinearPartIsIdentity(const float* m) {
+    return m[0] == 1.0f && m[1] == 0.0f && m[2] == 0.0f && m[3] == 0.0f && m[4] == 0.0f && m[5] == 1.0f && m[6] == 0.0f &&
+           m[7] == 0.0f && m[8] == 0.0f && m[9] == 0.0f && m[10] == 1.0f && m[11] == 0.0f && m[15] == 1.0f;
+}
+
+// Reference paths are short and mostly equal to the previous member's: compared in place,
+// without a call into the library for each member.
+bool SameText(const std::string& a, const std::string& b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    for (std::size_t i = 0; i < n; ++i)
+        if (x[i] != y[i]) return false;
+    return true;
+}
+
+// Small arrays copied element by element: a call into the library per channel would cost
+// more than the copy for a member of a few points.
+template <class T>
+void CopySmall(T* out, const T* in, std::size_t n) {
+    if (n >= kSmallMember) {
+        std::memcpy(static_cast<void*>(out), in, n * sizeof(T));
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<ms::Mesh>> EntityMerge::BuildMergedMeshesOf(const std::vector<MergedPart>& parts,
+                                                                          const std::vector<const ms::Entity*>& members) {
+    std::vector<std::shared_ptr<ms::Mesh>> meshes(parts.size());
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        meshes[k] = ms::Mesh::create();
+        meshes[k]->setIdentity();
+        meshes[k]->path = parts[k].name;
     }
 
-    if (!direct) {
-        // Mixed channel layouts: member by member, as getWorldGeometry and the mesh's own
-        // append bring them together.
-        for (const ms::Entity* e : members) {
-            auto world = owner_.getWorldGeometry(*e);
-            if (world && !world->points.empty()) mesh->appendGeometry(*world);
+    // Every member is placed in world space and then brought into its key's frame; the two
+    // matrices are applied as one.
+    std::vector<mu::Matrix4x4> to_key(parts.size());
+    for (std::size_t k = 0; k < parts.size(); ++k) to_key[k] = DividedByLastElement(mu::InvertAffineMatrix(parts[k].matrix));
+
+    // Chunks never straddle two parts, so each part's totals are sums of whole chunks.
+    constexpr std::size_t kChunk = 256;
+    std::vector<MemberChunk> chunks;
+    for (std::size_t k = 0; k < parts.size(); ++k)
+        for (std::size_t first = parts[k].first; first < parts[k].last; first += kChunk) {
+            MemberChunk c;
+            c.first = first;
+            c.last = std::min(parts[k].last, first + kChunk);
+            c.part = k;
+            chunks.push_back(c);
         }
-        ms::TransformMeshGeometry(mesh, mu::InvertAffineMatrix(matrix));
-        mesh->local_matrix = matrix;
-        return mesh;
-    }
+    std::unique_ptr<MemberSource[]> src(new MemberSource[members.size()]);
 
-    mesh->points.resizeDiscard(P);
-    mesh->counts.resizeDiscard(F);
-    mesh->indices.resizeDiscard(I);
-    if (normals) mesh->normals.resizeDiscard(P);
-    if (tangents) mesh->tangents.resizeDiscard(P);
-    if (colors) mesh->colors.resizeDiscard(P);
-    if (velocities) mesh->velocities.resizeDiscard(P);
-    if (material_ids) mesh->material_ids.resizeDiscard(F);
-    for (int c = 0; c < ms::Mesh::kUvChannels; ++c)
-        if (uv[c]) mesh->m_uv[c].resizeDiscard(P);
-
-    mu::float3* out_points = mesh->points.data();
-    std::int32_t* out_counts = mesh->counts.data();
-    std::int32_t* out_indices = mesh->indices.data();
-    mu::float3* out_normals = normals ? mesh->normals.data() : nullptr;
-    mu::float4* out_tangents = tangents ? mesh->tangents.data() : nullptr;
-    mu::float4* out_colors = colors ? mesh->colors.data() : nullptr;
-    mu::float3* out_velocities = velocities ? mesh->velocities.data() : nullptr;
-    std::int32_t* out_material_ids = material_ids ? mesh->material_ids.data() : nullptr;
-    mu::float2* out_uv[ms::Mesh::kUvChannels] = {};
-    for (int c = 0; c < ms::Mesh::kUvChannels; ++c)
-        if (uv[c]) out_uv[c] = mesh->m_uv[c].data();
-
-    auto copyOrZero = [](auto* out, const auto& in, std::size_t n) {
-        using V = std::remove_pointer_t<decltype(out)>;
-        if (!out) return;
-        if (in.empty()) std::fill(out, out + n, V{});
-        else std::memcpy(static_cast<void*>(out), in.cdata(), n * sizeof(V));
-    };
-
-    mu::ParallelFor(src.size(), [&](std::size_t i) {
-        const MemberSource& s = src[i];
-        if (!s.mesh) return;
-        const ms::Mesh& m = *s.mesh;
-        mu::float3* pts = out_points + s.point_offset;
-        const bool small = s.points < kSmallMember;
-        if (s.identity) std::memcpy(static_cast<void*>(pts), m.points.cdata(), s.points * sizeof(mu::float3));
-        else if (small) TransformSmall(s.matrix, m.points.cdata(), pts, s.points, true);
-        else mu::TransformPositions(s.matrix, m.points.cdata(), pts, s.points);
-        if (out_normals) {
-            mu::float3* n = out_normals + s.point_offset;
-            if (m.normals.empty()) std::fill(n, n + s.points, mu::float3{0, 0, 0});
-            else if (s.identity) std::memcpy(static_cast<void*>(n), m.normals.cdata(), s.points * sizeof(mu::float3));
-            else if (small) {
-                TransformSmall(s.matrix, m.normals.cdata(), n, s.points, false);
-                NormalizeSmall(n, s.points);
-            } else {
-                mu::TransformDirections(s.matrix, m.normals.cdata(), n, s.points);
-                mu::NormalizeFloat3(n, s.points);
+    // First pass: each member's mesh, matrix and sizes, and each chunk's totals. Members
+    // come in runs that place one shared mesh, so a chunk remembers the last reference it
+    // looked up and whether that mesh's layout fits.
+    mu::ParallelFor(chunks.size(), [&](std::size_t ci) {
+        MemberChunk& c = chunks[ci];
+        const mu::Matrix4x4& key = to_key[c.part];
+        const bool key_at_origin = key == mu::Matrix4x4::identity();
+        const std::string* last_reference = nullptr;
+        const ms::Mesh* last_mesh = nullptr;
+        const ms::Mesh* last_checked = nullptr;
+        for (std::size_t i = c.first; i < c.last; ++i) {
+            // Members are scattered over the pools' memory; the loads of one a few steps
+            // ahead overlap with the work on this one.
+            constexpr std::size_t kAhead = 6;
+            if (i + kAhead < c.last) {
+                const ms::Entity* ahead = members[i + kAhead];
+                __builtin_prefetch(ahead);
+                if (ahead->getType() != ms::Entity::Type::Entity) {
+                    const auto* t = static_cast<const ms::Transform*>(ahead);
+                    __builtin_prefetch(&t->reference);
+                    __builtin_prefetch(&t->local_matrix);
+                    __builtin_prefetch(reinterpret_cast<const char*>(&t->local_matrix) + 63);
+                }
             }
-        }
-        if (out_velocities) {
-            mu::float3* v = out_velocities + s.point_offset;
-            if (m.velocities.empty()) std::fill(v, v + s.points, mu::float3{0, 0, 0});
-            else if (s.identity) std::memcpy(static_cast<void*>(v), m.velocities.cdata(), s.points * sizeof(mu::float3));
-            else if (small) TransformSmall(s.matrix, m.velocities.cdata(), v, s.points, false);
-            else mu::TransformDirections(s.matrix, m.velocities.cdata(), v, s.points);
-        }
-        copyOrZero(out_tangents ? out_tangents + s.point_offset : nullptr, m.tangents, s.points);
-        copyOrZero(out_colors ? out_colors + s.point_offset : nullptr, m.colors, s.points);
-        for (int c = 0; c < ms::Mesh::kUvChannels; ++c)
-            copyOrZero(out_uv[c] ? out_uv[c] + s.point_offset : nullptr, m.m_uv[c], s.points);
-        copyOrZero(out_material_ids ? out_material_ids + s.face_offset : nullptr, m.material_ids, s.faces);
-        if (s.faces) std::memcpy(out_counts + s.face_offset, m.counts.cdata(), s.faces * sizeof(std::int32_t));
-
-        std::int32_t* idx = out_indices + s.index_offset;
-        const std::int32_t* in = m.indices.cdata();
-        const std::uint32_t offset = std::uint32_t(s.point_offset);
-        // Wrapping add, as the mesh's own append: a hostile index must not make it undefined.
-        for (std::size_t k = 0; k < s.indices; ++k) idx[k] = std::int32_t(std::uint32_t(in[k]) + offset);
-        if (s.mirror) {
-            // A mirroring placement turns the faces inside out unless their corners are reversed.
-            const std::int32_t* counts = m.counts.cdata();
-            std::size_t o = 0;
-            for (std::size_t f = 0; f < s.faces; ++f) {
-                const std::int32_t c = counts[f];
-                if (c < 0 || std::size_t(c) > s.indices - o) break;
-                std::reverse(idx + o, idx + o + c);
-                o += std::size_t(c);
+            MemberSource& s = src[i];
+            s.mesh = nullptr;
+            const ms::Entity::Type type = members[i]->getType();
+            if (type == ms::Entity::Type::Entity) continue;
+            const auto* t = static_cast<const ms::Transform*>(members[i]);
+            const ms::Mesh* mesh = nullptr;
+            if (type == ms::Entity::Type::Mesh) {
+                mesh = static_cast<const ms::Mesh*>(t);
+            } else if (!t->reference.empty()) {
+                if (!last_reference || !SameText(*last_reference, t->reference)) {
+                    last_reference = &t->reference;
+                    last_mesh = owner_.findRegisteredMesh(t->reference);
+                }
+                mesh = last_mesh;
+            }
+            if (!mesh || mesh->points.empty()) continue;
+            s.mesh = mesh;
+            mu::Matrix4x4 m = t->local_matrix[15] == 1.0f ? t->local_matrix : DividedByLastElement(t->local_matrix);
+            if (!key_at_origin) m = mu::MultiplyMatrices(m, key);
+            std::memcpy(s.matrix, m.m, sizeof s.matrix);
+            if (LinearPartIsIdentity(m.m))
+                s.placement = std::fabs(m[12]) < 1e-4f && std::fabs(m[13]) < 1e-4f && std::fabs(m[14]) < 1e-4f ? Placement::Identity
+                                                                                                                   : Placement::Translation;
+            else if (ms::NearlyEqualMatrix(m, mu::Matrix4x4::identity(), 1e-4f)) s.placement = Placement::Identity;
+            else s.placement = Placement::General;
+            s.mirror = s.placement == Placement::General && Determinant3(m) < 0.0f;
+            s.points = std::uint32_t(mesh->points.size());
+            s.indices = std::uint32_t(mesh->indices.size());
+            s.faces = std::uint32_t(mesh->counts.size());
+            c.points += s.points;
+            c.indices += s.indices;
+            c.faces += s.faces;
+            if (mesh != last_checked) {
+                last_checked = mesh;
+                c.direct = c.direct && FitsDirectLayout(*mesh);
+                c.normals |= !mesh->normals.empty();
+                c.tangents |= !mesh->tangents.empty();
+                c.colors |= !mesh->colors.empty();
+                c.velocities |= !mesh->velocities.empty();
+                c.material_ids |= !mesh->material_ids.empty();
+                for (int ch = 0; ch < ms::Mesh::kUvChannels; ++ch) c.uv[ch] |= !mesh->m_uv[ch].empty();
             }
         }
     });
-    mesh->local_matrix = matrix;
-    return mesh;
-}
 
-std::shared_ptr<ms::Mesh> EntityMerge::PublishMergedMesh(const std::string& name, const std::vector<const ms::Entity*>& members,
-                                                         const mu::Matrix4x4& matrix) {
-    auto mesh = BuildMergedMeshOf(name, members, matrix);
-    if (!IsDecomposableTransform(mesh->local_matrix, kOrthogonalTolerance)) {
-        auto flat = std::static_pointer_cast<ms::Mesh>(mesh->clone(true));
-        ms::TransformMeshGeometry(flat, mesh->local_matrix);
-        flat->local_matrix = mu::Matrix4x4::identity();
-        mesh = std::move(flat);
+    // Each part's layout: the union of its chunks' channels, and the chunks' offsets.
+    std::vector<MemberChunk> layout(parts.size());
+    for (MemberChunk& c : chunks) {
+        MemberChunk& p = layout[c.part];
+        c.point_offset = p.points;
+        c.index_offset = p.indices;
+        c.face_offset = p.faces;
+        p.points += c.points;
+        p.indices += c.indices;
+        p.faces += c.faces;
+        p.direct = p.direct && c.direct;
+        p.normals |= c.normals;
+        p.tangents |= c.tangents;
+        p.colors |= c.colors;
+        p.velocities |= c.velocities;
+        p.material_ids |= c.material_ids;
+        for (int ch = 0; ch < ms::Mesh::kUvChannels; ++ch) p.uv[ch] |= c.uv[ch];
     }
-    SetPlacement(*mesh, mesh->local_matrix);
-    dirty_merged_geometries_.push_back(mesh);
-    return mesh;
+
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        ms::Mesh& mesh = *meshes[k];
+        const MemberChunk& p = layout[k];
+        if (!p.direct) {
+            // Mixed channel layouts: member by member, as getWorldGeometry and the mesh's own
+            // append bring them together.
+            for (std::size_t i = parts[k].first; i < parts[k].last; ++i) {
+                auto world = owner_.getWorldGeometry(*members[i]);
+                if (world && !world->points.empty()) mesh.appendGeometry(*world);
+            }
+            ms::TransformMeshGeometry(meshes[k], mu::InvertAffineMatrix(parts[k].matrix));
+            continue;
+        }
+        mesh.points.resizeDiscard(p.points);
+        mesh.counts.resizeDiscard(p.faces);
+        mesh.indices.resizeDiscard(p.indices);
+        if (p.normals) mesh.normals.resizeDiscard(p.points);
+        if (p.tangents) mesh.tangents.resizeDiscard(p.points);
+        if (p.colors) mesh.colors.resizeDiscard(p.points);
+        if (p.velocities) mesh.velocities.resizeDiscard(p.points);
+        if (p.material_ids) mesh.material_ids.resizeDiscard(p.faces);
+        for (int ch = 0; ch < ms::Mesh::kUvChannels; ++ch)
+            if (p.uv[ch]) mesh.m_uv[ch].resizeDiscard(p.points);
+    }
+
+    auto copyOrZero = [](auto* out, const auto& in, std::size_t n) {
+        using V = std::remove_pointer_t<decltype(out)>;
+        if (in.empty()) std::fill(out, out + n, V{});
+        else CopySmall(out, in.cdata(), n);
+    };
+
+    // Second pass: every member written once, straight into its place in its part.
+    mu::ParallelFor(chunks.size(), [&](std::size_t ci) {
+        const MemberChunk& c = chunks[ci];
+        if (!layout[c.part].direct) return;
+        ms::Mesh& out = *meshes[c.part];
+        std::size_t point_offset = c.point_offset, index_offset = c.index_offset, face_offset = c.face_offset;
+        for (std::size_t i = c.first; i < c.last; ++i) {
+            const MemberSource& s = src[i];
+            if (!s.mesh) continue;
+            const ms::Mesh& m = *s.mesh;
+            const std::size_t n = s.points;
+            const bool small = n < kSmallMember;
+            mu::Matrix4x4 mat;
+            std::memcpy(mat.m, s.matrix, sizeof mat.m);
+
+            mu::float3* pts = out.points.data() + point_offset;
+            const mu::float3* in_pts = m.points.cdata();
+            if (s.placement == Placement::Identity) {
+                CopySmall(pts, in_pts, n);
+            } else if (s.placement == Placement::Translation) {
+                const mu::float3 d{mat[12], mat[13], mat[14]};
+                for (std::size_t j = 0; j < n; ++j) pts[j] = {in_pts[j].x + d.x, in_pts[j].y + d.y, in_pts[j].z + d.z};
+            } else if (small) {
+                TransformSmall(mat, in_pts, pts, n, true);
+            } else {
+                mu::TransformPositions(mat, in_pts, pts, n);
+            }
+            if (!out.normals.empty()) {
+                mu::float3* nrm = out.normals.data() + point_offset;
+                if (m.normals.empty()) std::fill(nrm, nrm + n, mu::float3{0, 0, 0});
+                else if (s.placement != Placement::General) CopySmall(nrm, m.normals.cdata(), n);
+                else if (small) {
+                    TransformSmall(mat, m.normals.cdata(), nrm, n, false);
+                    NormalizeSmall(nrm, n);
+                } else {
+                    mu::TransformDirections(mat, m.normals.cdata(), nrm, n);
+                    mu::NormalizeFloat3(nrm, n);
+                }
+            }
+            if (!out.velocities.empty()) {
+                mu::float3* v = out.velocities.data() + point_offset;
+                if (m.velocities.empty()) std::fill(v, v + n, mu::float3{0, 0, 0});
+                else if (s.placement != Placement::General) CopySmall(v, m.velocities.cdata(), n);
+                else if (small) TransformSmall(mat, m.velocities.cdata(), v, n, false);
+                else mu::TransformDirections(mat, m.velocities.cdata(), v, n);
+            }
+            if (!out.tangents.empty()) copyOrZero(out.tangents.data() + point_offset, m.tangents, n);
+            if (!out.colors.empty()) copyOrZero(out.colors.data() + point_offset, m.colors, n);
+            for (int ch = 0; ch < ms::Mesh::kUvChannels; ++ch)
+                if (!out.m_uv[ch].empty()) copyOrZero(out.m_uv[ch].data() + point_offset, m.m_uv[ch], n);
+            if (!out.material_ids.empty()) copyOrZero(out.material_ids.data() + face_offset, m.material_ids, s.faces);
+            CopySmall(out.counts.data() + face_offset, m.counts.cdata(), s.faces);
+
+            std::int32_t* idx = out.indices.data() + index_offset;
+            const std::int32_t* in = m.indices.cdata();
+            const std::uint32_t offset = std::uint32_t(point_offset);
+            // Wrapping add, as the mesh's own append: a hostile index must not make it undefined.
+            for (std::size_t k = 0; k < s.indices; ++k) idx[k] = std::int32_t(std::uint32_t(in[k]) + offset);
+            if (s.mirror) {
+                // A mirroring placement turns the faces inside out unless their corners are reversed.
+                const std::int32_t* counts = m.counts.cdata();
+                std::size_t o = 0;
+                for (std::size_t f = 0; f < s.faces; ++f) {
+                    const std::int32_t cnt = counts[f];
+                    if (cnt < 0 || std::size_t(cnt) > s.indices - o) break;
+                    std::reverse(idx + o, idx + o + cnt);
+                    o += std::size_t(cnt);
+                }
+            }
+            point_offset += n;
+            index_offset += s.indices;
+            face_offset += s.faces;
+        }
+    });
+    for (std::size_t k = 0; k < parts.size(); ++k) meshes[k]->local_matrix = parts[k].matrix;
+    return meshes;
 }
 
 EntityMerge::RebuildResult EntityMerge::RebuildMergeNodes() {
@@ -431,6 +533,39 @@ EntityMerge::RebuildResult EntityMerge::RebuildMergeNodes() {
         for (const std::string& n : now) result.published.push_back(n);
         node.published = std::move(now);
     };
+
+    // Every dirty node that builds its own geometry is built in one go, so that a model of
+    // many small nodes keeps every worker busy as well as one node of many members does.
+    // Nodes above kMaxMembersPerMesh members are cut into parts of kPartMembers, the last
+    // part taking the rest.
+    std::vector<const ms::Entity*> members;
+    std::vector<MergedPart> parts;
+    std::unordered_map<const MergedNodeInfo*, std::pair<std::size_t, std::size_t>> own;
+    for (auto& [key, node_ptr] : merged_nodes_) {
+        MergedNodeInfo& node = *node_ptr;
+        if (!node.dirty || node.members.empty() || !node.geometry_name.empty()) continue;
+        if (!node.ordered_valid) {
+            node.ordered.clear();
+            node.ordered.reserve(node.members.size());
+            for (const auto& [path, e] : node.members) node.ordered.push_back(e.get());
+            node.ordered_valid = true;
+        }
+        const std::size_t base = members.size(), n = node.ordered.size();
+        members.insert(members.end(), node.ordered.begin(), node.ordered.end());
+        const std::size_t first_part = parts.size();
+        if (n <= kMaxMembersPerMesh) {
+            parts.push_back({node.name, base, base + n, node.matrix});
+        } else {
+            const std::size_t count = (n - 2000) / kPartMembers + 1;
+            for (std::size_t k = 0, first = 0; k < count; ++k) {
+                const std::size_t last = k + 1 < count ? first + kPartMembers : n;
+                parts.push_back({node.name + "_p" + std::to_string(k), base + first, base + last, node.matrix});
+                first = last;
+            }
+        }
+        own[&node] = {first_part, parts.size()};
+    }
+    std::vector<std::shared_ptr<ms::Mesh>> meshes = BuildMergedMeshesOf(parts, members);
 
     for (auto& [key, node_ptr] : merged_nodes_) {
         MergedNodeInfo& node = *node_ptr;
@@ -483,25 +618,20 @@ EntityMerge::RebuildResult EntityMerge::RebuildMergeNodes() {
             continue;
         }
 
-        std::vector<const ms::Entity*> members;
-        members.reserve(node.members.size());
-        for (const auto& [path, e] : node.members) members.push_back(e.get());
-        if (members.size() <= kMaxMembersPerMesh) {
-            node.entity = PublishMergedMesh(node.name, members, node.matrix);
-            settle(node, {node.name});
-            continue;
-        }
-        const std::size_t parts = (members.size() - 2000) / kPartMembers + 1;
+        auto built = own.find(&node);
         std::vector<std::string> names;
-        std::size_t first = 0;
-        for (std::size_t k = 0; k < parts; ++k) {
-            const std::size_t last = k + 1 < parts ? first + kPartMembers : members.size();
-            std::vector<const ms::Entity*> slice(members.begin() + std::ptrdiff_t(first), members.begin() + std::ptrdiff_t(last));
-            first = last;
-            if (slice.empty()) continue;
-            std::string name = node.name + "_p" + std::to_string(k);
-            node.entity = PublishMergedMesh(name, slice, node.matrix);
-            names.push_back(std::move(name));
+        for (std::size_t k = built->second.first; k < built->second.second; ++k) {
+            std::shared_ptr<ms::Mesh>& mesh = meshes[k];
+            if (!IsDecomposableTransform(mesh->local_matrix, kOrthogonalTolerance)) {
+                auto flat = std::static_pointer_cast<ms::Mesh>(mesh->clone(true));
+                ms::TransformMeshGeometry(flat, mesh->local_matrix);
+                flat->local_matrix = mu::Matrix4x4::identity();
+                mesh = std::move(flat);
+            }
+            SetPlacement(*mesh, mesh->local_matrix);
+            dirty_merged_geometries_.push_back(mesh);
+            names.push_back(mesh->path);
+            node.entity = mesh;
         }
         settle(node, std::move(names));
     }

@@ -69,6 +69,11 @@ public:
         // Ordered by path, so that the merged mesh and its parts come out the same on every
         // run, whatever order the members were added in.
         std::map<std::string, std::shared_ptr<ms::Entity>> members;
+        // The members in that order, kept between rebuilds: a node made dirty by a change
+        // that leaves its members as they are (a member mesh edited in place, its key moved)
+        // is not walked member by member again.
+        std::vector<const ms::Entity*> ordered;
+        bool ordered_valid = false;
         // The names this node has put on the renderer (its own name, or its parts'), so
         // that what it stops sending is deleted there.
         std::vector<std::string> published;
@@ -122,9 +127,17 @@ protected:
     std::shared_ptr<ms::Mesh> BuildMergedMeshOf(const std::string& name,
                                                 const std::vector<const ms::Entity*>& members,
                                                 const mu::Matrix4x4& matrix);
-    std::shared_ptr<ms::Mesh> PublishMergedMesh(const std::string& name,
-                                                const std::vector<const ms::Entity*>& members,
-                                                const mu::Matrix4x4& matrix);
+    // One mesh named `name` of members [first, last), in the frame of `matrix`.
+    struct MergedPart {
+        std::string name;
+        std::size_t first = 0, last = 0;
+        mu::Matrix4x4 matrix;
+    };
+    // The meshes of many parts (of one node or of many) in two passes over all their
+    // members, each on the task runtime's workers: sizes first, then every member's data
+    // written once into arrays sized for the whole part.
+    std::vector<std::shared_ptr<ms::Mesh>> BuildMergedMeshesOf(const std::vector<MergedPart>& parts,
+                                                               const std::vector<const ms::Entity*>& members);
     // Under the merge mutex: node dirty flags, geometry cache and the three lists.
     void ClearMergeDirtyState();
     void ClearMergedNodes();

@@ -98,7 +98,7 @@ DefinitionMergeStats Stats(int32_t id, uint64_t faces, size_t paths, std::unorde
     s.id = id;
     s.faces = faces;
     s.has_geometry = faces > 0;
-    s.paths.resize(paths);
+    s.path_count = paths;
     s.parent_counts = std::move(parents);
     return s;
 }
@@ -159,6 +159,26 @@ TEST(GlobalMergeMapping, NestedAndHiddenPaths) {
     EXPECT_EQ(mapping.at(P({xs[12]})), "/0");
     EXPECT_EQ(mapping.at(P({xs[12], inner})), "/0");
     EXPECT_EQ(mapping.at("/0"), "/0");
+}
+
+// Paths are made from the paths of the definition holding each instance; a definition that
+// (wrongly) holds itself ends each of its branches instead, as the walk up from an instance does.
+TEST(GlobalMergeMapping, DefinitionHoldingItself) {
+    Model m;
+    Definition* cell = WithFaces(m, "Cell", 1);
+    Definition* loop = WithFaces(m, "Loop", 1);
+    const auto cells = PlaceMany(m, cell, 20001);
+    Instance* outer = m.addInstance(m.root, loop, Transform::Translation(0, 5, 0));
+    Instance* inner = m.addInstance(loop->entities, loop, Transform::Translation(0, 0, 1));
+    Log log;
+    const MergeMapping mapping = Build(m, log);
+    // Loop's two paths, /outer and /outer/inner, are counted; the walk stops before Loop.
+    ASSERT_FALSE(log.texts.empty());
+    EXPECT_EQ(log.texts[0], "Model with 20003 paths will be merged except those with to many faces.(Limit paths num is 20000)");
+    EXPECT_EQ(mapping.size(), 20001u + 1u);
+    EXPECT_EQ(mapping.at(P({cells[20000]})), "/0");
+    EXPECT_EQ(mapping.count(P({outer})), 0u);
+    EXPECT_EQ(mapping.count(P({outer, inner})), 0u);
 }
 
 TEST(GlobalMergeMapping, LightsAndProxiesAreNeitherCountedNorMerged) {
