@@ -4,6 +4,10 @@
 
 #include <tbb/task_arena.h>
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "converter/conversion/model_queries.h"
 #include "converter/conversion/selection_snapshot.h"
 #include "converter/ms/user_property.h"
@@ -203,10 +207,28 @@ void AppendFaces(SUEntitiesRef entities, const std::vector<SUFaceRef>& faces, si
     auto face_mesh = ms::Mesh::create();
     face_mesh->setIdentity();
     FaceScratch scratch;
+    // Every face lies in `entities`, so they share one owner, and the faces of a collection
+    // sit on few layers: what a layer decides is asked of the host once per layer here, not
+    // once per face (which made every face create and release a host string).
+    std::optional<SUEntitiesParent> owner;
+    std::vector<std::pair<SULayerRef, bool>> layers;
+    const auto visible = [&](SUDrawingElementRef element) {
+        bool hidden = false;
+        SUDrawingElementGetHidden(element, &hidden);
+        if (hidden) return false;
+        SULayerRef layer = SU_INVALID;
+        if (SUDrawingElementGetLayer(element, &layer) != SU_ERROR_NONE || SUIsInvalid(layer)) return true;
+        for (const auto& [known, shows] : layers)
+            if (SUAreEqual(known, layer)) return shows;
+        if (!owner) owner = FindEntitiesOwner(entities);
+        const bool shows = IsLayerShowingElements(layer, *owner);
+        layers.emplace_back(layer, shows);
+        return shows;
+    };
     for (size_t i = begin; i < end; ++i) {
         const SUFaceRef face = faces[i];
         if (filter_selection && !IsSelected(SUFaceToEntity(face))) continue;
-        if (!IsDrawingElementVisible(SUFaceToDrawingElement(face))) continue;
+        if (!visible(SUFaceToDrawingElement(face))) continue;
         const MaterialIdFunction copy = material_id;
         if (buildFaceInto(face, copy, *face_mesh, scratch)) mesh.appendGeometry(*face_mesh);
     }

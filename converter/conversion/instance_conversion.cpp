@@ -16,7 +16,6 @@ std::vector<std::shared_ptr<ms::Transform>> ConvertInstance(SUEntityRef entity, 
 
     const SUComponentDefinitionRef definition = GetInstanceDefinition(entity);
     const std::string keyName = "[D]" + std::to_string(EntityId(SUComponentDefinitionToEntity(definition)));
-    const bool ownVisible = IsDrawingElementVisible(SUDrawingElementFromEntity(entity));
 
     bool hasGeometry = isImage;
     if (!hasGeometry && SUIsValid(definition)) {
@@ -31,7 +30,10 @@ std::vector<std::shared_ptr<ms::Transform>> ConvertInstance(SUEntityRef entity, 
     if (SUIsInvalid(definition) || SUComponentDefinitionGetBehavior(definition, &behavior) != SU_ERROR_NONE) behavior = {};
 
     ms::MyEntityManager& manager = meshCache.entityManager();
-    for (const InstancePathInfo& info : CollectInstancePaths(model, entity, false)) {
+    // The entity's own visibility comes with its paths: the walk reads it with the owner
+    // it has already found, and it is needed only when there is a path.
+    bool ownVisible = true;
+    for (const InstancePathInfo& info : CollectInstancePaths(model, entity, false, ownVisible)) {
         if (!info.visible) continue;
         std::shared_ptr<ms::Transform> t = CreateInstanceTransform(info, false);
         if (behavior.component_always_face_camera) {
@@ -42,8 +44,7 @@ std::vector<std::shared_ptr<ms::Transform>> ConvertInstance(SUEntityRef entity, 
         }
         if (ownVisible) t->visibility |= ms::MyEntityManager::kVisibleBit;
         else t->visibility &= ~ms::MyEntityManager::kVisibleBit;
-        if (hasGeometry)
-            if (std::shared_ptr<ms::Mesh> mesh = meshCache.getInstanceMesh(info, *t)) t->reference = mesh->path;
+        if (hasGeometry) meshCache.referenceInstanceMesh(info, *t);
         t->setLocalMatrix(t->local_matrix);
         result.push_back(t);
         if (manager.GetMergeRole(t->path) == 2) {

@@ -261,11 +261,26 @@ void MeshManager::waitForPendingBuilds() {
     }
 }
 
-std::shared_ptr<ms::Mesh> MeshManager::getInstanceMesh(InstancePathInfo info, ms::Transform& instanceTransform) {
-    if (info.path.empty()) return nullptr;
-    const SUComponentDefinitionRef definition = GetInstanceDefinition(info.path.back());
+SUComponentDefinitionRef MeshManager::instanceDefinition(const InstancePathInfo& info) const {
+    return info.path.empty() ? SUComponentDefinitionRef SU_INVALID : GetInstanceDefinition(info.path.back());
+}
+
+std::shared_ptr<ms::Mesh> MeshManager::getInstanceMesh(const InstancePathInfo& info, ms::Transform& instanceTransform) {
+    const SUComponentDefinitionRef definition = instanceDefinition(info);
     if (SUIsInvalid(definition)) return nullptr;
     return getMeshVariant(EntityId(SUComponentDefinitionToEntity(definition)), info, instanceTransform);
+}
+
+bool MeshManager::referenceInstanceMesh(const InstancePathInfo& info, ms::Transform& instanceTransform) {
+    const SUComponentDefinitionRef definition = instanceDefinition(info);
+    if (SUIsInvalid(definition)) return false;
+    bool found = false;
+    withMeshVariant(EntityId(SUComponentDefinitionToEntity(definition)), info, instanceTransform,
+                    [&](const std::shared_ptr<ms::Mesh>& variant) {
+                        instanceTransform.reference = variant->path;
+                        found = true;
+                    });
+    return found;
 }
 
 std::shared_ptr<ms::Mesh> MeshManager::makeVariant(const ms::Mesh& definitionMesh, SUMaterialRef material) {
@@ -275,14 +290,14 @@ std::shared_ptr<ms::Mesh> MeshManager::makeVariant(const ms::Mesh& definitionMes
     return variant;
 }
 
-std::shared_ptr<ms::Mesh> MeshManager::findVariant(const VariantList& list, const ShapeKey& shape, bool kept,
+const std::shared_ptr<ms::Mesh>* MeshManager::findVariant(const VariantList& list, const ShapeKey& shape, bool kept,
                                                    const mu::Matrix4x4& W, const mu::Matrix4x4& translationOnly,
                                                    ms::Transform& instanceTransform) const {
     // The variant made for exactly this shape first, so that an unchanged instance
     // always finds the same one.
     if (auto it = list.byShape.find(shape); it != list.byShape.end()) {
         instanceTransform.local_matrix = kept ? W : translationOnly;
-        return list.meshes[it->second];
+        return &list.meshes[it->second];
     }
     // Then any variant this placement can stand on, oldest first: a variant found once
     // is found again whatever variants were added after it.
@@ -294,7 +309,7 @@ std::shared_ptr<ms::Mesh> MeshManager::findVariant(const VariantList& list, cons
         const mu::Matrix4x4 r = mu::MultiplyMatrices(inverse, W);
         if (IsDecomposableTransform(r, kReuseTolerance)) {
             instanceTransform.local_matrix = r;
-            return candidate;
+            return &candidate;
         }
     }
     return nullptr;
@@ -302,6 +317,14 @@ std::shared_ptr<ms::Mesh> MeshManager::findVariant(const VariantList& list, cons
 
 std::shared_ptr<ms::Mesh> MeshManager::getMeshVariant(int32_t definitionId, const InstancePathInfo& info,
                                                       ms::Transform& instanceTransform) {
+    std::shared_ptr<ms::Mesh> result;
+    withMeshVariant(definitionId, info, instanceTransform, [&](const std::shared_ptr<ms::Mesh>& variant) { result = variant; });
+    return result;
+}
+
+template <class Use>
+void MeshManager::withMeshVariant(int32_t definitionId, const InstancePathInfo& info, ms::Transform& instanceTransform,
+                                  Use&& use) {
     const double* v = info.transformation.values;
     const double w = v[15] != 0.0 ? v[15] : 1.0;
     mu::Matrix4x4 W;
@@ -319,17 +342,23 @@ std::shared_ptr<ms::Mesh> MeshManager::getMeshVariant(int32_t definitionId, cons
         // Most instances find a variant that exists: they only read the record.
         std::shared_lock shared(record.mutex);
         if (!record.pendingBuild.valid()) {
-            if (!record.mesh) return nullptr;
+            if (!record.mesh) return;
             if (auto it = record.variants.find(key); it != record.variants.end())
-                if (auto found = findVariant(it->second, shape, kept, W, translationOnly, instanceTransform)) return found;
+                if (auto found = findVariant(it->second, shape, kept, W, translationOnly, instanceTransform)) {
+                    use(*found);
+                    return;
+                }
         }
     }
 
     std::lock_guard lock(record.mutex);
     waitForBuild(record, definitionId);
-    if (!record.mesh) return nullptr;
+    if (!record.mesh) return;
     VariantList& list = record.variants[key];
-    if (auto found = findVariant(list, shape, kept, W, translationOnly, instanceTransform)) return found;
+    if (auto found = findVariant(list, shape, kept, W, translationOnly, instanceTransform)) {
+        use(*found);
+        return;
+    }
 
     std::shared_ptr<ms::Mesh> variant = makeVariant(*record.mesh, info.material);
     if (kept) {
@@ -345,7 +374,7 @@ std::shared_ptr<ms::Mesh> MeshManager::getMeshVariant(int32_t definitionId, cons
         ConverterLog("Record with id:" + std::to_string(definitionId) + " has too many mesh caches:" +
                      std::to_string(kVariantWarningCount));
     entityManager_->addEntity(variant, false, true);
-    return variant;
+    use(variant);
 }
 
 void MeshManager::bake(ms::Mesh& mesh, const std::array<float, 9>& m3) {

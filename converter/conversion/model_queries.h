@@ -23,6 +23,9 @@ bool IsDrawingElementVisible(SUDrawingElementRef element);
 // The same, for a walk that has already looked up the owner of the element's parent
 // entities (FindEntitiesOwner).
 bool IsDrawingElementVisible(SUDrawingElementRef element, const SUEntitiesParent& owner);
+// What the layer decides for a visible element on it whose parent entities have this owner;
+// for a walk over many elements of one collection, which asks once per layer.
+bool IsLayerShowingElements(SULayerRef layer, const SUEntitiesParent& owner);
 // A definition carrying a dictionary whose name begins with "OrvexRenderLight" or
 // "Lumaveil.Light".
 bool IsLightDefinition(SUComponentDefinitionRef definition);
