@@ -124,6 +124,20 @@ void BM_OneMoreInstanceMesh(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(cache.getInstanceMesh(info, t));
 }
 
+// The same inside instance conversion, which knows the definition and only takes the
+// variant's path: what the cache adds to converting one more instance.
+void BM_OneMoreInstanceReference(benchmark::State& state) {
+    Scene& g = Grid();
+    BenchOwner owner;
+    MeshManager cache(&owner);
+    cache.setTextureFolder(TextureFolder());
+    ConvertInstance(g.instances.front(), SUModelRef{g.model.get()}, cache);
+    const InstancePathInfo info = CollectInstancePaths(SUModelRef{g.model.get()}, g.instances[1], false).at(0);
+    const int32_t id = EntityId(SUComponentDefinitionToEntity(GetInstanceDefinition(g.instances[1])));
+    ms::Transform t;
+    for (auto _ : state) benchmark::DoNotOptimize(cache.referenceInstanceMesh(id, info, t));
+}
+
 // The whole conversion of one more instance: its paths, its transform and its mesh.
 void BM_OneMoreInstanceConversion(benchmark::State& state) {
     Scene& g = Grid();
@@ -156,9 +170,12 @@ BENCHMARK(BM_TerrainConversion)->Arg(1)->Arg(cores)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_PlainParallelLoop)->Arg(1)->Arg(cores)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GridDefinitionBuild)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneMoreInstanceMesh)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneMoreInstanceReference)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneMoreInstanceConversion)->Unit(benchmark::kMicrosecond);
 
 const int registered = [] {
+    // Figures read on a shared machine: repeated, interleaved, medians.
+    benchutil::SetFullRunOptions(5, false);
     const std::string goal = " (time; goal >= " + std::to_string(0.6 * cores).substr(0, 3) + ")";
     const std::string n = std::to_string(cores);
     benchutil::AddRatio("150 x 150 grid through the mesh cache: speed-up, 1 thread / " + n + " threads" + goal,
@@ -170,6 +187,8 @@ const int registered = [] {
                         "BM_PlainParallelLoop/1/real_time", "BM_PlainParallelLoop/" + n + "/real_time", benchutil::RatioKind::Time);
     benchutil::AddRatio("one more instance's mesh / one build of the grid's definition (time; goal <= 0.01)",
                         "BM_OneMoreInstanceMesh", "BM_GridDefinitionBuild", benchutil::RatioKind::Time);
+    benchutil::AddRatio("one more instance's mesh as instance conversion takes it / one build of the grid's definition (time)",
+                        "BM_OneMoreInstanceReference", "BM_GridDefinitionBuild", benchutil::RatioKind::Time);
     benchutil::AddRatio("one more instance's whole conversion / one build of the grid's definition (time)",
                         "BM_OneMoreInstanceConversion", "BM_GridDefinitionBuild", benchutil::RatioKind::Time);
     return 0;

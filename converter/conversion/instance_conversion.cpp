@@ -15,7 +15,8 @@ std::vector<std::shared_ptr<ms::Transform>> ConvertInstance(SUEntityRef entity, 
     if (type != SURefType_ComponentInstance && type != SURefType_Group && !isImage) return result;
 
     const SUComponentDefinitionRef definition = GetInstanceDefinition(entity);
-    const std::string keyName = "[D]" + std::to_string(EntityId(SUComponentDefinitionToEntity(definition)));
+    const int32_t definitionId = EntityId(SUComponentDefinitionToEntity(definition));
+    const std::string keyName = "[D]" + std::to_string(definitionId);
 
     bool hasGeometry = isImage;
     if (!hasGeometry && SUIsValid(definition)) {
@@ -44,7 +45,8 @@ std::vector<std::shared_ptr<ms::Transform>> ConvertInstance(SUEntityRef entity, 
         }
         if (ownVisible) t->visibility |= ms::MyEntityManager::kVisibleBit;
         else t->visibility &= ~ms::MyEntityManager::kVisibleBit;
-        if (hasGeometry) meshCache.referenceInstanceMesh(info, *t);
+        // Every path ends at `entity`, whose definition is known already.
+        if (hasGeometry && SUIsValid(definition)) meshCache.referenceInstanceMesh(definitionId, info, *t);
         t->setLocalMatrix(t->local_matrix);
         result.push_back(t);
         if (manager.GetMergeRole(t->path) == 2) {

@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -44,10 +45,14 @@ public:
     // unchanged instance gets the same variant (and the renderer the same path) on every
     // conversion.
     using ShapeKey = std::array<uint32_t, 9>;
+    // Any strict order serves; comparing the bytes at once is the quick one.
+    struct ShapeLess {
+        bool operator()(const ShapeKey& a, const ShapeKey& b) const { return std::memcmp(a.data(), b.data(), sizeof a) < 0; }
+    };
 
     struct VariantList {
         std::vector<std::shared_ptr<ms::Mesh>> meshes;  // creation order
-        std::map<ShapeKey, size_t> byShape;              // first variant of each shape
+        std::map<ShapeKey, size_t, ShapeLess> byShape;              // first variant of each shape
     };
 
     struct MeshRecord {
@@ -91,12 +96,13 @@ public:
     int32_t getMaterialId(SUMaterialRef material, const TextureWriterlInfo& info);
     void applyInstanceMaterial(ms::Mesh& mesh, SUMaterialRef material);
     std::shared_ptr<ms::Mesh> getInstanceMesh(const InstancePathInfo& info, ms::Transform& instanceTransform);
-    // As getInstanceMesh, but only points the transform's reference at the variant's path
-    // (left as it was when there is none). Instance conversion needs no more than that, and
+    // As getInstanceMesh for a caller that knows the entity id of the definition of the
+    // path's innermost instance, but only points the transform's reference at the variant's
+    // path (left as it was when there is none). Instance conversion needs no more than that;
     // leaving the variant's shared count alone keeps the threads that convert instances of
-    // one definition from trading that count's cache line. Returns whether a variant was
-    // found.
-    bool referenceInstanceMesh(const InstancePathInfo& info, ms::Transform& instanceTransform);
+    // one definition from trading that count's cache line, and the known id saves asking
+    // the host for it once per path. Returns whether a variant was found.
+    bool referenceInstanceMesh(int32_t definitionId, const InstancePathInfo& info, ms::Transform& instanceTransform);
     std::shared_ptr<ms::Mesh> getMeshVariant(int32_t definitionId, const InstancePathInfo& info,
                                              ms::Transform& instanceTransform);
     // The definition mesh after any pending build has run (empty when there is none).
@@ -148,6 +154,11 @@ private:
     msContextBase* owner_;
     // Shared for lookups, exclusive for insertions and the shutdown's swap.
     mutable ReadMostlyMutex recordMapMutex_;
+    // Names this cache's current set of records, unique in the process and renewed (under
+    // the record-map mutex) when onShutdown drops them: each thread remembers the records
+    // it looked up lately under the stamp it saw, and a remembered record of an older set
+    // is never used.
+    std::atomic<uint64_t> recordStamp_;
     std::unordered_map<int32_t, std::shared_ptr<MeshRecord>> records_;
     std::shared_ptr<ms::Mesh> swatchTemplate_;
     std::mutex entityManagerLock_;
