@@ -301,6 +301,30 @@ TEST_F(MeshCacheTest, MaterialIdsSwatchesAndShutdown) {
     EXPECT_EQ(Occurrences(log, "[OrvexConverter Log] MeshManager: onShutdown\n"), 1u) << log;
 }
 
+// A cache whose owner has set no texture folder yet still builds a definition painted with
+// a textured material: the material is converted (its texture is written nowhere).
+TEST_F(MeshCacheTest, TexturedMaterialWithoutAFolderStillBuilds) {
+    MaterialSpec spec;
+    spec.name = "Wood";
+    spec.type = MaterialType::Textured;
+    spec.texture_file = "wood.png";
+    spec.texture_width = spec.texture_height = 4;
+    Material* wood = model->addMaterial(spec);
+    Definition* d = model->addDefinition("D");
+    model->addFace(d->entities, Square(1, wood));
+
+    MeshManager unfoldered(&owner);
+    unfoldered.onDefinitionChanged(Def(d));
+    std::shared_ptr<ms::Mesh> mesh;
+    ASSERT_NO_THROW(mesh = unfoldered.getDefinitionMesh(d->id));
+    ASSERT_TRUE(mesh);
+    ASSERT_FALSE(mesh->material_ids.empty());
+    std::lock_guard lock(unfoldered.entityManagerLock());
+    const auto converted = unfoldered.materialRegistry().find(mesh->material_ids[0]);
+    ASSERT_TRUE(converted);
+    EXPECT_EQ(converted->name, "Wood");
+}
+
 // A face painted only on its back keeps its back material under an instance material,
 // unless the data version asks for the instance's material and the front coordinates.
 TEST_F(MeshCacheTest, BackPaintedFacesAndInstanceMaterials) {
