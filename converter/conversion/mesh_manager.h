@@ -11,7 +11,9 @@
 // The record-map mutex and the task mutex are leaves: held only to look up or insert a
 // record or to push or pop one task, never while another lock is taken. Nothing here
 // waits for a build while holding the record-map mutex; waitForPendingBuilds waits
-// record by record outside it.
+// record by record outside it. The record map and the records are read far more often
+// than written (once per converted instance), so their locks count readers per thread
+// (ReadMostlyMutex), and a thread remembers the records it found until the next shutdown.
 #include <array>
 #include <atomic>
 #include <cstdint>
