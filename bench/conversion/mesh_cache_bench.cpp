@@ -111,27 +111,42 @@ void BM_GridDefinitionBuild(benchmark::State& state) {
     }
 }
 
+// A cache in which the grid's definition is built and its first instance converted.
+struct GridWithOneInstance {
+    Scene& g = Grid();
+    BenchOwner owner;
+    MeshManager cache{&owner};
+    GridWithOneInstance() {
+        cache.setTextureFolder(TextureFolder());
+        ConvertInstance(g.instances.front(), SUModelRef{g.model.get()}, cache);
+    }
+    InstancePathInfo secondPath() const { return CollectInstancePaths(SUModelRef{g.model.get()}, g.instances[1], false).at(0); }
+};
+
 // What the cache adds for one more instance of a built definition: finding the variant
 // for its path and writing its matrix.
 void BM_OneMoreInstanceMesh(benchmark::State& state) {
-    Scene& g = Grid();
-    BenchOwner owner;
-    MeshManager cache(&owner);
-    cache.setTextureFolder(TextureFolder());
-    ConvertInstance(g.instances.front(), SUModelRef{g.model.get()}, cache);
-    const InstancePathInfo info = CollectInstancePaths(SUModelRef{g.model.get()}, g.instances[1], false).at(0);
+    GridWithOneInstance built;
+    const InstancePathInfo info = built.secondPath();
     ms::Transform t;
-    for (auto _ : state) benchmark::DoNotOptimize(cache.getInstanceMesh(info, t));
+    for (auto _ : state) benchmark::DoNotOptimize(built.cache.getInstanceMesh(info, t));
+}
+
+// The same inside instance conversion, which knows the definition and only takes the
+// variant's path: what the cache adds to converting one more instance.
+void BM_OneMoreInstanceReference(benchmark::State& state) {
+    GridWithOneInstance built;
+    const InstancePathInfo info = built.secondPath();
+    const int32_t id = EntityId(SUComponentDefinitionToEntity(GetInstanceDefinition(built.g.instances[1])));
+    ms::Transform t;
+    for (auto _ : state) benchmark::DoNotOptimize(built.cache.referenceInstanceMesh(id, info, t));
 }
 
 // The whole conversion of one more instance: its paths, its transform and its mesh.
 void BM_OneMoreInstanceConversion(benchmark::State& state) {
-    Scene& g = Grid();
-    BenchOwner owner;
-    MeshManager cache(&owner);
-    cache.setTextureFolder(TextureFolder());
-    ConvertInstance(g.instances.front(), SUModelRef{g.model.get()}, cache);
-    for (auto _ : state) benchmark::DoNotOptimize(ConvertInstance(g.instances[1], SUModelRef{g.model.get()}, cache));
+    GridWithOneInstance built;
+    const SUModelRef model{built.g.model.get()};
+    for (auto _ : state) benchmark::DoNotOptimize(ConvertInstance(built.g.instances[1], model, built.cache));
 }
 
 // The speed-up the machine gives at this moment to a plain parallel loop of independent
@@ -156,9 +171,12 @@ BENCHMARK(BM_TerrainConversion)->Arg(1)->Arg(cores)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_PlainParallelLoop)->Arg(1)->Arg(cores)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GridDefinitionBuild)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneMoreInstanceMesh)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneMoreInstanceReference)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneMoreInstanceConversion)->Unit(benchmark::kMicrosecond);
 
 const int registered = [] {
+    // Figures read on a shared machine: repeated, interleaved, medians.
+    benchutil::SetFullRunOptions(5, false);
     const std::string goal = " (time; goal >= " + std::to_string(0.6 * cores).substr(0, 3) + ")";
     const std::string n = std::to_string(cores);
     benchutil::AddRatio("150 x 150 grid through the mesh cache: speed-up, 1 thread / " + n + " threads" + goal,
@@ -170,6 +188,8 @@ const int registered = [] {
                         "BM_PlainParallelLoop/1/real_time", "BM_PlainParallelLoop/" + n + "/real_time", benchutil::RatioKind::Time);
     benchutil::AddRatio("one more instance's mesh / one build of the grid's definition (time; goal <= 0.01)",
                         "BM_OneMoreInstanceMesh", "BM_GridDefinitionBuild", benchutil::RatioKind::Time);
+    benchutil::AddRatio("one more instance's mesh as instance conversion takes it / one build of the grid's definition (time)",
+                        "BM_OneMoreInstanceReference", "BM_GridDefinitionBuild", benchutil::RatioKind::Time);
     benchutil::AddRatio("one more instance's whole conversion / one build of the grid's definition (time)",
                         "BM_OneMoreInstanceConversion", "BM_GridDefinitionBuild", benchutil::RatioKind::Time);
     return 0;

@@ -1,6 +1,7 @@
 #include "converter/conversion/edit_path.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,10 @@ struct EditPathCache {
     std::vector<int32_t> instance_ids;
     std::vector<int32_t> definition_ids;
     std::vector<SUTransformation> edit_transforms;
+    // Whether instance_ids is empty, written under the mutex: with nothing open for editing
+    // (the usual case) a correction has nothing to do, and finding that out must not make
+    // every converting thread queue for the mutex.
+    std::atomic<bool> nothing_open{true};
 };
 
 EditPathCache& Cache() {
@@ -68,6 +73,7 @@ void CommitPath(EditPathCache& cache, std::vector<int32_t> instance_ids, std::ve
     if (!cache.edit_transforms.empty()) cache.edit_transforms.back() = innermost;
     cache.instance_ids = std::move(instance_ids);
     cache.definition_ids = std::move(definition_ids);
+    cache.nothing_open.store(cache.instance_ids.empty(), std::memory_order_release);
 }
 
 void NotifyRefreshed(EditPathCache& cache) {
@@ -89,6 +95,7 @@ namespace {
 // The edit-context correction of M from the cached ids; false when it cannot be made.
 bool Correct(SUTransformation& m, int32_t definition_id, int32_t owner_id) {
     EditPathCache& cache = Cache();
+    if (cache.nothing_open.load(std::memory_order_acquire)) return true;
     std::lock_guard lock(cache.mutex);
     if (cache.instance_ids.empty()) return true;
     if (cache.instance_ids.size() != cache.edit_transforms.size()) return false;
@@ -232,6 +239,7 @@ void ResetEditPath() {
     cache.instance_ids.clear();
     cache.definition_ids.clear();
     cache.edit_transforms.clear();
+    cache.nothing_open.store(true, std::memory_order_release);
 }
 
 std::vector<int32_t> EditPathDefinitionIds() {
@@ -281,7 +289,7 @@ namespace {
 // `ancestors` holds the instances being collected further out on this branch: a definition
 // that (wrongly) contains itself ends the branch instead of recursing without end.
 void Collect(SUModelRef model, SUEntityRef entity, bool ask_selection, std::vector<void*>& ancestors,
-             std::vector<InstancePathInfo>& out) {
+             std::vector<InstancePathInfo>& out, bool* own_visible = nullptr) {
     const size_t first = out.size();
     // The owner of the entity's collection, looked up once for the parents, the
     // visibility and the correction.
@@ -307,6 +315,7 @@ void Collect(SUModelRef model, SUEntityRef entity, bool ask_selection, std::vect
     SUMaterialRef material = SU_INVALID;
     SUDrawingElementGetMaterial(element, &material);
     const bool visible = IsDrawingElementVisible(element, owner);
+    if (own_visible) *own_visible = visible;
     // GetCorrectedEntityTransform, with the owner already at hand.
     const SUTransformation local =
         GetCorrectionTransForEntity(entity, model, GetInstanceDefinition(entity), owner.definition);
@@ -328,5 +337,13 @@ std::vector<InstancePathInfo> CollectInstancePaths(SUModelRef model, SUEntityRef
     std::vector<InstancePathInfo> out;
     std::vector<void*> ancestors;
     Collect(model, entity, ask_selection, ancestors, out);
+    return out;
+}
+
+std::vector<InstancePathInfo> CollectInstancePaths(SUModelRef model, SUEntityRef entity, bool ask_selection,
+                                                   bool& own_visible) {
+    std::vector<InstancePathInfo> out;
+    std::vector<void*> ancestors;
+    Collect(model, entity, ask_selection, ancestors, out, &own_visible);
     return out;
 }

@@ -63,3 +63,7 @@ SUTransformation GetCorrectedEntityTransform(SUModelRef model, SUEntityRef entit
 // entity at the root gives one record with an empty path; one inside a definition that is
 // never placed gives none.
 std::vector<InstancePathInfo> CollectInstancePaths(SUModelRef model, SUEntityRef entity, bool ask_selection);
+// The same, also giving the entity's own visibility (IsDrawingElementVisible of the entity),
+// which the walk reads anyway; `own_visible` is written only when a record results.
+std::vector<InstancePathInfo> CollectInstancePaths(SUModelRef model, SUEntityRef entity, bool ask_selection,
+                                                   bool& own_visible);

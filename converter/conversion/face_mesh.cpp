@@ -4,6 +4,11 @@
 
 #include <tbb/task_arena.h>
 
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "converter/conversion/model_queries.h"
 #include "converter/conversion/selection_snapshot.h"
 #include "converter/ms/user_property.h"
@@ -203,13 +208,143 @@ void AppendFaces(SUEntitiesRef entities, const std::vector<SUFaceRef>& faces, si
     auto face_mesh = ms::Mesh::create();
     face_mesh->setIdentity();
     FaceScratch scratch;
+    // Every face lies in `entities`, so they share one owner, and the faces of a collection
+    // sit on few layers: what a layer decides is asked of the host once per layer here, not
+    // once per face (which made every face create and release a host string).
+    std::optional<SUEntitiesParent> owner;
+    std::vector<std::pair<SULayerRef, bool>> layers;
+    const auto visible = [&](SUDrawingElementRef element) {
+        bool hidden = false;
+        SUDrawingElementGetHidden(element, &hidden);
+        if (hidden) return false;
+        SULayerRef layer = SU_INVALID;
+        if (SUDrawingElementGetLayer(element, &layer) != SU_ERROR_NONE || SUIsInvalid(layer)) return true;
+        for (const auto& [known, shows] : layers)
+            if (SUAreEqual(known, layer)) return shows;
+        if (!owner) owner = FindEntitiesOwner(entities);
+        const bool shows = IsLayerShowingElements(layer, *owner);
+        layers.emplace_back(layer, shows);
+        return shows;
+    };
     for (size_t i = begin; i < end; ++i) {
         const SUFaceRef face = faces[i];
         if (filter_selection && !IsSelected(SUFaceToEntity(face))) continue;
-        if (!IsDrawingElementVisible(SUFaceToDrawingElement(face))) continue;
+        if (!visible(SUFaceToDrawingElement(face))) continue;
         const MaterialIdFunction copy = material_id;
         if (buildFaceInto(face, copy, *face_mesh, scratch)) mesh.appendGeometry(*face_mesh);
     }
+}
+
+// The chunks' meshes appended in order, as appendGeometry one after another would append
+// them. When every chunk lays its channels out alike (each channel empty in all of them,
+// or per point in all, or per corner in all, and material ids for all faces or none),
+// each of those appends only copies, so the copies run side by side into arrays sized
+// once; otherwise the chunks are appended one by one.
+enum class Layout { Empty, PerPoint, PerCorner, Mixed };
+
+// One channel's layout over all chunks. A channel as long as both the points and the
+// corners of a chunk fits either layout there.
+template <class Member>
+Layout CommonLayout(const std::vector<std::shared_ptr<ms::Mesh>>& parts, Member member) {
+    bool empty = true, perPoint = true, perCorner = true;
+    for (const auto& part : parts) {
+        const size_t n = member(*part).size();
+        empty = empty && n == 0;
+        perPoint = perPoint && n != 0 && n == part->points.size();
+        perCorner = perCorner && n != 0 && n == part->indices.size();
+    }
+    return empty ? Layout::Empty : perPoint ? Layout::PerPoint : perCorner ? Layout::PerCorner : Layout::Mixed;
+}
+
+// One array to fill: where it is, how big an element is, where each chunk's share starts
+// and how to find a chunk's own array.
+struct JoinCopy {
+    char* out;
+    size_t elementBytes;
+    const std::vector<size_t>* starts;
+    std::function<std::pair<const void*, size_t>(const ms::Mesh&)> source;
+};
+
+template <class Member>
+void PlanCopy(std::vector<JoinCopy>& copies, ms::Mesh& mesh, const std::vector<std::shared_ptr<ms::Mesh>>& parts, Member member,
+              const std::vector<size_t>& starts) {
+    auto& array = member(mesh);
+    using V = typename std::remove_reference_t<decltype(array)>::value_type;
+    size_t total = 0;
+    for (const auto& part : parts) total += member(*part).size();
+    if (total == 0) return;
+    array.resizeDiscard(total);
+    copies.push_back({reinterpret_cast<char*>(array.data()), sizeof(V), &starts, [member](const ms::Mesh& m) {
+                          const auto& a = member(const_cast<ms::Mesh&>(m));
+                          return std::pair<const void*, size_t>(a.cdata(), a.size());
+                      }});
+}
+
+void JoinParts(ms::Mesh& mesh, const std::vector<std::shared_ptr<ms::Mesh>>& parts) {
+    const auto normals = [](ms::Mesh& m) -> auto& { return m.normals; };
+    const auto tangents = [](ms::Mesh& m) -> auto& { return m.tangents; };
+    const auto colors = [](ms::Mesh& m) -> auto& { return m.colors; };
+    const auto velocities = [](ms::Mesh& m) -> auto& { return m.velocities; };
+    const auto uv = [](int i) { return [i](ms::Mesh& m) -> auto& { return m.m_uv[i]; }; };
+    const auto materialIds = [](ms::Mesh& m) -> auto& { return m.material_ids; };
+
+    bool alike = mesh.points.empty() && mesh.indices.empty() && mesh.counts.empty();
+    bool anyIds = false, allIds = true;
+    for (const auto& part : parts) {
+        const bool has = !part->material_ids.empty();
+        anyIds = anyIds || has;
+        allIds = allIds && has && part->material_ids.size() == part->counts.size();
+    }
+    alike = alike && (!anyIds || allIds);
+    Layout layouts[4 + ms::Mesh::kUvChannels];
+    layouts[0] = CommonLayout(parts, normals);
+    layouts[1] = CommonLayout(parts, tangents);
+    layouts[2] = CommonLayout(parts, colors);
+    layouts[3] = CommonLayout(parts, velocities);
+    for (int i = 0; i < ms::Mesh::kUvChannels; ++i) layouts[4 + i] = CommonLayout(parts, uv(i));
+    for (Layout l : layouts) alike = alike && l != Layout::Mixed;
+    if (!alike) {
+        for (const auto& part : parts) mesh.appendGeometry(*part);
+        return;
+    }
+
+    // Where each chunk's points, faces and corners start.
+    const size_t n = parts.size();
+    std::vector<size_t> points(n + 1), faces(n + 1), corners(n + 1);
+    for (size_t k = 0; k < n; ++k) {
+        points[k + 1] = points[k] + parts[k]->points.size();
+        faces[k + 1] = faces[k] + parts[k]->counts.size();
+        corners[k + 1] = corners[k] + parts[k]->indices.size();
+    }
+    const auto startsOf = [&](Layout l) -> const std::vector<size_t>& { return l == Layout::PerCorner ? corners : points; };
+    // Sized, and their storage fetched, here on one thread; the chunks only write into it.
+    std::vector<JoinCopy> copies;
+    PlanCopy(copies, mesh, parts, [](ms::Mesh& m) -> auto& { return m.points; }, points);
+    PlanCopy(copies, mesh, parts, [](ms::Mesh& m) -> auto& { return m.counts; }, faces);
+    PlanCopy(copies, mesh, parts, materialIds, faces);
+    PlanCopy(copies, mesh, parts, normals, startsOf(layouts[0]));
+    PlanCopy(copies, mesh, parts, tangents, startsOf(layouts[1]));
+    PlanCopy(copies, mesh, parts, colors, startsOf(layouts[2]));
+    PlanCopy(copies, mesh, parts, velocities, startsOf(layouts[3]));
+    for (int i = 0; i < ms::Mesh::kUvChannels; ++i) PlanCopy(copies, mesh, parts, uv(i), startsOf(layouts[4 + i]));
+    mesh.indices.resizeDiscard(corners[n]);
+    int32_t* indices = mesh.indices.data();
+
+    // Isolated for the reason the chunks' build is.
+    tbb::this_task_arena::isolate([&] {
+        mu::ParallelFor(n, [&](size_t k) {
+            const ms::Mesh& part = *parts[k];
+            for (const JoinCopy& copy : copies) {
+                const auto [in, count] = copy.source(part);
+                if (count) std::memcpy(copy.out + (*copy.starts)[k] * copy.elementBytes, in, count * copy.elementBytes);
+            }
+            // Offset by the points before the chunk, wrapping as appendGeometry does.
+            const int32_t* in = part.indices.cdata();
+            int32_t* out = indices + corners[k];
+            const uint32_t offset = uint32_t(points[k]);
+            for (size_t c = 0, m = part.indices.size(); c < m; ++c) out[c] = int32_t(uint32_t(in[c]) + offset);
+        });
+    });
 }
 
 }  // namespace
@@ -256,7 +391,7 @@ std::shared_ptr<ms::Mesh> BuildMeshFromFacesParallel(SUEntitiesRef entities, Mat
                 parts[c] = std::move(part);
             });
         });
-        for (const auto& part : parts) mesh->appendGeometry(*part);
+        JoinParts(*mesh, parts);
     }
     mesh->updateDataFlags();
     return mesh;

@@ -8,19 +8,24 @@
 #include "converter/conversion/model_queries.h"
 #include "converter/ms/user_property.h"
 
+namespace {
+// An image, or a definition holding at least one face.
+bool InstanceHasGeometry(bool isImage, SUComponentDefinitionRef definition) {
+    if (isImage) return true;
+    if (SUIsInvalid(definition)) return false;
+    SUEntitiesRef entities = SU_INVALID;
+    size_t faces = 0;
+    if (SUComponentDefinitionGetEntities(definition, &entities) == SU_ERROR_NONE) SUEntitiesGetNumFaces(entities, &faces);
+    return faces > 0;
+}
+}  // namespace
+
 InstanceFacts DescribeInstance(SUEntityRef entity) {
     InstanceFacts facts;
     facts.definition = GetInstanceDefinition(entity);
     facts.keyName = "[D]" + std::to_string(EntityId(SUComponentDefinitionToEntity(facts.definition)));
     facts.ownVisible = IsDrawingElementVisible(SUDrawingElementFromEntity(entity));
-    facts.hasGeometry = SUEntityGetType(entity) == SURefType_Image;
-    if (!facts.hasGeometry && SUIsValid(facts.definition)) {
-        SUEntitiesRef entities = SU_INVALID;
-        size_t faces = 0;
-        if (SUComponentDefinitionGetEntities(facts.definition, &entities) == SU_ERROR_NONE)
-            SUEntitiesGetNumFaces(entities, &faces);
-        facts.hasGeometry = faces > 0;
-    }
+    facts.hasGeometry = InstanceHasGeometry(SUEntityGetType(entity) == SURefType_Image, facts.definition);
     return facts;
 }
 
@@ -30,18 +35,20 @@ std::vector<std::shared_ptr<ms::Transform>> ConvertInstance(SUEntityRef entity, 
     const bool isImage = type == SURefType_Image;
     if (type != SURefType_ComponentInstance && type != SURefType_Group && !isImage) return result;
 
-    const InstanceFacts facts = DescribeInstance(entity);
-    const SUComponentDefinitionRef definition = facts.definition;
-    const std::string& keyName = facts.keyName;
-    const bool ownVisible = facts.ownVisible;
-    const bool hasGeometry = facts.hasGeometry;
+    const SUComponentDefinitionRef definition = GetInstanceDefinition(entity);
+    const int32_t definitionId = EntityId(SUComponentDefinitionToEntity(definition));
+    const std::string keyName = "[D]" + std::to_string(definitionId);
+    const bool hasGeometry = InstanceHasGeometry(isImage, definition);
 
     meshCache.onDefinitionChanged(definition);
     SUComponentBehavior behavior{};
     if (SUIsInvalid(definition) || SUComponentDefinitionGetBehavior(definition, &behavior) != SU_ERROR_NONE) behavior = {};
 
     ms::MyEntityManager& manager = meshCache.entityManager();
-    for (const InstancePathInfo& info : CollectInstancePaths(model, entity, false)) {
+    // The entity's own visibility comes with its paths: the walk reads it with the owner
+    // it has already found, and it is needed only when there is a path.
+    bool ownVisible = true;
+    for (const InstancePathInfo& info : CollectInstancePaths(model, entity, false, ownVisible)) {
         if (!info.visible) continue;
         std::shared_ptr<ms::Transform> t = CreateInstanceTransform(info, false);
         if (behavior.component_always_face_camera) {
@@ -52,8 +59,8 @@ std::vector<std::shared_ptr<ms::Transform>> ConvertInstance(SUEntityRef entity, 
         }
         if (ownVisible) t->visibility |= ms::MyEntityManager::kVisibleBit;
         else t->visibility &= ~ms::MyEntityManager::kVisibleBit;
-        if (hasGeometry)
-            if (std::shared_ptr<ms::Mesh> mesh = meshCache.getInstanceMesh(info, *t)) t->reference = mesh->path;
+        // Every path ends at `entity`, whose definition is known already.
+        if (hasGeometry && SUIsValid(definition)) meshCache.referenceInstanceMesh(definitionId, info, *t);
         t->setLocalMatrix(t->local_matrix);
         result.push_back(t);
         if (manager.GetMergeRole(t->path) == 2) {

@@ -23,10 +23,25 @@ namespace {
 // renderer never confuses a variant with one it saw earlier.
 std::atomic<uint64_t> g_variantCounter{0};
 
+std::atomic<uint64_t> g_recordStamps{0};
+uint64_t NewRecordStamp() { return g_recordStamps.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+// The records this thread looked up lately, by definition id: converting the instances of
+// a definition asks for its record again and again, and a record stays where it is until
+// its cache's shutdown.
+struct RecentRecord {
+    uint64_t stamp = 0;
+    int32_t id = 0;
+    MeshManager::MeshRecord* record = nullptr;
+};
+constexpr size_t kRecentRecords = 16;
+thread_local std::array<RecentRecord, kRecentRecords> t_recentRecords;
+
 constexpr char kTemporarySuffix[] = "[Temporary]";
 constexpr float kReuseTolerance = 1e-6f;
 constexpr double kAxisDotTolerance = 1e-10;
 constexpr float kMinAxisLength = 0.001f;
+constexpr double kSurelyLongSquared = 4e-6;
 constexpr double kInchesToMetres = 0.0254;
 
 std::string DefinitionGuid(SUComponentDefinitionRef definition) {
@@ -65,9 +80,19 @@ bool AxesKept(const double* v) {
     if (!(std::fabs(dot(r0, r1)) < kAxisDotTolerance && std::fabs(dot(r2, r0)) < kAxisDotTolerance &&
           std::fabs(dot(r2, r1)) < kAxisDotTolerance))
         return false;
-    for (const double* r : {r0, r1, r2})
-        if (!(float(std::sqrt(dot(r, r))) >= kMinAxisLength)) return false;
+    for (const double* r : {r0, r1, r2}) {
+        const double squared = dot(r, r);
+        // Far above the limit's square no rounding can bring the length below it; only
+        // lengths near the limit need the root.
+        if (squared >= kSurelyLongSquared) continue;
+        if (!(float(std::sqrt(squared)) >= kMinAxisLength)) return false;
+    }
     return true;
+}
+
+const MeshManager::ShapeKey& KeptShape() {
+    static const MeshManager::ShapeKey shape = ShapeOf(mu::Matrix4x4::identity());
+    return shape;
 }
 
 std::shared_ptr<ms::Mesh> AsMesh(std::shared_ptr<ms::Entity> e) { return std::static_pointer_cast<ms::Mesh>(std::move(e)); }
@@ -75,7 +100,7 @@ std::shared_ptr<ms::Mesh> AsMesh(std::shared_ptr<ms::Entity> e) { return std::st
 }  // namespace
 
 MeshManager::MeshManager(msContextBase* owner)
-    : owner_(owner), entityManager_(std::make_unique<ms::MyEntityManager>()) {
+    : owner_(owner), recordStamp_(NewRecordStamp()), entityManager_(std::make_unique<ms::MyEntityManager>()) {
     swatchTemplate_ = ms::Mesh::create();
     swatchTemplate_->setIdentity();
     const mu::float3 pts[3] = {{0, 0, 0}, {0, 1, 0}, {1, 0, 0}};
@@ -114,6 +139,7 @@ void MeshManager::onShutdown() {
     {
         std::lock_guard mapLock(recordMapMutex_);
         dropped.swap(records_);
+        recordStamp_.store(NewRecordStamp(), std::memory_order_release);
     }
     {
         std::lock_guard emLock(entityManagerLock_);
@@ -128,14 +154,24 @@ void MeshManager::onShutdown() {
 }
 
 MeshManager::MeshRecord& MeshManager::findRecord(int32_t definitionId) {
+    RecentRecord& recent = t_recentRecords[uint32_t(definitionId) % kRecentRecords];
+    if (recent.id == definitionId && recent.stamp == recordStamp_.load(std::memory_order_acquire)) return *recent.record;
+    MeshRecord* record = nullptr;
+    uint64_t stamp = 0;
     {
         std::shared_lock lock(recordMapMutex_);
-        if (auto it = records_.find(definitionId); it != records_.end()) return *it->second;
+        if (auto it = records_.find(definitionId); it != records_.end()) record = it->second.get();
+        stamp = recordStamp_.load(std::memory_order_relaxed);
     }
-    std::lock_guard lock(recordMapMutex_);
-    std::shared_ptr<MeshRecord>& slot = records_[definitionId];
-    if (!slot) slot = std::make_shared<MeshRecord>();
-    return *slot;
+    if (!record) {
+        std::lock_guard lock(recordMapMutex_);
+        std::shared_ptr<MeshRecord>& slot = records_[definitionId];
+        if (!slot) slot = std::make_shared<MeshRecord>();
+        record = slot.get();
+        stamp = recordStamp_.load(std::memory_order_relaxed);
+    }
+    recent = {stamp, definitionId, record};
+    return *record;
 }
 
 size_t MeshManager::recordCount() const {
@@ -267,11 +303,23 @@ void MeshManager::waitForPendingBuilds() {
     }
 }
 
-std::shared_ptr<ms::Mesh> MeshManager::getInstanceMesh(InstancePathInfo info, ms::Transform& instanceTransform) {
-    if (info.path.empty()) return nullptr;
-    const SUComponentDefinitionRef definition = GetInstanceDefinition(info.path.back());
+SUComponentDefinitionRef MeshManager::instanceDefinition(const InstancePathInfo& info) const {
+    return info.path.empty() ? SUComponentDefinitionRef SU_INVALID : GetInstanceDefinition(info.path.back());
+}
+
+std::shared_ptr<ms::Mesh> MeshManager::getInstanceMesh(const InstancePathInfo& info, ms::Transform& instanceTransform) {
+    const SUComponentDefinitionRef definition = instanceDefinition(info);
     if (SUIsInvalid(definition)) return nullptr;
     return getMeshVariant(EntityId(SUComponentDefinitionToEntity(definition)), info, instanceTransform);
+}
+
+bool MeshManager::referenceInstanceMesh(int32_t definitionId, const InstancePathInfo& info, ms::Transform& instanceTransform) {
+    bool found = false;
+    withMeshVariant(definitionId, info, instanceTransform, [&](const std::shared_ptr<ms::Mesh>& variant) {
+        instanceTransform.reference = variant->path;
+        found = true;
+    });
+    return found;
 }
 
 std::shared_ptr<ms::Mesh> MeshManager::makeVariant(const ms::Mesh& definitionMesh, SUMaterialRef material) {
@@ -281,14 +329,14 @@ std::shared_ptr<ms::Mesh> MeshManager::makeVariant(const ms::Mesh& definitionMes
     return variant;
 }
 
-std::shared_ptr<ms::Mesh> MeshManager::findVariant(const VariantList& list, const ShapeKey& shape, bool kept,
+const std::shared_ptr<ms::Mesh>* MeshManager::findVariant(const VariantList& list, const ShapeKey& shape, bool kept,
                                                    const mu::Matrix4x4& W, const mu::Matrix4x4& translationOnly,
                                                    ms::Transform& instanceTransform) const {
     // The variant made for exactly this shape first, so that an unchanged instance
     // always finds the same one.
     if (auto it = list.byShape.find(shape); it != list.byShape.end()) {
         instanceTransform.local_matrix = kept ? W : translationOnly;
-        return list.meshes[it->second];
+        return &list.meshes[it->second];
     }
     // Then any variant this placement can stand on, oldest first: a variant found once
     // is found again whatever variants were added after it.
@@ -300,7 +348,7 @@ std::shared_ptr<ms::Mesh> MeshManager::findVariant(const VariantList& list, cons
         const mu::Matrix4x4 r = mu::MultiplyMatrices(inverse, W);
         if (IsDecomposableTransform(r, kReuseTolerance)) {
             instanceTransform.local_matrix = r;
-            return candidate;
+            return &candidate;
         }
     }
     return nullptr;
@@ -308,16 +356,28 @@ std::shared_ptr<ms::Mesh> MeshManager::findVariant(const VariantList& list, cons
 
 std::shared_ptr<ms::Mesh> MeshManager::getMeshVariant(int32_t definitionId, const InstancePathInfo& info,
                                                       ms::Transform& instanceTransform) {
+    std::shared_ptr<ms::Mesh> result;
+    withMeshVariant(definitionId, info, instanceTransform, [&](const std::shared_ptr<ms::Mesh>& variant) { result = variant; });
+    return result;
+}
+
+template <class Use>
+void MeshManager::withMeshVariant(int32_t definitionId, const InstancePathInfo& info, ms::Transform& instanceTransform,
+                                  Use&& use) {
     const double* v = info.transformation.values;
     const double w = v[15] != 0.0 ? v[15] : 1.0;
     mu::Matrix4x4 W;
-    for (int i = 0; i < 16; ++i) W[size_t(i)] = float(v[i] / w);
+    // Dividing by 1 changes nothing, and w is 1 for nearly every placement.
+    if (w == 1.0)
+        for (int i = 0; i < 16; ++i) W[size_t(i)] = float(v[i]);
+    else
+        for (int i = 0; i < 16; ++i) W[size_t(i)] = float(v[i] / w);
     mu::Matrix4x4 translationOnly;
     translationOnly[12] = W[12];
     translationOnly[13] = W[13];
     translationOnly[14] = W[14];
     const bool kept = AxesKept(v);
-    const ShapeKey shape = kept ? ShapeOf(mu::Matrix4x4::identity()) : ShapeOf(W);
+    const ShapeKey shape = kept ? KeptShape() : ShapeOf(W);
     const int32_t key = MaterialEntityId(info.material);
 
     MeshRecord& record = findRecord(definitionId);
@@ -325,17 +385,23 @@ std::shared_ptr<ms::Mesh> MeshManager::getMeshVariant(int32_t definitionId, cons
         // Most instances find a variant that exists: they only read the record.
         std::shared_lock shared(record.mutex);
         if (!record.pendingBuild.valid()) {
-            if (!record.mesh) return nullptr;
+            if (!record.mesh) return;
             if (auto it = record.variants.find(key); it != record.variants.end())
-                if (auto found = findVariant(it->second, shape, kept, W, translationOnly, instanceTransform)) return found;
+                if (auto found = findVariant(it->second, shape, kept, W, translationOnly, instanceTransform)) {
+                    use(*found);
+                    return;
+                }
         }
     }
 
     std::lock_guard lock(record.mutex);
     waitForBuild(record, definitionId);
-    if (!record.mesh) return nullptr;
+    if (!record.mesh) return;
     VariantList& list = record.variants[key];
-    if (auto found = findVariant(list, shape, kept, W, translationOnly, instanceTransform)) return found;
+    if (auto found = findVariant(list, shape, kept, W, translationOnly, instanceTransform)) {
+        use(*found);
+        return;
+    }
 
     std::shared_ptr<ms::Mesh> variant = makeVariant(*record.mesh, info.material);
     if (kept) {
@@ -351,7 +417,7 @@ std::shared_ptr<ms::Mesh> MeshManager::getMeshVariant(int32_t definitionId, cons
         ConverterLog("Record with id:" + std::to_string(definitionId) + " has too many mesh caches:" +
                      std::to_string(kVariantWarningCount));
     entityManager_->addEntity(variant, false, true);
-    return variant;
+    use(variant);
 }
 
 void MeshManager::bake(ms::Mesh& mesh, const std::array<float, 9>& m3) {

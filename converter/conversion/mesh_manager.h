@@ -11,10 +11,13 @@
 // The record-map mutex and the task mutex are leaves: held only to look up or insert a
 // record or to push or pop one task, never while another lock is taken. Nothing here
 // waits for a build while holding the record-map mutex; waitForPendingBuilds waits
-// record by record outside it.
+// record by record outside it. The record map and the records are read far more often
+// than written (once per converted instance), so their locks count readers per thread
+// (ReadMostlyMutex), and a thread remembers the records it found until the next shutdown.
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -29,6 +32,7 @@
 #include "converter/conversion/context_base.h"
 #include "converter/conversion/entity_path.h"
 #include "converter/conversion/face_mesh.h"
+#include "converter/conversion/read_mostly_mutex.h"
 #include "converter/ms/asset_registry.h"
 #include "converter/ms/merge_mapping.h"
 #include "converter/ms/mesh.h"
@@ -43,17 +47,22 @@ public:
     // unchanged instance gets the same variant (and the renderer the same path) on every
     // conversion.
     using ShapeKey = std::array<uint32_t, 9>;
+    // Any strict order serves; comparing the bytes at once is the quick one.
+    struct ShapeLess {
+        bool operator()(const ShapeKey& a, const ShapeKey& b) const { return std::memcmp(a.data(), b.data(), sizeof a) < 0; }
+    };
 
     struct VariantList {
         std::vector<std::shared_ptr<ms::Mesh>> meshes;  // creation order
-        std::map<ShapeKey, size_t> byShape;              // first variant of each shape
+        std::map<ShapeKey, size_t, ShapeLess> byShape;              // first variant of each shape
     };
 
     struct MeshRecord {
         // Guards everything below. Readers that change nothing of the record (a check that
-        // finds the GUID unchanged, an instance that finds its variant) share it, so the
-        // instances of one definition are not handed from thread to thread one by one.
-        std::shared_mutex mutex;
+        // finds the GUID unchanged, an instance that finds its variant) share it without
+        // writing a line that other cores read, so the instances of one definition are not
+        // handed from thread to thread one by one.
+        ReadMostlyMutex mutex;
         std::string guid;
         std::shared_ptr<ms::Mesh> mesh;
         // Instance material entity id (0: none) -> variants.
@@ -88,7 +97,14 @@ public:
     void onDefinitionChanged(SUComponentDefinitionRef definition);
     int32_t getMaterialId(SUMaterialRef material, const TextureWriterlInfo& info);
     void applyInstanceMaterial(ms::Mesh& mesh, SUMaterialRef material);
-    std::shared_ptr<ms::Mesh> getInstanceMesh(InstancePathInfo info, ms::Transform& instanceTransform);
+    std::shared_ptr<ms::Mesh> getInstanceMesh(const InstancePathInfo& info, ms::Transform& instanceTransform);
+    // As getInstanceMesh for a caller that knows the entity id of the definition of the
+    // path's innermost instance, but only points the transform's reference at the variant's
+    // path (left as it was when there is none). Instance conversion needs no more than that;
+    // leaving the variant's shared count alone keeps the threads that convert instances of
+    // one definition from trading that count's cache line, and the known id saves asking
+    // the host for it once per path. Returns whether a variant was found.
+    bool referenceInstanceMesh(int32_t definitionId, const InstancePathInfo& info, ms::Transform& instanceTransform);
     std::shared_ptr<ms::Mesh> getMeshVariant(int32_t definitionId, const InstancePathInfo& info,
                                              ms::Transform& instanceTransform);
     // The definition mesh after any pending build has run (empty when there is none).
@@ -121,6 +137,11 @@ protected:
     virtual void buildDefinitionMesh(MeshRecord& record, SUComponentDefinitionRef definition, int32_t definitionId);
 
 private:
+    // The variant for the instance, handed to `use` while the record is locked (nothing when
+    // the definition has no mesh); getMeshVariant's steps.
+    template <class Use>
+    void withMeshVariant(int32_t definitionId, const InstancePathInfo& info, ms::Transform& instanceTransform, Use&& use);
+    SUComponentDefinitionRef instanceDefinition(const InstancePathInfo& info) const;
     // Waits for the record's pending build (caller holds the record mutex). A build that
     // throws is planned again, so the next request builds once more; the first failure of
     // a run of failures is logged, and the exception goes on to the caller.
@@ -129,12 +150,17 @@ private:
     std::shared_ptr<ms::Mesh> makeVariant(const ms::Mesh& definitionMesh, SUMaterialRef material);
     // The variant of an existing shape, or one this placement can stand on; the instance's
     // matrix is written when one is found. Reads the record only.
-    std::shared_ptr<ms::Mesh> findVariant(const VariantList& list, const ShapeKey& shape, bool kept, const mu::Matrix4x4& W,
+    const std::shared_ptr<ms::Mesh>* findVariant(const VariantList& list, const ShapeKey& shape, bool kept, const mu::Matrix4x4& W,
                                           const mu::Matrix4x4& translationOnly, ms::Transform& instanceTransform) const;
 
     msContextBase* owner_;
     // Shared for lookups, exclusive for insertions and the shutdown's swap.
-    mutable std::shared_mutex recordMapMutex_;
+    mutable ReadMostlyMutex recordMapMutex_;
+    // Names this cache's current set of records, unique in the process and renewed (under
+    // the record-map mutex) when onShutdown drops them: each thread remembers the records
+    // it looked up lately under the stamp it saw, and a remembered record of an older set
+    // is never used.
+    std::atomic<uint64_t> recordStamp_;
     std::unordered_map<int32_t, std::shared_ptr<MeshRecord>> records_;
     std::shared_ptr<ms::Mesh> swatchTemplate_;
     std::mutex entityManagerLock_;

@@ -81,17 +81,22 @@ namespace {
 
 // The owner is looked up only for an element on "Layer0", and only once.
 template <class OwnerOf>
+bool LayerShows(SULayerRef layer, OwnerOf&& owner_of) {
+    const std::string name = HostText([&](SUStringRef* s) { return SULayerGetName(layer, s); });
+    if (name == "Layer0" && SUIsInvalid(owner_of().model)) return true;
+    bool visible = true;
+    SULayerGetVisibility(layer, &visible);
+    return visible;
+}
+
+template <class OwnerOf>
 bool ElementVisible(SUDrawingElementRef element, OwnerOf&& owner_of) {
     bool hidden = false;
     SUDrawingElementGetHidden(element, &hidden);
     if (hidden) return false;
     SULayerRef layer = SU_INVALID;
     if (SUDrawingElementGetLayer(element, &layer) != SU_ERROR_NONE || SUIsInvalid(layer)) return true;
-    const std::string name = HostText([&](SUStringRef* s) { return SULayerGetName(layer, s); });
-    if (name == "Layer0" && SUIsInvalid(owner_of().model)) return true;
-    bool visible = true;
-    SULayerGetVisibility(layer, &visible);
-    return visible;
+    return LayerShows(layer, owner_of);
 }
 
 }  // namespace
@@ -127,6 +132,10 @@ bool LayerFacts::visible(SUDrawingElementRef element, const SUEntitiesParent& ow
     if (it == layers_.end()) return IsDrawingElementVisible(element, owner);
     if (it->second.layer0 && SUIsInvalid(owner.model)) return true;
     return it->second.visible;
+}
+
+bool IsLayerShowingElements(SULayerRef layer, const SUEntitiesParent& owner) {
+    return LayerShows(layer, [&] { return owner; });
 }
 
 bool IsLightDefinition(SUComponentDefinitionRef definition) {

@@ -40,6 +40,9 @@ private:
     };
     std::unordered_map<const void*, Fact> layers_;
 };
+// What the layer decides for a visible element on it whose parent entities have this owner;
+// for a walk over many elements of one collection, which asks once per layer.
+bool IsLayerShowingElements(SULayerRef layer, const SUEntitiesParent& owner);
 // A definition carrying a dictionary whose name begins with "OrvexRenderLight" or
 // "Lumaveil.Light".
 bool IsLightDefinition(SUComponentDefinitionRef definition);

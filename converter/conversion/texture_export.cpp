@@ -50,10 +50,17 @@ std::string SafeTextureFileName(const std::string& file_name) {
 }
 
 std::string ExportTexture(const std::string& texture_folder, SUTextureRef texture, const std::string& file_name) {
-    const std::filesystem::path folder(texture_folder);
-    if (!std::filesystem::exists(folder)) std::filesystem::create_directories(folder);
     const std::string leaf = SafeTextureFileName(file_name);
     const std::string path = texture_folder + leaf;
+    // A cache whose owner has not given it a folder yet has none: there is nowhere to
+    // write, which is no reason to fail the conversion that needed the material (and
+    // writing the bare name would drop the file in whatever the working directory is).
+    if (texture_folder.empty()) {
+        platform::DebugOutput("[OrvexConverter Log] ExportTexture: no texture folder is set; " + leaf + " is not written\n");
+        return path;
+    }
+    const std::filesystem::path folder(texture_folder);
+    if (!std::filesystem::exists(folder)) std::filesystem::create_directories(folder);
 
     size_t width = 0, height = 0;
     double s_scale = 0, t_scale = 0;

@@ -19,7 +19,8 @@ std::string SafeTextureFileName(const std::string& file_name);
 // Writes the texture into the folder (created with its parents when missing; a failure to
 // create it throws std::filesystem::filesystem_error) and returns the file's UTF-8 path:
 // the folder text, which is expected to end with a separator, followed by the file name
-// made safe. Nothing is written for a texture of zero size, but the path is returned.
+// made safe. Nothing is written for a texture of zero size, nor when the folder text is
+// empty (no folder has been set), but the path is returned.
 // The file appears complete or not at all: the host writes a temporary file of a name
 // unique to this call in the same folder, which is then renamed into place, so several
 // threads may export the same texture to the same folder at once.

@@ -16,6 +16,7 @@
 // exit, and such a release must still find its pool intact. The objects a pool holds are
 // reachable from it to the end, so leak checkers do not count them.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,11 @@ public:
     // The most recently returned object, or a new one; cleared either way. The counters
     // move only once the object exists, so a failed allocation or construction leaves the
     // pool as it was.
+    //
+    // Each thread first keeps a few returned objects of its own: converting threads take
+    // and return a transform for every instance, and one lock for all of them made the
+    // threads queue for it. Objects a thread keeps still count as free, and go back to
+    // the shared list when the thread ends or keeps too many.
     T* acquire() {
         T* obj = takeReturned();
         if (obj) {
@@ -60,8 +66,8 @@ public:
             return obj;
         }
         std::lock_guard<std::mutex> lock(mutex_);
-        // Room for every object this pool will own, so returning one never allocates (a
-        // release runs in a deleter, where a failure could not be reported).
+        // Room for every object this pool will own, so returning one never allocates
+        // (a release runs in a deleter, where a failure could not be reported).
         const std::size_t need = std::size_t(created_) + 1;
         if (free_list.capacity() < need) free_list.reserve(std::max<std::size_t>(need, 2 * free_list.capacity()));
         unsigned char* block = allocateBlock();
@@ -72,16 +78,28 @@ public:
             throw;
         }
         ++created_;
-        ++in_use;
         return obj;
     }
 
     // Takes back an object that came from this pool; the caller has cleared it and no
     // control block lives in its block any more.
     void release(T* obj) {
+        // A thread that has never taken an object of this class has no cache yet, and a
+        // release (run in a deleter) must not allocate one.
+        if (LocalCache* local = localCache(false)) {
+            if (local->count == kLocalObjects) {
+                // The older half goes to the shared list, the newer stays for reuse here.
+                std::lock_guard<std::mutex> lock(mutex_);
+                free_list.insert(free_list.end(), local->items, local->items + kLocalObjects / 2);
+                std::copy(local->items + kLocalObjects / 2, local->items + kLocalObjects, local->items);
+                local->count = kLocalObjects - kLocalObjects / 2;
+            }
+            local->items[local->count++] = obj;
+            local->size.store(local->count, std::memory_order_relaxed);
+            return;
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         free_list.push_back(obj);
-        --in_use;
     }
 
     // The room for the control block of the shared pointer that holds obj.
@@ -91,13 +109,14 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return created_;
     }
+    // Exact while no other thread takes or returns objects of this class.
     std::int32_t inUse() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return in_use;
+        return created_ - std::int32_t(freeLocked());
     }
     std::size_t freeCount() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return free_list.size();
+        return freeLocked();
     }
 
 private:
@@ -107,15 +126,21 @@ private:
 
     static constexpr std::size_t kBlockBytes = kControlBytes + sizeof(T);
 
-    // The most recently returned object, or null when none waits.
+    // The most recently returned object (the thread's own first), or null when none waits.
     T* takeReturned() {
+        if (LocalCache* local = localCache(true); local && local->count != 0) {
+            T* obj = local->items[--local->count];
+            local->size.store(local->count, std::memory_order_relaxed);
+            // Reading a message takes objects one after another, each filled before the next
+            // is taken; fetching the next one's block now overlaps its cache misses with that
+            // work.
+            if (local->count != 0) prefetchBlock(local->items[local->count - 1]);
+            return obj;
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         if (free_list.empty()) return nullptr;
         T* obj = free_list.back();
         free_list.pop_back();
-        ++in_use;
-        // Reading a message takes objects one after another, each filled before the next is
-        // taken; fetching the next one's block now overlaps its cache misses with that work.
         if (!free_list.empty()) prefetchBlock(free_list.back());
         return obj;
     }
@@ -138,10 +163,62 @@ private:
             ::operator delete(block);
     }
 
+    static constexpr std::size_t kLocalObjects = 32;
+
+    // A thread's own returned objects, newest last. Only its thread touches the items;
+    // `size` mirrors `count` for the counters read from other threads. Made on the heap and
+    // listed by the pool, so what it holds stays reachable from the pool.
+    struct LocalCache {
+        T* items[kLocalObjects];
+        std::size_t count = 0;
+        std::atomic<std::size_t> size{0};
+    };
+
+    // Gives the thread's objects back to the shared list when the thread ends. After that
+    // (late in the thread's or the process's exit) the thread uses the shared list alone.
+    struct LocalHolder {
+        LocalCache* cache = nullptr;
+        ~LocalHolder() {
+            t_ended = true;
+            if (cache) instance().retire(cache);
+        }
+    };
+
+    static inline thread_local bool t_ended = false;
+    static inline thread_local LocalHolder t_holder;
+
+    LocalCache* localCache(bool create) {
+        if (t_ended) return nullptr;
+        LocalHolder& holder = t_holder;
+        if (!holder.cache && create) {
+            auto cache = std::make_unique<LocalCache>();
+            std::lock_guard<std::mutex> lock(mutex_);
+            caches_.push_back(cache.get());
+            holder.cache = cache.release();
+        }
+        return holder.cache;
+    }
+
+    void retire(LocalCache* cache) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            free_list.insert(free_list.end(), cache->items, cache->items + cache->count);
+            caches_.erase(std::find(caches_.begin(), caches_.end(), cache));
+        }
+        delete cache;
+    }
+
+    // Caller holds mutex_.
+    std::size_t freeLocked() const {
+        std::size_t n = free_list.size();
+        for (const LocalCache* cache : caches_) n += cache->size.load(std::memory_order_relaxed);
+        return n;
+    }
+
     std::vector<T*> free_list;
+    std::vector<LocalCache*> caches_;
     mutable std::mutex mutex_;
     std::int32_t created_ = 0;
-    std::int32_t in_use = 0;
 };
 
 // Deleter of pooled objects: clear first, outside the pool's lock (clearing a scene

@@ -301,6 +301,30 @@ TEST_F(MeshCacheTest, MaterialIdsSwatchesAndShutdown) {
     EXPECT_EQ(Occurrences(log, "[OrvexConverter Log] MeshManager: onShutdown\n"), 1u) << log;
 }
 
+// A cache whose owner has set no texture folder yet still builds a definition painted with
+// a textured material: the material is converted (its texture is written nowhere).
+TEST_F(MeshCacheTest, TexturedMaterialWithoutAFolderStillBuilds) {
+    MaterialSpec spec;
+    spec.name = "Wood";
+    spec.type = MaterialType::Textured;
+    spec.texture_file = "wood.png";
+    spec.texture_width = spec.texture_height = 4;
+    Material* wood = model->addMaterial(spec);
+    Definition* d = model->addDefinition("D");
+    model->addFace(d->entities, Square(1, wood));
+
+    MeshManager unfoldered(&owner);
+    unfoldered.onDefinitionChanged(Def(d));
+    std::shared_ptr<ms::Mesh> mesh;
+    ASSERT_NO_THROW(mesh = unfoldered.getDefinitionMesh(d->id));
+    ASSERT_TRUE(mesh);
+    ASSERT_FALSE(mesh->material_ids.empty());
+    std::lock_guard lock(unfoldered.entityManagerLock());
+    const auto converted = unfoldered.materialRegistry().find(mesh->material_ids[0]);
+    ASSERT_TRUE(converted);
+    EXPECT_EQ(converted->name, "Wood");
+}
+
 // A face painted only on its back keeps its back material under an instance material,
 // unless the data version asks for the instance's material and the front coordinates.
 TEST_F(MeshCacheTest, BackPaintedFacesAndInstanceMaterials) {
@@ -472,36 +496,45 @@ TEST_F(MeshCacheTest, ConvertInstanceCases) {
 // A definition large enough to be built in chunks gives the mesh the face walk gives in
 // one piece: same arrays, element for element, hidden and back-painted faces included.
 TEST(MeshCacheBuild, ChunkedBuildEqualsSingleWalk) {
-    auto terrain = MakeTessellatedMesh(75);  // 5625 faces: three chunks, the last one short
-    CurrentModelScope scope(terrain.get());
-    Definition* d = terrain->findDefinition("Terrain");
-    Material* back = terrain->addMaterial({.name = "Back"});
-    for (size_t i = 0; i < d->entities->faces.size(); i += 7) {
-        Face* f = d->entities->faces[i];
-        if (i % 2) {
-            terrain->setHidden(f, true);
-        } else {
-            std::unique_lock lock(terrain->mutex);
-            f->front = nullptr;
-            f->back = back;
+    // Scattered hidden and back-painted faces (chunks alike, joined side by side), and a
+    // whole chunk hidden (an empty chunk, joined one by one).
+    for (const bool hideSecondChunk : {false, true}) {
+        SCOPED_TRACE(hideSecondChunk ? "second chunk hidden" : "scattered");
+        auto terrain = MakeTessellatedMesh(75);  // 5625 faces: three chunks, the last one short
+        CurrentModelScope scope(terrain.get());
+        Definition* d = terrain->findDefinition("Terrain");
+        Material* back = terrain->addMaterial({.name = "Back"});
+        for (size_t i = 0; i < d->entities->faces.size(); i += 7) {
+            Face* f = d->entities->faces[i];
+            if (i % 2) {
+                terrain->setHidden(f, true);
+            } else {
+                std::unique_lock lock(terrain->mutex);
+                f->front = nullptr;
+                f->back = back;
+            }
         }
+        if (hideSecondChunk)
+            for (size_t i = kFacesPerChunk; i < 2 * kFacesPerChunk; ++i) terrain->setHidden(d->entities->faces[i], true);
+        MaterialIdFunction ids = [](SUMaterialRef m, const TextureWriterlInfo&) { return SUIsValid(m) ? EntityId(SUMaterialToEntity(m)) : 0; };
+        SUEntitiesRef entities{d->entities};
+        auto whole = BuildMeshFromFaces(entities, ids);
+        auto chunked = BuildMeshFromFacesParallel(entities, ids);
+        ASSERT_TRUE(whole && chunked);
+        auto same = [](const auto& a, const auto& b) {
+            return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.cdata(), b.cdata(), a.sizeInBytes()) == 0);
+        };
+        EXPECT_GT(whole->counts.size(), (hideSecondChunk ? 1u : 2u) * kFacesPerChunk);
+        EXPECT_TRUE(same(whole->points, chunked->points));
+        EXPECT_TRUE(same(whole->normals, chunked->normals));
+        EXPECT_TRUE(same(whole->tangents, chunked->tangents));
+        EXPECT_TRUE(same(whole->colors, chunked->colors));
+        EXPECT_TRUE(same(whole->counts, chunked->counts));
+        EXPECT_TRUE(same(whole->indices, chunked->indices));
+        EXPECT_TRUE(same(whole->material_ids, chunked->material_ids));
+        for (int c = 0; c < ms::Mesh::kUvChannels; ++c) EXPECT_TRUE(same(whole->m_uv[c], chunked->m_uv[c])) << c;
+        EXPECT_EQ(whole->data_flags, chunked->data_flags);
     }
-    MaterialIdFunction ids = [](SUMaterialRef m, const TextureWriterlInfo&) { return SUIsValid(m) ? EntityId(SUMaterialToEntity(m)) : 0; };
-    SUEntitiesRef entities{d->entities};
-    auto whole = BuildMeshFromFaces(entities, ids);
-    auto chunked = BuildMeshFromFacesParallel(entities, ids);
-    ASSERT_TRUE(whole && chunked);
-    auto same = [](const auto& a, const auto& b) {
-        return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.cdata(), b.cdata(), a.sizeInBytes()) == 0);
-    };
-    EXPECT_GT(whole->counts.size(), 2u * kFacesPerChunk);
-    EXPECT_TRUE(same(whole->points, chunked->points));
-    EXPECT_TRUE(same(whole->normals, chunked->normals));
-    EXPECT_TRUE(same(whole->counts, chunked->counts));
-    EXPECT_TRUE(same(whole->indices, chunked->indices));
-    EXPECT_TRUE(same(whole->material_ids, chunked->material_ids));
-    for (int c = 0; c < ms::Mesh::kUvChannels; ++c) EXPECT_TRUE(same(whole->m_uv[c], chunked->m_uv[c])) << c;
-    EXPECT_EQ(whole->data_flags, chunked->data_flags);
 }
 
 // The sample house: one transform per visible instance path with its world matrix, the

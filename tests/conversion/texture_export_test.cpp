@@ -90,6 +90,17 @@ TEST_F(TextureExport, FailuresLeaveNoFile) {
     EXPECT_EQ(path, folderText() + "x.png");
     EXPECT_TRUE(filesUnderRoot().empty());
 
+    // No folder set: nothing is written, here or in the working directory, and nothing
+    // is thrown; the path is the bare name.
+    fs::create_directories(root_);
+    const fs::path workingDirectory = fs::current_path();
+    fs::current_path(root_);
+    std::string unfoldered;
+    EXPECT_NO_THROW(unfoldered = ExportTexture("", tex, "y.png"));
+    fs::current_path(workingDirectory);
+    EXPECT_EQ(unfoldered, "y.png");
+    EXPECT_TRUE(filesUnderRoot().empty());
+
     // A folder that cannot be made is the caller's error to handle.
     fs::create_directories(root_);
     std::ofstream(root_ / "plain_file") << "x";

@@ -324,3 +324,26 @@ TEST(ObjectPool, ManyThreadsCreatingAndReleasingKeepTheCountsExact) {
     EXPECT_LE(transforms.created(), transformsCreated + kThreads * (kHeld + 3));
     EXPECT_EQ(std::size_t(transforms.created() - transforms.inUse()), transforms.freeCount());
 }
+
+// Objects a thread gives back stay counted as free, whether it keeps them for itself, hands
+// the overflow to the shared list or ends: another thread then takes them all again
+// without a new object being made.
+TEST(ObjectPool, ObjectsReturnedOnAThreadThatEndsAreTakenAgainElsewhere) {
+    struct Kept : Probe {};
+    auto& pool = ms::ObjectPool<Kept>::instance();
+    constexpr int kObjects = 100;  // more than a thread keeps for itself
+    std::thread([&] {
+        std::vector<std::shared_ptr<Kept>> held;
+        for (int i = 0; i < kObjects; ++i) held.push_back(ms::MakePooled<Kept>());
+        EXPECT_EQ(pool.inUse(), kObjects);
+        held.clear();
+        EXPECT_EQ(pool.inUse(), 0);
+        EXPECT_EQ(pool.freeCount(), std::size_t(kObjects));
+    }).join();
+    EXPECT_EQ(pool.freeCount(), std::size_t(kObjects));
+    std::vector<std::shared_ptr<Kept>> again;
+    for (int i = 0; i < kObjects; ++i) again.push_back(ms::MakePooled<Kept>());
+    EXPECT_EQ(pool.created(), kObjects);
+    EXPECT_EQ(pool.inUse(), kObjects);
+    EXPECT_EQ(pool.freeCount(), 0u);
+}
