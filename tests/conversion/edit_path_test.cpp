@@ -47,7 +47,8 @@ protected:
         }
         return out;
     }
-    std::vector<Mat> Uncorrected() { return {a->transform.m, b->transform.m, kIdentity, c->transform.m, d->transform.m, e->transform.m}; }
+    // What the host reports, which no correction changes.
+    std::vector<Mat> Uncorrected() { return {Reported(a), Reported(b), kIdentity, Reported(c), Reported(d), Reported(e)}; }
 
     // Opens A, updates, moves A, opens B inside it and updates again.
     void OpenAThenB() {
@@ -74,14 +75,21 @@ TEST_F(EditPathTest, EachLevelKeepsTheEditTransformItWasOpenedWith) {
     ASSERT_TRUE(Near(Mul(ea, invEa), kIdentity));
     ASSERT_TRUE(Near(Mul(eb, invEb), kIdentity));
 
+    // Inside the open path the host reports the content of an open definition in the frame of
+    // its edit transform, so the correction must give back every stored local transform, even
+    // A's, moved after it was opened.
     const std::vector<Mat> expected = {
-        Mul(ea, Of(a->transform)),                // A's definition is open, its owner (the root) is not: M x EP
-        Mul(Mul(eb, Of(b->transform)), invEa),    // both open: inverse(EQ) x M x EP
-        invEb,                                    // a face inside the open B: inverse(EQ) x identity
-        Mul(Of(c->transform), invEb),             // C lies in B, its own definition is not open
-        Mul(eb, Of(d->transform)),                // another B at the root: M x EP
-        Of(e->transform),                         // nothing of it open: unchanged
+        Of(a->transform),  // A's definition is open, its owner (the root) is not: M x EP
+        Of(b->transform),  // both open: inverse(EQ) x M x EP
+        invEb,             // a face inside the open B: inverse(EQ) x identity
+        Of(c->transform),  // C lies in B, its own definition is not open
+        Of(d->transform),  // another B at the root: M x EP
+        Of(e->transform),  // nothing of it open: unchanged
     };
+    // The formula itself, on what the host reports.
+    EXPECT_TRUE(Near(Uncorrected()[0], Mul(invEa, Of(a->transform))));
+    EXPECT_TRUE(Near(Uncorrected()[1], Mul(Mul(invEb, Of(b->transform)), ea)));
+    EXPECT_TRUE(Near(Uncorrected()[3], Mul(Of(c->transform), eb)));
     const auto actual = Corrections();
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(Near(actual[i], expected[i])) << "entity " << i;
 
@@ -99,12 +107,11 @@ TEST_F(EditPathTest, ClosingALevelDropsItsEditTransformAndNilToAIsIdentity) {
     UpdateEditPath();
     EXPECT_EQ(EditPathDefinitionIds(), (std::vector<int32_t>{defA->id}));
     // A's entry is the innermost one now and was refreshed with to_a's nil: identity.
-    EXPECT_TRUE(Near(Corrections()[0], Of(a->transform)));
+    EXPECT_TRUE(Near(Corrections()[0], Reported(a)));
 }
 
 TEST_F(EditPathTest, ARubyErrorLeavesTheCacheAsItWasAndIsLogged) {
     OpenAThenB();
-    const auto before = Corrections();
     const auto transforms = EditPathTransforms();
     const char* patches[] = {
 #ifndef ORVEX_NATIVE_ACTIVE_PATH
@@ -120,6 +127,7 @@ TEST_F(EditPathTest, ARubyErrorLeavesTheCacheAsItWasAndIsLogged) {
         "HostPatch.patch(Sketchup.singleton_class, :active_model) { raise 'no model' }",
     };
     model->closeEdit();  // a successful update would now change the cache
+    const auto before = Corrections();  // with the old cache on what the host now reports
     for (const char* patch : patches) {
         SCOPED_TRACE(patch);
         const std::string log = LogUnderPatch(patch, [] { UpdateEditPath(); });
@@ -143,7 +151,7 @@ TEST_F(EditPathTest, AnEditTransformThatCannotBeInvertedIsLoggedAndLeavesTheTran
     UpdateEditPath();
     platform::ScopedDebugCapture capture;
     const auto corrected = Corrections();
-    EXPECT_EQ(corrected[1], Of(b->transform));
+    EXPECT_EQ(corrected[1], Reported(b));
     // Only B lies in the open definition and needs the inverse.
     EXPECT_EQ(capture.joined(), "[OrvexConverter Log] LocalTransformManager: Failed in GetCorrectionTransForEntity(" +
                                     std::to_string(b->id) + ")InDefinition(" + std::to_string(defA->id) + ")\n\n");

@@ -22,6 +22,13 @@ inline Mat Of(const SUTransformation& t) {
     std::copy(t.values, t.values + 16, r.begin());
     return r;
 }
+// An instance's transformation as the host's C API reports it (inside an open path it is not
+// the stored local transform).
+inline Mat Reported(Instance* i) {
+    SUTransformation t{};
+    SUComponentInstanceGetTransform(SUComponentInstanceRef{i}, &t);
+    return Of(t);
+}
 // Equal up to rounding, relative to the expected element's size.
 inline ::testing::AssertionResult Near(const Mat& actual, const Mat& expected) {
     for (size_t i = 0; i < 16; ++i)

@@ -77,8 +77,10 @@ TEST_F(NativeActivePathTest, DepthOneOnAGroupCachesItsIdsAndTheEditTransform) {
     ASSERT_EQ(transforms.size(), 1u);
     // At the root, the group's edit transform is its own placement.
     EXPECT_TRUE(Near(Of(transforms[0]), Of(g->transform)));
-    // The group's own definition is open, its owner (the root) is not: M x EP.
-    EXPECT_TRUE(Near(Corrected(g), Mul(Of(g->transform), Of(g->transform))));
+    // The group's own definition is open, its owner (the root) is not: M x EP, where the
+    // host reports M as identity while the group stays where it was opened.
+    EXPECT_TRUE(Near(Reported(g), kIdentity));
+    EXPECT_TRUE(Near(Corrected(g), Of(g->transform)));
 }
 
 TEST_F(NativeActivePathTest, OnlyTheParentOrOnlyTheOwnDefinitionOnThePath) {
@@ -93,10 +95,11 @@ TEST_F(NativeActivePathTest, OnlyTheParentOrOnlyTheOwnDefinitionOnThePath) {
         Instance* entity;
         Mat expected;
     } cases[] = {
-        // B lies in the open A; B's own definition is not open: inverse(EA) x M.
-        {"only the parent", b, Mul(Of(b->transform), inv_ea)},
+        // B lies in the open A, reported in A's frame; B's own definition is not open:
+        // inverse(EA) x M gives back B's own transform.
+        {"only the parent", b, Of(b->transform)},
         // A's own definition is open, its owner (the root) is not: M x EA.
-        {"only the own", a, Mul(ea, Of(a->transform))},
+        {"only the own", a, Of(a->transform)},
         // Neither C's definition nor B's is open.
         {"neither", c, Of(c->transform)},
     };
@@ -114,7 +117,7 @@ TEST_F(NativeActivePathTest, APathDeeperThanTheCacheIsLoggedAndLeavesTheTransfor
     ASSERT_TRUE(model->openForEdit(b));  // not reported through on_path_changed yet
 
     platform::ScopedDebugCapture capture;
-    EXPECT_EQ(Corrected(c), Of(c->transform));
+    EXPECT_EQ(Corrected(c), Reported(c));
     EXPECT_EQ(Of(GetCorrectionTransForEntity(SUEntityRef SU_INVALID, Model_(), SUComponentDefinitionRef SU_INVALID,
                                              SUComponentDefinitionRef{defB})),
               kIdentity);
@@ -148,7 +151,7 @@ TEST_F(NativeActivePathTest, AFailedHostCallKeepsThePreviousCacheAndIsLogged) {
     model->closeEdit();
     orvex_host::InjectFailure(FailPoint::InstanceAtDepth, 1);
     platform::ScopedDebugCapture capture;
-    EXPECT_EQ(Corrected(b), Of(b->transform));
+    EXPECT_EQ(Corrected(b), Reported(b));
     EXPECT_EQ(capture.joined(), "[OrvexConverter Log] LocalTransformManager: Failed in GetCorrectionTransForEntity(" +
                                     std::to_string(b->id) + ")InDefinition(" + std::to_string(defA->id) + ")\n\n");
 }

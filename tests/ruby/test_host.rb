@@ -85,6 +85,32 @@ class TestHostRubyApi < Minitest::Test
     assert_raises(TypeError) { @model.active_path = [@model.materials["Oak"]] }
   end
 
+  # While a path is open the host reports the content of each open definition in the frame
+  # of its edit transform: the open instances stay at identity until moved, and a move made
+  # in that view lands where the view says; both sides show the same numbers.
+  def test_an_open_path_is_reported_in_the_edit_frame_on_both_sides
+    table = root_entity("Kitchen table")
+    chair = table.definition.entities.to_a.grep(Sketchup::ComponentInstance).first
+    identity = Geom::Transformation.new.to_a
+    @model.active_path = [table, chair]
+    assert_equal identity, table.transformation.to_a
+    assert_equal identity, chair.transformation.to_a
+    assert_equal identity, HostProbe.instance_transform(@doc, table.entityID)[0]
+
+    # Moved by (10, 0, 0) in the open view: the edit transform stays the one captured at
+    # opening, and the chair, reported in the table's frame, does not move.
+    table.transformation = Geom::Transformation.new([10, 0, 0])
+    assert_equal [10.0, 0.0, 0.0], HostProbe.instance_transform(@doc, table.entityID)[0][12, 3]
+    assert_equal [46.0, 20.0, 0.0], @model.edit_transform.to_a[12, 3]
+    assert_equal identity, chair.transformation.to_a
+
+    # Closed, the table stands 10 further along x than it did, the chair where it was in it.
+    @model.active_path = nil
+    assert_equal [50.0, 40.0, 0.0], table.transformation.to_a[12, 3]
+    assert_equal [6.0, -20.0, 0.0], chair.transformation.to_a[12, 3]
+    assert_equal [50.0, 40.0, 0.0], HostProbe.instance_transform(@doc, table.entityID)[0][12, 3]
+  end
+
   def test_open_and_close_groups_and_restore_a_remembered_selection
     storage = @model.entities.to_a.grep(Sketchup::Group).find { |g| g.layer.name == "Hidden stuff" }
     crate = storage.entities.to_a.grep(Sketchup::Group).first

@@ -635,6 +635,84 @@ TEST_F(LiveConvergenceTest, AnExportsSelectionScopeNeverFiltersLiveConversion) {
     EXPECT_EQ(scene.entities.at("/0").geometry->triangleCount(), 2u);
 }
 
+// Groups and components open for editing: the host reports the content of an open
+// definition in the frame of its edit transform, and the converter's correction must still
+// place everything where the model puts it. The shelf stands at y = 100.
+TEST_F(LiveConvergenceTest, OpenPathsArePlacedWhereTheModelPutsThem) {
+    Instance* shelf = groups[0];
+    Instance* inner = shelf->definition->entities->instances.at(0);  // a Box at x = 3 in the shelf
+    const std::string shelfPath = "/0/" + std::to_string(shelf->id);
+    const std::string innerPath = shelfPath + "/" + std::to_string(inner->id);
+    auto open = [&](Instance* i) {
+        ASSERT_TRUE(model->openForEdit(i));
+        UpdateEditPath();  // what on_path_changed does first
+        context->onPathChanged();
+        ++context->editCounter;
+    };
+    auto move = [&](Instance* i, const Transform& t) {
+        model->moveInstance(i, t);
+        context->onNodeModified(i->id);
+    };
+    auto placed = [&](const std::string& path) {
+        const syncserver::SceneSnapshot scene = server->scene();
+        for (const std::string& p : {path + "/Instance", path}) {
+            auto it = scene.entities.find(p);
+            if (it != scene.entities.end() && it->second.type == ms::Entity::Type::Transform) return it->second.localMatrix();
+        }
+        ADD_FAILURE() << "no placement " << path;
+        return std::array<double, 16>{};
+    };
+    sync();
+    DrainMainThreadQueue();
+
+    // One level: opened at y = 100, moved to y = 150.
+    open(shelf);
+    move(shelf, Transform::Translation(0, 150, 0));
+    converge();
+    EXPECT_NEAR(placed(shelfPath)[13], 150, 1e-6);
+    EXPECT_NEAR(placed(innerPath)[12], 3, 1e-6);
+    EXPECT_NEAR(placed(innerPath)[13], 150, 1e-6);
+    {
+        SCOPED_TRACE("one level open");
+        expectConverged();
+    }
+
+    // Two levels: the Box inside the shelf is opened too, turned, given a face while open
+    // (its mesh is then built from what the host reports in the open frame), and the shelf
+    // moves once more.
+    open(inner);
+    move(inner, Transform::Then(Transform::RotationZ(90), Transform::Translation(7, 2, 0)));
+    FaceSpec face;
+    face.outer = {{0, 0, 30}, {4, 0, 30}, {4, 4, 30}};
+    model->addFace(inner->definition->entities, face);
+    context->onMeshModified(inner->definition->id, false);
+    move(shelf, Transform::Translation(0, 250, 5));
+    converge();
+    // The oracle's own product: the Box turned by 90 degrees about z and moved by (7, 2, 0)
+    // inside the shelf at (0, 250, 5).
+    const std::array<double, 16> m = placed(innerPath);
+    EXPECT_NEAR(m[0], 0, 1e-5);  // floats on the wire
+    EXPECT_NEAR(m[1], 1, 1e-5);
+    EXPECT_NEAR(m[12], 7, 1e-6);
+    EXPECT_NEAR(m[13], 252, 1e-6);
+    EXPECT_NEAR(m[14], 5, 1e-6);
+    {
+        SCOPED_TRACE("two levels open");
+        expectConverged();
+    }
+
+    // Closing both: the host reports plain local transforms again.
+    model->closeEdit();
+    model->closeEdit();
+    UpdateEditPath();
+    context->onPathChanged();
+    ++context->editCounter;
+    converge();
+    EXPECT_NEAR(placed(shelfPath)[13], 250, 1e-6);
+    SCOPED_TRACE("closed");
+    expectConverged();
+}
+
 // A send that ends by an exception between its before-send and completion callbacks
 // still lets the next live send go.
 TEST_F(LiveConvergenceTest, TheLiveSendLockOutlivesNoSend) {

@@ -210,7 +210,7 @@ VALUE model_close_active(VALUE self) {
 
 VALUE model_edit_transform(VALUE self) {
     Model* m = UnwrapModel(self);
-    return WrapTransform(ReadShared(m, [&] { return m->editTransform(); }));
+    return WrapTransform(ReadShared(m, [&] { return m->reportedEditTransform(); }));
 }
 
 // The model drawn from its current camera, as a PNG file: true when it was written.
@@ -320,11 +320,12 @@ VALUE inst_name(VALUE self) {
 }
 VALUE inst_transformation(VALUE self) {
     Instance* i = UnwrapInstance(self);
-    return WrapTransform(ReadShared(i->model, [&] { return i->transform; }));
+    return WrapTransform(ReadShared(i->model, [&] { return i->model->reportedTransform(i); }));
 }
 VALUE inst_set_transformation(VALUE self, VALUE tv) {
     Instance* i = UnwrapInstance(self);
-    const Transform t = ToTransform(tv);
+    const Transform reported = ToTransform(tv);
+    const Transform t = ReadShared(i->model, [&] { return i->model->localFromReported(i->parent, i->definition, reported); });
     i->model->moveInstance(i, t);
     return tv;
 }
@@ -406,7 +407,8 @@ VALUE ents_add_instance(VALUE self, VALUE defv, VALUE tv) {
     Definition* d = UnwrapDefinition(defv);
     if (d->type != DefinitionType::Component) rb_raise(rb_eArgError, "only components can be placed");
     if (d->model != e->model) rb_raise(rb_eArgError, "the definition belongs to another model");
-    const Transform t = ToTransform(tv);
+    const Transform reported = ToTransform(tv);
+    const Transform t = ReadShared(e->model, [&] { return e->model->localFromReported(e, d, reported); });
     return Wrap(e->model->addInstance(e, d, t));
 }
 

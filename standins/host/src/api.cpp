@@ -505,6 +505,36 @@ UP(SUSceneToEntity, SUSceneRef, SUEntityRef)
 
 // ---------------------------------------------------------------- faces and mesh helper
 
+// The frame in which a face inside an open definition is reported (see edit_context.cpp).
+static Transform FaceFrame(const Face& f) { return f.model->contextFrame(f.parent ? f.parent->owner : nullptr); }
+
+static Face ReportedFace(const Face& f) {
+    const Transform frame = FaceFrame(f);
+    Face r;
+    for (const Vec3& p : f.outer) r.outer.push_back(frame.apply(p));
+    for (const auto& hole : f.holes) {
+        r.holes.emplace_back();
+        for (const Vec3& p : hole) r.holes.back().push_back(frame.apply(p));
+    }
+    return r;
+}
+
+// Positions and normals move into the reported frame; the texture coordinates stay those of
+// the face, which keeps its mapping while it is edited.
+static void ToReportedFrame(const Face& f, FaceMesh& mesh) {
+    const Transform frame = FaceFrame(f);
+    if (frame.m == Transform{}.m) return;
+    const Transform inv = Transform::Inverse(frame);
+    for (Vec3& p : mesh.vertices) p = frame.apply(p);
+    for (Vec3& n : mesh.normals) {
+        // Normals go by the inverse transpose of the linear part.
+        const Vec3 t{n.x * inv.m[0] + n.y * inv.m[1] + n.z * inv.m[2], n.x * inv.m[4] + n.y * inv.m[5] + n.z * inv.m[6],
+                     n.x * inv.m[8] + n.y * inv.m[9] + n.z * inv.m[10]};
+        const double len = std::sqrt(t.x * t.x + t.y * t.y + t.z * t.z);
+        n = len > 0 ? Vec3{t.x / len, t.y / len, t.z / len} : t;
+    }
+}
+
 static SUResult faceMaterial(SUFaceRef ref, SUMaterialRef* out, bool front) {
     auto* f = as<Face>(ref.ptr, Kind::Face);
     if (!f) return SU_ERROR_INVALID_INPUT;
@@ -523,7 +553,7 @@ SUResult SUFaceGetNormal(SUFaceRef ref, SUVector3D* normal) {
     if (!f) return SU_ERROR_INVALID_INPUT;
     if (!normal) return SU_ERROR_NULL_POINTER_OUTPUT;
     ReadLock lock(f->model->mutex);
-    const Vec3 n = LoopNormal(f->outer);
+    const Vec3 n = LoopNormal(ReportedFace(*f).outer);
     *normal = {n.x, n.y, n.z};
     return SU_ERROR_NONE;
 }
@@ -533,7 +563,7 @@ SUResult SUFaceGetArea(SUFaceRef ref, double* area) {
     if (!f) return SU_ERROR_INVALID_INPUT;
     if (!area) return SU_ERROR_NULL_POINTER_OUTPUT;
     ReadLock lock(f->model->mutex);
-    *area = FaceArea(*f);
+    *area = FaceArea(ReportedFace(*f));
     return SU_ERROR_NONE;
 }
 
@@ -555,6 +585,7 @@ SUResult SUMeshHelperCreate(SUMeshHelperRef* out, SUFaceRef ref) {
     {
         ReadLock lock(f->model->mutex);
         h->mesh = TriangulateFace(*f);
+        ToReportedFrame(*f, h->mesh);
     }
     RegisterHandle(HandleKind::MeshHelper, h);
     out->ptr = h;
@@ -706,7 +737,8 @@ SUResult SUComponentInstanceGetTransform(SUComponentInstanceRef r, SUTransformat
     if (!i) return SU_ERROR_INVALID_INPUT;
     if (!t) return SU_ERROR_NULL_POINTER_OUTPUT;
     ReadLock lock(i->model->mutex);
-    std::copy(i->transform.m.begin(), i->transform.m.end(), t->values);
+    const Transform reported = i->model->reportedTransform(i);
+    std::copy(reported.m.begin(), reported.m.end(), t->values);
     return SU_ERROR_NONE;
 }
 

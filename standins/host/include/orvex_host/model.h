@@ -33,6 +33,7 @@ struct Transform {
     static Transform RotationZ(double degrees);
     // Transforming by the result equals transforming by a, then by b.
     static Transform Then(const Transform& a, const Transform& b);
+    static Transform Inverse(const Transform& t);
     Vec3 apply(const Vec3& p) const;
 };
 
@@ -298,6 +299,17 @@ public:
     size_t usedInstanceCount(const Definition* def) const;
     // The world transform of the innermost open element (identity when nothing is open).
     Transform editTransform() const;
+
+    // What the host reports while a path is open (call under the lock). The content of an
+    // open definition is reported in the frame of its edit transform, so:
+    // the edit transform of the innermost open element as captured when it was opened;
+    Transform reportedEditTransform() const;
+    // the frame in which the content of a definition is reported (identity when not open);
+    Transform contextFrame(const Definition* def) const;
+    // an instance's transformation: frame(parent) x local x inverse(frame(own definition));
+    Transform reportedTransform(const Instance* inst) const;
+    // the local transform that a transformation given in the reported view stands for.
+    Transform localFromReported(const Entities* where, const Definition* def, const Transform& reported) const;
 
     // --- Builder (each call takes the writer lock) ---
     Layer* addLayer(const std::string& name, bool visible = true);
