@@ -104,6 +104,13 @@ bool IsDrawingElementVisible(SUDrawingElementRef element) {
     });
 }
 
+bool IsDrawingElementVisible(SUDrawingElementRef element, SUEntitiesRef parent, std::optional<SUEntitiesParent>& owner) {
+    return ElementVisible(element, [&]() -> const SUEntitiesParent& {
+        if (!owner) owner = FindEntitiesOwner(parent);
+        return *owner;
+    });
+}
+
 bool IsDrawingElementVisible(SUDrawingElementRef element, const SUEntitiesParent& owner) {
     return ElementVisible(element, [&] { return owner; });
 }

@@ -6,6 +6,7 @@
 // Handles are borrowed from the host and never released here; only the strings and typed
 // values these functions create themselves are.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +25,10 @@ bool IsDrawingElementVisible(SUDrawingElementRef element);
 // The same, for a walk that has already looked up the owner of the element's parent
 // entities (FindEntitiesOwner).
 bool IsDrawingElementVisible(SUDrawingElementRef element, const SUEntitiesParent& owner);
+// As IsDrawingElementVisible(element) for an element of the collection `parent`. The
+// collection's owner, once it had to be looked up, stays in `owner` for the next element of
+// the same collection: a walk over a collection's faces looks it up at most once.
+bool IsDrawingElementVisible(SUDrawingElementRef element, SUEntitiesRef parent, std::optional<SUEntitiesParent>& owner);
 // The layers of a model as one walk sees them, read once, so that the visibility test of
 // many elements asks the host only for each element's hidden flag and layer.
 class LayerFacts {
