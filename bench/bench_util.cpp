@@ -1,11 +1,30 @@
 #include "bench/bench_util.h"
 
 #include <cstring>
+#include <system_error>
+#include <unistd.h>
 
 #include "converter/mu/aligned_array.h"
 #include "converter/mu/counter_stream.h"
 
 namespace benchutil {
+
+namespace {
+struct OwnedFolder {
+    std::filesystem::path path;
+    ~OwnedFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+}  // namespace
+
+const std::filesystem::path& ScratchFolder(const std::string& prefix) {
+    static const OwnedFolder folder{std::filesystem::temp_directory_path() / (prefix + "_" + std::to_string(::getpid()))};
+    static const bool made = std::filesystem::create_directories(folder.path) || true;
+    (void)made;
+    return folder.path;
+}
 
 void MemcpyLoop(benchmark::State& state, std::size_t bytes) {
     mu::AlignedArray<char> src(bytes), dst(bytes);

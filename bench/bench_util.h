@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -25,6 +26,11 @@ void AddRatio(std::string label, std::string numerator, std::string denominator,
 // iteration, for throughput ratios.
 void MemcpyLoop(benchmark::State& state, std::size_t bytes);
 void MemcpyBaseline(benchmark::State& state, std::size_t bytes);
+
+// A folder of the system's temporary folder for the program's files, named `prefix` and the
+// process id, made on the first call (later calls get the same folder) and removed with all it holds when the program ends:
+// package benchmarks write files of a hundred megabytes that must not pile up.
+const std::filesystem::path& ScratchFolder(const std::string& prefix);
 
 // True when the program runs with --short (the demo's quick run): a benchmark may then
 // use a smaller workload. Set before any benchmark runs.

@@ -30,14 +30,7 @@ double TerrainTriangles() { return 2.0 * TerrainSide() * TerrainSide(); }
 double GridInstances() { return double(GridSide()) * GridSide(); }
 int Cores() { return int(std::max(1u, std::thread::hardware_concurrency())); }
 
-fs::path Scratch() {
-    static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("orvex_export_bench_" + std::to_string(::getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
-}
+fs::path Scratch() { return benchutil::ScratchFolder("orvex_export_bench"); }
 
 struct Models {
     std::unique_ptr<orvex_host::Model> terrain = orvex_host::MakeTessellatedMesh(TerrainSide());

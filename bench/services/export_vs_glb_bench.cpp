@@ -28,14 +28,7 @@ namespace fs = std::filesystem;
 
 const std::string kHouse = std::string(ORVEX_ASSIMP_MODELS) + "/IFC/AC14-FZK-Haus.ifc";
 
-std::string OutPath(const std::string& name) {
-    static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("orvex_export_vs_glb_" + std::to_string(::getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
-    return (dir / name).string();
-}
+std::string OutPath(const std::string& name) { return (benchutil::ScratchFolder("orvex_export_vs_glb") / name).string(); }
 
 // A libassimp scene of a host model whose root places definitions of plain faces (the
 // terrain): one mesh per definition, its faces fanned into triangles, one node per

@@ -1,6 +1,7 @@
 #include "converter/conversion/face_mesh.h"
 
 #include <cstring>
+#include <optional>
 
 #include <tbb/task_arena.h>
 
@@ -196,6 +197,21 @@ bool CollectionFaces(SUEntitiesRef entities, std::vector<SUFaceRef>& faces) {
     return true;
 }
 
+// A collection uses few materials; asking the caller's table once per material (and chunk)
+// keeps the walk off the table's lock and its key text. Faces pass no texture-writer
+// information, so the material alone decides the id. `known` must outlive the function.
+MaterialIdFunction RememberingMaterialIds(const MaterialIdFunction& material_id,
+                                          std::vector<std::pair<SUMaterialRef, int32_t>>& known) {
+    if (!material_id) return nullptr;
+    return [&material_id, &known](SUMaterialRef m, const TextureWriterlInfo& info) {
+        for (const auto& [material, id] : known)
+            if (SUAreEqual(material, m)) return id;
+        const int32_t id = material_id(m, info);
+        known.emplace_back(m, id);
+        return id;
+    };
+}
+
 // Faces [begin, end) of the collection appended into `mesh` in order, as BuildMeshFromFaces
 // appends them.
 void AppendFaces(SUEntitiesRef entities, const std::vector<SUFaceRef>& faces, size_t begin, size_t end,
@@ -366,7 +382,8 @@ std::shared_ptr<ms::Mesh> BuildMeshFromFacesParallel(SUEntitiesRef entities, Mat
     mesh->setIdentity();
     const size_t chunks = (faces.size() + kFacesPerChunk - 1) / kFacesPerChunk;
     if (chunks <= 1) {
-        AppendFaces(entities, faces, 0, faces.size(), material_id, *mesh);
+        std::vector<std::pair<SUMaterialRef, int32_t>> known;
+        AppendFaces(entities, faces, 0, faces.size(), RememberingMaterialIds(material_id, known), *mesh);
     } else {
         std::vector<std::shared_ptr<ms::Mesh>> parts(chunks);
         // Isolated, so that a thread waiting here for the chunks never picks up unrelated
@@ -375,19 +392,9 @@ std::shared_ptr<ms::Mesh> BuildMeshFromFacesParallel(SUEntitiesRef entities, Mat
             mu::ParallelFor(chunks, [&](size_t c) {
                 auto part = ms::Mesh::create();
                 part->setIdentity();
-                // A collection uses few materials; asking the caller's table once per
-                // material and chunk keeps the workers off the table's lock. Faces pass
-                // no texture-writer information, so the material alone decides the id.
                 std::vector<std::pair<SUMaterialRef, int32_t>> known;
-                const MaterialIdFunction remembered = [&](SUMaterialRef m, const TextureWriterlInfo& info) {
-                    for (const auto& [material, id] : known)
-                        if (SUAreEqual(material, m)) return id;
-                    const int32_t id = material_id ? material_id(m, info) : 0;
-                    known.emplace_back(m, id);
-                    return id;
-                };
                 AppendFaces(entities, faces, c * kFacesPerChunk, std::min(faces.size(), (c + 1) * kFacesPerChunk),
-                            remembered, *part);
+                            RememberingMaterialIds(material_id, known), *part);
                 parts[c] = std::move(part);
             });
         });

@@ -6,6 +6,7 @@
 // Handles are borrowed from the host and never released here; only the strings and typed
 // values these functions create themselves are.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>

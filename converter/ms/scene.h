@@ -103,6 +103,12 @@ public:
     // own, so the clone outlives the stream this scene was read from. Should a copy fail,
     // out is left as it was.
     void clone(std::shared_ptr<Scene>& out, bool detach) const;
+    // What clone with detach gives, without the copy of arrays the scene owns already: every
+    // array that views a stream buffer or another entity gets storage of its own in place,
+    // and an entity listed more than once is replaced by a detached copy from its second
+    // listing on, so each entity can be changed in place once. For a scene about to be
+    // written out whose sources are then released: the geometry is not held twice.
+    void detachInPlace();
     // Converts the content into the renderer's convention and unit in place: every mesh is
     // refined with the import settings' split vertex limit and bone influence, then every
     // entity goes through the converters for this scene's settings; asset names lose their

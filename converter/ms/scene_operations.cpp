@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "converter/ms/animation.h"
@@ -119,6 +120,20 @@ void Scene::clone(std::shared_ptr<Scene>& out, bool detach) const {
         if (entities[i]) dst[i] = std::static_pointer_cast<Transform>(entities[i]->clone(detach));
     });
     out = std::move(copy);
+}
+
+void Scene::detachInPlace() {
+    ownSharedArrays(*this);
+    std::unordered_set<const Transform*> seen;
+    for (const auto& e : solo_entities)
+        if (e) seen.insert(e.get());
+    std::vector<std::size_t> repeated;
+    for (std::size_t i = 0; i < entities.size(); ++i)
+        if (entities[i] && !seen.insert(entities[i].get()).second) repeated.push_back(i);
+    for (std::size_t i : repeated) entities[i] = std::static_pointer_cast<Transform>(entities[i]->clone(true));
+    forEachChunk(entities.size(), 10, [&](std::size_t i) {
+        if (entities[i]) entities[i]->detach();
+    });
 }
 
 void Scene::import(const SceneImportSettings& importSettings) {

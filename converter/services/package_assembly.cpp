@@ -58,7 +58,7 @@ bool PutInPlace(const fs::path& written, const fs::path& target) {
 bool BuildSinglePackage(PartManager& manager, const std::string& thumbnail, const SuCacheSettings& settings,
                         ExportProgressRecord& progress) {
     progress.setStage("Build orvexa file", 0, 1);
-    std::shared_ptr<ms::Scene> clone;
+    std::shared_ptr<ms::Scene> scene;
     {
         std::shared_ptr<PartContext> first;
         {
@@ -69,13 +69,12 @@ bool BuildSinglePackage(PartManager& manager, const std::string& thumbnail, cons
             ConverterLog("Export: there is no part to write.");
             return false;
         }
-        // A copy that owns all its arrays: the parts, and with them every buffer their
-        // scenes may view, are released before the package is written.
-        first->scene->clone(clone, true);
-        if (!clone) {
-            ConverterLog("Export: the scene could not be copied.");
-            return false;
-        }
+        // The scene is taken from the part and made to own all its arrays: the parts, and
+        // with them every buffer their scenes may view, are released before the package is
+        // written. Taken rather than copied, so that a large model's merged geometry is
+        // not held twice; nothing reads the part's scene after this.
+        scene = std::move(first->scene);
+        scene->detachInPlace();
         first.reset();
         std::lock_guard<std::mutex> lock(manager.mutex);
         manager.parts.clear();
@@ -83,7 +82,7 @@ bool BuildSinglePackage(PartManager& manager, const std::string& thumbnail, cons
     }
 
     SessionGuard session;
-    WriteSceneToPluginSession(session.session, clone, false);
+    WriteSceneToPluginSession(session.session, scene, false);
     if (session.session == 0) {
         ConverterLog("Export: no plug-in session could be made.");
         return false;
@@ -96,7 +95,7 @@ bool BuildSinglePackage(PartManager& manager, const std::string& thumbnail, cons
         OrvexSetThumbnailPath(session.session, Utf8StringToWide(thumbnail).c_str());
         saved = OrvexSaveRawToZizodo(session.session, partial.u16string().c_str());
     }
-    clone.reset();
+    scene.reset();
     if (!saved) {
         std::error_code ec;
         fs::remove(partial, ec);

@@ -269,7 +269,7 @@ void PluginSceneWriter::WritePluginNodes(ms::Scene& scene, ms::Transform& entity
         // The batches hold everything the node needs: releasing the mesh before they are
         // handed over keeps the scene's geometry from being held twice.
         if (!keepEntities_) mesh.clear();
-        writeNode(path, M, hint, batches);
+        writeNode(path, M, hint, std::move(batches));
         nodePathTable_[entityPath] = path;
         return;
     }
@@ -287,19 +287,21 @@ void PluginSceneWriter::WritePluginNodes(ms::Scene& scene, ms::Transform& entity
     if (!IsMesh(target.get())) return;
     const auto& mesh = static_cast<const ms::Mesh&>(*target);
     if (!HasTriangles(mesh)) return;
-    const std::vector<PluginTriangleBatch> batches = WriteMeshTriangles(mesh);
-    writeNode(path, M, static_cast<std::uint32_t>(mesh.indices.size() / 3), batches);
+    writeNode(path, M, static_cast<std::uint32_t>(mesh.indices.size() / 3), WriteMeshTriangles(mesh));
     nodePathTable_[reference] = path;
     if (!keepEntities_) entity.clear();
 }
 
 void PluginSceneWriter::writeNode(const std::u16string& path, const float matrix[16], std::uint32_t triangleHint,
-                                  const std::vector<PluginTriangleBatch>& batches) {
+                                  std::vector<PluginTriangleBatch>&& batches) {
     OrvexBeginNodeHint(session_, path.c_str(), matrix, triangleHint, path.c_str(), true);
-    for (const PluginTriangleBatch& b : batches) {
-        if (b.count == 0) continue;
-        MaxAddTriangles(session_, b.material->c_str(), b.count, b.positions.data(),
-                        b.normals.empty() ? nullptr : b.normals.data(), b.uvs.data(), b.mode);
+    for (PluginTriangleBatch& b : batches) {
+        if (b.count != 0)
+            MaxAddTriangles(session_, b.material->c_str(), b.count, b.positions.data(),
+                            b.normals.empty() ? nullptr : b.normals.data(), b.uvs.data(), b.mode);
+        std::vector<float>().swap(b.positions);
+        std::vector<float>().swap(b.normals);
+        std::vector<float>().swap(b.uvs);
     }
     OrvexEndNode(session_);
 }

@@ -62,9 +62,11 @@ public:
 
 private:
     const std::u16string& materialName(std::int32_t id) const;
-    // Opens the node, hands the batches over in order and closes it.
+    // Opens the node, hands the batches over in order and closes it. Each batch's arrays are
+    // released once the library has taken them: a large mesh's triangles are not held in
+    // the batches and in the session at once.
     void writeNode(const std::u16string& path, const float matrix[16], std::uint32_t triangleHint,
-                   const std::vector<PluginTriangleBatch>& batches);
+                   std::vector<PluginTriangleBatch>&& batches);
 
     OrvexSession session_;
     bool keepEntities_;

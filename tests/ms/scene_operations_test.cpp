@@ -342,6 +342,41 @@ TEST(SceneClone, DetachedCloneOutlivesTheStream) {
     EXPECT_EQ(sceneBytes(*copy), written);
 }
 
+// Detached in place, the scene read from a stream stays whole once the stream is gone, keeps
+// its entities (no copy of what it owns), and an entity listed twice, or also among the
+// solo entities, becomes a copy of its own there, so an import in place changes each once.
+TEST(SceneClone, DetachInPlaceOutlivesTheStreamAndSplitsRepeatedEntities) {
+    auto original = fullScene();
+    const Bytes written = sceneBytes(*original);
+    std::shared_ptr<Scene> read;
+    std::vector<std::shared_ptr<ms::Transform>> before;
+    {
+        auto stream = streamOf(StreamKind::Memory, written);
+        read = Scene::create(*stream);
+        ASSERT_GE(read->entities.size(), 2u);
+        before = read->entities;
+        read->detachInPlace();
+    }
+    std::vector<char> scribble(written.size() * 4, 'x');  // reuse the freed memory
+    EXPECT_EQ(sceneBytes(*read), written);
+    EXPECT_EQ(read->entities, before);
+
+    auto s = exportScene(3);
+    const auto first = s->entities[0], second = s->entities[1];
+    const std::size_t n = s->entities.size();
+    s->entities.push_back(first);
+    s->solo_entities.push_back(second);
+    s->detachInPlace();
+    ASSERT_EQ(s->entities.size(), n + 1);
+    EXPECT_EQ(s->entities[0], first);
+    EXPECT_NE(s->entities[1], second);
+    EXPECT_NE(s->entities[n], first);
+    EXPECT_EQ(s->entities[1]->path, second->path);
+    EXPECT_EQ(s->entities[n]->path, first->path);
+    for (std::size_t i = 2; i < n; ++i) EXPECT_EQ(s->entities[i]->path, exportScene(3)->entities[i]->path);
+    EXPECT_EQ(s->solo_entities.back(), second);
+}
+
 TEST(SceneClone, CloneOfManyEntitiesKeepsTheirOrder) {
     auto s = exportScene(30);
     std::shared_ptr<Scene> copy;

@@ -159,7 +159,7 @@ def floats(ref):
 print(json.dumps({
   'bad': z.testzip(),
   'names': sorted(z.namelist()),
-  'methods': sorted(set(i.compress_type for i in z.infolist())),
+  'methods': {i.filename: i.compress_type for i in z.infolist()},
   'materials': [[x['name'], x['type']] for x in m['materials']],
   'nodes': [n['path'] for n in m['nodes']],
   'duplicates': [[d['path'], d['source']] for d in m['duplicates']],
@@ -174,7 +174,9 @@ print(json.dumps({
     EXPECT_TRUE(got["bad"].is_null());
     EXPECT_EQ(got["names"], nlohmann::json({"geometry.bin", "manifest.json", "textures/0_brick.png", "textures/1_leaf.jpg",
                                             "thumbnail.png"}));
-    EXPECT_EQ(got["methods"], nlohmann::json({8}));  // Deflate
+    // The text and the geometry deflated (8); the image files stored as they are (0).
+    EXPECT_EQ(got["methods"], nlohmann::json::parse(R"({"manifest.json": 8, "geometry.bin": 8, "textures/0_brick.png": 0,
+                                                         "textures/1_leaf.jpg": 0, "thumbnail.png": 0})"));
     EXPECT_EQ(got["materials"], nlohmann::json::parse(R"([["Brick",0],["Water",2],["Leaf",7]])"));
     EXPECT_EQ(got["nodes"], nlohmann::json({"/root/a", "/root/b"}));
     EXPECT_EQ(got["duplicates"], nlohmann::json::parse(R"([["/root/a_copy","/root/a"]])"));

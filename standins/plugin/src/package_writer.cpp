@@ -100,8 +100,11 @@ public:
             error_ = "cannot create the zip writer";
             return;
         }
+        // Deflate at its fastest level: the text entries shrink nearly as much as at the
+        // default level, and a save of a large model no longer waits on the compressor.
         if (archive_write_set_format_zip(archive_) != ARCHIVE_OK ||
-            archive_write_zip_set_compression_deflate(archive_) != ARCHIVE_OK) {
+            archive_write_zip_set_compression_deflate(archive_) != ARCHIVE_OK ||
+            archive_write_set_option(archive_, "zip", "compression-level", "1") != ARCHIVE_OK) {
             fail("zip format");
             return;
         }
@@ -116,12 +119,16 @@ public:
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
 
+    // Image files are compressed already and gain nothing from Deflate: they are stored as
+    // they are.
+    enum class Packing { Deflate, Store };
+
     void addBytes(const std::string& name, const void* data, size_t size) {
-        if (!ok() || !header(name, size)) return;
+        if (!ok() || !header(name, size, Packing::Deflate)) return;
         writeData(name, data, size);
     }
 
-    void addFile(const std::string& name, const std::string& source) {
+    void addFile(const std::string& name, const std::string& source, Packing packing) {
         if (!ok()) return;
         std::ifstream in(fs::path(source), std::ios::binary);
         std::error_code ec;
@@ -130,7 +137,7 @@ public:
             error_ = "cannot read " + source;
             return;
         }
-        if (!header(name, static_cast<size_t>(size))) return;
+        if (!header(name, static_cast<size_t>(size), packing)) return;
         std::vector<char> chunk(1 << 16);
         uintmax_t left = size;
         while (left > 0 && ok()) {
@@ -146,8 +153,8 @@ public:
     }
 
     // An entry of `size` bytes whose data follows through append().
-    void begin(const std::string& name, uint64_t size) {
-        if (ok()) header(name, static_cast<size_t>(size));
+    void begin(const std::string& name, uint64_t size, Packing packing) {
+        if (ok()) header(name, static_cast<size_t>(size), packing);
         current_ = name;
     }
     void append(const void* data, size_t size) {
@@ -163,7 +170,13 @@ public:
     }
 
 private:
-    bool header(const std::string& name, size_t size) {
+    bool header(const std::string& name, size_t size, Packing packing) {
+        const int method = packing == Packing::Store ? archive_write_zip_set_compression_store(archive_)
+                                                     : archive_write_zip_set_compression_deflate(archive_);
+        if (method != ARCHIVE_OK) {
+            fail("compression of " + name);
+            return false;
+        }
         archive_entry* entry = archive_entry_new();
         if (!entry) {
             error_ = "cannot create a zip entry";
@@ -344,9 +357,11 @@ bool WritePackageFile(const Session& session, const std::string& target, std::st
     TemporaryFile temporary(TemporaryBeside(targetPath));
     ZipWriter zip(temporary.path());
     zip.addBytes("manifest.json", manifestText.data(), manifestText.size());
-    zip.begin("geometry.bin", geometry.bytes());
+    // The geometry is deflated at the fast level the archive is set to: stored, a model's
+    // package grew to ten times its size for a third less save time.
+    zip.begin("geometry.bin", geometry.bytes(), ZipWriter::Packing::Deflate);
     for (const auto& [data, count] : geometry.spans()) zip.append(data, count * sizeof(float));
-    for (const auto& [entry, source] : files) zip.addFile(entry, source);
+    for (const auto& [entry, source] : files) zip.addFile(entry, source, ZipWriter::Packing::Store);
     if (!zip.close()) {
         if (error) *error = "cannot write " + target + ": " + zip.error();
         return false;
