@@ -330,8 +330,8 @@ public:
     void setMaterial(DrawingElement* e, Material* m);
     void deleteEntity(DrawingElement* e);
     void setMaterialColor(Material* m, std::array<uint8_t, 4> color);
-    // Gives the material a new texture as the spec describes it (type, file, size, repeats,
-    // alpha), or takes its texture away when the spec's type is Colored; the colour stays.
+    // Gives the material a new texture as `spec` describes it (type, file, size, repeats,
+    // alpha), or takes its texture away when its type is Colored; the colour stays.
     void setMaterialTexture(Material* m, const MaterialSpec& spec);
     void setLayerVisible(Layer* l, bool visible);
     // Opens a group or component inside the innermost open one (or at the root) for editing;
