@@ -334,6 +334,11 @@ const std::shared_ptr<ms::Mesh>* MeshManager::findVariant(const VariantList& lis
                                                    ms::Transform& instanceTransform) const {
     // The variant made for exactly this shape first, so that an unchanged instance
     // always finds the same one.
+    // A kept placement's shape is always the identity's.
+    if (kept && list.keptShape != VariantList::kNoVariant) {
+        instanceTransform.local_matrix = W;
+        return &list.meshes[list.keptShape];
+    }
     if (auto it = list.byShape.find(shape); it != list.byShape.end()) {
         instanceTransform.local_matrix = kept ? W : translationOnly;
         return &list.meshes[it->second];
@@ -412,7 +417,7 @@ void MeshManager::withMeshVariant(int32_t definitionId, const InstancePathInfo& 
     }
     const size_t before = list.meshes.size();
     list.meshes.push_back(variant);
-    list.byShape.emplace(shape, before);
+    if (list.byShape.emplace(shape, before).second && shape == KeptShape()) list.keptShape = before;
     if (before < kVariantWarningCount && list.meshes.size() == kVariantWarningCount)
         ConverterLog("Record with id:" + std::to_string(definitionId) + " has too many mesh caches:" +
                      std::to_string(kVariantWarningCount));

@@ -55,6 +55,11 @@ public:
     struct VariantList {
         std::vector<std::shared_ptr<ms::Mesh>> meshes;  // creation order
         std::map<ShapeKey, size_t, ShapeLess> byShape;              // first variant of each shape
+        // byShape's entry for the identity's shape, held apart: nearly every instance keeps
+        // its axes in its transform and asks for that shape, and finding it here spares the
+        // map's key comparisons on the path every instance takes.
+        static constexpr size_t kNoVariant = size_t(-1);
+        size_t keptShape = kNoVariant;
     };
 
     struct MeshRecord {
