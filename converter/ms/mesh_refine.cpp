@@ -87,11 +87,11 @@ struct Expanded {
 // point it follows the vertex-to-point map; any other length cannot be mapped to vertices
 // and is dropped with a warning. With no vertex created the channel stays as it was.
 template <class T>
-void gatherChannel(mu::BorrowingArray<T>& channel, const Expanded<T>& expanded, const mu::AlignedArray<std::int32_t>& vertex_points,
+void gatherChannel(mu::BorrowingArray<T>& channel, Expanded<T>& expanded, const mu::AlignedArray<std::int32_t>& vertex_points,
                    std::size_t P0, const char* name) {
     if (channel.empty()) return;
     if (expanded.registered) {
-        if (!expanded.corners.empty()) channel.assign(expanded.values.cdata(), expanded.values.size());
+        if (!expanded.corners.empty()) channel.adopt(std::move(expanded.values));
     } else if (channel.size() == P0) {
         if (!vertex_points.empty()) gatherInto(channel, vertex_points);
     } else {
@@ -316,8 +316,10 @@ void Mesh::splitAndGather() {
 
     const mu::AlignedArray<std::int32_t>& vertex_points = refiner.vertex_points;
 
-    points.assign(refiner.vertex_positions.cdata(), refiner.vertex_positions.size());
-    indices.assign(refiner.submesh_indices.cdata(), refiner.submesh_indices.size());
+    // Taken over rather than copied: a large mesh's refinement would otherwise hold each
+    // of these twice at its peak.
+    points.adopt(std::move(refiner.vertex_positions));
+    indices.adopt(std::move(refiner.submesh_indices));
     submeshes.resizeDiscard(refiner.submesh_records.size());
     {
         SubmeshData* sm = submeshes.data();

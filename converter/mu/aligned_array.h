@@ -258,6 +258,11 @@ public:
         if (borrowed_) dropView();
         Base::resizeDiscard(n);
     }
+    // Takes over the elements of an owning array, without a copy; what this held goes.
+    void adopt(AlignedArray<T>&& other) noexcept {
+        freeOwned();
+        this->steal(other);
+    }
     void assign(const T* first, std::size_t n) {
         // The source may be the very view being dropped, so copy before letting go of it.
         if (borrowed_ && first >= borrowed_ && first < borrowed_ + this->size_) {
