@@ -375,7 +375,8 @@ TEST_F(PluginPackageTest, ALargeGeometryIsOneValidEntryOnAnyNumberOfThreads) {
     std::vector<Batch> batches;
     uint32_t state = 12345;
     for (int b = 0; b < 3; ++b) {
-        const size_t vertices = 150000 + 777 * size_t(b);
+        // The first batch is large enough that the library copies it on several threads.
+        const size_t vertices = (b == 0 ? 360000 : 150000) + 777 * size_t(b);
         Batch batch{"M", 0, uint32_t(vertices / 3), {}, {}, {}};
         for (size_t i = 0; i < vertices * 3; ++i) {
             state = state * 1664525u + 1013904223u;
