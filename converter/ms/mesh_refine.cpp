@@ -296,7 +296,6 @@ void Mesh::splitAndGather() {
     refiner.counts = view(counts);
     refiner.indices = view(indices);
     refiner.points = view(points);
-    refiner.refreshConnection();
 
     Expanded<mu::float3> exNormals;
     Expanded<mu::float2> exUv[kUvChannels];
