@@ -83,15 +83,26 @@ struct Expanded {
     bool registered = false;
 };
 
+// The refiner's result as the mesh's array: its block taken over when the refiner did not
+// reserve much more than it filled (a block held for the mesh's life should not be mostly
+// empty), copied otherwise.
+template <class T>
+void takeResult(mu::BorrowingArray<T>& to, mu::AlignedArray<T>& from) {
+    if (from.capacity() - from.size() <= from.size() / 2)
+        to.adopt(std::move(from));
+    else
+        to.assign(from.cdata(), from.size());
+}
+
 // A channel after the split pass: per corner it takes the values the refiner kept; per
 // point it follows the vertex-to-point map; any other length cannot be mapped to vertices
 // and is dropped with a warning. With no vertex created the channel stays as it was.
 template <class T>
-void gatherChannel(mu::BorrowingArray<T>& channel, const Expanded<T>& expanded, const mu::AlignedArray<std::int32_t>& vertex_points,
+void gatherChannel(mu::BorrowingArray<T>& channel, Expanded<T>& expanded, const mu::AlignedArray<std::int32_t>& vertex_points,
                    std::size_t P0, const char* name) {
     if (channel.empty()) return;
     if (expanded.registered) {
-        if (!expanded.corners.empty()) channel.assign(expanded.values.cdata(), expanded.values.size());
+        if (!expanded.corners.empty()) takeResult(channel, expanded.values);
     } else if (channel.size() == P0) {
         if (!vertex_points.empty()) gatherInto(channel, vertex_points);
     } else {
@@ -315,8 +326,9 @@ void Mesh::splitAndGather() {
 
     const mu::AlignedArray<std::int32_t>& vertex_points = refiner.vertex_points;
 
-    points.assign(refiner.vertex_positions.cdata(), refiner.vertex_positions.size());
-    indices.assign(refiner.submesh_indices.cdata(), refiner.submesh_indices.size());
+    // The refiner's views of the old points and indices are not read past this point.
+    takeResult(points, refiner.vertex_positions);
+    takeResult(indices, refiner.submesh_indices);
     submeshes.resizeDiscard(refiner.submesh_records.size());
     {
         SubmeshData* sm = submeshes.data();

@@ -290,6 +290,11 @@ public:
         makeUnique();
         Base::zeroClear();
     }
+    // Takes the elements of `other` over, block and all, instead of copying them.
+    void adopt(AlignedArray<T>&& other) noexcept {
+        freeOwned();
+        Base::operator=(std::move(other));
+    }
     // Stand for n elements owned by someone else; an owned block is let go first.
     void borrow(const T* elements, std::size_t n) {
         freeOwned();
