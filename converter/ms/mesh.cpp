@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <vector>
+
+#include "converter/mu/parallel.h"
 
 namespace ms {
 
@@ -298,15 +302,36 @@ void Mesh::deserialize(std::istream& is) {
 
 void Mesh::detach() {
     Transform::detach();
-    points.makeUnique();
-    normals.makeUnique();
-    tangents.makeUnique();
-    colors.makeUnique();
-    velocities.makeUnique();
-    for (auto& uv : m_uv) uv.makeUnique();
-    counts.makeUnique();
-    indices.makeUnique();
-    material_ids.makeUnique();
+    // The per-point and per-corner arrays of a large mesh are copied at once, one task each:
+    // one thread copying a million-face mesh's arrays in turn is a pause every export of
+    // such a mesh waits for. A small mesh copies them in turn, with nothing allocated.
+    auto each = [&](auto&& fn) {
+        fn(points);
+        fn(normals);
+        fn(tangents);
+        fn(colors);
+        fn(velocities);
+        for (auto& uv : m_uv) fn(uv);
+        fn(counts);
+        fn(indices);
+        fn(material_ids);
+    };
+    std::size_t borrowedBytes = 0, borrowedArrays = 0;
+    each([&](auto& a) {
+        if (!a.isBorrowing()) return;
+        borrowedBytes += a.sizeInBytes();
+        ++borrowedArrays;
+    });
+    constexpr std::size_t kParallelBytes = std::size_t(8) << 20;
+    if (borrowedArrays > 1 && borrowedBytes >= kParallelBytes) {
+        std::vector<std::function<void()>> copies;
+        each([&](auto& a) {
+            if (a.isBorrowing()) copies.push_back([&a] { a.makeUnique(); });
+        });
+        mu::ParallelFor(copies.size(), [&](std::size_t i) { copies[i](); });
+    } else {
+        each([](auto& a) { a.makeUnique(); });
+    }
     for (auto& bone : bones)
         if (bone) bone->weights.makeUnique();
     for (auto& shape : blend_shapes) {

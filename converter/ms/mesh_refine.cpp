@@ -83,6 +83,17 @@ struct Expanded {
     bool registered = false;
 };
 
+// The refiner's result as the mesh's array: its block taken over when the refiner did not
+// reserve much more than it filled (a block held for the mesh's life should not be mostly
+// empty), copied otherwise.
+template <class T>
+void takeResult(mu::BorrowingArray<T>& to, mu::AlignedArray<T>& from) {
+    if (from.capacity() - from.size() <= from.size() / 2)
+        to.adopt(std::move(from));
+    else
+        to.assign(from.cdata(), from.size());
+}
+
 // A channel after the split pass: per corner it takes the values the refiner kept; per
 // point it follows the vertex-to-point map; any other length cannot be mapped to vertices
 // and is dropped with a warning. With no vertex created the channel stays as it was.
@@ -91,7 +102,7 @@ void gatherChannel(mu::BorrowingArray<T>& channel, Expanded<T>& expanded, const 
                    std::size_t P0, const char* name) {
     if (channel.empty()) return;
     if (expanded.registered) {
-        if (!expanded.corners.empty()) channel.adopt(std::move(expanded.values));
+        if (!expanded.corners.empty()) takeResult(channel, expanded.values);
     } else if (channel.size() == P0) {
         if (!vertex_points.empty()) gatherInto(channel, vertex_points);
     } else {
@@ -296,7 +307,6 @@ void Mesh::splitAndGather() {
     refiner.counts = view(counts);
     refiner.indices = view(indices);
     refiner.points = view(points);
-    refiner.refreshConnection();
 
     Expanded<mu::float3> exNormals;
     Expanded<mu::float2> exUv[kUvChannels];
@@ -316,10 +326,9 @@ void Mesh::splitAndGather() {
 
     const mu::AlignedArray<std::int32_t>& vertex_points = refiner.vertex_points;
 
-    // Taken over rather than copied: a large mesh's refinement would otherwise hold each
-    // of these twice at its peak.
-    points.adopt(std::move(refiner.vertex_positions));
-    indices.adopt(std::move(refiner.submesh_indices));
+    // The refiner's views of the old points and indices are not read past this point.
+    takeResult(points, refiner.vertex_positions);
+    takeResult(indices, refiner.submesh_indices);
     submeshes.resizeDiscard(refiner.submesh_records.size());
     {
         SubmeshData* sm = submeshes.data();

@@ -258,11 +258,6 @@ public:
         if (borrowed_) dropView();
         Base::resizeDiscard(n);
     }
-    // Takes over the elements of an owning array, without a copy; what this held goes.
-    void adopt(AlignedArray<T>&& other) noexcept {
-        freeOwned();
-        this->steal(other);
-    }
     void assign(const T* first, std::size_t n) {
         // The source may be the very view being dropped, so copy before letting go of it.
         if (borrowed_ && first >= borrowed_ && first < borrowed_ + this->size_) {
@@ -294,6 +289,11 @@ public:
     void zeroClear() {
         makeUnique();
         Base::zeroClear();
+    }
+    // Takes the elements of `other` over, block and all, instead of copying them.
+    void adopt(AlignedArray<T>&& other) noexcept {
+        freeOwned();
+        Base::operator=(std::move(other));
     }
     // Stand for n elements owned by someone else; an owned block is let go first.
     void borrow(const T* elements, std::size_t n) {

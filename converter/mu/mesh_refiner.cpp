@@ -37,12 +37,7 @@ void MeshRefiner::refreshConnection() {
     if (connection.point_counts.size() != points.size()) connection.build(indices, counts, points);
 }
 
-std::size_t MeshRefiner::pointSlot(std::int32_t point) const {
-    return std::size_t(connection.entry_corners[std::size_t(connection.point_offsets[std::size_t(point)])]);
-}
-
 void MeshRefiner::buildSplits() {
-    refreshConnection();
     const std::size_t corner_total = indices.size();
     // At most one vertex per corner: reserving that much up front takes only address
     // space, and no growth copies the arrays while they fill.
@@ -50,35 +45,32 @@ void MeshRefiner::buildSplits() {
     vertex_points.reserve(corner_total);
     corner_vertices.reserve(corner_total);
     for (IAttribute* a : attributes) a->prepare(std::int32_t(points.size()), std::int32_t(corner_total));
-    point_vertex.resizeDiscard(corner_total);
+    point_vertex.resizeDiscard(points.size());
     std::fill(point_vertex.begin(), point_vertex.end(), -1);
     face_counts.reserve(counts.size());
     face_sources.reserve(counts.size());
     open_split_ = SplitRecord{};
 
     const std::int32_t* idx = indices.data();
-    const std::int32_t* conn_counts = connection.point_counts.cdata();
     ForEachFace(counts, corner_total, [&](std::size_t f, std::size_t first, std::size_t n) {
         bool taken = (n >= 3 && emit_triangles) || (n == 2 && emit_lines) || (n == 1 && emit_points);
         if (!taken || !CornersInRange(idx, first, n, points.size())) return;
         if (vertex_limit > 0 && std::int64_t(open_split_.vertex_count) + std::int64_t(n) > vertex_limit) closeSplit();
 
         for (std::size_t k = first; k < first + n; ++k) {
+            // The face's corners are all in range (checked above).
             const std::int32_t p = idx[k];
-            std::int32_t vertex = 0;
-            if (conn_counts[p] != 0) {
-                std::int32_t& slot = point_vertex[pointSlot(p)];
-                vertex = slot;
-                bool fresh = vertex < 0;
-                for (std::size_t a = 0; !fresh && a < attributes.size(); ++a) fresh = !attributes[a]->sameAs(vertex, std::int32_t(k));
-                if (fresh) {
-                    vertex = std::int32_t(vertex_positions.size());
-                    slot = vertex;
-                    vertex_positions.push_back(points[std::size_t(p)]);
-                    vertex_points.push_back(p);
-                    for (IAttribute* a : attributes) a->emit(std::int32_t(k));
-                    ++open_split_.vertex_count;
-                }
+            std::int32_t& slot = point_vertex[std::size_t(p)];
+            std::int32_t vertex = slot;
+            bool fresh = vertex < 0;
+            for (std::size_t a = 0; !fresh && a < attributes.size(); ++a) fresh = !attributes[a]->sameAs(vertex, std::int32_t(k));
+            if (fresh) {
+                vertex = std::int32_t(vertex_positions.size());
+                slot = vertex;
+                vertex_positions.push_back(points[std::size_t(p)]);
+                vertex_points.push_back(p);
+                for (IAttribute* a : attributes) a->emit(std::int32_t(k));
+                ++open_split_.vertex_count;
             }
             corner_vertices.push_back(vertex);
         }
@@ -106,7 +98,7 @@ void MeshRefiner::closeSplit() {
     // Only the points that received a vertex in this split have a slot to reset; walking
     // the whole array here would make small vertex limits quadratic.
     for (std::size_t v = std::size_t(s.vertex_offset); v < vertex_positions.size(); ++v)
-        point_vertex[pointSlot(vertex_points[v])] = -1;
+        point_vertex[std::size_t(vertex_points[v])] = -1;
 
     SplitRecord next{};
     next.vertex_offset = s.vertex_offset + s.vertex_count;

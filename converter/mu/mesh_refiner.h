@@ -5,8 +5,8 @@
 // fans (two-corner faces kept as lines, one-corner faces as points), and each split's
 // triangles grouped by material into submeshes with split-local indices.
 //
-// Use: set vertex_limit and the views counts, indices, points; refreshConnection();
-// addExpandedAttribute() per channel; buildSplits(); triangulate(); buildSubmeshes();
+// Use: set vertex_limit and the views counts, indices, points; addExpandedAttribute() per
+// channel; buildSplits(); triangulate(); buildSubmeshes();
 // then read the results. Each pass runs once; one refiner serves one mesh.
 #include <cstddef>
 #include <cstdint>
@@ -100,6 +100,8 @@ public:
     MeshRefiner(const MeshRefiner&) = delete;
     MeshRefiner& operator=(const MeshRefiner&) = delete;
 
+    // Builds the point-to-corner table `connection` for callers that want it; the passes
+    // themselves do not need it.
     void refreshConnection();
     // Registers a per-corner channel; values receives one value per refined vertex and
     // value_corners the corner each one came from. Both must outlive the passes. More than
@@ -127,8 +129,7 @@ public:
     std::span<const std::int32_t> indices;
     std::span<const float3> points;
 
-    // Refined vertex of each point in the open split (-1: none), kept at the position of
-    // the point's first corner, so one entry per corner.
+    // Refined vertex of each point in the open split (-1: none), one entry per point.
     AlignedArray<std::int32_t> point_vertex;
     AlignedArray<std::int32_t> vertex_points;
     AlignedArray<std::int32_t> face_counts;
@@ -150,7 +151,6 @@ private:
     void buildSubmeshesByTopology();
     void numberSubmeshes();
     void* nextAttributeSlot();
-    std::size_t pointSlot(std::int32_t point) const;
     // Copies count entries of a primitive list, made split-local, and appends one record.
     void appendPrimitiveSubmesh(const std::int32_t*& read, std::int32_t*& write, std::int32_t count, std::int32_t topology,
                                 std::int32_t vertex_offset, SplitRecord& split);

@@ -136,17 +136,6 @@ void AppendCornerAsIs(PluginTriangleBatch& b, const MeshChannels& ch, std::int32
     AppendUv(b, ch, i);
 }
 
-void AppendCornerRemapped(PluginTriangleBatch& b, const MeshChannels& ch, std::int32_t i) {
-    const mu::float3& p = ch.points[i];
-    b.positions.insert(b.positions.end(), {-p.z * kMetresToCentimetres, -p.x * kMetresToCentimetres,
-                                           p.y * kMetresToCentimetres});
-    if (ch.normals) {
-        const mu::float3& n = ch.normals[i];
-        b.normals.insert(b.normals.end(), {-n.z, -n.x, n.y});
-    }
-    AppendUv(b, ch, i);
-}
-
 }  // namespace
 
 std::mutex& PluginSaveMutex() {
@@ -353,9 +342,9 @@ void PluginSceneWriter::writeNode(const std::u16string& path, const float matrix
         if (b.count != 0)
             MaxAddTriangles(session_, b.material->c_str(), b.count, b.positions.data(),
                             b.normals.empty() ? nullptr : b.normals.data(), b.uvs.data(), b.mode);
-        std::vector<float>().swap(b.positions);
-        std::vector<float>().swap(b.normals);
-        std::vector<float>().swap(b.uvs);
+        PluginFloats().swap(b.positions);
+        PluginFloats().swap(b.normals);
+        PluginFloats().swap(b.uvs);
     }
     OrvexEndNode(session_);
 }
@@ -461,17 +450,60 @@ PluginTriangleBatch PluginSceneWriter::WriteSubmeshTriangles(const ms::Mesh& mes
     const std::size_t n = std::min<std::size_t>(std::size_t(submesh.index_count), indexCount - first) / 3 * 3;
 
     const MeshChannels ch(mesh);
-    Reserve(b, n, ch.normals != nullptr);
-    // From the last index down to the first: the renderer winds its triangles the other
-    // way round.
+    // From the last triangle down to the first: the renderer winds its triangles the other
+    // way round, so output triangle t is the submesh's triangle (triangles - 1 - t), its
+    // corners taken last first. A large submesh is cut into spans done in parallel: a first
+    // pass counts each span's triangles that name valid points, so every span knows where
+    // its output begins and the result is the same as one pass in order.
     const std::int32_t* idx = mesh.indices.cdata() + first;
-    for (std::size_t k = n; k >= 3; k -= 3) {
-        const std::int32_t a = idx[k - 1], bb = idx[k - 2], c = idx[k - 3];
-        if (!ch.valid(a) || !ch.valid(bb) || !ch.valid(c)) continue;
-        AppendCornerRemapped(b, ch, a);
-        AppendCornerRemapped(b, ch, bb);
-        AppendCornerRemapped(b, ch, c);
-    }
-    b.count = static_cast<std::uint32_t>(b.positions.size() / 9);
+    const std::size_t triangles = n / 3;
+    auto corners = [&](std::size_t t) { return idx + 3 * (triangles - 1 - t); };
+    auto kept = [&](std::size_t t) {
+        const std::int32_t* c = corners(t);
+        return ch.valid(c[0]) && ch.valid(c[1]) && ch.valid(c[2]);
+    };
+    constexpr std::size_t kSpan = std::size_t(1) << 15;
+    const std::size_t spans = (triangles + kSpan - 1) / kSpan;
+    auto forEachSpan = [&](auto&& fn) {
+        if (spans == 1)
+            fn(std::size_t(0));
+        else if (spans > 1)
+            mu::ParallelFor(spans, fn);
+    };
+    std::vector<std::size_t> start(spans + 1, 0);
+    forEachSpan([&](std::size_t s) {
+        std::size_t count = 0;
+        for (std::size_t t = s * kSpan, end = std::min(triangles, t + kSpan); t < end; ++t) count += kept(t);
+        start[s + 1] = count;
+    });
+    for (std::size_t s = 0; s < spans; ++s) start[s + 1] += start[s];
+    const std::size_t total = start[spans];
+    b.positions.resize(total * 9);
+    if (ch.normals) b.normals.resize(total * 9);
+    b.uvs.resize(total * 6);
+    forEachSpan([&](std::size_t s) {
+        float* p = b.positions.data() + start[s] * 9;
+        float* nrm = ch.normals ? b.normals.data() + start[s] * 9 : nullptr;
+        float* uv = b.uvs.data() + start[s] * 6;
+        for (std::size_t t = s * kSpan, end = std::min(triangles, t + kSpan); t < end; ++t) {
+            if (!kept(t)) continue;
+            const std::int32_t* c = corners(t);
+            for (const std::int32_t i : {c[2], c[1], c[0]}) {
+                const mu::float3& q = ch.points[i];
+                *p++ = -q.z * kMetresToCentimetres;
+                *p++ = -q.x * kMetresToCentimetres;
+                *p++ = q.y * kMetresToCentimetres;
+                if (nrm) {
+                    const mu::float3& m = ch.normals[i];
+                    *nrm++ = -m.z;
+                    *nrm++ = -m.x;
+                    *nrm++ = m.y;
+                }
+                *uv++ = ch.uvs ? ch.uvs[i].x : 0.0f;
+                *uv++ = ch.uvs ? ch.uvs[i].y : 0.0f;
+            }
+        }
+    });
+    b.count = static_cast<std::uint32_t>(total);
     return b;
 }

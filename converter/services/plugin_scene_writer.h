@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "converter/ms/scene.h"
@@ -36,14 +37,37 @@ std::int32_t MaterialTemplateIndex(const std::string& templateName);
 // left half-written in the session then.
 void WriteSceneToPluginSession(OrvexSession& session, const std::shared_ptr<ms::Scene>& scene, bool keepEntities);
 
+// Leaves new elements uninitialised: a batch's arrays are sized first and then filled by
+// several threads, and zeroing a large mesh's arrays beforehand would be a serial pass over
+// all of its memory.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using PluginFloats = std::vector<float, UninitialisedAllocator<float>>;
+
 // One batch of triangles as the library takes it.
 struct PluginTriangleBatch {
     const std::u16string* material = nullptr;  // points into the writer's name table
     std::uint32_t count = 0;
     std::int32_t mode = 0;  // 0: count is triangles; 4: count is vertices
-    std::vector<float> positions;
-    std::vector<float> normals;  // empty: the mesh has no normal per point
-    std::vector<float> uvs;
+    PluginFloats positions;
+    PluginFloats normals;  // empty: the mesh has no normal per point
+    PluginFloats uvs;
 };
 
 // The writer of one scene into one session; WriteSceneToPluginSession runs it. Its tables

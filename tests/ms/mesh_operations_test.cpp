@@ -468,3 +468,38 @@ TEST(MeshHashes, BoundsSceneHashAndChecksumSpotValues) {
     EXPECT_EQ(m->bounds.center, (mu::float3{2, 4, 6}));
     EXPECT_EQ(m->bounds.extents, (mu::float3{1, 2, 3}));
 }
+
+// ---- detach ---------------------------------------------------------------------------
+
+TEST(MeshDetach, ALargeCloneOwnsACopyOfEveryArray) {
+    // Large enough that its arrays are copied on several threads at once.
+    const std::size_t P = 400000;
+    auto src = Mesh::create();
+    std::vector<mu::float3> points(P), normals(P);
+    std::vector<mu::float2> uvs(P);
+    std::vector<std::int32_t> counts(P / 4, 4), indices(P);
+    for (std::size_t i = 0; i < P; ++i) {
+        points[i] = {float(i), float(i % 7), -float(i)};
+        normals[i] = {0, float(i % 3), 1};
+        uvs[i] = {float(i % 5), float(i % 11)};
+        indices[i] = std::int32_t((i * 7) % P);
+    }
+    src->points.assign(points.data(), P);
+    src->normals.assign(normals.data(), P);
+    src->m_uv[0].assign(uvs.data(), P);
+    src->counts.assign(counts.data(), counts.size());
+    src->indices.assign(indices.data(), P);
+
+    auto copy = std::static_pointer_cast<Mesh>(src->clone(true));
+    src->clear();  // the source's arrays are gone; the copy's must not be
+    EXPECT_FALSE(copy->points.isBorrowing());
+    EXPECT_FALSE(copy->indices.isBorrowing());
+    EXPECT_TRUE(std::equal(points.begin(), points.end(), copy->points.cbegin(),
+                           [](const mu::float3& a, const mu::float3& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }));
+    EXPECT_TRUE(std::equal(normals.begin(), normals.end(), copy->normals.cbegin(),
+                           [](const mu::float3& a, const mu::float3& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }));
+    EXPECT_TRUE(std::equal(uvs.begin(), uvs.end(), copy->m_uv[0].cbegin(),
+                           [](const mu::float2& a, const mu::float2& b) { return a.x == b.x && a.y == b.y; }));
+    EXPECT_TRUE(std::equal(counts.begin(), counts.end(), copy->counts.cbegin()));
+    EXPECT_TRUE(std::equal(indices.begin(), indices.end(), copy->indices.cbegin()));
+}

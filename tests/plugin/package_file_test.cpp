@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <tbb/global_control.h>
 
 #include "platform/debug_output.h"
 #include "plugin_test_util.h"
@@ -399,6 +400,61 @@ TEST_F(PluginPackageTest, GeometryWaitingInTheScratchFileSavesTheSamePackage) {
         EXPECT_EQ(got.scene.duplicates, expected.scene.duplicates);
         EXPECT_EQ(got.scene.materials, expected.scene.materials);
         EXPECT_EQ(entryBytes(file), expectedBytes);
+    }
+    EXPECT_TRUE(Violations().empty());
+}
+
+TEST_F(PluginPackageTest, ALargeGeometryIsOneValidEntryOnAnyNumberOfThreads) {
+    // Several megabytes of geometry, deflated in chunks on several threads: the chunks must
+    // join into one stream whose bytes and checksum every reader accepts, the same bytes as
+    // on one thread. Part of it repeats at a distance below the Deflate window across the
+    // chunk borders, part of it does not compress at all, and the arrays' borders fall
+    // inside chunks.
+    ScratchDir dir;
+    std::vector<Batch> batches;
+    uint32_t state = 12345;
+    for (int b = 0; b < 3; ++b) {
+        // The first batch is large enough that the library copies it on several threads.
+        const size_t vertices = (b == 0 ? 360000 : 150000) + 777 * size_t(b);
+        Batch batch{"M", 0, uint32_t(vertices / 3), {}, {}, {}};
+        for (size_t i = 0; i < vertices * 3; ++i) {
+            state = state * 1664525u + 1013904223u;
+            batch.positions.push_back(i % 4096 < 2048 ? float(i % 97) : std::bit_cast<float>(state >> 2));
+        }
+        batch.normals.assign(vertices * 3, 0.5f);
+        batch.uvs = Uvs(vertices);
+        batches.push_back(std::move(batch));
+    }
+    std::string expected(reinterpret_cast<const char*>(Translation(1, 2, 3).data()), sizeof(Matrix));
+    for (const auto& b : batches)
+        for (const auto* v : {&b.positions, &b.normals, &b.uvs})
+            expected.append(reinterpret_cast<const char*>(v->data()), v->size() * sizeof(float));
+    ASSERT_GT(expected.size(), size_t(4) << 20);
+
+    for (const size_t threads : {size_t(1), size_t(4)}) {
+        SCOPED_TRACE(threads);
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        OrvexSession s = CreateSession();
+        OrvexSetMaterialVersion(s, 1);
+        ZizodOddMaterial(s, u"M");
+        OrvexBeginNode(s, u"/big", Translation(1, 2, 3).data(), u"/big");
+        for (const auto& b : batches) Fixture::Add(s, b);
+        OrvexEndNode(s);
+        const fs::path file = dir / ("big" + std::to_string(threads) + ".zizodo");
+        ASSERT_TRUE(OrvexSaveRawToZizodo(s, U16(file.string()).c_str()));
+        DestroySession(s);
+
+        CommandResult unzip = RunCommand("unzip -t " + Quote(file));
+        EXPECT_EQ(unzip.status, 0) << unzip.output;
+        const fs::path extracted = dir / ("geometry" + std::to_string(threads) + ".bin");
+        CommandResult python = RunCommand("python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                                          "assert z.testzip() is None; open(sys.argv[2], 'wb').write(z.read('geometry.bin'))\" " +
+                                          Quote(file) + " " + Quote(extracted));
+        ASSERT_EQ(python.status, 0) << python.output;
+        EXPECT_TRUE(ReadFile(extracted) == expected);
+        Package p = ReadPackage(file.string());
+        ASSERT_EQ(p.scene.nodes.size(), 1u);
+        ExpectBatches(p.scene.nodes[0].batches, batches);
     }
     EXPECT_TRUE(Violations().empty());
 }

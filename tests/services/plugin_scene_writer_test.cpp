@@ -285,6 +285,19 @@ TEST_F(WriterTest, MeshTrianglesReachTheNodeAsTheirLayoutSays) {
         bool remapped;
         std::vector<ExpectBatch> expect;
     };
+    // A submesh of more triangles than one thread takes at a time, with triangles naming
+    // points that do not exist on either side of where the work is cut: the kept triangles
+    // still come last first, in one batch.
+    std::vector<mu::float3> bigPts;
+    for (int i = 0; i < 50; ++i) bigPts.push_back({float(i) * 0.5f, float(i % 7), -float(i % 11)});
+    std::vector<std::int32_t> bigIdx;
+    for (int t = 0; t < 70000; ++t) {
+        const bool broken = t == 5 || t == 32767 || t == 32768 || t == 69999 || t % 9001 == 3;
+        bigIdx.insert(bigIdx.end(), {t % 50, (t * 7 + 1) % 50, broken ? (t % 2 ? 50 : -1) : (t * 13 + 2) % 50});
+    }
+    std::vector<int> bigCorners;
+    for (std::size_t k = bigIdx.size(); k >= 3; k -= 3)
+        if (bigIdx[k - 1] >= 0 && bigIdx[k - 1] < 50) bigCorners.insert(bigCorners.end(), {bigIdx[k - 1], bigIdx[k - 2], bigIdx[k - 3]});
     const std::vector<Case> cases = {
         // quad, pentagon, a face naming a point that does not exist, a triangle of another
         // material, two corners, and a triangle back in the first material.
@@ -300,6 +313,8 @@ TEST_F(WriterTest, MeshTrianglesReachTheNodeAsTheirLayoutSays) {
          11 / 3,
          true,
          {{"red", 0, {3, 0, 1, 6, 2, 5}}, {"", 0, {0, 4, 3}}}},
+        {"large submesh", SubmeshMesh("/large", bigPts, bigIdx, {{0, std::int32_t(bigIdx.size()), 0}}), 70000, true,
+         {{"base", 0, bigCorners}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

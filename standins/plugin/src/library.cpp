@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "converter/mu/parallel.h"
 #include "platform/debug_output.h"
 #include "session.h"
 #include "text.h"
@@ -528,6 +529,37 @@ void OrvexBeginNode(OrvexSession s, const char16_t* path, const float matrix[16]
     });
 }
 
+namespace {
+
+// The library keeps a copy of every array it is given. A large mesh's copy is spread over
+// the cores: one thread copying (and first touching) a hundred megabytes is a good part
+// of a large export's time.
+void CopyFloats(std::vector<float>& to, const float* from, size_t count) {
+    constexpr size_t kPiece = size_t(1) << 18;  // floats a task copies
+    if (count < 4 * kPiece) {
+        to.assign(from, from + count);
+        return;
+    }
+    // The pages are touched first by the threads (a float is a type whose storage may be
+    // written before the vector counts it), so sizing the vector only clears memory that
+    // is already there, and the copy itself runs in parallel.
+    to.clear();
+    to.reserve(count);
+    float* storage = to.data();
+    const size_t pieces = (count + kPiece - 1) / kPiece;
+    mu::ParallelFor(pieces, [&](size_t i) {
+        const size_t begin = i * kPiece;
+        std::memset(storage + begin, 0, std::min(kPiece, count - begin) * sizeof(float));
+    });
+    to.resize(count);
+    mu::ParallelFor(pieces, [&](size_t i) {
+        const size_t begin = i * kPiece;
+        std::memcpy(to.data() + begin, from + begin, std::min(kPiece, count - begin) * sizeof(float));
+    });
+}
+
+}  // namespace
+
 void MaxAddTriangles(OrvexSession s, const char16_t* material, uint32_t count, const float* positions,
                      const float* normals, const float* texture_coordinates, int32_t mode) {
     WithSession("MaxAddTriangles", s, material, [&](Session& session, const Call& call) {
@@ -583,9 +615,9 @@ void MaxAddTriangles(OrvexSession s, const char16_t* material, uint32_t count, c
             if (spilled) stored.file = session.spill;
         }
         if (!spilled) {
-            batch.positions.assign(positions, positions + vertices * 3);
-            if (normals) batch.normals.assign(normals, normals + vertices * 3);
-            batch.uvs.assign(texture_coordinates, texture_coordinates + vertices * 2);
+            CopyFloats(batch.positions, positions, vertices * 3);
+            if (normals) CopyFloats(batch.normals, normals, vertices * 3);
+            CopyFloats(batch.uvs, texture_coordinates, vertices * 2);
             session.geometryInMemory += bytes;
         }
         session.open->geometry->batches.push_back(std::move(stored));

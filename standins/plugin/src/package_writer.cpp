@@ -2,11 +2,8 @@
 // geometry.bin, the thumbnail and the texture files. The archive is written to a temporary
 // file beside the target and renamed over it only once it is complete, so the target is
 // either the whole new package or untouched.
-#include <archive.h>
-#include <archive_entry.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -20,6 +17,7 @@
 #include <system_error>
 
 #include "session.h"
+#include "zip_file_writer.h"
 
 namespace orvex_plugin::detail {
 namespace {
@@ -119,132 +117,6 @@ std::string FileName(const std::string& path) {
     std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
     return name.empty() ? std::string("texture") : name;
 }
-
-class ZipWriter {
-public:
-    explicit ZipWriter(const std::string& path) : archive_(archive_write_new()) {
-        if (!archive_) {
-            error_ = "cannot create the zip writer";
-            return;
-        }
-        // Deflate at its fastest level: the text entries shrink nearly as much as at the
-        // default level, and a save of a large model no longer waits on the compressor.
-        if (archive_write_set_format_zip(archive_) != ARCHIVE_OK ||
-            archive_write_zip_set_compression_deflate(archive_) != ARCHIVE_OK ||
-            archive_write_set_option(archive_, "zip", "compression-level", "1") != ARCHIVE_OK) {
-            fail("zip format");
-            return;
-        }
-        if (archive_write_open_filename(archive_, path.c_str()) != ARCHIVE_OK) fail("open");
-    }
-    ~ZipWriter() {
-        if (archive_) archive_write_free(archive_);
-    }
-    ZipWriter(const ZipWriter&) = delete;
-    ZipWriter& operator=(const ZipWriter&) = delete;
-
-    bool ok() const { return error_.empty(); }
-    const std::string& error() const { return error_; }
-
-    // Image files are compressed already and gain nothing from Deflate: they are stored as
-    // they are.
-    enum class Packing { Deflate, Store };
-
-    void addBytes(const std::string& name, const void* data, size_t size) {
-        if (!ok() || !header(name, size, Packing::Deflate)) return;
-        writeData(name, data, size);
-    }
-
-    void addFile(const std::string& name, const std::string& source, Packing packing) {
-        if (!ok()) return;
-        std::ifstream in(fs::path(source), std::ios::binary);
-        std::error_code ec;
-        auto size = fs::file_size(fs::path(source), ec);
-        if (!in || ec) {
-            error_ = "cannot read " + source;
-            return;
-        }
-        if (!header(name, static_cast<size_t>(size), packing)) return;
-        std::vector<char> chunk(1 << 16);
-        uintmax_t left = size;
-        while (left > 0 && ok()) {
-            size_t want = static_cast<size_t>(std::min<uintmax_t>(left, chunk.size()));
-            in.read(chunk.data(), static_cast<std::streamsize>(want));
-            if (static_cast<size_t>(in.gcount()) != want) {
-                error_ = source + " changed while it was packed";
-                return;
-            }
-            writeData(name, chunk.data(), want);
-            left -= want;
-        }
-    }
-
-    // An entry of `size` bytes whose data follows through append().
-    void begin(const std::string& name, uint64_t size, Packing packing) {
-        if (ok()) header(name, static_cast<size_t>(size), packing);
-        current_ = name;
-    }
-    void append(const void* data, size_t size) {
-        if (ok()) writeData(current_, data, size);
-    }
-
-    bool close() {
-        if (!archive_) return false;
-        if (archive_write_close(archive_) != ARCHIVE_OK && ok()) fail("close");
-        archive_write_free(archive_);
-        archive_ = nullptr;
-        return ok();
-    }
-
-private:
-    bool header(const std::string& name, size_t size, Packing packing) {
-        const int method = packing == Packing::Store ? archive_write_zip_set_compression_store(archive_)
-                                                     : archive_write_zip_set_compression_deflate(archive_);
-        if (method != ARCHIVE_OK) {
-            fail("compression of " + name);
-            return false;
-        }
-        archive_entry* entry = archive_entry_new();
-        if (!entry) {
-            error_ = "cannot create a zip entry";
-            return false;
-        }
-        archive_entry_set_pathname(entry, name.c_str());
-        archive_entry_set_size(entry, static_cast<la_int64_t>(size));
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_perm(entry, 0644);
-        archive_entry_set_mtime(entry, std::time(nullptr), 0);
-        int r = archive_write_header(archive_, entry);
-        archive_entry_free(entry);
-        if (r != ARCHIVE_OK) {
-            fail("entry " + name);
-            return false;
-        }
-        return true;
-    }
-
-    void writeData(const std::string& name, const void* data, size_t size) {
-        const auto* p = static_cast<const char*>(data);
-        while (size > 0) {
-            la_ssize_t n = archive_write_data(archive_, p, size);
-            if (n <= 0) {
-                fail("data of " + name);
-                return;
-            }
-            p += n;
-            size -= static_cast<size_t>(n);
-        }
-    }
-
-    void fail(const std::string& what) {
-        const char* message = archive_ ? archive_error_string(archive_) : nullptr;
-        error_ = what + ": " + (message ? message : "zip writer error");
-    }
-
-    archive* archive_;
-    std::string error_;
-    std::string current_;
-};
 
 // Removes the temporary file unless the package was moved into place, also when an
 // exception leaves the writer.
@@ -392,31 +264,21 @@ bool WritePackageFile(const Session& session, const std::string& target, std::st
 
     const fs::path targetPath(target);
     TemporaryFile temporary(TemporaryBeside(targetPath));
-    ZipWriter zip(temporary.path());
-    zip.addBytes("manifest.json", manifestText.data(), manifestText.size());
-    // The geometry is deflated at the fast level the archive is set to: stored, a model's
-    // package grew to ten times its size for a third less save time.
-    zip.begin("geometry.bin", geometry.bytes(), ZipWriter::Packing::Deflate);
-    std::vector<float> readBack;
+    ZipFileWriter zip(temporary.path());
+    zip.addDeflated("manifest.json", {{manifestText.data(), manifestText.size()}});
+    // The geometry is deflated at the fast level: stored, a model's package grew to ten
+    // times its size for a third less save time. Arrays waiting in the session's scratch
+    // file are read from it as the compressor reaches them.
+    ZipFileWriter::Pieces pieces;
+    pieces.reserve(geometry.spans().size());
     for (const GeometryLayout::Span& span : geometry.spans()) {
-        if (!span.file) {
-            zip.append(span.data, span.count * sizeof(float));
-            continue;
-        }
-        // Read back a piece at a time: the scratch file is never all in memory again.
-        constexpr size_t kPiece = size_t{1} << 20;
-        readBack.resize(std::min(span.count, kPiece));
-        for (size_t done = 0; done < span.count;) {
-            const size_t n = std::min(span.count - done, kPiece);
-            if (!span.file->read(span.offset + done * sizeof(float), readBack.data(), n)) {
-                if (error) *error = "cannot write " + target + ": the session's geometry file could not be read";
-                return false;
-            }
-            zip.append(readBack.data(), n * sizeof(float));
-            done += n;
-        }
+        if (span.file)
+            pieces.emplace_back(span.file, span.offset, span.count * sizeof(float));
+        else
+            pieces.emplace_back(span.data, span.count * sizeof(float));
     }
-    for (const auto& [entry, source] : files) zip.addFile(entry, source, ZipWriter::Packing::Store);
+    zip.addDeflated("geometry.bin", pieces);
+    for (const auto& [entry, source] : files) zip.addStoredFile(entry, source);
     if (!zip.close()) {
         if (error) *error = "cannot write " + target + ": " + zip.error();
         return false;

@@ -12,22 +12,23 @@
 #include <vector>
 
 #include "orvex_plugin/testing.h"
+#include "zip_file_writer.h"
 
 namespace orvex_plugin::detail {
 
 // The scratch file a session moves geometry to once it holds much of it in memory: a
 // large model's triangles wait there for the save that reads them back, instead of being
 // held in memory beside the model that made them. Removed by the system when closed.
-class SpillFile {
+class SpillFile : public ZipFileWriter::Source {
 public:
     static std::shared_ptr<SpillFile> Open();  // null when no file can be made
-    ~SpillFile();
+    ~SpillFile() override;
     SpillFile(const SpillFile&) = delete;
     SpillFile& operator=(const SpillFile&) = delete;
     // Writes the arrays one after the other at the end of the file; `offset` is where the
     // first begins. False (the file's end unchanged) when the disk does not take them.
     bool append(std::initializer_list<std::pair<const float*, size_t>> arrays, uint64_t* offset);
-    bool read(uint64_t offset, float* out, size_t count) const;
+    bool read(uint64_t offset, void* out, size_t bytes) const override;
 
 private:
     explicit SpillFile(int fd) : fd_(fd) {}

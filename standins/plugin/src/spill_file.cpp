@@ -65,9 +65,8 @@ bool SpillFile::append(std::initializer_list<std::pair<const float*, size_t>> ar
     return true;
 }
 
-bool SpillFile::read(uint64_t offset, float* out, size_t count) const {
-    char* to = reinterpret_cast<char*>(out);
-    size_t bytes = count * sizeof(float);
+bool SpillFile::read(uint64_t offset, void* out, size_t bytes) const {
+    char* to = static_cast<char*>(out);
     while (bytes > 0) {
         const ssize_t n = ::pread(fd_, to, bytes, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
@@ -94,7 +93,7 @@ bool StoredBatch::load(TriangleBatch& out) const {
     out.uvs.resize(size_t(vertices) * 2);
     uint64_t at = offset;
     for (std::vector<float>* v : {&out.positions, &out.normals, &out.uvs}) {
-        if (!file->read(at, v->data(), v->size())) return false;
+        if (!file->read(at, v->data(), v->size() * sizeof(float))) return false;
         at += v->size() * sizeof(float);
     }
     return true;

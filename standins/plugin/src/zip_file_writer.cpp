@@ -1,0 +1,421 @@
+#include "zip_file_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include "converter/mu/parallel.h"
+
+namespace orvex_plugin::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A chunk is large enough that priming it with the window before it costs little, small
+// enough that a model of a few megabytes already spreads over the cores.
+constexpr std::size_t kChunkBytes = std::size_t(1) << 20;
+constexpr std::size_t kWindowBytes = std::size_t(1) << 15;
+constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
+// Sizes from here on are written in the 64-bit form; below it, even the largest growth of
+// a Deflate stream keeps the compressed size within 32 bits.
+constexpr std::uint64_t kZip64From = 0xF0000000ull;
+constexpr std::uint16_t kUtf8Names = 0x0800;
+constexpr std::uint16_t kMadeByUnix = 0x0300;
+
+void Put16(std::string& out, std::uint16_t v) {
+    out += char(v & 0xFF);
+    out += char(v >> 8);
+}
+void Put32(std::string& out, std::uint32_t v) {
+    Put16(out, std::uint16_t(v & 0xFFFF));
+    Put16(out, std::uint16_t(v >> 16));
+}
+void Put64(std::string& out, std::uint64_t v) {
+    Put32(out, std::uint32_t(v & kMax32));
+    Put32(out, std::uint32_t(v >> 32));
+}
+std::uint32_t Clamp32(std::uint64_t v, bool wide) { return wide ? kMax32 : std::uint32_t(v); }
+
+// The pieces of an entry as one run of bytes, read by position.
+class PieceStream {
+public:
+    explicit PieceStream(const ZipFileWriter::Pieces& pieces) : pieces_(pieces) {
+        starts_.reserve(pieces.size() + 1);
+        std::uint64_t at = 0;
+        for (const auto& p : pieces) {
+            starts_.push_back(at);
+            at += p.size;
+        }
+        starts_.push_back(at);
+    }
+    std::uint64_t size() const { return starts_.back(); }
+
+    // fn(data, size) for the bytes [begin, begin + length), in order; false when a piece
+    // that waits in a source cannot be read.
+    template <class Fn>
+    bool read(std::uint64_t begin, std::uint64_t length, Fn&& fn) const {
+        std::size_t i = std::size_t(std::upper_bound(starts_.begin(), starts_.end(), begin) - starts_.begin()) - 1;
+        const std::uint64_t end = begin + length;
+        std::vector<unsigned char> buffer;
+        for (std::uint64_t at = begin; at < end && i < pieces_.size(); ++i) {
+            const ZipFileWriter::Piece& piece = pieces_[i];
+            const std::uint64_t from = at - starts_[i];
+            std::uint64_t take = std::min<std::uint64_t>(piece.size - from, end - at);
+            if (take == 0) continue;
+            if (!piece.source) {
+                fn(static_cast<const unsigned char*>(piece.data) + from, std::size_t(take));
+                at += take;
+                continue;
+            }
+            // Read a block at a time: a piece in a source is never all in memory.
+            constexpr std::size_t kBlock = std::size_t(1) << 16;
+            buffer.resize(kBlock);
+            for (std::uint64_t done = 0; done < take;) {
+                const std::size_t n = std::size_t(std::min<std::uint64_t>(kBlock, take - done));
+                if (!piece.source->read(piece.offset + from + done, buffer.data(), n)) return false;
+                fn(buffer.data(), n);
+                done += n;
+            }
+            at += take;
+        }
+        return true;
+    }
+
+private:
+    const ZipFileWriter::Pieces& pieces_;
+    std::vector<std::uint64_t> starts_;
+};
+
+struct Chunk {
+    std::vector<unsigned char> out;
+    std::size_t used = 0;
+    std::uint32_t crc = 0;
+    bool ok = false;
+};
+
+// Deflates [begin, begin + length) of the stream into `chunk`: raw Deflate at the fast
+// level, primed with the window of bytes before it, ended by a sync flush (or, for the
+// last chunk, by the stream's final block) so that the chunks join into one stream.
+void CompressChunk(const PieceStream& stream, std::uint64_t begin, std::uint64_t length, bool last, Chunk& chunk) {
+    chunk.ok = false;
+    chunk.used = 0;
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+    struct End {
+        z_stream& zs;
+        ~End() { deflateEnd(&zs); }
+    } end{zs};
+    if (begin > 0) {
+        const std::uint64_t from = begin - std::min<std::uint64_t>(begin, kWindowBytes);
+        unsigned char window[kWindowBytes];
+        std::size_t filled = 0;
+        const bool read = stream.read(from, begin - from, [&](const unsigned char* p, std::size_t n) {
+            std::memcpy(window + filled, p, n);
+            filled += n;
+        });
+        if (!read || deflateSetDictionary(&zs, window, uInt(filled)) != Z_OK) return;
+    }
+    const std::size_t bound = std::size_t(deflateBound(&zs, uLong(length))) + 64;
+    if (chunk.out.size() < bound) chunk.out.resize(bound);
+    zs.next_out = chunk.out.data();
+    zs.avail_out = uInt(chunk.out.size());
+    // Room for more output; the bound makes this rare, but a flush may want a few bytes more.
+    auto room = [&] {
+        if (zs.avail_out != 0) return;
+        const std::size_t used = chunk.out.size();
+        chunk.out.resize(used * 2);
+        zs.next_out = chunk.out.data() + used;
+        zs.avail_out = uInt(chunk.out.size() - used);
+    };
+    std::uint32_t crc = std::uint32_t(crc32(0, nullptr, 0));
+    bool failed = false;
+    const bool read = stream.read(begin, length, [&](const unsigned char* p, std::size_t n) {
+        crc = std::uint32_t(crc32(crc, p, uInt(n)));
+        zs.next_in = const_cast<Bytef*>(p);
+        zs.avail_in = uInt(n);
+        while (zs.avail_in != 0 && !failed) {
+            room();
+            if (deflate(&zs, Z_NO_FLUSH) == Z_STREAM_ERROR) failed = true;
+        }
+    });
+    if (failed || !read) return;
+    for (;;) {
+        room();
+        const int r = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+        if (r == Z_STREAM_ERROR) return;
+        if (last ? r == Z_STREAM_END : zs.avail_out != 0) break;
+    }
+    chunk.used = chunk.out.size() - zs.avail_out;
+    chunk.crc = crc;
+    chunk.ok = true;
+}
+
+}  // namespace
+
+ZipFileWriter::ZipFileWriter(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+        fail("open");
+        return;
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const int year = std::max(local.tm_year + 1900, 1980);
+    dosTime_ = std::uint16_t((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+    dosDate_ = std::uint16_t(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+}
+
+ZipFileWriter::~ZipFileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void ZipFileWriter::fail(const std::string& what) {
+    if (!error_.empty()) return;
+    error_ = what + ": " + std::generic_category().message(errno);
+}
+
+bool ZipFileWriter::write(const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0 && ok()) {
+        const ssize_t n = ::write(fd_, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            fail("write");
+            return false;
+        }
+        p += n;
+        size -= std::size_t(n);
+        position_ += std::uint64_t(n);
+    }
+    return ok();
+}
+
+bool ZipFileWriter::writeAt(std::uint64_t offset, const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0 && ok()) {
+        const ssize_t n = ::pwrite(fd_, p, size, off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            fail("write");
+            return false;
+        }
+        p += n;
+        size -= std::size_t(n);
+        offset += std::uint64_t(n);
+    }
+    return ok();
+}
+
+bool ZipFileWriter::beginEntry(Entry& e) {
+    if (!ok()) return false;
+    if (e.name.size() > 0xFFFF) {
+        error_ = "entry name too long: " + e.name;
+        return false;
+    }
+    e.offset = position_;
+    e.zip64 = e.size >= kZip64From;
+    std::string h;
+    Put32(h, 0x04034b50);
+    Put16(h, e.zip64 ? 45 : 20);
+    Put16(h, kUtf8Names);
+    Put16(h, e.method);
+    Put16(h, dosTime_);
+    Put16(h, dosDate_);
+    Put32(h, 0);  // checksum, patched in
+    Put32(h, e.zip64 ? kMax32 : 0);  // compressed size, patched in
+    Put32(h, Clamp32(e.size, e.zip64));
+    Put16(h, std::uint16_t(e.name.size()));
+    Put16(h, e.zip64 ? 20 : 0);
+    h += e.name;
+    if (e.zip64) {
+        Put16(h, 0x0001);
+        Put16(h, 16);
+        Put64(h, e.size);
+        Put64(h, 0);  // compressed size, patched in
+    }
+    return write(h.data(), h.size());
+}
+
+bool ZipFileWriter::finishEntry(const Entry& e) {
+    if (!ok()) return false;
+    if (!e.zip64 && e.compressed >= kMax32) {
+        error_ = "entry " + e.name + " grew too large";
+        return false;
+    }
+    std::string crc;
+    Put32(crc, e.crc);
+    if (!writeAt(e.offset + 14, crc.data(), crc.size())) return false;
+    std::string size;
+    if (e.zip64) {
+        Put64(size, e.compressed);
+        if (!writeAt(e.offset + 30 + e.name.size() + 4 + 8, size.data(), size.size())) return false;
+    } else {
+        Put32(size, std::uint32_t(e.compressed));
+        if (!writeAt(e.offset + 18, size.data(), size.size())) return false;
+    }
+    entries_.push_back(e);
+    return true;
+}
+
+void ZipFileWriter::addDeflated(const std::string& name, const Pieces& pieces) {
+    if (!ok()) return;
+    const PieceStream stream(pieces);
+    Entry e;
+    e.name = name;
+    e.method = Z_DEFLATED;
+    e.size = stream.size();
+    if (!beginEntry(e)) return;
+
+    const std::uint64_t chunkCount = std::max<std::uint64_t>(1, (e.size + kChunkBytes - 1) / kChunkBytes);
+    // A few chunks per core at a time: every core stays busy while the compressed bytes
+    // held before they are written stay a few megabytes.
+    const std::size_t wave = std::max<std::size_t>(4, 2 * std::size_t(std::thread::hardware_concurrency()));
+    std::vector<Chunk> chunks(std::size_t(std::min<std::uint64_t>(wave, chunkCount)));
+    std::uint32_t crc = std::uint32_t(crc32(0, nullptr, 0));
+    for (std::uint64_t first = 0; first < chunkCount && ok(); first += chunks.size()) {
+        const std::size_t n = std::size_t(std::min<std::uint64_t>(chunks.size(), chunkCount - first));
+        auto one = [&](std::size_t k) {
+            const std::uint64_t index = first + k;
+            const std::uint64_t begin = index * kChunkBytes;
+            const std::uint64_t length = std::min<std::uint64_t>(kChunkBytes, e.size - std::min(e.size, begin));
+            try {
+                CompressChunk(stream, begin, length, index + 1 == chunkCount, chunks[k]);
+            } catch (...) {
+                chunks[k].ok = false;  // out of memory: reported below as a failed entry
+            }
+        };
+        if (n == 1)
+            one(0);
+        else
+            mu::ParallelFor(n, one);
+        for (std::size_t k = 0; k < n && ok(); ++k) {
+            if (!chunks[k].ok) {
+                error_ = "cannot deflate " + name;
+                return;
+            }
+            const std::uint64_t begin = (first + k) * kChunkBytes;
+            const std::uint64_t length = std::min<std::uint64_t>(kChunkBytes, e.size - std::min(e.size, begin));
+            crc = first + k == 0 ? chunks[k].crc : std::uint32_t(crc32_combine(crc, chunks[k].crc, z_off_t(length)));
+            write(chunks[k].out.data(), chunks[k].used);
+            e.compressed += chunks[k].used;
+        }
+    }
+    e.crc = crc;
+    finishEntry(e);
+}
+
+void ZipFileWriter::addStoredFile(const std::string& name, const std::string& source) {
+    if (!ok()) return;
+    std::ifstream in(fs::path(source), std::ios::binary);
+    std::error_code ec;
+    const auto size = fs::file_size(fs::path(source), ec);
+    if (!in || ec) {
+        error_ = "cannot read " + source;
+        return;
+    }
+    Entry e;
+    e.name = name;
+    e.method = 0;
+    e.size = std::uint64_t(size);
+    if (!beginEntry(e)) return;
+    std::vector<char> chunk(1 << 16);
+    std::uint32_t crc = std::uint32_t(crc32(0, nullptr, 0));
+    for (std::uint64_t left = e.size; left > 0 && ok();) {
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(left, chunk.size()));
+        in.read(chunk.data(), std::streamsize(want));
+        if (std::size_t(in.gcount()) != want) {
+            error_ = source + " changed while it was packed";
+            return;
+        }
+        crc = std::uint32_t(crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), uInt(want)));
+        write(chunk.data(), want);
+        left -= want;
+    }
+    e.crc = crc;
+    e.compressed = e.size;
+    finishEntry(e);
+}
+
+bool ZipFileWriter::close() {
+    if (fd_ < 0) return false;
+    if (ok()) {
+        const std::uint64_t start = position_;
+        std::string d;
+        for (const Entry& e : entries_) {
+            const bool farOffset = e.offset >= kMax32;
+            const std::uint16_t extra = std::uint16_t((e.zip64 ? 16 : 0) + (farOffset ? 8 : 0));
+            Put32(d, 0x02014b50);
+            Put16(d, kMadeByUnix | 45);
+            Put16(d, e.zip64 || farOffset ? 45 : 20);
+            Put16(d, kUtf8Names);
+            Put16(d, e.method);
+            Put16(d, dosTime_);
+            Put16(d, dosDate_);
+            Put32(d, e.crc);
+            Put32(d, Clamp32(e.compressed, e.zip64));
+            Put32(d, Clamp32(e.size, e.zip64));
+            Put16(d, std::uint16_t(e.name.size()));
+            Put16(d, extra ? std::uint16_t(extra + 4) : 0);
+            Put16(d, 0);                           // comment
+            Put16(d, 0);                           // disk
+            Put16(d, 0);                           // internal attributes
+            Put32(d, std::uint32_t(0100644) << 16);  // a regular file, rw-r--r--
+            Put32(d, Clamp32(e.offset, farOffset));
+            d += e.name;
+            if (extra) {
+                Put16(d, 0x0001);
+                Put16(d, extra);
+                if (e.zip64) {
+                    Put64(d, e.size);
+                    Put64(d, e.compressed);
+                }
+                if (farOffset) Put64(d, e.offset);
+            }
+        }
+        const std::uint64_t directorySize = d.size();
+        const std::uint64_t count = entries_.size();
+        const bool wide = count >= 0xFFFF || start >= kMax32 || directorySize >= kMax32;
+        if (wide) {
+            const std::uint64_t record = start + directorySize;
+            Put32(d, 0x06064b50);
+            Put64(d, 44);
+            Put16(d, kMadeByUnix | 45);
+            Put16(d, 45);
+            Put32(d, 0);
+            Put32(d, 0);
+            Put64(d, count);
+            Put64(d, count);
+            Put64(d, directorySize);
+            Put64(d, start);
+            Put32(d, 0x07064b50);
+            Put32(d, 0);
+            Put64(d, record);
+            Put32(d, 1);
+        }
+        Put32(d, 0x06054b50);
+        Put16(d, 0);
+        Put16(d, 0);
+        Put16(d, std::uint16_t(wide ? 0xFFFF : count));
+        Put16(d, std::uint16_t(wide ? 0xFFFF : count));
+        Put32(d, Clamp32(directorySize, wide));
+        Put32(d, Clamp32(start, wide));
+        Put16(d, 0);
+        write(d.data(), d.size());
+    }
+    if (::close(fd_) != 0) fail("close");
+    fd_ = -1;
+    return ok();
+}
+
+}  // namespace orvex_plugin::detail
