@@ -17,13 +17,15 @@ namespace {
 // scratch file.
 std::atomic<uint64_t> g_geometry_memory_limit{uint64_t{16} << 20};
 
-// Writes all `bytes` at `offset`, through short writes and interruptions.
-bool WriteAll(int fd, const char* data, size_t bytes, uint64_t offset) {
+// Moves all `bytes` at `offset` with `io` (pread or pwrite), through short transfers and
+// interruptions.
+template <class Io, class Bytes>
+bool Transfer(Io io, int fd, Bytes* p, size_t bytes, uint64_t offset) {
     while (bytes > 0) {
-        const ssize_t n = ::pwrite(fd, data, bytes, static_cast<off_t>(offset));
+        const ssize_t n = io(fd, p, bytes, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        data += n;
+        p += n;
         bytes -= size_t(n);
         offset += uint64_t(n);
     }
@@ -57,7 +59,7 @@ bool SpillFile::append(std::initializer_list<std::pair<const float*, size_t>> ar
     uint64_t at = size_;
     for (const auto& [data, count] : arrays) {
         if (count == 0) continue;
-        if (!WriteAll(fd_, reinterpret_cast<const char*>(data), count * sizeof(float), at)) return false;
+        if (!Transfer(::pwrite, fd_, reinterpret_cast<const char*>(data), count * sizeof(float), at)) return false;
         at += count * sizeof(float);
     }
     *offset = size_;
@@ -66,16 +68,7 @@ bool SpillFile::append(std::initializer_list<std::pair<const float*, size_t>> ar
 }
 
 bool SpillFile::read(uint64_t offset, void* out, size_t bytes) const {
-    char* to = static_cast<char*>(out);
-    while (bytes > 0) {
-        const ssize_t n = ::pread(fd_, to, bytes, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        to += n;
-        bytes -= size_t(n);
-        offset += uint64_t(n);
-    }
-    return true;
+    return Transfer(::pread, fd_, static_cast<char*>(out), bytes, offset);
 }
 
 bool StoredBatch::load(TriangleBatch& out) const {
