@@ -9,9 +9,11 @@
 //
 //   scale_memory            runs every job, one process each
 //   scale_memory <job>      runs one job in this process
+//   scale_memory <job> <n>  runs one job in this process on a model of n placed instances
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,9 +37,12 @@
 namespace {
 
 constexpr int kDefinitions = 200;
-constexpr int kInstances = 100000;
 constexpr int kTrianglesPerDefinition = 100;
-constexpr double kTriangleBytes = double(kInstances) * kTrianglesPerDefinition * 3 * 3 * sizeof(float);
+// Placed instances; a smaller count given after the job makes a model small enough to
+// profile the job's memory under a heap profiler.
+int gInstances = 100000;
+
+double TriangleBytes() { return double(gInstances) * kTrianglesPerDefinition * 3 * 3 * sizeof(float); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,7 +56,7 @@ double StatusBytes(const char* field) {
 }
 
 std::unique_ptr<orvex_host::Model> Generate() {
-    auto m = orvex_host::MakeInstancedScene(kDefinitions, kInstances, kTrianglesPerDefinition);
+    auto m = orvex_host::MakeInstancedScene(kDefinitions, gInstances, kTrianglesPerDefinition);
     return m;
 }
 
@@ -59,7 +64,7 @@ std::unique_ptr<orvex_host::Model> Generate() {
 int Report(const char* job, bool ok, double seconds, double modelRss, const std::string& detail) {
     const double peak = StatusBytes("VmHWM:");
     std::printf("%-8s %s  %.1f s  peak RSS %.0f MB (model alone %.0f MB), triangle bytes %.0f MB  ratio %.2f (goal <= 3)%s%s\n", job,
-                ok ? "ok    " : "FAILED", seconds, peak / 1e6, modelRss / 1e6, kTriangleBytes / 1e6, peak / kTriangleBytes,
+                ok ? "ok    " : "FAILED", seconds, peak / 1e6, modelRss / 1e6, TriangleBytes() / 1e6, peak / TriangleBytes(),
                 detail.empty() ? "" : "  ", detail.c_str());
     std::fflush(stdout);
     return ok ? 0 : 1;
@@ -127,6 +132,7 @@ const std::map<std::string, std::function<int()>>& Jobs() {
 
 int main(int argc, char** argv) {
     if (argc > 1) {
+        if (argc > 2) gInstances = std::max(1, std::atoi(argv[2]));
         auto it = Jobs().find(argv[1]);
         if (it == Jobs().end()) {
             std::fprintf(stderr, "usage: %s [job]; jobs:", argv[0]);
@@ -136,8 +142,8 @@ int main(int argc, char** argv) {
         }
         return it->second();
     }
-    std::printf("%d instances over %d definitions, %.0f million placed triangles\n", kInstances, kDefinitions,
-                double(kInstances) * kTrianglesPerDefinition / 1e6);
+    std::printf("%d instances over %d definitions, %.0f million placed triangles\n", gInstances, kDefinitions,
+                double(gInstances) * kTrianglesPerDefinition / 1e6);
     std::fflush(stdout);
     int failed = 0;
     for (const auto& [name, run] : Jobs()) {

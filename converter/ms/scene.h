@@ -31,6 +31,8 @@ enum class Handedness : std::int32_t {
     RightZUp = 3,
 };
 
+class EntityConverter;
+
 struct SceneSettings {
     Handedness handedness = Handedness::LeftYUp;
     float scale_factor = 1.0f;
@@ -117,6 +119,16 @@ public:
     // were and both entity lists are emptied: a partly converted scene must not pass for
     // either form.
     void import(const SceneImportSettings& settings);
+    // import in steps, for a writer that converts each mesh of the entity list just before
+    // it hands it over, so that a large scene is never held refined all at once: beginImport
+    // does all that import does, except for the meshes of the entity list when `meshes` is
+    // false, and gives the converters; importEntity refines (a mesh) and converts one
+    // entity, once; endImport ends as import does. On a throw the steps leave the scene as
+    // import does, provided the caller empties the entity lists when importEntity throws.
+    std::vector<std::shared_ptr<EntityConverter>> beginImport(const SceneImportSettings& settings, bool meshes);
+    static void importEntity(Transform& entity, const SceneImportSettings& settings,
+                             const std::vector<std::shared_ptr<EntityConverter>>& converters);
+    void endImport();
     // Links every entity of the entity list to the entity named by its parent path and
     // stores its local matrix and its global one (local times the parents' locals, up the
     // chain). An entity whose parent path is empty or names nothing gets no parent.

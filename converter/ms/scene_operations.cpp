@@ -48,20 +48,11 @@ void forEachElement(const std::vector<T>& list, Fn&& fn) {
 }
 
 void importEntities(const std::vector<std::shared_ptr<Transform>>& list, const SceneImportSettings& settings,
-                    const std::vector<EntityConverterPtr>& converters) {
+                    const std::vector<EntityConverterPtr>& converters, bool meshes) {
     // A snapshot: the tasks never see the list itself change.
     const std::vector<std::shared_ptr<Transform>> snapshot = list;
     forEachElement(snapshot, [&](const std::shared_ptr<Transform>& e) {
-        if (!e) return;
-        if (e->getType() == Entity::Type::Mesh) {
-            auto& mesh = static_cast<Mesh&>(*e);
-            mesh.refine_settings.flags.limit_split_vertices = true;
-            mesh.refine_settings.split_vertex_limit = settings.split_vertex_limit;
-            mesh.refine_settings.max_bone_influence = settings.max_bone_influence;
-            mesh.refine();
-        }
-        for (const auto& c : converters) c->convert(*e);
-        e->updateBounds();
+        if (e && (meshes || e->getType() != Entity::Type::Mesh)) Scene::importEntity(*e, settings, converters);
     });
 }
 
@@ -136,11 +127,28 @@ void Scene::detachInPlace() {
     });
 }
 
+void Scene::importEntity(Transform& e, const SceneImportSettings& settings, const std::vector<EntityConverterPtr>& converters) {
+    if (e.getType() == Entity::Type::Mesh) {
+        auto& mesh = static_cast<Mesh&>(e);
+        mesh.refine_settings.flags.limit_split_vertices = true;
+        mesh.refine_settings.split_vertex_limit = settings.split_vertex_limit;
+        mesh.refine_settings.max_bone_influence = settings.max_bone_influence;
+        mesh.refine();
+    }
+    for (const auto& c : converters) c->convert(e);
+    e.updateBounds();
+}
+
 void Scene::import(const SceneImportSettings& importSettings) {
-    const auto converters = GetEntityConverters(std::int32_t(settings.handedness), settings.scale_factor, importSettings.zup_correction);
+    beginImport(importSettings, true);
+    endImport();
+}
+
+std::vector<EntityConverterPtr> Scene::beginImport(const SceneImportSettings& importSettings, bool meshes) {
+    auto converters = GetEntityConverters(std::int32_t(settings.handedness), settings.scale_factor, importSettings.zup_correction);
     try {
-        importEntities(entities, importSettings, converters);
-        importEntities(solo_entities, importSettings, converters);
+        importEntities(entities, importSettings, converters, meshes);
+        importEntities(solo_entities, importSettings, converters, true);
         for (const auto& asset : assets) {
             if (!asset) continue;
             std::replace(asset->name.begin(), asset->name.end(), '\\', '_');
@@ -154,8 +162,10 @@ void Scene::import(const SceneImportSettings& importSettings) {
         solo_entities.clear();
         throw;
     }
-    settings = SceneSettings{};
+    return converters;
 }
+
+void Scene::endImport() { settings = SceneSettings{}; }
 
 void Scene::buildHierarchy() {
     std::vector<Transform*> sorted;

@@ -397,10 +397,10 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
     selectionBack.run();
 
     bool result = false;
-    const auto parts = manager->partsInOrder();
+    auto parts = manager->partsInOrder();
     if (settings.export_zizodo) {
         {
-            StageTimer timer("Export - Build scenes");
+        StageTimer timer("Export - Build scenes");
             progress.setStage("Build cache files", 0, parts.size());
             mu::ParallelFor(parts.size(), [&](size_t i) {
                 progress.addCurrent();
@@ -409,6 +409,10 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
                 if (part.scene) part.scene->property_infos.push_back(MakeDccConfigProperty(part.DataVersion()));
             });
         }
+        // The package step releases each part as soon as it has what it needs from it
+        // (the single package takes the scene and lets the part go before it writes):
+        // this list must not keep them.
+        parts.clear();
         StageTimer timer("Export - Scenes to ZizodO");
         result = BuildPackageFile(*manager, fromFile, packageFolder, settings, progress);
     } else {

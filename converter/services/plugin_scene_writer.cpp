@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "converter/ms/entity_converter.h"
 #include "converter/ms/material.h"
 #include "converter/ms/mesh.h"
 #include "converter/ms/scene.h"
@@ -58,6 +59,25 @@ void NodeMatrix(const ms::Transform& t, float out[16]) {
 }
 
 bool IsMesh(const ms::Transform* e) { return e && e->getType() == ms::Entity::Type::Mesh; }
+
+template <class Array>
+void Release(Array& a) {
+    a.clear();
+    a.shrinkToFit();
+}
+
+// Drops the channels of a mesh that the session is never given, for a scene that goes once
+// written. Only channels with one value per point go: those play no part in how the
+// refinement splits vertices, so the triangles handed over stay the same, while one value
+// per corner may split a vertex and stays.
+void ReleaseUnwrittenChannels(ms::Mesh& m) {
+    const std::size_t corners = m.indices.size();
+    Release(m.tangents);
+    Release(m.velocities);
+    if (m.colors.size() != corners) Release(m.colors);
+    for (int ch = 1; ch < ms::Mesh::kUvChannels; ++ch)
+        if (m.m_uv[ch].size() != corners) Release(m.m_uv[ch]);
+}
 
 bool HasTriangles(const ms::Mesh& m) { return m.indices.size() >= 3; }
 
@@ -149,15 +169,46 @@ void PluginSceneWriter::write(ms::Scene& scene) {
     importSettings.split_vertex_limit = -1;
     importSettings.max_bone_influence = 4;
     importSettings.zup_correction = 0;
-    scene.import(importSettings);
+    if (keepEntities_) {
+        scene.import(importSettings);
+        scene.buildHierarchy();
+        writeImported(scene);
+        return;
+    }
+    // The scene goes once written: each mesh is refined and converted just before it is
+    // handed over and cleared right after, so the converted form of the whole scene is
+    // never held beside the session's copy.
+    importSettings_ = importSettings;
+    converters_ = scene.beginImport(importSettings, false);
+    streaming_ = true;
+    for (const auto& e : scene.entities)
+        if (IsMesh(e.get())) ReleaseUnwrittenChannels(static_cast<ms::Mesh&>(*e));
+    try {
+        writeImported(scene);
+    } catch (...) {
+        scene.entities.clear();
+        scene.solo_entities.clear();
+        throw;
+    }
+    scene.endImport();
     scene.buildHierarchy();
+}
 
+void PluginSceneWriter::ensureImported(ms::Transform* entity) {
+    // One mesh at a time: a large scene's merged meshes are big, and each one's refinement
+    // needs about as much again while it runs.
+    if (streaming_ && IsMesh(entity) && imported_.insert(entity).second)
+        ms::Scene::importEntity(*entity, importSettings_, converters_);
+}
+
+void PluginSceneWriter::writeImported(ms::Scene& scene) {
     // The one-triangle node of every material sits inside the first visible mesh of a
     // useful size, so the renderer keeps the materials without showing anything.
     const ms::Transform* placement = nullptr;
     const ms::Mesh* placementMesh = nullptr;
     for (const auto& e : scene.entities) {
         if (!e || !IsVisible(*e)) continue;
+        ensureImported(e.get());
         if (IsPlacementMesh(e.get())) {
             placement = e.get();
             placementMesh = static_cast<const ms::Mesh*>(e.get());
@@ -165,6 +216,7 @@ void PluginSceneWriter::write(ms::Scene& scene) {
         }
         if (e->getType() == ms::Entity::Type::Transform && !e->reference.empty()) {
             const auto target = scene.findEntity(e->reference);
+            ensureImported(target.get());
             if (IsPlacementMesh(target.get())) {
                 placement = e.get();
                 placementMesh = static_cast<const ms::Mesh*>(target.get());
@@ -247,6 +299,7 @@ void PluginSceneWriter::WritePluginNodes(ms::Scene& scene, ms::Transform& entity
     if (!IsVisible(entity)) return;
     const ms::Entity::Type type = entity.getType();
     if (type == ms::Entity::Type::Mesh) {
+        ensureImported(&entity);
         auto& mesh = static_cast<ms::Mesh&>(entity);
         if (!HasTriangles(mesh)) return;
         const std::string entityPath = mesh.path;
@@ -274,6 +327,7 @@ void PluginSceneWriter::WritePluginNodes(ms::Scene& scene, ms::Transform& entity
     }
     const auto target = scene.findEntity(reference);
     if (!IsMesh(target.get())) return;
+    ensureImported(target.get());
     const auto& mesh = static_cast<const ms::Mesh&>(*target);
     if (!HasTriangles(mesh)) return;
     writeNode(path, M, static_cast<std::uint32_t>(mesh.indices.size() / 3), WriteMeshTriangles(mesh));

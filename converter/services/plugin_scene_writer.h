@@ -7,9 +7,11 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "converter/ms/scene.h"
 #include "orvex_plugin/orvex_plugin.h"
 
 namespace ms {
@@ -85,6 +87,12 @@ public:
     PluginTriangleBatch WriteSubmeshTriangles(const ms::Mesh& mesh, const ms::SubmeshData& submesh) const;
 
 private:
+    // Everything write does once the scene's import has begun: the materials, then every
+    // node in entity order.
+    void writeImported(ms::Scene& scene);
+    // While the scene is written mesh by mesh: refines and converts the entity if it is a
+    // mesh not done yet.
+    void ensureImported(ms::Transform* entity);
     const std::u16string& materialName(std::int32_t id) const;
     // Opens the node, hands the batches over in order and closes it. Each batch's arrays are
     // released once the library has taken them: a large mesh's triangles are not held in
@@ -94,6 +102,10 @@ private:
 
     OrvexSession session_;
     bool keepEntities_;
+    bool streaming_ = false;
+    ms::SceneImportSettings importSettings_;
+    std::vector<std::shared_ptr<ms::EntityConverter>> converters_;
+    std::unordered_set<const ms::Transform*> imported_;
     std::unordered_map<std::int32_t, std::u16string> materialNameTable_;
     std::unordered_map<std::string, std::u16string> nodePathTable_;
     float tinyMatrix_[16] = {};

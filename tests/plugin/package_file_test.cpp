@@ -365,6 +365,45 @@ TEST_F(PluginPackageTest, EmptySessionSavesAnEmptyPackage) {
     EXPECT_TRUE(Violations().empty());
 }
 
+TEST_F(PluginPackageTest, GeometryWaitingInTheScratchFileSavesTheSamePackage) {
+    // A session that holds much geometry keeps what comes after in a scratch file until the
+    // save: all of it (limit 0), or the first batches in memory and the rest there. The
+    // session and the package must not show where the arrays waited.
+    Fixture f;
+    const fs::path reference = f.save();
+    const Package expected = ReadPackage(reference.string());
+    auto entryBytes = [](const fs::path& file) {
+        CommandResult r = RunCommand("python3 -c \"import sys, zipfile, hashlib; z = zipfile.ZipFile(sys.argv[1]); "
+                                     "print(z.testzip(), hashlib.sha256(z.read('geometry.bin')).hexdigest(), "
+                                     "hashlib.sha256(z.read('manifest.json')).hexdigest())\" " +
+                                     Quote(file));
+        EXPECT_EQ(r.status, 0) << r.output;
+        return r.output;
+    };
+    const std::string expectedBytes = entryBytes(reference);
+    EXPECT_EQ(expectedBytes.rfind("None ", 0), 0u) << expectedBytes;
+
+    for (uint64_t limit : {uint64_t{0}, uint64_t{100}}) {
+        SCOPED_TRACE(limit);
+        const uint64_t before = SetSessionGeometryMemoryLimit(limit);
+        OrvexSession s = f.write();
+        std::optional<SessionSnapshot> snap = InspectSession(s);
+        ASSERT_TRUE(snap.has_value());
+        EXPECT_EQ(snap->scene.nodes, expected.scene.nodes);
+        EXPECT_EQ(snap->scene.duplicates, expected.scene.duplicates);
+        const fs::path file = f.dir / ("spilled" + std::to_string(limit) + ".zizodo");
+        EXPECT_TRUE(OrvexSaveRawToZizodo(s, U16(file.string()).c_str()));
+        DestroySession(s);
+        SetSessionGeometryMemoryLimit(before);
+        const Package got = ReadPackage(file.string());
+        EXPECT_EQ(got.scene.nodes, expected.scene.nodes);
+        EXPECT_EQ(got.scene.duplicates, expected.scene.duplicates);
+        EXPECT_EQ(got.scene.materials, expected.scene.materials);
+        EXPECT_EQ(entryBytes(file), expectedBytes);
+    }
+    EXPECT_TRUE(Violations().empty());
+}
+
 TEST_F(PluginPackageTest, ALargeGeometryIsOneValidEntryOnAnyNumberOfThreads) {
     // Several megabytes of geometry, deflated in chunks on several threads: the chunks must
     // join into one stream whose bytes and checksum every reader accepts, the same bytes as

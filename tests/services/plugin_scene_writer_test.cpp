@@ -183,6 +183,56 @@ TEST_F(WriterTest, NodeMatrixRemapsPositionScaleAndRotation) {
     for (int i = 0; i < 12; ++i) EXPECT_NEAR(r[i], expectR[i], 1e-6) << i;
 }
 
+// A scene that goes once written is converted a mesh at a time, its meshes losing the
+// channels the session never sees; one that is kept is converted whole. The package is the
+// same either way, for unrefined meshes with values per corner and per point.
+TEST_F(WriterTest, AStreamedSceneWritesTheSamePackageAsAKeptOne) {
+    auto makeScene = [] {
+        auto scene = NewScene(true);
+        scene->assets.push_back(NewMaterial("Red", 1));
+        scene->assets.push_back(NewMaterial("Blue", 2));
+        for (int k = 0; k < 3; ++k) {
+            auto m = ms::Mesh::create();
+            Place(*m, "/mesh" + std::to_string(k), {float(k), 0, 0});
+            const std::vector<mu::float3> pts = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {2, 0, 1}, {2, 1, float(k)}};
+            const std::vector<std::int32_t> counts = {4, 3, 4}, indices = {0, 1, 2, 3, 1, 4, 5, 1, 5, 2, 4, 0};
+            const std::vector<std::int32_t> materials = {1, 2, 1};
+            m->points.assign(pts.data(), pts.size());
+            m->counts.assign(counts.data(), counts.size());
+            m->indices.assign(indices.data(), indices.size());
+            m->material_ids.assign(materials.data(), materials.size());
+            std::vector<mu::float3> normals;
+            std::vector<mu::float2> uvs, uvs1;
+            for (std::size_t i = 0; i < indices.size(); ++i) {
+                normals.push_back({float(i % 2), 0.5f, float(k)});
+                uvs.push_back({0.1f * float(i), float(i % 3)});
+            }
+            std::vector<mu::float4> colors, tangents;
+            for (std::size_t i = 0; i < pts.size(); ++i) {
+                colors.push_back({float(i), 0, 1, 1});
+                tangents.push_back({1, 0, 0, -1});
+                uvs1.push_back({float(i), 2});
+            }
+            m->normals.assign(normals.data(), normals.size());
+            m->m_uv[0].assign(uvs.data(), uvs.size());
+            m->m_uv[1].assign(uvs1.data(), uvs1.size());
+            m->colors.assign(colors.data(), colors.size());
+            m->tangents.assign(tangents.data(), tangents.size());
+            m->updateDataFlags();
+            scene->entities.push_back(m);
+        }
+        scene->entities.push_back(Instance("/copy", "/mesh1", {0, 3, 0}));
+        return scene;
+    };
+    const orvex_plugin::Scene kept = WriteAndRead(makeScene(), dir / "kept.zizodo", true);
+    const orvex_plugin::Scene streamed = WriteAndRead(makeScene(), dir / "streamed.zizodo", false);
+    ASSERT_NE(kept.findNode("/mesh2"), nullptr);
+    ASSERT_EQ(kept.duplicates.size(), 1u);
+    EXPECT_EQ(streamed.nodes, kept.nodes);
+    EXPECT_EQ(streamed.duplicates, kept.duplicates);
+    EXPECT_EQ(streamed.materials, kept.materials);
+}
+
 TEST_F(WriterTest, InstancesOfAMeshBecomeOneNodeAndDuplicates) {
     for (const bool keep : {false, true}) {
         SCOPED_TRACE(keep ? "keepEntities" : "entities cleared");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string_view>
 
 #include "converter/mu/parallel.h"
@@ -258,7 +259,10 @@ Scene Session::resolve() const {
             node.name = r.record->name;
             node.matrix = r.record->matrix;
             node.hintTriangles = r.record->hintTriangles;
-            node.batches = r.record->geometry->batches;
+            node.batches.resize(r.record->geometry->batches.size());
+            for (size_t i = 0; i < node.batches.size(); ++i)
+                if (!r.record->geometry->batches[i].load(node.batches[i]))
+                    throw std::runtime_error("the session's geometry file could not be read");
             scene.nodes.push_back(std::move(node));
         } else {
             scene.duplicates.push_back(Duplicate{r.record->path, r.source, r.record->name, r.record->matrix});
@@ -592,14 +596,31 @@ void MaxAddTriangles(OrvexSession s, const char16_t* material, uint32_t count, c
         }
         if (vertices == 0) return;
         if (!NotNull(call, {{positions, "positions"}, {texture_coordinates, "texture coordinates"}})) return;
-        TriangleBatch batch;
+        StoredBatch stored;
+        TriangleBatch& batch = stored.batch;
         batch.material = ToUtf8(material);
         batch.mode = mode;
         batch.count = count;
-        CopyFloats(batch.positions, positions, vertices * 3);
-        if (normals) CopyFloats(batch.normals, normals, vertices * 3);
-        CopyFloats(batch.uvs, texture_coordinates, vertices * 2);
-        session.open->geometry->batches.push_back(std::move(batch));
+        stored.vertices = static_cast<uint32_t>(vertices);
+        stored.normals = normals != nullptr;
+        const uint64_t bytes = vertices * (normals ? 8 : 5) * sizeof(float);
+        bool spilled = false;
+        if (session.geometryInMemory + bytes > GeometryMemoryLimit()) {
+            if (!session.spill) session.spill = SpillFile::Open();
+            // A disk that does not take the arrays leaves them in memory.
+            spilled = session.spill && session.spill->append({{positions, vertices * 3},
+                                                              {normals, normals ? vertices * 3 : 0},
+                                                              {texture_coordinates, vertices * 2}},
+                                                             &stored.offset);
+            if (spilled) stored.file = session.spill;
+        }
+        if (!spilled) {
+            CopyFloats(batch.positions, positions, vertices * 3);
+            if (normals) CopyFloats(batch.normals, normals, vertices * 3);
+            CopyFloats(batch.uvs, texture_coordinates, vertices * 2);
+            session.geometryInMemory += bytes;
+        }
+        session.open->geometry->batches.push_back(std::move(stored));
     });
 }
 

@@ -38,20 +38,46 @@ Json FloatValue(float f) {
 // streamed into the archive once the manifest (which names their offsets) is written.
 class GeometryLayout {
 public:
+    // A run of the geometry entry: floats in memory, or in a session's scratch file.
+    struct Span {
+        const float* data;
+        size_t count;
+        const SpillFile* file;
+        uint64_t offset;
+    };
+
     // The manifest's reference to the array: {"offset":bytes,"count":floats}.
     std::string add(const float* data, size_t count) {
-        char text[80];
-        std::snprintf(text, sizeof text, "{\"offset\":%llu,\"count\":%zu}", static_cast<unsigned long long>(bytes_), count);
-        if (count) spans_.push_back({data, count});
+        const std::string text = reference(count);
+        if (count) spans_.push_back({data, count, nullptr, 0});
         bytes_ += count * sizeof(float);
         return text;
     }
     std::string add(const std::vector<float>& v) { return add(v.data(), v.size()); }
+    // The same for `count` floats at `offset` of a scratch file; runs that follow each
+    // other there are read back as one.
+    std::string add(const SpillFile& file, uint64_t offset, size_t count) {
+        const std::string text = reference(count);
+        if (count) {
+            Span* last = spans_.empty() ? nullptr : &spans_.back();
+            if (last && last->file == &file && last->offset + last->count * sizeof(float) == offset)
+                last->count += count;
+            else
+                spans_.push_back({nullptr, count, &file, offset});
+        }
+        bytes_ += count * sizeof(float);
+        return text;
+    }
     uint64_t bytes() const { return bytes_; }
-    const std::vector<std::pair<const float*, size_t>>& spans() const { return spans_; }
+    const std::vector<Span>& spans() const { return spans_; }
 
 private:
-    std::vector<std::pair<const float*, size_t>> spans_;
+    std::string reference(size_t count) const {
+        char text[80];
+        std::snprintf(text, sizeof text, "{\"offset\":%llu,\"count\":%zu}", static_cast<unsigned long long>(bytes_), count);
+        return text;
+    }
+    std::vector<Span> spans_;
     uint64_t bytes_ = 0;
 };
 
@@ -203,19 +229,29 @@ bool WritePackageFile(const Session& session, const std::string& target, std::st
         out += ",\"hint_triangles\":" + (n.hintTriangles ? std::to_string(*n.hintTriangles) : std::string("null"));
         out += ",\"batches\":[";
         bool first = true;
-        for (const auto& b : n.geometry->batches) {
+        for (const StoredBatch& stored : n.geometry->batches) {
+            const TriangleBatch& b = stored.batch;
             if (b.material != lastMaterial || lastMaterialQuoted.empty()) {
                 lastMaterial = b.material;
                 lastMaterialQuoted = Quoted(b.material);
             }
             // The arrays are laid out in this order: positions, normals, texture coordinates.
-            const std::string positions = geometry.add(b.positions);
-            const std::string normals = b.normals.empty() ? std::string("null") : geometry.add(b.normals);
-            const std::string uvs = geometry.add(b.uvs);
+            std::string positions, normals = "null", uvs;
+            if (stored.file) {
+                const size_t v = stored.vertices;
+                positions = geometry.add(*stored.file, stored.offset, v * 3);
+                if (stored.normals) normals = geometry.add(*stored.file, stored.offset + v * 3 * sizeof(float), v * 3);
+                uvs = geometry.add(*stored.file, stored.offset + v * (stored.normals ? 6 : 3) * sizeof(float), v * 2);
+            } else {
+                positions = geometry.add(b.positions);
+                if (!b.normals.empty()) normals = geometry.add(b.normals);
+                uvs = geometry.add(b.uvs);
+            }
+            const uint32_t vertexCount = stored.file ? stored.vertices : b.vertexCount();
             out += first ? "\n   " : ",\n   ";
             first = false;
             out += "{\"material\":" + lastMaterialQuoted + ",\"mode\":" + std::to_string(b.mode) +
-                   ",\"count\":" + std::to_string(b.count) + ",\"vertices\":" + std::to_string(b.vertexCount()) +
+                   ",\"count\":" + std::to_string(b.count) + ",\"vertices\":" + std::to_string(vertexCount) +
                    ",\"positions\":" + positions + ",\"normals\":" + normals + ",\"uvs\":" + uvs + "}";
         }
         out += first ? "]}" : "\n  ]}";
@@ -231,10 +267,16 @@ bool WritePackageFile(const Session& session, const std::string& target, std::st
     ZipFileWriter zip(temporary.path());
     zip.addDeflated("manifest.json", {{manifestText.data(), manifestText.size()}});
     // The geometry is deflated at the fast level: stored, a model's package grew to ten
-    // times its size for a third less save time.
+    // times its size for a third less save time. Arrays waiting in the session's scratch
+    // file are read from it as the compressor reaches them.
     ZipFileWriter::Pieces pieces;
     pieces.reserve(geometry.spans().size());
-    for (const auto& [data, count] : geometry.spans()) pieces.emplace_back(data, count * sizeof(float));
+    for (const GeometryLayout::Span& span : geometry.spans()) {
+        if (span.file)
+            pieces.emplace_back(span.file, span.offset, span.count * sizeof(float));
+        else
+            pieces.emplace_back(span.data, span.count * sizeof(float));
+    }
     zip.addDeflated("geometry.bin", pieces);
     for (const auto& [entry, source] : files) zip.addStoredFile(entry, source);
     if (!zip.close()) {

@@ -2,6 +2,7 @@
 // A plug-in session as the library keeps it, and the library-wide state (live sessions,
 // contract violations, call counts, the renderer's proxy sets).
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,13 +12,52 @@
 #include <vector>
 
 #include "orvex_plugin/testing.h"
+#include "zip_file_writer.h"
 
 namespace orvex_plugin::detail {
+
+// The scratch file a session moves geometry to once it holds much of it in memory: a
+// large model's triangles wait there for the save that reads them back, instead of being
+// held in memory beside the model that made them. Removed by the system when closed.
+class SpillFile : public ZipFileWriter::Source {
+public:
+    static std::shared_ptr<SpillFile> Open();  // null when no file can be made
+    ~SpillFile() override;
+    SpillFile(const SpillFile&) = delete;
+    SpillFile& operator=(const SpillFile&) = delete;
+    // Writes the arrays one after the other at the end of the file; `offset` is where the
+    // first begins. False (the file's end unchanged) when the disk does not take them.
+    bool append(std::initializer_list<std::pair<const float*, size_t>> arrays, uint64_t* offset);
+    bool read(uint64_t offset, void* out, size_t bytes) const override;
+
+private:
+    explicit SpillFile(int fd) : fd_(fd) {}
+    const int fd_;
+    std::mutex mutex_;
+    uint64_t size_ = 0;
+};
+
+// The in-memory geometry a session keeps before it uses its scratch file
+// (SetSessionGeometryMemoryLimit).
+uint64_t GeometryMemoryLimit();
+
+// A batch as the session keeps it: its arrays in memory, or, when `file` is set, in that
+// file from `offset` on (positions, normals if any, texture coordinates), with the arrays
+// of `batch` left empty.
+struct StoredBatch {
+    TriangleBatch batch;
+    std::shared_ptr<const SpillFile> file;
+    uint64_t offset = 0;
+    uint32_t vertices = 0;
+    bool normals = false;
+    // The batch with its arrays, wherever they are; false when the file cannot be read.
+    bool load(TriangleBatch& out) const;
+};
 
 // Triangle batches shared by a node and its duplicates: a duplicate keeps the geometry it
 // was made from even when its source node is later deleted or written again.
 struct Geometry {
-    std::vector<TriangleBatch> batches;
+    std::vector<StoredBatch> batches;
 };
 
 struct NodeRecord {
@@ -61,6 +101,8 @@ struct Session {
     std::vector<ProxyChange> pendingProxyChanges;
     std::vector<std::string> deletedPaths;
     std::vector<std::string> calls;
+    uint64_t geometryInMemory = 0;  // bytes of batch arrays taken into memory
+    std::shared_ptr<SpillFile> spill;  // opened when first needed
 
     Material* findMaterial(const std::string& name);
     Material& declareMaterial(const std::string& name);

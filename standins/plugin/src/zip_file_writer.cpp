@@ -54,24 +54,41 @@ public:
         std::uint64_t at = 0;
         for (const auto& p : pieces) {
             starts_.push_back(at);
-            at += p.second;
+            at += p.size;
         }
         starts_.push_back(at);
     }
     std::uint64_t size() const { return starts_.back(); }
 
-    // fn(data, size) for the bytes [begin, begin + length), in order.
+    // fn(data, size) for the bytes [begin, begin + length), in order; false when a piece
+    // that waits in a source cannot be read.
     template <class Fn>
-    void read(std::uint64_t begin, std::uint64_t length, Fn&& fn) const {
+    bool read(std::uint64_t begin, std::uint64_t length, Fn&& fn) const {
         std::size_t i = std::size_t(std::upper_bound(starts_.begin(), starts_.end(), begin) - starts_.begin()) - 1;
         const std::uint64_t end = begin + length;
+        std::vector<unsigned char> buffer;
         for (std::uint64_t at = begin; at < end && i < pieces_.size(); ++i) {
+            const ZipFileWriter::Piece& piece = pieces_[i];
             const std::uint64_t from = at - starts_[i];
-            const std::uint64_t take = std::min<std::uint64_t>(pieces_[i].second - from, end - at);
+            std::uint64_t take = std::min<std::uint64_t>(piece.size - from, end - at);
             if (take == 0) continue;
-            fn(static_cast<const unsigned char*>(pieces_[i].first) + from, std::size_t(take));
+            if (!piece.source) {
+                fn(static_cast<const unsigned char*>(piece.data) + from, std::size_t(take));
+                at += take;
+                continue;
+            }
+            // Read a block at a time: a piece in a source is never all in memory.
+            constexpr std::size_t kBlock = std::size_t(1) << 16;
+            buffer.resize(kBlock);
+            for (std::uint64_t done = 0; done < take;) {
+                const std::size_t n = std::size_t(std::min<std::uint64_t>(kBlock, take - done));
+                if (!piece.source->read(piece.offset + from + done, buffer.data(), n)) return false;
+                fn(buffer.data(), n);
+                done += n;
+            }
             at += take;
         }
+        return true;
     }
 
 private:
@@ -102,11 +119,11 @@ void CompressChunk(const PieceStream& stream, std::uint64_t begin, std::uint64_t
         const std::uint64_t from = begin - std::min<std::uint64_t>(begin, kWindowBytes);
         unsigned char window[kWindowBytes];
         std::size_t filled = 0;
-        stream.read(from, begin - from, [&](const unsigned char* p, std::size_t n) {
+        const bool read = stream.read(from, begin - from, [&](const unsigned char* p, std::size_t n) {
             std::memcpy(window + filled, p, n);
             filled += n;
         });
-        if (deflateSetDictionary(&zs, window, uInt(filled)) != Z_OK) return;
+        if (!read || deflateSetDictionary(&zs, window, uInt(filled)) != Z_OK) return;
     }
     const std::size_t bound = std::size_t(deflateBound(&zs, uLong(length))) + 64;
     if (chunk.out.size() < bound) chunk.out.resize(bound);
@@ -122,7 +139,7 @@ void CompressChunk(const PieceStream& stream, std::uint64_t begin, std::uint64_t
     };
     std::uint32_t crc = std::uint32_t(crc32(0, nullptr, 0));
     bool failed = false;
-    stream.read(begin, length, [&](const unsigned char* p, std::size_t n) {
+    const bool read = stream.read(begin, length, [&](const unsigned char* p, std::size_t n) {
         crc = std::uint32_t(crc32(crc, p, uInt(n)));
         zs.next_in = const_cast<Bytef*>(p);
         zs.avail_in = uInt(n);
@@ -131,7 +148,7 @@ void CompressChunk(const PieceStream& stream, std::uint64_t begin, std::uint64_t
             if (deflate(&zs, Z_NO_FLUSH) == Z_STREAM_ERROR) failed = true;
         }
     });
-    if (failed) return;
+    if (failed || !read) return;
     for (;;) {
         room();
         const int r = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);

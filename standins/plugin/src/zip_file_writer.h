@@ -14,8 +14,24 @@ namespace orvex_plugin::detail {
 
 class ZipFileWriter {
 public:
-    // Pieces of memory read one after the other as the bytes of one entry.
-    using Pieces = std::vector<std::pair<const void*, std::size_t>>;
+    // Where bytes of an entry wait when they are not in memory: read by position, false
+    // when they cannot be read.
+    class Source {
+    public:
+        virtual ~Source() = default;
+        virtual bool read(std::uint64_t offset, void* out, std::size_t size) const = 0;
+    };
+    // A piece of an entry: `size` bytes at `data`, or at `offset` of `source`.
+    struct Piece {
+        Piece(const void* d, std::size_t n) : data(d), size(n) {}
+        Piece(const Source* s, std::uint64_t o, std::size_t n) : size(n), source(s), offset(o) {}
+        const void* data = nullptr;
+        std::size_t size = 0;
+        const Source* source = nullptr;
+        std::uint64_t offset = 0;
+    };
+    // Pieces read one after the other as the bytes of one entry.
+    using Pieces = std::vector<Piece>;
 
     explicit ZipFileWriter(const std::string& path);
     ~ZipFileWriter();

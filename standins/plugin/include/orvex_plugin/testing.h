@@ -87,6 +87,10 @@ void ClearProxySets();
 // output, and the call returns false. 0 disarms.
 void FailNextSaves(int times);
 
+// The bytes of triangle arrays a session keeps in memory; the batches it takes after that
+// wait in a scratch file until the save reads them. Returns the limit it replaces.
+uint64_t SetSessionGeometryMemoryLimit(uint64_t bytes);
+
 // How often each C function was called, since the last reset.
 size_t CallCount(const std::string& function);
 void ResetCallCounts();
