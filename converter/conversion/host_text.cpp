@@ -1,6 +1,7 @@
 #include "converter/conversion/host_text.h"
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "platform/utf16.h"
@@ -88,8 +89,17 @@ std::u16string WideFromSUString(SUStringRef string) {
 std::string Utf8FromSUString(SUStringRef string) {
     size_t length = 0;
     if (SUStringGetUTF8Length(string, &length) != SU_ERROR_NONE) return {};
-    std::vector<char> buffer(length + 1, '\0');
+    // Names and GUIDs, read for every instance of a walk, fit on the stack: only longer
+    // texts take a buffer from the heap.
+    char small[256];
+    std::vector<char> large;
+    char* buffer = small;
+    if (length + 1 > sizeof small) {
+        large.resize(length + 1);
+        buffer = large.data();
+    }
+    std::memset(buffer, 0, length + 1);
     size_t copied = 0;
-    if (SUStringGetUTF8(string, buffer.size(), buffer.data(), &copied) != SU_ERROR_NONE) return {};
-    return std::string(buffer.data());
+    if (SUStringGetUTF8(string, length + 1, buffer, &copied) != SU_ERROR_NONE) return {};
+    return std::string(buffer, ::strnlen(buffer, length));
 }

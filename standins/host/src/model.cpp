@@ -16,10 +16,13 @@
 namespace orvex_host {
 
 namespace {
-// Each thread keeps to one reader slot.
+// Each thread keeps to one reader slot, handed out on its first read. Every API call asks
+// for it: a constant-initialised variable needs no guard on each read.
 size_t ReaderSlot() {
     static std::atomic<size_t> next{0};
-    thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed);
+    constexpr size_t kNone = ~size_t{0};
+    thread_local size_t slot = kNone;
+    if (slot == kNone) slot = next.fetch_add(1, std::memory_order_relaxed);
     return slot;
 }
 }  // namespace

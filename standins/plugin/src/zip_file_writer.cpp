@@ -186,19 +186,10 @@ void ZipFileWriter::fail(const std::string& what) {
 }
 
 bool ZipFileWriter::write(const void* data, std::size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0 && ok()) {
-        const ssize_t n = ::write(fd_, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            fail("write");
-            return false;
-        }
-        p += n;
-        size -= std::size_t(n);
-        position_ += std::uint64_t(n);
-    }
-    return ok();
+    // Every byte goes to a known offset: the entries' headers are patched in place later.
+    if (!writeAt(position_, data, size)) return false;
+    position_ += size;
+    return true;
 }
 
 bool ZipFileWriter::writeAt(std::uint64_t offset, const void* data, std::size_t size) {
