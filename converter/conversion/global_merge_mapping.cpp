@@ -331,6 +331,9 @@ bool CollectByDefinition(SUModelRef model, const std::vector<SUComponentDefiniti
     }
     SUEntitiesRef root = SU_INVALID;
     SUModelGetEntities(current, &root);
+    // Read once: asking the host for each instance's layer name would make and drop a host
+    // string per instance.
+    const LayerFacts layers(current);
 
     mu::ParallelFor(definitions.size(), [&](size_t d) {
         const SUComponentDefinitionRef definition = definitions[d];
@@ -359,7 +362,7 @@ bool CollectByDefinition(SUModelRef model, const std::vector<SUComponentDefiniti
                     owner.model = current;
                 }
             }
-            def.visible[i] = IsDrawingElementVisible(SUDrawingElementFromEntity(entity), owner);
+            def.visible[i] = layers.visible(SUDrawingElementFromEntity(entity), owner);
             char buf[24];
             buf[0] = '/';
             const auto res = std::to_chars(buf + 1, buf + sizeof buf, EntityId(entity));
