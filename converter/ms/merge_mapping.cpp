@@ -39,7 +39,7 @@ void ForEachShard(MergeMapping::Placement* placement, Fn&& fn) {
 void FreeShards(std::vector<MergeMapping::Shard>& shards, MergeMapping::Placement* placement) {
     std::size_t n = 0;
     for (const auto& s : shards) n += s.size();
-    if (n >= kParallelFree) ForEachShard(placement, [&](std::size_t i) { MergeMapping::Shard().swap(shards[i]); });
+    if (n >= kParallelFree) ForEachShard(placement, [&](std::size_t i) { shards[i].drop(); });
     shards.clear();
 }
 

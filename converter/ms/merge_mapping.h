@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -22,8 +23,28 @@
 #include <vector>
 
 class MergeMapping {
+    // Each shard takes its entries from a pool of its own: the entries of a large mapping
+    // are then a few blocks to free rather than one block each, from whichever worker frees
+    // the shard. (The path texts themselves are still strings of their own.)
+    struct ShardPool {
+        std::unique_ptr<std::pmr::unsynchronized_pool_resource> pool = std::make_unique<std::pmr::unsynchronized_pool_resource>();
+    };
+    using Table = std::pmr::unordered_map<std::string, std::string>;
+
 public:
-    using Shard = std::unordered_map<std::string, std::string>;
+    class Shard : private ShardPool, public Table {
+    public:
+        Shard() : Table(pool.get()) {}
+        Shard(const Shard& other) : Table(other, pool.get()) {}
+        Shard(Shard&& other) noexcept : ShardPool{std::move(other.pool)}, Table(std::move(other)) {}
+        Shard& operator=(const Shard&) = delete;
+        Shard& operator=(Shard&&) = delete;
+        // Empty again, the pool's blocks given back.
+        void drop() {
+            static_cast<Table&>(*this) = Table(pool.get());
+            pool->release();
+        }
+    };
     using key_type = std::string;
     using mapped_type = std::string;
     using value_type = Shard::value_type;
