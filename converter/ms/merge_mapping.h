@@ -23,11 +23,13 @@
 #include <vector>
 
 class MergeMapping {
-    // Each shard takes its entries from a pool of its own: the entries of a large mapping
+    // Each shard takes its entries from an arena of its own: the entries of a large mapping
     // are then a few blocks to free rather than one block each, from whichever worker frees
-    // the shard. (The path texts themselves are still strings of their own.)
+    // the shard. (The path texts themselves are still strings of their own.) An erased
+    // entry's room is given back only when the shard is cleared or freed: a mapping is built
+    // whole and read, not edited at length.
     struct ShardPool {
-        std::unique_ptr<std::pmr::unsynchronized_pool_resource> pool = std::make_unique<std::pmr::unsynchronized_pool_resource>();
+        std::unique_ptr<std::pmr::monotonic_buffer_resource> pool = std::make_unique<std::pmr::monotonic_buffer_resource>();
     };
     using Table = std::pmr::unordered_map<std::string, std::string>;
 
@@ -39,7 +41,7 @@ public:
         Shard(Shard&& other) noexcept : ShardPool{std::move(other.pool)}, Table(std::move(other)) {}
         Shard& operator=(const Shard&) = delete;
         Shard& operator=(Shard&&) = delete;
-        // Empty again, the pool's blocks given back.
+        // Empty again, the arena's blocks given back.
         void drop() {
             static_cast<Table&>(*this) = Table(pool.get());
             pool->release();
