@@ -79,14 +79,16 @@ int64_t EntityPersistentId(SUEntityRef entity) {
 
 namespace {
 
-// The owner is looked up only for an element on "Layer0", and only once.
+// A shown layer shows its elements wherever they are, so its name (a host string to create
+// and release, for every element of every walk) is read only for a hidden one; the owner is
+// looked up only for a hidden "Layer0", and only once.
 template <class OwnerOf>
 bool LayerShows(SULayerRef layer, OwnerOf&& owner_of) {
-    const std::string name = HostText([&](SUStringRef* s) { return SULayerGetName(layer, s); });
-    if (name == "Layer0" && SUIsInvalid(owner_of().model)) return true;
     bool visible = true;
     SULayerGetVisibility(layer, &visible);
-    return visible;
+    if (visible) return true;
+    const std::string name = HostText([&](SUStringRef* s) { return SULayerGetName(layer, s); });
+    return name == "Layer0" && SUIsInvalid(owner_of().model);
 }
 
 template <class OwnerOf>
@@ -214,6 +216,13 @@ SUEntitiesParent FindEntitiesOwner(SUEntitiesRef entities) {
     SUEntitiesParent owner{SU_INVALID, SU_INVALID};
     const SUModelRef model = CurrentModel();
     if (SUIsInvalid(model) || SUIsInvalid(entities)) return owner;
+    // The root collection is no definition's: asked first, it spares the walk over every
+    // definition for the many entities placed at the root.
+    SUEntitiesRef root = SU_INVALID;
+    if (SUModelGetEntities(model, &root) == SU_ERROR_NONE && SUAreEqual(root, entities)) {
+        owner.model = model;
+        return owner;
+    }
     for (SUComponentDefinitionRef def : GetAllDefinitions(model)) {
         SUEntitiesRef def_entities = SU_INVALID;
         if (SUComponentDefinitionGetEntities(def, &def_entities) == SU_ERROR_NONE && SUAreEqual(def_entities, entities)) {
@@ -221,8 +230,6 @@ SUEntitiesParent FindEntitiesOwner(SUEntitiesRef entities) {
             return owner;
         }
     }
-    SUEntitiesRef root = SU_INVALID;
-    if (SUModelGetEntities(model, &root) == SU_ERROR_NONE && SUAreEqual(root, entities)) owner.model = model;
     return owner;
 }
 

@@ -1,6 +1,7 @@
 #include "handles.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <atomic>
 #include <cctype>
@@ -25,14 +26,20 @@ struct alignas(64) HandleShard {
     std::unordered_map<const void*, HandleKind> handles;
     std::array<size_t, size_t(HandleKind::Count)> counts{};
 };
-constexpr size_t kHandleShards = 64;
+constexpr size_t kHandleShards = 1024;
 std::array<HandleShard, kHandleShards>& shards() {
     static std::array<HandleShard, kHandleShards> s;
     return s;
 }
+// Threads allocate from arenas of their own whose blocks lie at the same offsets: two
+// threads' handles often differ only in their high bits, so every bit takes part in the
+// choice (Fibonacci hashing keeps the product's top bits), or all threads would meet in
+// one shard.
 HandleShard& shardOf(const void* p) {
-    const auto v = reinterpret_cast<std::uintptr_t>(p);
-    return shards()[(v >> 4 ^ v >> 12) % kHandleShards];
+    static_assert((kHandleShards & (kHandleShards - 1)) == 0, "the shard count is a power of two");
+    constexpr int kShardBits = std::countr_zero(kHandleShards);
+    const auto v = static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(p));
+    return shards()[size_t((v * 0x9E3779B97F4A7C15ull) >> (64 - kShardBits))];
 }
 // The per-kind totals over every shard.
 std::array<size_t, size_t(HandleKind::Count)> countHandles() {

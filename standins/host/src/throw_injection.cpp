@@ -1,5 +1,6 @@
 // Exceptions injected into the host's C API functions, so that callers can show what they
 // do when the host fails in the middle of their work.
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +17,12 @@ std::map<std::string, int>& Armed() {
     static std::map<std::string, int> armed;
     return armed;
 }
+// How many functions are armed, kept with the map under the mutex. Every API call checks
+// for an injected failure, and the parallel model walks make millions of them with nothing
+// armed: they read this count instead of all queueing on the mutex.
+std::atomic<size_t> g_armed_count{0};
+
+void SyncCount() { g_armed_count.store(Armed().size(), std::memory_order_release); }
 
 }  // namespace
 
@@ -23,19 +30,23 @@ void InjectThrow(const std::string& function, int times) {
     std::lock_guard lock(g_throw_mutex);
     if (times <= 0) Armed().erase(function);
     else Armed()[function] = times;
+    SyncCount();
 }
 
 void ClearInjectedThrows() {
     std::lock_guard lock(g_throw_mutex);
     Armed().clear();
+    SyncCount();
 }
 
 void ThrowIfInjected(const char* function) {
+    if (g_armed_count.load(std::memory_order_acquire) == 0) return;
     {
         std::lock_guard lock(g_throw_mutex);
         auto it = Armed().find(function);
         if (it == Armed().end()) return;
         if (--it->second <= 0) Armed().erase(it);
+        SyncCount();
     }
     throw std::runtime_error(std::string("host stand-in: injected failure in ") + function);
 }
