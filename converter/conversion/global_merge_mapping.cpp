@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <cstdint>
 #include <numeric>
+#include <string_view>
 #include <unordered_set>
 
 #include "converter/conversion/converter_log.h"
@@ -228,11 +229,18 @@ struct DefinitionPaths {
     // Per instance: the index of its first path (and one more: the number of paths).
     std::vector<size_t> first;
     // Per path: the index of the parent path in the owner's list, whether every element is
-    // visible, and its text.
+    // visible, and where its text is. The texts of each run of kTextRun paths stand back to
+    // back in one string: a string per path would be a hundred thousand blocks to allocate
+    // and free, most of them by another thread than the one that made them.
     std::vector<uint32_t> parent;
     std::vector<char> path_visible;
-    std::vector<std::string> texts;
+    std::vector<uint32_t> text_begin, text_size;
+    std::vector<std::string> text_runs;
     int depth = -1;  // definitions nested this deep (0: placed at the root only)
+
+    static constexpr size_t kTextRun = 1024;
+    size_t pathCount() const { return parent.size(); }
+    std::string_view text(size_t p) const { return {text_runs[p / kTextRun].data() + text_begin[p], text_size[p]}; }
 };
 
 constexpr int64_t kAtRoot = -1;
@@ -279,36 +287,47 @@ void MakePaths(std::vector<DefinitionPaths>& defs, size_t d) {
     def.first.assign(n + 1, 0);
     for (size_t i = 0; i < n; ++i) {
         const int64_t o = def.owner[i];
-        const size_t count = o == kAtRoot ? 1 : o == kNowhere ? 0 : defs[size_t(o)].texts.size();
+        const size_t count = o == kAtRoot ? 1 : o == kNowhere ? 0 : defs[size_t(o)].pathCount();
         def.first[i + 1] = def.first[i] + count;
     }
     const size_t total = def.first[n];
     def.parent.resize(total);
     def.path_visible.resize(total);
-    def.texts.resize(total);
-    constexpr size_t kChunk = 1024;
-    mu::ParallelFor((total + kChunk - 1) / kChunk, [&](size_t chunk) {
-        const size_t begin = chunk * kChunk, end = std::min(total, begin + kChunk);
-        size_t i = size_t(std::upper_bound(def.first.begin(), def.first.end(), begin) - def.first.begin()) - 1;
-        for (size_t p = begin; p < end; ++p) {
+    def.text_begin.resize(total);
+    def.text_size.resize(total);
+    constexpr size_t kRun = DefinitionPaths::kTextRun;
+    def.text_runs.resize((total + kRun - 1) / kRun);
+    static constexpr std::string_view kRoot = "/0";
+    mu::ParallelFor(def.text_runs.size(), [&](size_t run) {
+        const size_t begin = run * kRun, end = std::min(total, begin + kRun);
+        const size_t first_instance = size_t(std::upper_bound(def.first.begin(), def.first.end(), begin) - def.first.begin()) - 1;
+        // The run's length first, so that its string is allocated once.
+        size_t length = 0;
+        for (size_t p = begin, i = first_instance; p < end; ++p) {
             while (def.first[i + 1] <= p) ++i;
             const int64_t o = def.owner[i];
+            const size_t head = o == kAtRoot ? kRoot.size() : defs[size_t(o)].text_size[p - def.first[i]];
+            def.text_size[p] = uint32_t(head + def.suffix[i].size());
+            length += def.text_size[p];
+        }
+        std::string& chars = def.text_runs[run];
+        chars.reserve(length);
+        for (size_t p = begin, i = first_instance; p < end; ++p) {
+            while (def.first[i + 1] <= p) ++i;
+            const int64_t o = def.owner[i];
+            def.text_begin[p] = uint32_t(chars.size());
             if (o == kAtRoot) {
                 def.parent[p] = 0;
                 def.path_visible[p] = def.visible[i];
-                def.texts[p].reserve(2 + def.suffix[i].size());
-                def.texts[p] = "/0";
-                def.texts[p] += def.suffix[i];
-                continue;
+                chars += kRoot;
+            } else {
+                const DefinitionPaths& holder = defs[size_t(o)];
+                const size_t j = p - def.first[i];
+                def.parent[p] = uint32_t(j);
+                def.path_visible[p] = holder.path_visible[j] && def.visible[i];
+                chars += holder.text(j);
             }
-            const DefinitionPaths& holder = defs[size_t(o)];
-            const size_t j = p - def.first[i];
-            def.parent[p] = uint32_t(j);
-            def.path_visible[p] = holder.path_visible[j] && def.visible[i];
-            std::string& text = def.texts[p];
-            text.reserve(holder.texts[j].size() + def.suffix[i].size());
-            text = holder.texts[j];
-            text += def.suffix[i];
+            chars += def.suffix[i];
         }
     });
 }
@@ -331,6 +350,9 @@ bool CollectByDefinition(SUModelRef model, const std::vector<SUComponentDefiniti
     }
     SUEntitiesRef root = SU_INVALID;
     SUModelGetEntities(current, &root);
+    // Read once: asking the host for each instance's layer name would make and drop a host
+    // string per instance.
+    const LayerFacts layers(current);
 
     mu::ParallelFor(definitions.size(), [&](size_t d) {
         const SUComponentDefinitionRef definition = definitions[d];
@@ -359,7 +381,7 @@ bool CollectByDefinition(SUModelRef model, const std::vector<SUComponentDefiniti
                     owner.model = current;
                 }
             }
-            def.visible[i] = IsDrawingElementVisible(SUDrawingElementFromEntity(entity), owner);
+            def.visible[i] = layers.visible(SUDrawingElementFromEntity(entity), owner);
             char buf[24];
             buf[0] = '/';
             const auto res = std::to_chars(buf + 1, buf + sizeof buf, EntityId(entity));
@@ -389,7 +411,7 @@ bool CollectByDefinition(SUModelRef model, const std::vector<SUComponentDefiniti
     for (size_t d = 0; d < defs.size(); ++d) by_depth[size_t(defs[d].depth)].push_back(d);
     for (const std::vector<size_t>& level : by_depth)
         mu::ParallelFor(level.size(), [&](size_t k) { MakePaths(defs, level[k]); });
-    for (size_t d = 0; d < defs.size(); ++d) stats[d].path_count = stats[d].skipped ? 0 : defs[d].texts.size();
+    for (size_t d = 0; d < defs.size(); ++d) stats[d].path_count = stats[d].skipped ? 0 : defs[d].pathCount();
     return true;
 }
 
@@ -409,7 +431,7 @@ MergeMapping BuildGlobalMergeMapping(SUModelRef model, const MergeLogFunction& p
     // ancestor maps to itself ("/0" when every ancestor is merged). An ancestor path is
     // merged exactly when its definition is: every ancestor of a visible path is visible.
     // The paths of each merged definition are taken in chunks, in parallel, the chunks'
-    // entries then filling the mapping shard by shard. Path texts move into the mapping.
+    // entries then filling the mapping shard by shard.
     struct Chunk {
         size_t def, begin, end;
     };
@@ -417,21 +439,22 @@ MergeMapping BuildGlobalMergeMapping(SUModelRef model, const MergeLogFunction& p
     std::vector<Chunk> chunks;
     for (size_t d = 0; d < defs.size(); ++d)
         if (merged[d])
-            for (size_t b = 0; b < defs[d].texts.size(); b += kChunk) chunks.push_back({d, b, std::min(defs[d].texts.size(), b + kChunk)});
-    std::vector<std::vector<std::pair<std::string, std::string>>> groups(chunks.size());
-    static const std::string kRootKey = "/0";
+            for (size_t b = 0; b < defs[d].pathCount(); b += kChunk) chunks.push_back({d, b, std::min(defs[d].pathCount(), b + kChunk)});
+    std::vector<std::vector<std::pair<std::string_view, std::string_view>>> groups(chunks.size());
+    static constexpr std::string_view kRootKey = "/0";
     mu::ParallelFor(chunks.size(), [&](size_t c) {
         const Chunk& chunk = chunks[c];
-        DefinitionPaths& def = defs[chunk.def];
+        const DefinitionPaths& def = defs[chunk.def];
         auto& group = groups[c];
         group.reserve(chunk.end - chunk.begin + 16);
-        const std::string* last_key = nullptr;
+        std::string_view last_key;
+        bool keyed = false;
         for (size_t p = chunk.begin; p < chunk.end; ++p) {
             if (!def.path_visible[p]) continue;
-            // Up the holders while they are merged. A key is the text of a path of an
-            // unmerged definition (or "/0"), never one of the merged texts moved here.
+            // Up the holders while they are merged: a key is the text of a path of an
+            // unmerged definition, or "/0".
             size_t d = chunk.def, at = p;
-            const std::string* key = &kRootKey;
+            std::string_view key = kRootKey;
             for (;;) {
                 const DefinitionPaths& cur = defs[d];
                 const size_t i = size_t(std::upper_bound(cur.first.begin(), cur.first.end(), at) - cur.first.begin()) - 1;
@@ -439,19 +462,21 @@ MergeMapping BuildGlobalMergeMapping(SUModelRef model, const MergeLogFunction& p
                 if (o < 0) break;
                 const size_t up = cur.parent[at];
                 if (!merged[size_t(o)]) {
-                    key = &defs[size_t(o)].texts[up];
+                    key = defs[size_t(o)].text(up);
                     break;
                 }
                 d = size_t(o);
                 at = up;
             }
-            if (key != last_key && (!last_key || *last_key != *key)) {
-                group.emplace_back(*key, *key);
+            if (!keyed || last_key != key) {
+                group.emplace_back(key, key);
                 last_key = key;
+                keyed = true;
             }
-            group.emplace_back(std::move(def.texts[p]), *key);
+            group.emplace_back(def.text(p), key);
         }
     });
+    // The texts are copied out of the runs by the workers that fill the mapping.
     MergeMapping mapping = MergeMapping::FromGroups(groups);
 
     // The paths of a large model take a while to free; they go in parallel too.

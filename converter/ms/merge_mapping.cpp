@@ -2,18 +2,44 @@
 
 #include <functional>
 #include <stdexcept>
+#include <type_traits>
 
 #include "converter/mu/parallel.h"
+
+// The allocator serves each thread from its own pool, and a block freed by another thread
+// goes back under that pool's lock: a large mapping freed by workers other than the ones
+// that filled it would have them all wait on each other's pools. The shards are therefore
+// filled and freed through one affinity record, which gives each shard back to the worker
+// that filled it where it can.
+struct MergeMapping::Placement {
+#if !defined(__SANITIZE_THREAD__)
+    tbb::affinity_partitioner partitioner;
+#endif
+};
+
+void MergeMapping::PlacementDelete::operator()(Placement* p) const { delete p; }
 
 namespace {
 
 // Below this many entries a mapping is freed by the thread that drops it.
 constexpr std::size_t kParallelFree = 4096;
 
-void FreeShards(std::vector<MergeMapping::Shard>& shards) {
+template <class Fn>
+void ForEachShard(MergeMapping::Placement* placement, Fn&& fn) {
+#if !defined(__SANITIZE_THREAD__)
+    if (placement) {
+        tbb::parallel_for(std::size_t(0), MergeMapping::kShards, fn, placement->partitioner);
+        return;
+    }
+#endif
+    (void)placement;
+    mu::ParallelFor(MergeMapping::kShards, fn);
+}
+
+void FreeShards(std::vector<MergeMapping::Shard>& shards, MergeMapping::Placement* placement) {
     std::size_t n = 0;
     for (const auto& s : shards) n += s.size();
-    if (n >= kParallelFree) mu::ParallelFor(shards.size(), [&](std::size_t i) { MergeMapping::Shard().swap(shards[i]); });
+    if (n >= kParallelFree) ForEachShard(placement, [&](std::size_t i) { shards[i].drop(); });
     shards.clear();
 }
 
@@ -23,32 +49,52 @@ MergeMapping::MergeMapping(std::initializer_list<value_type> entries) {
     for (const value_type& e : entries) insert(e);
 }
 
+MergeMapping::MergeMapping(const MergeMapping& other) : shards_(other.shards_) {}
+
+MergeMapping& MergeMapping::operator=(const MergeMapping& other) {
+    if (this != &other) {
+        MergeMapping copy(other);
+        swap(copy);
+    }
+    return *this;
+}
+
 MergeMapping& MergeMapping::operator=(MergeMapping&& other) noexcept {
     if (this != &other) {
         // Freeing runs on the task runtime; should it fail, the shards are freed here.
         try {
-            FreeShards(shards_);
+            FreeShards(shards_, placement_.get());
         } catch (...) {
         }
         shards_ = std::move(other.shards_);
         other.shards_.clear();
+        placement_ = std::move(other.placement_);
     }
     return *this;
 }
 
 MergeMapping::~MergeMapping() {
     try {
-        FreeShards(shards_);
+        FreeShards(shards_, placement_.get());
     } catch (...) {
     }
 }
 
-std::size_t MergeMapping::ShardOf(const std::string& path) {
+std::size_t MergeMapping::ShardOf(std::string_view path) {
     // The top bits: each shard's table picks its buckets from the low ones.
-    return std::size_t(std::hash<std::string>{}(path) >> 58) % kShards;
+    return std::size_t(std::hash<std::string_view>{}(path) >> 58) % kShards;
 }
 
 MergeMapping MergeMapping::FromGroups(std::vector<std::vector<std::pair<std::string, std::string>>>& groups) {
+    return FillFromGroups(groups);
+}
+
+MergeMapping MergeMapping::FromGroups(std::vector<std::vector<std::pair<std::string_view, std::string_view>>>& groups) {
+    return FillFromGroups(groups);
+}
+
+template <class Entry>
+MergeMapping MergeMapping::FillFromGroups(std::vector<std::vector<Entry>>& groups) {
     // Each group's worker sorts its entries by shard (keeping their order within a shard);
     // then every shard takes its entries from all groups in group order, so the first of
     // equal keys stays.
@@ -66,13 +112,14 @@ MergeMapping MergeMapping::FromGroups(std::vector<std::vector<std::pair<std::str
         // The entries themselves are put in shard order while they are in this worker's
         // cache: each shard then reads its runs from memory in sequence.
         std::vector<std::size_t> next(start, start + kShards);
-        std::vector<std::pair<std::string, std::string>> sorted(group.size());
+        std::vector<Entry> sorted(group.size());
         for (std::size_t i = 0; i < group.size(); ++i) sorted[next[of[i]]++] = std::move(group[i]);
         groups[g].swap(sorted);
     });
     MergeMapping mapping;
     mapping.shards_.resize(kShards);
-    mu::ParallelFor(kShards, [&](std::size_t s) {
+    mapping.placement_.reset(new Placement);
+    ForEachShard(mapping.placement_.get(), [&](std::size_t s) {
         Shard& shard = mapping.shards_[s];
         std::size_t n = 0;
         for (std::size_t g = 0; g < G; ++g) n += starts[g * (kShards + 1) + s + 1] - starts[g * (kShards + 1) + s];
@@ -80,8 +127,12 @@ MergeMapping MergeMapping::FromGroups(std::vector<std::vector<std::pair<std::str
         for (std::size_t g = 0; g < G; ++g) {
             auto& group = groups[g];
             const std::size_t* start = &starts[g * (kShards + 1)];
-            for (std::size_t k = start[s]; k < start[s + 1]; ++k)
-                shard.try_emplace(std::move(group[k].first), std::move(group[k].second));
+            for (std::size_t k = start[s]; k < start[s + 1]; ++k) {
+                if constexpr (std::is_same_v<Entry, std::pair<std::string, std::string>>)
+                    shard.try_emplace(std::move(group[k].first), std::move(group[k].second));
+                else
+                    shard.try_emplace(std::string(group[k].first), group[k].second);
+            }
         }
     });
     return mapping;
@@ -93,7 +144,10 @@ std::size_t MergeMapping::size() const {
     return n;
 }
 
-void MergeMapping::clear() { FreeShards(shards_); }
+void MergeMapping::clear() {
+    FreeShards(shards_, placement_.get());
+    placement_.reset();
+}
 
 void MergeMapping::reserve(std::size_t n) {
     if (n == 0) return;

@@ -13,15 +13,40 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
+#include <memory_resource>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 class MergeMapping {
+    // Each shard takes its entries from an arena of its own: the entries of a large mapping
+    // are then a few blocks to free rather than one block each, from whichever worker frees
+    // the shard. (The path texts themselves are still strings of their own.) An erased
+    // entry's room is given back only when the shard is cleared or freed: a mapping is built
+    // whole and read, not edited at length.
+    struct ShardPool {
+        std::unique_ptr<std::pmr::monotonic_buffer_resource> pool = std::make_unique<std::pmr::monotonic_buffer_resource>();
+    };
+    using Table = std::pmr::unordered_map<std::string, std::string>;
+
 public:
-    using Shard = std::unordered_map<std::string, std::string>;
+    class Shard : private ShardPool, public Table {
+    public:
+        Shard() : Table(pool.get()) {}
+        Shard(const Shard& other) : Table(other, pool.get()) {}
+        Shard(Shard&& other) noexcept : ShardPool{std::move(other.pool)}, Table(std::move(other)) {}
+        Shard& operator=(const Shard&) = delete;
+        Shard& operator=(Shard&&) = delete;
+        // Empty again, the arena's blocks given back.
+        void drop() {
+            static_cast<Table&>(*this) = Table(pool.get());
+            pool->release();
+        }
+    };
     using key_type = std::string;
     using mapped_type = std::string;
     using value_type = Shard::value_type;
@@ -82,22 +107,28 @@ public:
 
     MergeMapping() = default;
     MergeMapping(std::initializer_list<value_type> entries);
-    MergeMapping(const MergeMapping&) = default;
+    MergeMapping(const MergeMapping& other);
     MergeMapping(MergeMapping&&) noexcept = default;
-    MergeMapping& operator=(const MergeMapping&) = default;
+    MergeMapping& operator=(const MergeMapping& other);
     MergeMapping& operator=(MergeMapping&& other) noexcept;
     ~MergeMapping();
 
     // Groups of (path, key) entries as workers made them, moved in; for a key given twice
     // the first (by group, then by place in it) stays.
     static MergeMapping FromGroups(std::vector<std::vector<std::pair<std::string, std::string>>>& groups);
+    // The same from texts held elsewhere (they must outlive the call): each shard's worker
+    // makes its own strings, so that the shard's memory is that worker's to free.
+    static MergeMapping FromGroups(std::vector<std::vector<std::pair<std::string_view, std::string_view>>>& groups);
 
     std::size_t size() const;
     bool empty() const { return size() == 0; }
     void clear();
     // Room for about n entries, spread over the shards.
     void reserve(std::size_t n);
-    void swap(MergeMapping& other) noexcept { shards_.swap(other.shards_); }
+    void swap(MergeMapping& other) noexcept {
+        shards_.swap(other.shards_);
+        placement_.swap(other.placement_);
+    }
 
     iterator begin() { return shards_.empty() ? end() : iterator(this, 0, shards_[0].begin()); }
     iterator end() { return iterator(this, shards_.size(), {}); }
@@ -133,8 +164,16 @@ public:
     friend bool operator==(const MergeMapping& a, const MergeMapping& b);
     friend bool operator!=(const MergeMapping& a, const MergeMapping& b) { return !(a == b); }
 
+    // Which worker filled which shard, replayed when the shards are freed (defined with them).
+    struct Placement;
+    struct PlacementDelete {
+        void operator()(Placement* p) const;
+    };
+
 private:
-    static std::size_t ShardOf(const std::string& path);
+    template <class Entry>
+    static MergeMapping FillFromGroups(std::vector<std::vector<Entry>>& groups);
+    static std::size_t ShardOf(std::string_view path);
     Shard& shardAt(std::size_t s) {
         if (shards_.empty()) shards_.resize(kShards);
         return shards_[s];
@@ -143,4 +182,6 @@ private:
 
     // Empty, or kShards tables.
     std::vector<Shard> shards_;
+    // Set for a mapping filled on the task runtime; a copy, filled by its own thread, has none.
+    std::unique_ptr<Placement, PlacementDelete> placement_;
 };
