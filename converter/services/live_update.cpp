@@ -74,9 +74,8 @@ void StartOverForNewSession(msSuContext& context) {
     });
 }
 
-void VisitNode(msSuContext& context, SUEntityRef entity, const SUEntitiesParent& owner, const LayerFacts& layers,
-               int64_t serial, bool first_walk) {
-    msSuContext::NodeState& node = context.getNodeState(EntityId(entity));
+void VisitNode(msSuContext& context, msSuContext::NodeState& node, SUEntityRef entity, const SUEntitiesParent& owner,
+               const LayerFacts& layers, int64_t serial, bool first_walk) {
     const int32_t visible = layers.visible(SUDrawingElementFromEntity(entity), owner) ? 1 : 0;
     const SUTransformation transform = GetEntityTransform(entity);
     int32_t old;
@@ -303,8 +302,13 @@ bool collectLiveScene(msSuContext& context) {
 
     mu::ParallelFor(items.size(), [&](size_t i) {
         LiveConversionScope live;
-        for (SUEntityRef element : items[i].elements)
-            VisitNode(context, element, items[i].container->owner, layers, serial, first_walk);
+        const std::vector<SUEntityRef>& elements = items[i].elements;
+        std::vector<int32_t> ids(elements.size());
+        for (size_t k = 0; k < elements.size(); ++k) ids[k] = EntityId(elements[k]);
+        std::vector<msSuContext::NodeState*> slice(elements.size());
+        context.getNodeStates(ids.data(), ids.size(), slice.data());
+        for (size_t k = 0; k < elements.size(); ++k)
+            VisitNode(context, *slice[k], elements[k], items[i].container->owner, layers, serial, first_walk);
     });
 
     // Sweep: what the walk did not reach is gone from the model. The nodes to convert are
@@ -314,6 +318,9 @@ bool collectLiveScene(msSuContext& context) {
     std::vector<std::pair<int32_t, msSuContext::NodeState*>> nodes;
     context.forEachNode([&](int32_t key, msSuContext::NodeState& node) {
         if (node.dirty.load()) nodes.emplace_back(key, &node);
+        // Reached by this walk (set under the node's lock before the walk's workers
+        // joined): nothing to sweep.
+        if (node.serial.load() >= serial) return;
         std::lock_guard<std::mutex> lock(node.mutex);
         if (node.serial >= serial) return;
         std::lock_guard<std::mutex> em(cache.entityManagerLock());

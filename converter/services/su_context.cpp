@@ -78,6 +78,11 @@ msSuContext::NodeState& msSuContext::getNodeState(int32_t id) {
     return nodeStates_.try_emplace(id).first->second;
 }
 
+void msSuContext::getNodeStates(const int32_t* ids, size_t count, NodeState** out) {
+    std::lock_guard<std::mutex> lock(nodeStateMutex_);
+    for (size_t i = 0; i < count; ++i) out[i] = &nodeStates_.try_emplace(ids[i]).first->second;
+}
+
 size_t msSuContext::nodeCount() const {
     std::lock_guard<std::mutex> lock(nodeStateMutex_);
     return nodeStates_.size();

@@ -53,8 +53,9 @@ public:
         std::atomic<bool> dirty{true};
         // The entity paths its last conversion registered, in registration order.
         std::vector<std::string> paths;
-        // Number of the last walk that reached the node.
-        int64_t serial = 0;
+        // Number of the last walk that reached the node. Written under `mutex`; atomic so
+        // that the walk's sweep can pass over the nodes it reached without taking it.
+        std::atomic<int64_t> serial{0};
         // Visibility at the last walk: 1 visible, 0 invisible, -1 never walked.
         int32_t visible = -1;
         // Local transformation at the last walk.
@@ -84,6 +85,9 @@ public:
     // The node of an entity id, created dirty and never walked when absent. The reference
     // stays valid until clearNodeStates: nodes are never removed one by one.
     NodeState& getNodeState(int32_t id);
+    // getNodeState for each of `count` ids under one taking of the map's lock (a walk's
+    // slice of elements, whose workers would otherwise contend for it once per element).
+    void getNodeStates(const int32_t* ids, size_t count, NodeState** out);
     // Number of nodes (tests, the update's first-walk check).
     size_t nodeCount() const;
     // Empties the map (shutdown only: no reference handed out may be in use).
