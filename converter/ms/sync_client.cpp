@@ -23,6 +23,9 @@ namespace ms {
 namespace {
 
 constexpr std::streamsize kCopyChunk = 8192;
+// Bodies up to this size go out with their header in one write: header and body together
+// stay within the session's stream buffer (4 KB), which sends them at the flush.
+constexpr std::uint64_t kSmallBodyBytes = 2048;
 constexpr const char kContentType[] = "application/octet-stream";
 
 // A peer that closes while we still write makes the kernel raise SIGPIPE, whose default
@@ -165,6 +168,16 @@ std::istream& exchange(Poco::Net::HTTPClientSession& session, const char* uri, c
     message.serialize(counter);
     counter.flush();
     request.setContentLength64(counter.size());
+    if (counter.size() <= kSmallBodyBytes) {
+        // A small body (fences, queries, the set of a small edit) goes into the session's
+        // own body stream behind the header, and both leave in one write: the server
+        // reads the request at one wakeup instead of two.
+        std::ostream& out = session.sendRequest(request);
+        message.serialize(out);
+        out.flush();
+        if (!out) throw Poco::IOException("request body could not be sent");
+        return session.receiveResponse(response);
+    }
     // The header goes out through the session (flushed: it may wait in the body stream's
     // buffer); the body (exactly the counted bytes) straight after it on the same socket.
     session.sendRequest(request).flush();
