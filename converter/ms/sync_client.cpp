@@ -25,7 +25,7 @@ namespace {
 constexpr std::streamsize kCopyChunk = 8192;
 // Bodies up to this size go out with their header in one write: header and body together
 // stay within the session's stream buffer (4 KB), which sends them at the flush.
-constexpr std::uint64_t kSmallBodyBytes = 2048;
+constexpr std::int64_t kSmallBodyBytes = 2048;
 constexpr const char kContentType[] = "application/octet-stream";
 
 // A peer that closes while we still write makes the kernel raise SIGPIPE, whose default

@@ -83,6 +83,50 @@ void msSuContext::getNodeStates(const int32_t* ids, size_t count, NodeState** ou
     for (size_t i = 0; i < count; ++i) out[i] = &nodeStates_.try_emplace(ids[i]).first->second;
 }
 
+msSuContext::WalkRequest msSuContext::takeWalkRequest() {
+    std::lock_guard<std::mutex> lock(walkRequestMutex_);
+    WalkRequest taken = std::move(walkRequest_);
+    walkRequest_ = WalkRequest{{}, {}, false};
+    return taken;
+}
+
+void msSuContext::recordModifiedNode(int32_t id) {
+    // Beyond this many nodes one walk of the whole model costs less than the list.
+    constexpr size_t kMaxReported = 256;
+    std::lock_guard<std::mutex> lock(walkRequestMutex_);
+    if (walkRequest_.full) return;
+    if (walkRequest_.modified.size() >= kMaxReported) {
+        walkRequest_ = WalkRequest{};
+        return;
+    }
+    walkRequest_.modified.push_back(id);
+}
+
+void msSuContext::markNodeDirty(int32_t id) {
+    constexpr size_t kMaxMarked = 4096;
+    getNodeState(id).dirty = true;
+    std::lock_guard<std::mutex> lock(walkRequestMutex_);
+    if (walkRequest_.full) return;
+    if (walkRequest_.marked.size() >= kMaxMarked) {
+        walkRequest_ = WalkRequest{};
+        return;
+    }
+    walkRequest_.marked.push_back(id);
+}
+
+bool msSuContext::takeMarkedNodes(std::vector<int32_t>* out) {
+    std::lock_guard<std::mutex> lock(walkRequestMutex_);
+    if (walkRequest_.full) return false;
+    out->insert(out->end(), walkRequest_.marked.begin(), walkRequest_.marked.end());
+    walkRequest_.marked.clear();
+    return true;
+}
+
+void msSuContext::requestFullWalk() {
+    std::lock_guard<std::mutex> lock(walkRequestMutex_);
+    walkRequest_ = WalkRequest{};
+}
+
 size_t msSuContext::nodeCount() const {
     std::lock_guard<std::mutex> lock(nodeStateMutex_);
     return nodeStates_.size();
@@ -108,7 +152,7 @@ void msSuContext::markSubtreeDirtyOf(SUComponentDefinitionRef definition) {
     const SUEntitiesParent owner{SU_INVALID, definition};
     auto visit = [&](SUEntityRef child) {
         if (!IsDrawingElementVisible(SUDrawingElementFromEntity(child), owner)) return;
-        getNodeState(EntityId(child)).dirty = true;
+        markNodeDirty(EntityId(child));
         markSubtreeDirty(child);
     };
     for (SUComponentInstanceRef instance :
@@ -128,7 +172,7 @@ void msSuContext::markMaterialInheritorsDirty(SUComponentInstanceRef instance) {
     auto visit = [&](SUComponentInstanceRef child) {
         const SUEntityRef entity = SUComponentInstanceToEntity(child);
         if (OwnMaterialId(SUDrawingElementFromEntity(entity)) != 0) return;
-        getNodeState(EntityId(entity)).dirty = true;
+        markNodeDirty(EntityId(entity));
         markMaterialInheritorsDirty(child);
     };
     for (SUComponentInstanceRef child :
