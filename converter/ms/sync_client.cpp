@@ -4,6 +4,7 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 #include <pthread.h>
@@ -156,6 +157,38 @@ private:
     std::unique_ptr<char[]> buffer_;
 };
 
+// The HTTP session, with a connect of fewer system calls: the library connects without
+// blocking and waits for the outcome through a poll set made for that one wait (thirteen
+// calls where five do); here the connect blocks, bounded by the send timeout, which the
+// kernel applies to connecting. A connect that fails otherwise goes once more through the
+// library's own, so the error and its text stay the library's.
+class Session : public Poco::Net::HTTPClientSession {
+public:
+    using HTTPClientSession::HTTPClientSession;
+
+protected:
+    void connect(const Poco::Net::SocketAddress& address) override {
+        const Poco::Timespan timeout = getTimeout();
+        if (timeout.totalMicroseconds() <= 0) {
+            HTTPClientSession::connect(address);
+            return;
+        }
+        Poco::Net::StreamSocket fresh(address.family());
+        try {
+            fresh.setSendTimeout(timeout);
+            fresh.setReceiveTimeout(timeout);
+            fresh.setNoDelay(true);
+            fresh.connect(address);
+        } catch (const Poco::Exception& e) {
+            if (e.code() == EINPROGRESS || e.code() == EAGAIN || e.code() == ETIMEDOUT)
+                throw Poco::TimeoutException("connect timed out", address.toString());
+            HTTPClientSession::connect(address);
+            return;
+        }
+        socket() = fresh;
+    }
+};
+
 // Steps common to every message: the length pass into a counting stream, the header with
 // the expectation, the body written at once (no wait for an interim reply), the reply
 // header (an interim 100 is skipped by the session).
@@ -198,7 +231,7 @@ bool SyncClient::isServerAvailable(std::int32_t timeoutMs) {
     const char* reason = nullptr;
     std::string networkText;
     try {
-        Poco::Net::HTTPClientSession session(settings_.serverHost, settings_.port);
+        Session session(settings_.serverHost, settings_.port);
         session.setTimeout(timeoutSpan(timeoutMs));
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, kVersionUri);
         session.sendRequest(request);
@@ -239,7 +272,7 @@ bool SyncClient::isServerAvailable(std::int32_t timeoutMs) {
 bool SyncClient::postMessage(const char* uri, const Message& message) {
     SigpipeBlock sigpipe;
     try {
-        Poco::Net::HTTPClientSession session(settings_.serverHost, settings_.port);
+        Session session(settings_.serverHost, settings_.port);
         session.setTimeout(timeoutSpan(settings_.timeoutMs));
         Poco::Net::HTTPResponse response;
         std::istream& in = exchange(session, uri, message, response);
@@ -263,7 +296,7 @@ std::shared_ptr<ResponseMessage> SyncClient::sendQuery(const QueryMessage& messa
 std::shared_ptr<ResponseMessage> SyncClient::sendQuery(const QueryMessage& message, std::int32_t timeoutMs) {
     SigpipeBlock sigpipe;
     try {
-        Poco::Net::HTTPClientSession session(settings_.serverHost, settings_.port);
+        Session session(settings_.serverHost, settings_.port);
         session.setTimeout(timeoutSpan(timeoutMs));
         Poco::Net::HTTPResponse response;
         std::istream& in = exchange(session, "query", message, response);
