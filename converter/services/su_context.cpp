@@ -90,28 +90,24 @@ msSuContext::WalkRequest msSuContext::takeWalkRequest() {
     return taken;
 }
 
-void msSuContext::recordModifiedNode(int32_t id) {
-    // Beyond this many nodes one walk of the whole model costs less than the list.
-    constexpr size_t kMaxReported = 256;
+void msSuContext::listForWalk(std::vector<int32_t> WalkRequest::*list, size_t bound, int32_t id) {
     std::lock_guard<std::mutex> lock(walkRequestMutex_);
     if (walkRequest_.full) return;
-    if (walkRequest_.modified.size() >= kMaxReported) {
+    if ((walkRequest_.*list).size() >= bound) {
         walkRequest_ = WalkRequest{};
         return;
     }
-    walkRequest_.modified.push_back(id);
+    (walkRequest_.*list).push_back(id);
+}
+
+void msSuContext::recordModifiedNode(int32_t id) {
+    // Beyond this many nodes one walk of the whole model costs less than the list.
+    listForWalk(&WalkRequest::modified, 256, id);
 }
 
 void msSuContext::markNodeDirty(int32_t id) {
-    constexpr size_t kMaxMarked = 4096;
     getNodeState(id).dirty = true;
-    std::lock_guard<std::mutex> lock(walkRequestMutex_);
-    if (walkRequest_.full) return;
-    if (walkRequest_.marked.size() >= kMaxMarked) {
-        walkRequest_ = WalkRequest{};
-        return;
-    }
-    walkRequest_.marked.push_back(id);
+    listForWalk(&WalkRequest::marked, 4096, id);
 }
 
 bool msSuContext::takeMarkedNodes(std::vector<int32_t>* out) {

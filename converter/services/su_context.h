@@ -263,6 +263,9 @@ private:
     void markSubtreeDirtyOf(SUComponentDefinitionRef definition);
     // Marks the node dirty and lists it for the next update's collection.
     void markNodeDirty(int32_t id);
+    // Appends the id to that list of the walk request; past `bound` entries the request
+    // asks for the whole model instead.
+    void listForWalk(std::vector<int32_t> WalkRequest::*list, size_t bound, int32_t id);
 
     mutable std::mutex nodeStateMutex_;
     std::unordered_map<int32_t, NodeState> nodeStates_;
