@@ -4,6 +4,7 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 #include <pthread.h>
@@ -23,6 +24,9 @@ namespace ms {
 namespace {
 
 constexpr std::streamsize kCopyChunk = 8192;
+// Bodies up to this size go out with their header in one write: header and body together
+// stay within the session's stream buffer (4 KB), which sends them at the flush.
+constexpr std::int64_t kSmallBodyBytes = 2048;
 constexpr const char kContentType[] = "application/octet-stream";
 
 // A peer that closes while we still write makes the kernel raise SIGPIPE, whose default
@@ -153,6 +157,38 @@ private:
     std::unique_ptr<char[]> buffer_;
 };
 
+// The HTTP session, with a connect of fewer system calls: the library connects without
+// blocking and waits for the outcome through a poll set made for that one wait (thirteen
+// calls where five do); here the connect blocks, bounded by the send timeout, which the
+// kernel applies to connecting. A connect that fails otherwise goes once more through the
+// library's own, so the error and its text stay the library's.
+class Session : public Poco::Net::HTTPClientSession {
+public:
+    using HTTPClientSession::HTTPClientSession;
+
+protected:
+    void connect(const Poco::Net::SocketAddress& address) override {
+        const Poco::Timespan timeout = getTimeout();
+        if (timeout.totalMicroseconds() <= 0) {
+            HTTPClientSession::connect(address);
+            return;
+        }
+        Poco::Net::StreamSocket fresh(address.family());
+        try {
+            fresh.setSendTimeout(timeout);
+            fresh.setReceiveTimeout(timeout);
+            fresh.setNoDelay(true);
+            fresh.connect(address);
+        } catch (const Poco::Exception& e) {
+            if (e.code() == EINPROGRESS || e.code() == EAGAIN || e.code() == ETIMEDOUT)
+                throw Poco::TimeoutException("connect timed out", address.toString());
+            HTTPClientSession::connect(address);
+            return;
+        }
+        socket() = fresh;
+    }
+};
+
 // Steps common to every message: the length pass into a counting stream, the header with
 // the expectation, the body written at once (no wait for an interim reply), the reply
 // header (an interim 100 is skipped by the session).
@@ -165,6 +201,16 @@ std::istream& exchange(Poco::Net::HTTPClientSession& session, const char* uri, c
     message.serialize(counter);
     counter.flush();
     request.setContentLength64(counter.size());
+    if (counter.size() <= kSmallBodyBytes) {
+        // A small body (fences, queries, the set of a small edit) goes into the session's
+        // own body stream behind the header, and both leave in one write: the server
+        // reads the request at one wakeup instead of two.
+        std::ostream& out = session.sendRequest(request);
+        message.serialize(out);
+        out.flush();
+        if (!out) throw Poco::IOException("request body could not be sent");
+        return session.receiveResponse(response);
+    }
     // The header goes out through the session (flushed: it may wait in the body stream's
     // buffer); the body (exactly the counted bytes) straight after it on the same socket.
     session.sendRequest(request).flush();
@@ -185,7 +231,7 @@ bool SyncClient::isServerAvailable(std::int32_t timeoutMs) {
     const char* reason = nullptr;
     std::string networkText;
     try {
-        Poco::Net::HTTPClientSession session(settings_.serverHost, settings_.port);
+        Session session(settings_.serverHost, settings_.port);
         session.setTimeout(timeoutSpan(timeoutMs));
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, kVersionUri);
         session.sendRequest(request);
@@ -226,7 +272,7 @@ bool SyncClient::isServerAvailable(std::int32_t timeoutMs) {
 bool SyncClient::postMessage(const char* uri, const Message& message) {
     SigpipeBlock sigpipe;
     try {
-        Poco::Net::HTTPClientSession session(settings_.serverHost, settings_.port);
+        Session session(settings_.serverHost, settings_.port);
         session.setTimeout(timeoutSpan(settings_.timeoutMs));
         Poco::Net::HTTPResponse response;
         std::istream& in = exchange(session, uri, message, response);
@@ -250,7 +296,7 @@ std::shared_ptr<ResponseMessage> SyncClient::sendQuery(const QueryMessage& messa
 std::shared_ptr<ResponseMessage> SyncClient::sendQuery(const QueryMessage& message, std::int32_t timeoutMs) {
     SigpipeBlock sigpipe;
     try {
-        Poco::Net::HTTPClientSession session(settings_.serverHost, settings_.port);
+        Session session(settings_.serverHost, settings_.port);
         session.setTimeout(timeoutSpan(timeoutMs));
         Poco::Net::HTTPResponse response;
         std::istream& in = exchange(session, "query", message, response);

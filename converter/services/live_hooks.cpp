@@ -24,6 +24,7 @@ void msSuContext::onNodeModified(int32_t id) {
     platform::DebugOutput("Main thread task: onNodeModified\n");
     NodeState& node = getNodeState(id);
     node.dirty = true;
+    recordModifiedNode(id);
 
     SUEntityRef entity;
     SUTransformation stored;
@@ -59,6 +60,7 @@ void msSuContext::onNodeModified(int32_t id) {
 void msSuContext::onNodeDeleted() {
     if (!started) return;
     platform::DebugOutput("[OrvexConverter Log] msSuContext: onNodeDeleted\n");
+    requestFullWalk();
     ++editCounter;
 }
 
@@ -81,6 +83,7 @@ void msSuContext::onMeshModified(int32_t definitionId, bool force) {
     if (!started) return;
     platform::DebugOutput("[OrvexConverter Log] msSuContext: onMeshModified " + std::to_string(definitionId) + "\n");
     platform::DebugOutput("Main thread task: onMeshModified\n");
+    requestFullWalk();
     const SUComponentDefinitionRef definition = FindDefinitionById(model, definitionId);
     if (SUIsValid(definition)) {
         if (force) {
@@ -110,6 +113,7 @@ void msSuContext::onMaterialModified(int32_t materialId) {
     if (!started) return;
     platform::DebugOutput("[OrvexConverter Log] msSuContext: onMaterialModified " + std::to_string(materialId) + "\n");
     platform::DebugOutput("Main thread task: onMaterialModified\n");
+    requestFullWalk();
     const SUMaterialRef material = FindMaterialById(model, materialId);
     if (SUIsValid(material)) {
         if (std::shared_ptr<ms::Material> converted = ConvertMaterial(material, meshManager->textureFolder(), {})) {
@@ -126,6 +130,8 @@ void msSuContext::onMaterialModified(int32_t materialId) {
 }
 
 void msSuContext::onLayersChange(const std::vector<int32_t>& layerIds) {
+    // A hidden or shown layer changes what the walk reaches.
+    requestFullWalk();
     const std::vector<SUComponentDefinitionRef> definitions = GetAllDefinitions(model);
     mu::ParallelFor(definitions.size(), [&](size_t i) {
         SUEntitiesRef entities = SU_INVALID;
@@ -149,5 +155,7 @@ void msSuContext::onLayersChange(const std::vector<int32_t>& layerIds) {
 
 void msSuContext::onPathChanged() {
     platform::DebugOutput("Main thread task: onPathChanged\n");
+    // An open group or component reports its content and itself in other frames.
+    requestFullWalk();
     meshManager->drainTasks();
 }

@@ -129,6 +129,7 @@ void msSuContext::onStartup() {
     if (started) return;
     meshManager->setTextureFolder(getTextureFolder());
     meshManager->onStart();
+    requestFullWalk();
     ++editCounter;
     allowWaits();
     // The counter has just changed and nothing runs: this starts the first update.

@@ -72,11 +72,11 @@ void StartOverForNewSession(msSuContext& context) {
         node.paths.clear();
         node.dirty = true;
     });
+    context.requestFullWalk();
 }
 
-void VisitNode(msSuContext& context, SUEntityRef entity, const SUEntitiesParent& owner, const LayerFacts& layers,
-               int64_t serial, bool first_walk) {
-    msSuContext::NodeState& node = context.getNodeState(EntityId(entity));
+void VisitNode(msSuContext& context, msSuContext::NodeState& node, SUEntityRef entity, const SUEntitiesParent& owner,
+               const LayerFacts& layers, int64_t serial, bool first_walk) {
     const int32_t visible = layers.visible(SUDrawingElementFromEntity(entity), owner) ? 1 : 0;
     const SUTransformation transform = GetEntityTransform(entity);
     int32_t old;
@@ -90,6 +90,7 @@ void VisitNode(msSuContext& context, SUEntityRef entity, const SUEntitiesParent&
         node.serial = serial;
         node.visible = visible;
         node.transform = transform;
+        node.owner = owner;
         if (old == 1 && visible == 0) hidden_paths = node.paths;
     }
     if (!hidden_paths.empty()) {
@@ -153,6 +154,57 @@ std::vector<WalkItem> WalkItems(const std::vector<WalkContainer>& containers,
                                                                       lists[i].begin() + std::ptrdiff_t(last))});
         }
     return items;
+}
+
+// Whether the walk of the whole model would still reach the entity in the collection of
+// `owner`: a placement of a plain definition, a group or an image, in the root entities
+// or in those of a plain definition that is placed.
+bool StillWalked(SUEntityRef entity, const SUEntitiesParent& owner) {
+    if (SUIsValid(owner.definition)) {
+        size_t used = 0;
+        SUComponentDefinitionGetNumUsedInstances(owner.definition, &used);
+        if (used == 0 || !IsPlainDefinition(owner.definition)) return false;
+    } else if (SUIsInvalid(owner.model)) {
+        return false;
+    }
+    switch (SUEntityGetType(entity)) {
+        case SURefType_ComponentInstance: {
+            SUComponentDefinitionRef definition = SU_INVALID;
+            SUComponentInstanceGetDefinition(SUComponentInstanceFromEntity(entity), &definition);
+            return IsPlainDefinition(definition);
+        }
+        case SURefType_Group:
+        case SURefType_Image: return true;
+        default: return false;
+    }
+}
+
+// The nodes onNodeModified reported, visited as the walk of the whole model visits them,
+// when each is one that walk reached last time and would reach again; false, with nothing
+// visited, otherwise (a new placement, or one the last walk did not see).
+bool VisitReportedNodes(msSuContext& context, std::vector<int32_t> ids, const LayerFacts& layers, int64_t serial) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    struct Reported {
+        msSuContext::NodeState* node;
+        SUEntityRef entity;
+        SUEntitiesParent owner;
+    };
+    std::vector<Reported> reported;
+    reported.reserve(ids.size());
+    for (int32_t id : ids) {
+        msSuContext::NodeState& node = context.getNodeState(id);
+        Reported r{&node, SU_INVALID, {SU_INVALID, SU_INVALID}};
+        {
+            std::lock_guard<std::mutex> lock(node.mutex);
+            r.entity = node.entity;
+            r.owner = node.owner;
+        }
+        if (SUIsInvalid(r.entity) || !StillWalked(r.entity, r.owner)) return false;
+        reported.push_back(r);
+    }
+    for (const Reported& r : reported) VisitNode(context, *r.node, r.entity, r.owner, layers, serial, false);
+    return true;
 }
 
 void ProcessNode(msSuContext& context, int32_t key, msSuContext::NodeState& node, bool first_walk) {
@@ -263,6 +315,8 @@ void update_and_send(msSuContext& context) {
         std::fputs(what && *what ? what : "Unknown exception", stderr);
         confirmed = false;
     }
+    // Whatever the failed update left half done, the next one walks the whole model.
+    if (!confirmed) context.requestFullWalk();
     context.unsentWork = !confirmed;
     context.busy = false;
     const double total = ClockSeconds() - start;
@@ -273,53 +327,93 @@ void update_and_send(msSuContext& context) {
 
 bool collectLiveScene(msSuContext& context) {
     const bool first_walk = context.nodeCount() == 0;
+    // What the hooks reported, then the counter: an edit between the two shows as a
+    // counter that moved more than the reported nodes explain, and the walk takes the
+    // whole model.
+    msSuContext::WalkRequest request = context.takeWalkRequest();
+    const int64_t counter = context.editCounter.load();
+    const int64_t previous = context.lastWalkCounter.exchange(counter);
     const int64_t serial = ++context.walkSerial;
     {
         msSuContext::NodeState& root = context.getNodeState(0);
         std::lock_guard<std::mutex> lock(root.mutex);
         root.serial = serial;
     }
-
-    std::vector<WalkContainer> containers;
-    SUEntitiesRef root_entities = SU_INVALID;
-    SUModelGetEntities(context.model, &root_entities);
-    containers.push_back({root_entities, {context.model, SU_INVALID}});
-    // Whether each definition is plain, asked once per walk rather than once per placement
-    // (the answer reads the definition's attribute dictionaries).
-    std::unordered_map<const void*, bool> plain;
-    for (SUComponentDefinitionRef definition : GetAllDefinitions(context.model)) {
-        const bool is_plain = IsPlainDefinition(definition);
-        plain.emplace(definition.ptr, is_plain);
-        if (!is_plain) continue;
-        size_t used = 0;
-        SUComponentDefinitionGetNumUsedInstances(definition, &used);
-        if (used == 0) continue;
-        SUEntitiesRef entities = SU_INVALID;
-        SUComponentDefinitionGetEntities(definition, &entities);
-        containers.push_back({entities, {SU_INVALID, definition}});
-    }
-    const std::vector<WalkItem> items = WalkItems(containers, plain);
     const LayerFacts layers(context.model);
 
-    mu::ParallelFor(items.size(), [&](size_t i) {
-        LiveConversionScope live;
-        for (SUEntityRef element : items[i].elements)
-            VisitNode(context, element, items[i].container->owner, layers, serial, first_walk);
-    });
+    // Only placements that onNodeModified reported changed (a move, a hide, a material):
+    // the walk visits those alone, and nothing else can have gone from the model.
+    const bool reported_only = !first_walk && !request.full && !request.modified.empty() &&
+                               counter - previous == int64_t(request.modified.size()) &&
+                               VisitReportedNodes(context, request.modified, layers, serial);
+    // The nodes that can be dirty after such a visit: those reported, those the hooks
+    // marked, and those the visit marked (a shown placement's content). Unless the marks
+    // were too many to list: then every node is looked at.
+    std::vector<int32_t> listed;
+    bool all_listed = false;
+    if (reported_only) {
+        listed = std::move(request.modified);
+        listed.insert(listed.end(), request.marked.begin(), request.marked.end());
+        all_listed = context.takeMarkedNodes(&listed);
+    }
+    if (!reported_only) {
+        std::vector<WalkContainer> containers;
+        SUEntitiesRef root_entities = SU_INVALID;
+        SUModelGetEntities(context.model, &root_entities);
+        containers.push_back({root_entities, {context.model, SU_INVALID}});
+        // Whether each definition is plain, asked once per walk rather than once per
+        // placement (the answer reads the definition's attribute dictionaries).
+        std::unordered_map<const void*, bool> plain;
+        for (SUComponentDefinitionRef definition : GetAllDefinitions(context.model)) {
+            const bool is_plain = IsPlainDefinition(definition);
+            plain.emplace(definition.ptr, is_plain);
+            if (!is_plain) continue;
+            size_t used = 0;
+            SUComponentDefinitionGetNumUsedInstances(definition, &used);
+            if (used == 0) continue;
+            SUEntitiesRef entities = SU_INVALID;
+            SUComponentDefinitionGetEntities(definition, &entities);
+            containers.push_back({entities, {SU_INVALID, definition}});
+        }
+        const std::vector<WalkItem> items = WalkItems(containers, plain);
+        mu::ParallelFor(items.size(), [&](size_t i) {
+            LiveConversionScope live;
+            const std::vector<SUEntityRef>& elements = items[i].elements;
+            std::vector<int32_t> ids(elements.size());
+            for (size_t k = 0; k < elements.size(); ++k) ids[k] = EntityId(elements[k]);
+            std::vector<msSuContext::NodeState*> slice(elements.size());
+            context.getNodeStates(ids.data(), ids.size(), slice.data());
+            for (size_t k = 0; k < elements.size(); ++k)
+                VisitNode(context, *slice[k], elements[k], items[i].container->owner, layers, serial, first_walk);
+        });
+    }
 
-    // Sweep: what the walk did not reach is gone from the model. The nodes to convert are
-    // gathered on the way, so that the conversion's workers see only those; a node marked
-    // after this point stays dirty for the next update, which its hook's edit asks for.
+    // Sweep: what a walk of the whole model did not reach is gone from it. The nodes to
+    // convert are gathered on the way, so that the conversion's workers see only those; a
+    // node marked after this point stays dirty for the next update, which its hook's edit
+    // asks for.
     MeshManager& cache = *context.meshManager;
     std::vector<std::pair<int32_t, msSuContext::NodeState*>> nodes;
-    context.forEachNode([&](int32_t key, msSuContext::NodeState& node) {
-        if (node.dirty.load()) nodes.emplace_back(key, &node);
-        std::lock_guard<std::mutex> lock(node.mutex);
-        if (node.serial >= serial) return;
-        std::lock_guard<std::mutex> em(cache.entityManagerLock());
-        for (const std::string& p : node.paths) cache.entityManager().eraseRecursive(p);
-        node.entity = SU_INVALID;
-    });
+    if (all_listed) {
+        std::sort(listed.begin(), listed.end());
+        listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+        std::vector<msSuContext::NodeState*> states(listed.size());
+        context.getNodeStates(listed.data(), listed.size(), states.data());
+        for (size_t i = 0; i < listed.size(); ++i)
+            if (states[i]->dirty.load()) nodes.emplace_back(listed[i], states[i]);
+    } else {
+        context.forEachNode([&](int32_t key, msSuContext::NodeState& node) {
+            if (node.dirty.load()) nodes.emplace_back(key, &node);
+            // Reached by this walk (set under the node's lock before the walk's workers
+            // joined): nothing to sweep.
+            if (reported_only || node.serial.load() >= serial) return;
+            std::lock_guard<std::mutex> lock(node.mutex);
+            if (node.serial >= serial) return;
+            std::lock_guard<std::mutex> em(cache.entityManagerLock());
+            for (const std::string& p : node.paths) cache.entityManager().eraseRecursive(p);
+            node.entity = SU_INVALID;
+        });
+    }
 
     mu::ParallelFor(nodes.size(), [&](size_t i) {
         LiveConversionScope live;

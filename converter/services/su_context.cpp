@@ -78,6 +78,51 @@ msSuContext::NodeState& msSuContext::getNodeState(int32_t id) {
     return nodeStates_.try_emplace(id).first->second;
 }
 
+void msSuContext::getNodeStates(const int32_t* ids, size_t count, NodeState** out) {
+    std::lock_guard<std::mutex> lock(nodeStateMutex_);
+    for (size_t i = 0; i < count; ++i) out[i] = &nodeStates_.try_emplace(ids[i]).first->second;
+}
+
+msSuContext::WalkRequest msSuContext::takeWalkRequest() {
+    std::lock_guard<std::mutex> lock(walkRequestMutex_);
+    WalkRequest taken = std::move(walkRequest_);
+    walkRequest_ = WalkRequest{{}, {}, false};
+    return taken;
+}
+
+void msSuContext::listForWalk(std::vector<int32_t> WalkRequest::*list, size_t bound, int32_t id) {
+    std::lock_guard<std::mutex> lock(walkRequestMutex_);
+    if (walkRequest_.full) return;
+    if ((walkRequest_.*list).size() >= bound) {
+        walkRequest_ = WalkRequest{};
+        return;
+    }
+    (walkRequest_.*list).push_back(id);
+}
+
+void msSuContext::recordModifiedNode(int32_t id) {
+    // Beyond this many nodes one walk of the whole model costs less than the list.
+    listForWalk(&WalkRequest::modified, 256, id);
+}
+
+void msSuContext::markNodeDirty(int32_t id) {
+    getNodeState(id).dirty = true;
+    listForWalk(&WalkRequest::marked, 4096, id);
+}
+
+bool msSuContext::takeMarkedNodes(std::vector<int32_t>* out) {
+    std::lock_guard<std::mutex> lock(walkRequestMutex_);
+    if (walkRequest_.full) return false;
+    out->insert(out->end(), walkRequest_.marked.begin(), walkRequest_.marked.end());
+    walkRequest_.marked.clear();
+    return true;
+}
+
+void msSuContext::requestFullWalk() {
+    std::lock_guard<std::mutex> lock(walkRequestMutex_);
+    walkRequest_ = WalkRequest{};
+}
+
 size_t msSuContext::nodeCount() const {
     std::lock_guard<std::mutex> lock(nodeStateMutex_);
     return nodeStates_.size();
@@ -103,7 +148,7 @@ void msSuContext::markSubtreeDirtyOf(SUComponentDefinitionRef definition) {
     const SUEntitiesParent owner{SU_INVALID, definition};
     auto visit = [&](SUEntityRef child) {
         if (!IsDrawingElementVisible(SUDrawingElementFromEntity(child), owner)) return;
-        getNodeState(EntityId(child)).dirty = true;
+        markNodeDirty(EntityId(child));
         markSubtreeDirty(child);
     };
     for (SUComponentInstanceRef instance :
@@ -123,7 +168,7 @@ void msSuContext::markMaterialInheritorsDirty(SUComponentInstanceRef instance) {
     auto visit = [&](SUComponentInstanceRef child) {
         const SUEntityRef entity = SUComponentInstanceToEntity(child);
         if (OwnMaterialId(SUDrawingElementFromEntity(entity)) != 0) return;
-        getNodeState(EntityId(entity)).dirty = true;
+        markNodeDirty(EntityId(entity));
         markMaterialInheritorsDirty(child);
     };
     for (SUComponentInstanceRef child :

@@ -53,12 +53,24 @@ public:
         std::atomic<bool> dirty{true};
         // The entity paths its last conversion registered, in registration order.
         std::vector<std::string> paths;
-        // Number of the last walk that reached the node.
-        int64_t serial = 0;
+        // Number of the last walk that reached the node. Written under `mutex`; atomic so
+        // that the walk's sweep can pass over the nodes it reached without taking it.
+        std::atomic<int64_t> serial{0};
         // Visibility at the last walk: 1 visible, 0 invisible, -1 never walked.
         int32_t visible = -1;
         // Local transformation at the last walk.
         SUTransformation transform{};
+        // What owns the entities the last walk found it in (the model or a definition).
+        SUEntitiesParent owner{SU_INVALID, SU_INVALID};
+    };
+
+    // What the edit hooks asked of the next walk: the nodes onNodeModified reported, the
+    // nodes the marking operations marked dirty, and whether anything else happened that
+    // only a walk of the whole model finds (then the lists are empty).
+    struct WalkRequest {
+        std::vector<int32_t> modified;
+        std::vector<int32_t> marked;
+        bool full = true;
     };
 
     // The process's context, created by the first caller that needs it and never destroyed.
@@ -84,6 +96,9 @@ public:
     // The node of an entity id, created dirty and never walked when absent. The reference
     // stays valid until clearNodeStates: nodes are never removed one by one.
     NodeState& getNodeState(int32_t id);
+    // getNodeState for each of `count` ids under one taking of the map's lock (a walk's
+    // slice of elements, whose workers would otherwise contend for it once per element).
+    void getNodeStates(const int32_t* ids, size_t count, NodeState** out);
     // Number of nodes (tests, the update's first-walk check).
     size_t nodeCount() const;
     // Empties the map (shutdown only: no reference handed out may be in use).
@@ -181,6 +196,22 @@ public:
     // Runs fn on every node under the node-state lock.
     void forEachNode(const std::function<void(int32_t, NodeState&)>& fn);
 
+    // --- What the next walk must cover (the update's collection). An update after edits
+    // that only onNodeModified reported visits just those nodes; any other hook, a failed
+    // update or a new renderer session asks for the whole model again.
+
+    // The request since the last take, and a fresh one (nothing reported, not full).
+    WalkRequest takeWalkRequest();
+    // onNodeModified's node for the next walk (past a bound, the whole model instead).
+    void recordModifiedNode(int32_t id);
+    // The marked nodes recorded since the last take, appended to `out` and forgotten;
+    // false when the request asks for the whole model (then nothing is listed).
+    bool takeMarkedNodes(std::vector<int32_t>* out);
+    void requestFullWalk();
+    // The edit counter at the last walk: when it moved by more than the reported nodes
+    // explain, something no hook reported changed and the walk covers the whole model.
+    std::atomic<int64_t> lastWalkCounter{0};
+
     // An update left something the renderer has not confirmed (a busy renderer, a failed
     // send, an exception): the next request starts an update without a new edit.
     std::atomic<bool> unsentWork{false};
@@ -230,6 +261,11 @@ public:
 
 private:
     void markSubtreeDirtyOf(SUComponentDefinitionRef definition);
+    // Marks the node dirty and lists it for the next update's collection.
+    void markNodeDirty(int32_t id);
+    // Appends the id to that list of the walk request; past `bound` entries the request
+    // asks for the whole model instead.
+    void listForWalk(std::vector<int32_t> WalkRequest::*list, size_t bound, int32_t id);
 
     mutable std::mutex nodeStateMutex_;
     std::unordered_map<int32_t, NodeState> nodeStates_;
@@ -240,4 +276,7 @@ private:
 
     mutable std::mutex stopMutex_;
     std::stop_source waitStop_;
+
+    std::mutex walkRequestMutex_;
+    WalkRequest walkRequest_;
 };

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -562,6 +563,43 @@ TEST_F(LiveConvergenceTest, RandomEditsConvergeThroughFaults) {
 }
 
 TEST_F(LiveConvergenceTest, FirstUpdate) {
+    sync();
+    DrainMainThreadQueue();
+    expectConverged();
+}
+
+// Updates after edits that only onNodeModified reported visit just those placements:
+// what such a visit shows or hides reaches the renderer, and a change that no hook
+// reported beside them (the counter moved further than the reports explain) still gets
+// the walk over the whole model.
+TEST_F(LiveConvergenceTest, ReportedEditsAloneAndUnreportedOnesBesideThem) {
+    sync();
+    DrainMainThreadQueue();
+    Instance* chair = instances[2];
+    ASSERT_EQ(chair->definition, definitions[2]);
+    const struct {
+        const char* what;
+        std::function<void()> edit;
+    } steps[] = {
+        {"move", [&] { model->moveInstance(chair, Transform::Translation(7, 8, 9)); }},
+        {"hide", [&] { model->setHidden(chair, true); }},
+        {"show again with what it holds", [&] { model->setHidden(chair, false); }},
+        {"a material inherited below", [&] { model->setMaterial(chair, materials[1]); }},
+    };
+    for (const auto& step : steps) {
+        step.edit();
+        context->onNodeModified(chair->id);
+        sync();
+        DrainMainThreadQueue();
+        SCOPED_TRACE(step.what);
+        expectConverged();
+    }
+
+    Instance* gone = instances[0];
+    model->deleteEntity(gone);
+    ++context->editCounter;
+    model->moveInstance(chair, Transform::Translation(1, 2, 3));
+    context->onNodeModified(chair->id);
     sync();
     DrainMainThreadQueue();
     expectConverged();

@@ -49,6 +49,19 @@ Transform Model::contextFrame(const Definition* def) const {
 }
 
 Transform Model::reportedTransform(const Instance* inst) const {
+    // Nothing open: both frames are the identity, and the products below only turn a
+    // negative zero into a positive one (0 + -0 is +0). Every update's walk asks this of
+    // every placement, so it skips the inverse and the two products; a matrix with a
+    // value that is not finite takes the general path, whose products spread the NaN.
+    if (active_path.empty()) {
+        Transform t = inst->transform;
+        bool finite = true;
+        for (double& v : t.m) {
+            finite = finite && std::isfinite(v);
+            v += 0.0;
+        }
+        if (finite) return t;
+    }
     const Transform parent = contextFrame(inst->parent ? inst->parent->owner : nullptr);
     const Transform own = contextFrame(inst->definition);
     return Transform::Then(Transform::Then(Transform::Inverse(own), inst->transform), parent);
