@@ -73,6 +73,19 @@ bool IsExactIdentity(const mu::Matrix4x4& m) {
 // orthogonal and none collapsed. Tested in double on the host's matrix, before the
 // division by w.
 bool AxesKept(const double* v) {
+    // Most placements move, turn by quarter turns or scale along the axes: with the entries
+    // off the diagonal exactly zero the rows are orthogonal and their squared lengths are
+    // the diagonal's squares, and the dot products need not be formed (the same outcome; an
+    // infinite or NaN diagonal takes the full test).
+    if (v[1] == 0 && v[2] == 0 && v[4] == 0 && v[6] == 0 && v[8] == 0 && v[9] == 0 && std::isfinite(v[0]) &&
+        std::isfinite(v[5]) && std::isfinite(v[10])) {
+        for (const double d : {v[0], v[5], v[10]}) {
+            const double squared = d * d;
+            if (squared >= kSurelyLongSquared) continue;
+            if (!(float(std::sqrt(squared)) >= kMinAxisLength)) return false;
+        }
+        return true;
+    }
     const double* r0 = v;
     const double* r1 = v + 4;
     const double* r2 = v + 8;
@@ -382,7 +395,8 @@ void MeshManager::withMeshVariant(int32_t definitionId, const InstancePathInfo& 
     translationOnly[13] = W[13];
     translationOnly[14] = W[14];
     const bool kept = AxesKept(v);
-    const ShapeKey shape = kept ? KeptShape() : ShapeOf(W);
+    ShapeKey ownShape;
+    const ShapeKey& shape = kept ? KeptShape() : (ownShape = ShapeOf(W));
     const int32_t key = MaterialEntityId(info.material);
 
     MeshRecord& record = findRecord(definitionId);
