@@ -185,9 +185,16 @@ class LiveLifecycleTest < Minitest::Test
   def test_a_renderer_that_went_away_stops_the_status_thread
     start_and_sync
     @renderer.stop
-    tick_until("the stop notice") do
-      script_calls("OrvexRizuVizo", "stop_on_exception") == [["MS_SERVER_NOT_AVAILABLE"]]
+    calls = tick_until("the stop notice") do
+      seen = script_calls("OrvexRizuVizo", "stop_on_exception")
+      seen unless seen.empty?
     end
+    # Usually the fences fail first. A renderer that goes away between the status thread's
+    # fences and its query leaves the query's own connection error as the state instead.
+    assert_equal 1, calls.size
+    state = calls.first.first
+    assert state == "MS_SERVER_NOT_AVAILABLE" || !%w[OK RENDERING STATUS_NULL WAIT].include?(state),
+           "stop notice with #{state.inspect}"
     tick_until("the thread's end") { ticker_exits == 1 }
   end
 
