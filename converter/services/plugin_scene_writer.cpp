@@ -39,6 +39,14 @@ mu::Matrix4x4 QuaternionToMatrix(float x, float y, float z, float w) {
     return r;
 }
 
+// A point or direction in the renderer's axes (its first two axes are the scene's third and
+// first, negated), times `scale`: centimetres for points, 1 for normals.
+void ToRendererAxes(const mu::float3& v, float scale, float* out) {
+    out[0] = -v.z * scale;
+    out[1] = -v.x * scale;
+    out[2] = v.y * scale;
+}
+
 // The entity's placement in the renderer's axes: the scale and rotation re-ordered to them,
 // the position remapped like every point and given in centimetres.
 void NodeMatrix(const ms::Transform& t, float out[16]) {
@@ -52,9 +60,7 @@ void NodeMatrix(const ms::Transform& t, float out[16]) {
     S[10] = Or(t.scale.y, 1);
     const mu::Matrix4x4 M = mu::MultiplyMatrices(S, QuaternionToMatrix(q.z, q.x, -q.y, q.w));
     std::memcpy(out, M.m, 12 * sizeof(float));
-    out[12] = -pz * kMetresToCentimetres;
-    out[13] = -px * kMetresToCentimetres;
-    out[14] = py * kMetresToCentimetres;
+    ToRendererAxes({px, py, pz}, kMetresToCentimetres, out + 12);
     out[15] = 1;
 }
 
@@ -228,10 +234,10 @@ void PluginSceneWriter::writeImported(ms::Scene& scene) {
 
     const mu::float3 c = placementMesh->bounds.center, ext = placementMesh->bounds.extents;
     NodeMatrix(*placement, tinyMatrix_);
-    const float P[3] = {-c.z * kMetresToCentimetres, -c.x * kMetresToCentimetres, c.y * kMetresToCentimetres};
-    const float dx = -ext.z * kMetresToCentimetres * kTinyFraction;
-    const float dy = -ext.x * kMetresToCentimetres * kTinyFraction;
-    const float dz = ext.y * kMetresToCentimetres * kTinyFraction;
+    float P[3], E[3];
+    ToRendererAxes(c, kMetresToCentimetres, P);
+    ToRendererAxes(ext, kMetresToCentimetres, E);
+    const float dx = E[0] * kTinyFraction, dy = E[1] * kTinyFraction, dz = E[2] * kTinyFraction;
     const float tiny[9] = {P[0], P[1], P[2], P[0] + dx, P[1] + dy, P[2], P[0] + dx, P[1] + dy, P[2] + dz};
     std::memcpy(tinyPositions_, tiny, sizeof tiny);
 
@@ -489,15 +495,11 @@ PluginTriangleBatch PluginSceneWriter::WriteSubmeshTriangles(const ms::Mesh& mes
             if (!kept(t)) continue;
             const std::int32_t* c = corners(t);
             for (const std::int32_t i : {c[2], c[1], c[0]}) {
-                const mu::float3& q = ch.points[i];
-                *p++ = -q.z * kMetresToCentimetres;
-                *p++ = -q.x * kMetresToCentimetres;
-                *p++ = q.y * kMetresToCentimetres;
+                ToRendererAxes(ch.points[i], kMetresToCentimetres, p);
+                p += 3;
                 if (nrm) {
-                    const mu::float3& m = ch.normals[i];
-                    *nrm++ = -m.z;
-                    *nrm++ = -m.x;
-                    *nrm++ = m.y;
+                    ToRendererAxes(ch.normals[i], 1.0f, nrm);
+                    nrm += 3;
                 }
                 *uv++ = ch.uvs ? ch.uvs[i].x : 0.0f;
                 *uv++ = ch.uvs ? ch.uvs[i].y : 0.0f;
