@@ -62,7 +62,7 @@ private:
 std::shared_ptr<ms::Mesh> BuildMeshFromFaces(SUEntitiesRef entities, MaterialIdFunction material_id);
 // The same mesh, its faces built in chunks of kFacesPerChunk on the task runtime's workers
 // and joined in order; the material-id function is then called from several threads.
-constexpr size_t kFacesPerChunk = 2048;
+constexpr size_t kFacesPerChunk = 256;
 std::shared_ptr<ms::Mesh> BuildMeshFromFacesParallel(SUEntitiesRef entities, MaterialIdFunction material_id);
 // One face; empty when its triangulation has fewer than 3 vertices. A face whose material
 // comes from its back side carries the negated id, its back coordinates in channel 0.

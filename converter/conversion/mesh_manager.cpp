@@ -472,6 +472,19 @@ int32_t MeshManager::getMaterialId(SUMaterialRef material, const TextureWriterlI
     return id;
 }
 
+void MeshManager::reserveMaterialIds(const std::vector<std::string>& keys) {
+    std::lock_guard lock(entityManagerLock_);
+    for (const std::string& key : keys) materialKeys_.getOrAssign(key);
+}
+
+std::vector<std::string> MaterialKeys(const std::vector<SUMaterialRef>& materials) {
+    std::vector<std::string> keys;
+    keys.reserve(materials.size() + 1);
+    keys.push_back(MaterialKey(SU_INVALID));
+    for (SUMaterialRef material : materials) keys.push_back(MaterialKey(material));
+    return keys;
+}
+
 void MeshManager::applyInstanceMaterial(ms::Mesh& mesh, SUMaterialRef material) {
     if (mesh.points.empty()) return;
     const TextureWriterlInfo none;

@@ -101,6 +101,10 @@ public:
 
     void onDefinitionChanged(SUComponentDefinitionRef definition);
     int32_t getMaterialId(SUMaterialRef material, const TextureWriterlInfo& info);
+    // Fixes the ids the keys will get, in the order given, without converting or adding
+    // any material: the ids a cache hands out then do not depend on which of several
+    // threads asks first. Keys are what getMaterialId looks materials up by.
+    void reserveMaterialIds(const std::vector<std::string>& keys);
     void applyInstanceMaterial(ms::Mesh& mesh, SUMaterialRef material);
     std::shared_ptr<ms::Mesh> getInstanceMesh(const InstancePathInfo& info, ms::Transform& instanceTransform);
     // As getInstanceMesh for a caller that knows the entity id of the definition of the
@@ -177,3 +181,6 @@ private:
     mutable std::mutex taskMutex_;
     std::deque<std::function<void()>> tasks_;
 };
+
+// The keys reserveMaterialIds takes for no material and the given materials, in that order.
+std::vector<std::string> MaterialKeys(const std::vector<SUMaterialRef>& materials);

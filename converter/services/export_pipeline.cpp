@@ -343,14 +343,18 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
         state->range = settings.range;
         state->activeLeaf = active.leaf;
         state->model = model;
+        state->materialKeys = MaterialKeys(AllMaterials(model));
         const int depth = settings.part_strategy;
-        int range = settings.range;
+        const int range = settings.range;
         manager->mappingBuilder = [&] {
-            return BuildPartMapping(depth, range,
-                                    [&](const InstancePathInfo& info, const MyInstancePath& part, SUEntitiesParent owner) {
-                                        visitPartInstancePath(*state, info, part, owner);
-                                    },
-                                    model);
+            // The visits build the definitions' meshes, the bulk of this stage: they run on
+            // every core.
+            return BuildPartMappingConcurrently(
+                depth, range,
+                [&](const InstancePathInfo& info, const MyInstancePath& part, SUEntitiesParent owner) {
+                    visitPartInstancePath(*state, info, part, owner);
+                },
+                model);
         };
         RebuildPartMapping(*manager);
         manager->mappingBuilder = nullptr;

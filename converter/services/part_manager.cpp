@@ -11,6 +11,7 @@
 #include "converter/conversion/stage_timer.h"
 #include "converter/ms/message.h"
 #include "converter/mu/matrix.h"
+#include "converter/mu/parallel.h"
 #include "converter/services/renderer_link.h"
 #include "platform/debug_output.h"
 
@@ -259,7 +260,13 @@ PartMapping BuildPartMapping(int depth, int& range, const PartPathCallback& visi
     return BuildPartMapping(depth, range, visit, CurrentModel());
 }
 
-PartMapping BuildPartMapping(int depth, int& range, const PartPathCallback& visit, SUModelRef model) {
+namespace {
+
+// The walk behind both forms: every path of every placement of a plain definition, in the
+// order of the definitions and their placements. A model's placements may all be of one
+// definition (a grid), so a concurrent walk spreads the placements, not the definitions.
+PartMapping WalkPartMapping(int depth, bool askSelection, const PartPathCallback& visit, SUModelRef model,
+                            bool concurrent) {
     PartMapping mapping;
     mapping.emplace(kRootPartKey, MyInstancePath{});
 
@@ -271,26 +278,53 @@ PartMapping BuildPartMapping(int depth, int& range, const PartPathCallback& visi
     modelOwner.model = model;
     if (visit) visit(root, MyInstancePath{}, modelOwner);
 
+    struct Placement {
+        SUComponentDefinitionRef definition;
+        SUComponentInstanceRef instance;
+    };
+    std::vector<Placement> placements;
     for (SUComponentDefinitionRef definition : GetAllDefinitions(model)) {
         if (IsLightDefinition(definition) || IsAssetProxyDefinition(definition)) continue;
         size_t used = 0;
         SUComponentDefinitionGetNumUsedInstances(definition, &used);
         if (used == 0) continue;
-        SUEntitiesParent owner{};
-        owner.definition = definition;
-        for (SUComponentInstanceRef instance : GetDefinitionInstances(definition)) {
-            for (const InstancePathInfo& info :
-                 CollectInstancePaths(model, SUComponentInstanceToEntity(instance), range == 1)) {
-                const std::string text = EntityPathText(info.path, false);
-                const size_t take = size_t(depth) < info.path.size() ? size_t(depth) : info.path.size();
-                auto [it, inserted] =
-                    mapping.try_emplace(text, MyInstancePath(info.path.begin(), info.path.begin() + ptrdiff_t(take)));
-                (void)inserted;
-                if (visit) visit(info, it->second, owner);
-            }
-        }
+        for (SUComponentInstanceRef instance : GetDefinitionInstances(definition))
+            placements.push_back(Placement{definition, instance});
     }
+
+    using Entry = std::pair<std::string, MyInstancePath>;
+    std::vector<std::vector<Entry>> found(placements.size());
+    const auto walk = [&](size_t i) {
+        SUEntitiesParent owner{};
+        owner.definition = placements[i].definition;
+        std::vector<Entry>& entries = found[i];
+        for (const InstancePathInfo& info :
+             CollectInstancePaths(model, SUComponentInstanceToEntity(placements[i].instance), askSelection)) {
+            const size_t take = size_t(depth) < info.path.size() ? size_t(depth) : info.path.size();
+            entries.emplace_back(EntityPathText(info.path, false),
+                                 MyInstancePath(info.path.begin(), info.path.begin() + ptrdiff_t(take)));
+            if (visit) visit(info, entries.back().second, owner);
+        }
+    };
+    if (concurrent) mu::ParallelFor(placements.size(), walk);
+    else
+        for (size_t i = 0; i < placements.size(); ++i) walk(i);
+
+    // The first entry of a text wins; a text names one path, so every later one carries the
+    // same part anyway.
+    for (std::vector<Entry>& entries : found)
+        for (Entry& entry : entries) mapping.try_emplace(std::move(entry.first), std::move(entry.second));
     return mapping;
+}
+
+}  // namespace
+
+PartMapping BuildPartMapping(int depth, int& range, const PartPathCallback& visit, SUModelRef model) {
+    return WalkPartMapping(depth, range == 1, visit, model, false);
+}
+
+PartMapping BuildPartMappingConcurrently(int depth, int range, const PartPathCallback& visit, SUModelRef model) {
+    return WalkPartMapping(depth, range == 1, visit, model, true);
 }
 
 MergeMapping MergeMappingOfPart(const std::map<std::string, std::string>& ordered, const std::string& key) {
@@ -320,6 +354,7 @@ void visitPartInstancePath(PartVisitState& state, const InstancePathInfo& info, 
                 state.orderedMergeReady = true;
             }
             part->meshManager.onStart(MergeMappingOfPart(state.orderedMerge, part->key));
+            part->meshManager.reserveMaterialIds(state.materialKeys);
         }
     }
     if (!info.visible) return;

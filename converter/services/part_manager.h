@@ -124,6 +124,10 @@ PartMapping BuildPartMapping(int depth, int& range, const PartPathCallback& visi
 // The same over the given model (an export from a model file walks the loaded model).
 PartMapping BuildPartMapping(int depth, int& range, const PartPathCallback& visit, SUModelRef model);
 
+// The same walk with the paths visited from several threads at once: `visit` must be
+// safe for that. The mapping equals the serial walk's; the root is visited first.
+PartMapping BuildPartMappingConcurrently(int depth, int range, const PartPathCallback& visit, SUModelRef model);
+
 // What the per-path callback of an export works with.
 struct PartVisitState {
     PartManager* manager = nullptr;
@@ -136,6 +140,10 @@ struct PartVisitState {
     // so that each part takes the entries of its own paths without a walk over all.
     std::map<std::string, std::string> orderedMerge;
     bool orderedMergeReady = false;
+    // The material keys every part reserves ids for at its preparation, in the model's
+    // order: parts are filled from several threads at once, and a package must not depend
+    // on which of them met a material first.
+    std::vector<std::string> materialKeys;
     int range = 0;
     // The leaf of the model's active path (invalid when there is none).
     SUEntityRef activeLeaf = SU_INVALID;

@@ -3,10 +3,13 @@
 // on several threads at once, of which one runs at a time. The ThreadSanitizer build runs
 // it.
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <atomic>
 #include <filesystem>
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -99,6 +102,57 @@ TEST(ExportFromFile, TheMergedGridAsOneSinglePackageKeepsEveryTriangle) {
     for (const auto& d : package.scene.duplicates) triangles += nodeTriangles[d.source];
     EXPECT_EQ(triangles, 2u * 150 * 150);
     EXPECT_EQ(orvex_plugin::LiveSessionCount(), 0u);
+}
+
+// Definitions of many faces whose materials change from face to face (front and back), each
+// placed a few times: their meshes are built on several threads at once, large ones in
+// pieces, and every thread meets the materials in its own order. The package must not
+// depend on that: on one thread and on all, every entry is the same, byte for byte.
+std::unique_ptr<orvex_host::Model> ManyMaterialsModel() {
+    auto model = std::make_unique<orvex_host::Model>();
+    std::vector<orvex_host::Material*> materials;
+    for (int i = 0; i < 7; ++i) {
+        orvex_host::MaterialSpec spec;
+        spec.name = "paint " + std::to_string(i);
+        spec.color = {uint8_t(30 * i), uint8_t(200 - 20 * i), 90, 255};
+        materials.push_back(model->addMaterial(spec));
+    }
+    for (int d = 0; d < 12; ++d) {
+        orvex_host::Definition* definition = model->addDefinition("block " + std::to_string(d));
+        const int faces = d == 0 ? 1500 : 40 + 30 * d;
+        for (int f = 0; f < faces; ++f) {
+            orvex_host::FaceSpec face;
+            const double x = f % 50, y = f / 50;
+            face.outer = {{x, y, 0}, {x + 1, y, 0}, {x, y + 1, double(f % 3)}};
+            if ((f + d) % 5 != 4) face.front = materials[size_t((f * 3 + d) % 7)];
+            else face.back = materials[size_t((f + d) % 7)];
+            model->addFace(definition->entities, face);
+        }
+        for (int k = 0; k < 3; ++k)
+            model->addInstance(model->root, definition, orvex_host::Transform::Translation(100.0 * d, 80.0 * k, 0));
+    }
+    return model;
+}
+
+TEST(ExportFromFile, OnePackageWhateverTheNumberOfThreads) {
+    plugin_test::ScratchDir scratch;
+    auto model = ManyMaterialsModel();
+    const size_t all = std::max(4u, std::thread::hardware_concurrency());
+    for (int strategy : {0, 1}) {
+        SCOPED_TRACE(strategy);
+        std::vector<std::pair<std::string, std::string>> first;
+        for (size_t threads : {size_t(1), all, all}) {
+            const fs::path file = scratch / ("blocks" + std::to_string(strategy) + "_" + std::to_string(threads) + ".zizodo");
+            {
+                tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+                ASSERT_TRUE(ExportToPackage(GetExportProgress(), Settings(strategy, file), SUModelRef{model.get()}, true));
+            }
+            const auto entries = plugin_test::ReadZip(file);
+            ASSERT_FALSE(entries.empty());
+            if (first.empty()) first = entries;
+            else EXPECT_TRUE(entries == first) << threads << " threads";
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "orvex_host/su_api.h"
 #include "orvex_host/testing.h"
@@ -351,6 +353,48 @@ TEST(MeshHelper, StqTable) {
     EXPECT_NEAR(std::fabs(d.back[2].x), 2, 1e-12);
     EXPECT_NEAR(std::fabs(d.back[2].y), 2, 1e-12);
     EXPECT_NEAR(d.front[2].x, 40, 1e-12);
+}
+
+}  // namespace
+
+namespace {
+
+// Triangles take a short way through the triangulation. A hole of two points is dropped by
+// the triangulation, but sends the same triangle the general way, so the two must agree to
+// the last bit, degenerate and nearly degenerate triangles included.
+TEST(MeshHelper, TrianglesTriangulateAsTheGeneralWayDoes) {
+    std::vector<std::vector<Vec3>> triangles = {
+        {{0, 0, 0}, {4, 0, 0}, {0, 3, 0}},
+        {{0, 0, 0}, {0, 3, 0}, {4, 0, 0}},                      // clockwise seen from +z
+        {{0, 0, 0}, {0, 0, 5}, {7, 0, 0}},                      // in the x-z plane
+        {{0, 0, 0}, {0, 2, 0}, {0, 0, 9}},                      // in the y-z plane
+        {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}},                      // collinear
+        {{1, 1, 0}, {1, 1, 0}, {3, 1, 0}},                      // a corner twice
+        {{1e6, 1e6, 0}, {1e6 + 1e-9, 1e6, 0}, {1e6, 1e6 + 1e-9, 0}},  // area below rounding
+        {{5e5, -3e5, 7}, {5e5 + 0.001, -3e5, 7}, {5e5, -3e5 + 0.001, 7.0000001}},
+    };
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        return double(int64_t(state % 2000001) - 1000000) / 1000.0;
+    };
+    for (int i = 0; i < 400; ++i) triangles.push_back({{next(), next(), next()}, {next(), next(), next()}, {next(), next(), next()}});
+
+    orvex_host::Model m;
+    for (size_t i = 0; i < triangles.size(); ++i) {
+        FaceSpec plain;
+        plain.outer = triangles[i];
+        FaceSpec general = plain;
+        general.holes = {{triangles[i][0], triangles[i][1]}};
+        const HelperData a = Read(m.addFace(m.root, plain));
+        const HelperData b = Read(m.addFace(m.root, general));
+        ASSERT_EQ(a.indices, b.indices) << "triangle " << i;
+        ASSERT_EQ(a.vertices.size(), b.vertices.size()) << "triangle " << i;
+        EXPECT_EQ(0, std::memcmp(a.vertices.data(), b.vertices.data(), a.vertices.size() * sizeof(SUPoint3D))) << i;
+        EXPECT_EQ(0, std::memcmp(a.normals.data(), b.normals.data(), a.normals.size() * sizeof(SUVector3D))) << i;
+        EXPECT_EQ(0, std::memcmp(a.front.data(), b.front.data(), a.front.size() * sizeof(SUPoint3D))) << i;
+        EXPECT_EQ(0, std::memcmp(a.back.data(), b.back.data(), a.back.size() * sizeof(SUPoint3D))) << i;
+    }
 }
 
 }  // namespace

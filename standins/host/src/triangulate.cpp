@@ -380,24 +380,46 @@ double FaceArea(const Face& face) {
     return a;
 }
 
+namespace {
+
+// What the general triangulation below makes of a face of three corners and no holes,
+// without its allocations: most faces of imported models are triangles, and a model of tens
+// of thousands of them would otherwise spend most of its conversion allocating. Every test
+// is the general one's, in its order and with its tolerance, so the result is the same to
+// the last bit. False when the triangle has no area.
+bool TriangleCorners(const P2 (&p)[3], size_t (&tri)[3]) {
+    double ext = 0;
+    for (const P2& q : p) ext = std::max({ext, std::fabs(q.x), std::fabs(q.y)});
+    const double tol = 1e-14 * ext * ext;
+    if (p[0] == p[1] || p[1] == p[2] || p[2] == p[0]) return false;
+    auto area = [&](size_t a, size_t b, size_t c) {
+        const size_t loop[3] = {a, b, c};
+        double sum = 0;
+        for (size_t i = 0; i < 3; ++i) {
+            const P2 u = p[loop[i]], v = p[loop[(i + 1) % 3]];
+            sum += u.x * v.y - v.x * u.y;
+        }
+        return sum * 0.5;
+    };
+    const double a = area(0, 1, 2);
+    if (std::fabs(a) <= tol) return false;
+    size_t l[3] = {0, 1, 2};
+    if (a < 0) std::swap(l[0], l[2]);
+    if (!(area(l[0], l[1], l[2]) > tol)) return false;
+    const P2 o = p[l[2]], u = p[l[0]], v = p[l[1]];
+    if (!((u.x - o.x) * (v.y - o.y) - (u.y - o.y) * (v.x - o.x) > tol)) return false;
+    tri[0] = l[2];
+    tri[1] = l[0];
+    tri[2] = l[1];
+    return true;
+}
+
+}  // namespace
+
 FaceMesh TriangulateFace(const Face& face) {
     FaceMesh out;
     const Vec3 n = LoopNormal(face.outer);
     if (face.outer.size() < 3 || length(n) == 0) return out;
-
-    std::vector<Vec3> verts = face.outer;
-    std::vector<size_t> outer(face.outer.size());
-    std::iota(outer.begin(), outer.end(), 0);
-    std::vector<std::vector<size_t>> holes;
-    for (const auto& h : face.holes) {
-        if (h.size() < 3) continue;
-        std::vector<size_t> loop;
-        for (const Vec3& p : h) {
-            loop.push_back(verts.size());
-            verts.push_back(p);
-        }
-        holes.push_back(std::move(loop));
-    }
 
     // Triangulate in the coordinate plane the face is most nearly parallel to: dropping an
     // axis keeps points that are collinear in space collinear in the plane, which rotating
@@ -406,26 +428,50 @@ FaceMesh TriangulateFace(const Face& face) {
     const int axis = az >= ax && az >= ay ? 2 : ax >= ay ? 0 : 1;
     const bool flipped = (axis == 0 ? n.x : axis == 1 ? n.y : n.z) < 0;
     const Vec3 origin = face.outer[0];
-    std::vector<P2> pts;
-    pts.reserve(verts.size());
-    for (const Vec3& v : verts) {
+    auto planar = [&](const Vec3& v) {
         const Vec3 p{v.x - origin.x, v.y - origin.y, v.z - origin.z};
-        pts.push_back(axis == 2 ? P2{p.x, p.y} : axis == 0 ? P2{p.y, p.z} : P2{p.z, p.x});
-    }
+        return axis == 2 ? P2{p.x, p.y} : axis == 0 ? P2{p.y, p.z} : P2{p.z, p.x};
+    };
 
-    Triangulator tr(std::move(pts));
-    std::vector<std::vector<size_t>> loops{tr.loop(outer, true)};
-    if (loops[0].empty()) return out;
-    for (auto& h : holes) {
-        std::vector<size_t> c = tr.loop(std::move(h), false);
-        if (!c.empty()) loops.push_back(std::move(c));
+    std::vector<Vec3> verts;
+    std::vector<size_t> tris;
+    if (face.outer.size() == 3 && face.holes.empty()) {
+        const P2 pts[3] = {planar(face.outer[0]), planar(face.outer[1]), planar(face.outer[2])};
+        size_t tri[3];
+        if (!TriangleCorners(pts, tri)) return out;
+        verts = face.outer;
+        tris.assign(std::begin(tri), std::end(tri));
+    } else {
+        verts = face.outer;
+        std::vector<size_t> outer(face.outer.size());
+        std::iota(outer.begin(), outer.end(), 0);
+        std::vector<std::vector<size_t>> holes;
+        for (const auto& h : face.holes) {
+            if (h.size() < 3) continue;
+            std::vector<size_t> loop;
+            for (const Vec3& p : h) {
+                loop.push_back(verts.size());
+                verts.push_back(p);
+            }
+            holes.push_back(std::move(loop));
+        }
+        std::vector<P2> pts;
+        pts.reserve(verts.size());
+        for (const Vec3& v : verts) pts.push_back(planar(v));
+
+        Triangulator tr(std::move(pts));
+        std::vector<std::vector<size_t>> loops{tr.loop(outer, true)};
+        if (loops[0].empty()) return out;
+        for (auto& h : holes) {
+            std::vector<size_t> c = tr.loop(std::move(h), false);
+            if (!c.empty()) loops.push_back(std::move(c));
+        }
+        tris = tr.triangulate(std::move(loops));
+        if (tris.empty()) return out;
     }
-    std::vector<size_t> tris = tr.triangulate(std::move(loops));
-    if (tris.empty()) return out;
     if (flipped)
         for (size_t t = 0; t < tris.size(); t += 3) std::swap(tris[t + 1], tris[t + 2]);
 
-    out.vertices = verts;
     out.normals.assign(verts.size(), n);
     out.indices = std::move(tris);
 
@@ -445,6 +491,7 @@ FaceMesh TriangulateFace(const Face& face) {
     };
     out.front_stq = sideStq(n, face.front, face.front_stq);
     out.back_stq = sideStq(scale(n, -1), face.back, face.back_stq);
+    out.vertices = std::move(verts);
     return out;
 }
 
