@@ -299,6 +299,12 @@ void MeshManager::waitForBuild(MeshRecord& record, int32_t definitionId) {
 
 std::shared_ptr<ms::Mesh> MeshManager::getDefinitionMesh(int32_t definitionId) {
     MeshRecord& record = findRecord(definitionId);
+    {
+        // Every placement of a definition asks for its mesh, from every core at once: once
+        // built, it is handed out under the shared lock.
+        std::shared_lock lock(record.mutex);
+        if (!record.pendingBuild.valid()) return record.mesh;
+    }
     std::lock_guard lock(record.mutex);
     waitForBuild(record, definitionId);
     return record.mesh;

@@ -328,7 +328,7 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
     auto manager = std::make_shared<PartManager>();
     manager->model = model;
     ScopeExit releaseParts("releasing the parts", [&] {
-        std::lock_guard<std::mutex> lock(manager->mutex);
+        std::lock_guard<ReadMostlyMutex> lock(manager->mutex);
         manager->parts.clear();
         manager->partMapping.clear();
     });
@@ -340,6 +340,7 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
         state->settings = settings;
         state->textureFolder = textureFolder;
         state->mergeMapping = std::move(mergeMapping);
+        state->rootPartOnly = settings.part_strategy == 0;
         state->range = settings.range;
         state->activeLeaf = active.leaf;
         state->model = model;

@@ -62,7 +62,7 @@ bool BuildSinglePackage(PartManager& manager, const std::string& thumbnail, cons
     {
         std::shared_ptr<PartContext> first;
         {
-            std::lock_guard<std::mutex> lock(manager.mutex);
+            std::lock_guard lock(manager.mutex);
             if (!manager.parts.empty()) first = manager.parts.begin()->second;
         }
         if (!first || !first->scene) {
@@ -76,7 +76,7 @@ bool BuildSinglePackage(PartManager& manager, const std::string& thumbnail, cons
         scene = std::move(first->scene);
         scene->detachInPlace();
         first.reset();
-        std::lock_guard<std::mutex> lock(manager.mutex);
+        std::lock_guard lock(manager.mutex);
         manager.parts.clear();
         manager.partMapping.clear();
     }

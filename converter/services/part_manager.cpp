@@ -1,7 +1,10 @@
 #include "converter/services/part_manager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <limits>
+#include <shared_mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -58,6 +61,38 @@ std::string PartFileName(const std::string& key) {
     return name;
 }
 
+GrowingBounds::GrowingBounds() {
+    for (int i = 0; i < 3; ++i) {
+        min_[i].store(std::numeric_limits<float>::infinity(), std::memory_order_relaxed);
+        max_[i].store(-std::numeric_limits<float>::infinity(), std::memory_order_relaxed);
+    }
+}
+
+void GrowingBounds::grow(const MeshBounds& box) {
+    if (!box.valid) return;
+    const float lo[3] = {box.min.x, box.min.y, box.min.z}, hi[3] = {box.max.x, box.max.y, box.max.z};
+    for (int i = 0; i < 3; ++i) {
+        float current = min_[i].load(std::memory_order_relaxed);
+        while (lo[i] < current && !min_[i].compare_exchange_weak(current, lo[i], std::memory_order_relaxed)) {
+        }
+        current = max_[i].load(std::memory_order_relaxed);
+        while (hi[i] > current && !max_[i].compare_exchange_weak(current, hi[i], std::memory_order_relaxed)) {
+        }
+    }
+    if (!valid_.load(std::memory_order_relaxed)) valid_.store(true, std::memory_order_relaxed);
+}
+
+MeshBounds GrowingBounds::get() const {
+    MeshBounds b;
+    b.valid = valid_.load(std::memory_order_relaxed);
+    if (!b.valid) return b;
+    b.min = {min_[0].load(std::memory_order_relaxed), min_[1].load(std::memory_order_relaxed),
+             min_[2].load(std::memory_order_relaxed)};
+    b.max = {max_[0].load(std::memory_order_relaxed), max_[1].load(std::memory_order_relaxed),
+             max_[2].load(std::memory_order_relaxed)};
+    return b;
+}
+
 PartContext::PartContext(std::string key_, std::string name_)
     : name(std::move(name_)), key(std::move(key_)), fileName(PartFileName(key)), meshManager(this) {
     model = CurrentModel();
@@ -73,11 +108,8 @@ std::vector<std::string> PartContext::getInstancePaths(SUComponentDefinitionRef)
 
 void PartContext::computePlacement() {
     mu::Matrix4x4 pivot;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (bounds.valid)
-            pivot = Translation((bounds.min.x + bounds.max.x) * 0.5f, (bounds.min.y + bounds.max.y) * 0.5f, bounds.min.z);
-    }
+    if (const MeshBounds b = bounds.get(); b.valid)
+        pivot = Translation((b.min.x + b.max.x) * 0.5f, (b.min.y + b.max.y) * 0.5f, b.min.z);
     mu::Matrix4x4 rotation = rootTransform;
     rotation[12] = rotation[13] = rotation[14] = 0;
     const mu::Matrix4x4 placed = mu::MultiplyMatrices(pivot, rootTransform);
@@ -206,9 +238,13 @@ PartManager::PartManager() { partMapping.emplace(kRootPartKey, MyInstancePath{})
 
 std::shared_ptr<PartContext> PartManager::getOrCreatePart(const MyInstancePath& path) {
     const std::string text = EntityPathText(path, false);
+    {
+        std::shared_lock<ReadMostlyMutex> lock(mutex);
+        if (auto it = parts.find(text); it != parts.end()) return it->second;
+    }
     std::shared_ptr<PartContext> part;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<ReadMostlyMutex> lock(mutex);
         if (auto it = parts.find(text); it != parts.end()) return it->second;
         part = std::make_shared<PartContext>(text, path.empty() ? std::string(kRootPartName) : GetEntityName(path.back()));
         if (SUIsValid(model)) part->model = model;
@@ -231,7 +267,7 @@ std::shared_ptr<PartContext> PartManager::getOrCreatePart(const MyInstancePath& 
 }
 
 std::vector<std::shared_ptr<PartContext>> PartManager::partsInOrder() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::shared_lock<ReadMostlyMutex> lock(mutex);
     std::vector<std::shared_ptr<PartContext>> result;
     result.reserve(parts.size());
     for (const auto& [key, part] : parts) result.push_back(part);
@@ -310,10 +346,13 @@ PartMapping WalkPartMapping(int depth, bool askSelection, const PartPathCallback
     else
         for (size_t i = 0; i < placements.size(); ++i) walk(i);
 
-    // The first entry of a text wins; a text names one path, so every later one carries the
-    // same part anyway.
+    // Sorted first, so that each entry goes in at the end of the mapping without a search:
+    // stable, so that of equal texts the first found still comes first.
+    std::vector<Entry*> all;
     for (std::vector<Entry>& entries : found)
-        for (Entry& entry : entries) mapping.try_emplace(std::move(entry.first), std::move(entry.second));
+        for (Entry& entry : entries) all.push_back(&entry);
+    std::stable_sort(all.begin(), all.end(), [](const Entry* a, const Entry* b) { return a->first < b->first; });
+    for (Entry* entry : all) mapping.emplace_hint(mapping.end(), std::move(entry->first), std::move(entry->second));
     return mapping;
 }
 
@@ -338,10 +377,28 @@ MergeMapping MergeMappingOfPart(const std::map<std::string, std::string>& ordere
     return result;
 }
 
+namespace {
+
+// Whether every path of the mapping is the root's key or lies below it, as every entity
+// path text does.
+bool UnderRootOnly(const MergeMapping& mapping) {
+    const std::string_view root = kRootPartKey;
+    for (const auto& [path, key] : mapping) {
+        (void)key;
+        if (path.compare(0, root.size(), root) != 0 || (path.size() > root.size() && path[root.size()] != '/'))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void visitPartInstancePath(PartVisitState& state, const InstancePathInfo& info, const MyInstancePath& partPath,
                            SUEntitiesParent owner) {
     std::shared_ptr<PartContext> part = state.manager->getOrCreatePart(partPath);
-    {
+    // Every path of a part comes here, from several threads at once: only the part's first
+    // visit (and the ones that meet it still preparing) takes the lock.
+    if (part->preparedBy.load(std::memory_order_acquire) != &state) {
         std::lock_guard<std::mutex> lock(state.preparedMutex);
         if (state.prepared.insert(part.get()).second) {
             part->SetDataVersion(state.settings.data_version);
@@ -349,12 +406,26 @@ void visitPartInstancePath(PartVisitState& state, const InstancePathInfo& info, 
             // Every part gets the export's one decision, cut to the part's own paths: a
             // copy of the whole mapping per part grows with the square of the model, and a
             // cache left to decide alone would walk the whole model once per part.
-            if (!state.orderedMergeReady) {
-                state.orderedMerge.insert(state.mergeMapping.begin(), state.mergeMapping.end());
-                state.orderedMergeReady = true;
+            MergeMapping mm;
+            if (part->key == kRootPartKey && UnderRootOnly(state.mergeMapping)) {
+                // Every path lies below the root: its share is the whole mapping, taken
+                // without ordering it, and given away when no other part can come.
+                if (state.rootPartOnly) mm = std::move(state.mergeMapping);
+                else mm = state.mergeMapping;
+            } else {
+                if (!state.orderedMergeReady) {
+                    state.orderedMerge.insert(state.mergeMapping.begin(), state.mergeMapping.end());
+                    state.orderedMergeReady = true;
+                }
+                mm = MergeMappingOfPart(state.orderedMerge, part->key);
             }
-            part->meshManager.onStart(MergeMappingOfPart(state.orderedMerge, part->key));
+            part->meshManager.onStart(std::move(mm));
             part->meshManager.reserveMaterialIds(state.materialKeys);
+            {
+                std::lock_guard<std::mutex> partLock(part->mutex);
+                part->rootInverse = mu::InvertAffineMatrix(part->rootTransform);
+            }
+            part->preparedBy.store(&state, std::memory_order_release);
         }
     }
     if (!info.visible) return;
@@ -383,25 +454,6 @@ void visitPartInstancePath(PartVisitState& state, const InstancePathInfo& info, 
     }
     if (!mesh) return;
 
-    mu::Matrix4x4 rootInverse;
-    {
-        std::lock_guard<std::mutex> lock(part->mutex);
-        rootInverse = mu::InvertAffineMatrix(part->rootTransform);
-    }
-    const mu::Matrix4x4 q = mu::MultiplyMatrices(ToFloatMatrix(info.transformation), rootInverse);
-    const MeshBounds b = TransformedMeshBounds(*mesh, q);
-    if (!b.valid) return;
-    std::lock_guard<std::mutex> lock(part->mutex);
-    if (part->bounds.valid) {
-        for (const mu::float3& corner : {b.max, b.min}) {
-            part->bounds.max.x = std::max(part->bounds.max.x, corner.x);
-            part->bounds.max.y = std::max(part->bounds.max.y, corner.y);
-            part->bounds.max.z = std::max(part->bounds.max.z, corner.z);
-            part->bounds.min.x = std::min(part->bounds.min.x, corner.x);
-            part->bounds.min.y = std::min(part->bounds.min.y, corner.y);
-            part->bounds.min.z = std::min(part->bounds.min.z, corner.z);
-        }
-    } else {
-        part->bounds = b;
-    }
+    const mu::Matrix4x4 q = mu::MultiplyMatrices(ToFloatMatrix(info.transformation), part->rootInverse);
+    part->bounds.grow(TransformedMeshBounds(*mesh, q));
 }

@@ -21,6 +21,7 @@
 #include "converter/conversion/context_base.h"
 #include "converter/conversion/entity_path.h"
 #include "converter/conversion/mesh_manager.h"
+#include "converter/conversion/read_mostly_mutex.h"
 #include "converter/ms/entity_merge.h"
 #include "converter/ms/merge_mapping.h"
 #include "converter/ms/scene.h"
@@ -44,6 +45,23 @@ inline constexpr char kPartSendFailed[] = "PART_SEND_FAILED";
 // std::invalid_argument when that leaves no usable name (empty, "." or ".."), so that a
 // part can never be saved outside the package folder or over it.
 std::string PartFileName(const std::string& key);
+
+// Bounds that visits on several threads grow at once. Each side only moves outwards, by a
+// compare-and-swap, so a box that lies inside takes no lock and writes nothing; the sides
+// are the minimum and maximum of every box grown by, whatever the order.
+class GrowingBounds {
+public:
+    void grow(const MeshBounds& box);
+    // Invalid until grown by a valid box.
+    MeshBounds get() const;
+
+private:
+    std::atomic<float> min_[3], max_[3];
+    std::atomic<bool> valid_{false};
+
+public:
+    GrowingBounds();
+};
 
 class PartContext : public msContextBase {
 public:
@@ -69,7 +87,7 @@ public:
     // sent from a parallel loop that the main thread itself may be waiting for.
     std::string sendScene(const std::string& fileIdentifier);
 
-    // Guards `bounds` and the one-time setup of a new part.
+    // Guards rootTransform while a new part is set up.
     std::mutex mutex;
     const std::string name;
     const std::string key;
@@ -82,7 +100,14 @@ public:
     mu::Matrix4x4 rootTransform;
     mu::Matrix4x4 inversePlacement;
     mu::Matrix4x4 placement;
-    MeshBounds bounds;
+    // The part's geometry in its root frame, grown by visits on several threads at once.
+    GrowingBounds bounds;
+
+    // Set by the export's visit that prepared the part, once its preparation is complete:
+    // every later visit of that export sees it and goes on without a lock.
+    std::atomic<const void*> preparedBy{nullptr};
+    // The inverse of rootTransform, fixed by that preparation.
+    mu::Matrix4x4 rootInverse;
 
 private:
     void installSendCallbacks();
@@ -109,7 +134,8 @@ public:
     // The model every part converts; invalid: the converter's current model when the part
     // is made.
     SUModelRef model = SU_INVALID;
-    mutable std::mutex mutex;
+    // Taken shared by every visit that looks its part up, exclusive to add or drop parts.
+    mutable ReadMostlyMutex mutex;
     std::map<std::string, std::shared_ptr<PartContext>> parts;
 };
 
@@ -140,6 +166,9 @@ struct PartVisitState {
     // so that each part takes the entries of its own paths without a walk over all.
     std::map<std::string, std::string> orderedMerge;
     bool orderedMergeReady = false;
+    // Set when every path maps to the root part (no deeper parts): the root part then takes
+    // mergeMapping itself rather than a copy.
+    bool rootPartOnly = false;
     // The material keys every part reserves ids for at its preparation, in the model's
     // order: parts are filled from several threads at once, and a package must not depend
     // on which of them met a material first.

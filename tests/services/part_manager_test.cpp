@@ -270,13 +270,14 @@ TEST(PartContext, BoundsAndPlacement) {
         for (const auto& [path, def] : w.pieces)
             for (const Face* f : def->entities->faces)
                 for (const Vec3& p : f->outer) box.add(p, Mul(World(path), InverseRigid(root)));
-        ASSERT_TRUE(part->bounds.valid);
-        EXPECT_NEAR(part->bounds.min.x, box.lo[0], 1e-4);
-        EXPECT_NEAR(part->bounds.min.y, box.lo[1], 1e-4);
-        EXPECT_NEAR(part->bounds.min.z, box.lo[2], 1e-4);
-        EXPECT_NEAR(part->bounds.max.x, box.hi[0], 1e-4);
-        EXPECT_NEAR(part->bounds.max.y, box.hi[1], 1e-4);
-        EXPECT_NEAR(part->bounds.max.z, box.hi[2], 1e-4);
+        const MeshBounds bounds = part->bounds.get();
+        ASSERT_TRUE(bounds.valid);
+        EXPECT_NEAR(bounds.min.x, box.lo[0], 1e-4);
+        EXPECT_NEAR(bounds.min.y, box.lo[1], 1e-4);
+        EXPECT_NEAR(bounds.min.z, box.lo[2], 1e-4);
+        EXPECT_NEAR(bounds.max.x, box.hi[0], 1e-4);
+        EXPECT_NEAR(bounds.max.y, box.hi[1], 1e-4);
+        EXPECT_NEAR(bounds.max.z, box.hi[2], 1e-4);
         // Placement: the root frame moved to the centre of the floor of the bounds.
         Mat pivot = kIdentity;
         pivot[12] = (box.lo[0] + box.hi[0]) / 2, pivot[13] = (box.lo[1] + box.hi[1]) / 2, pivot[14] = box.lo[2];
@@ -290,7 +291,7 @@ TEST(PartContext, BoundsAndPlacement) {
     }
 
     auto hidden = c.manager.getOrCreatePart(Path({s.hidden}));
-    EXPECT_FALSE(hidden->bounds.valid) << "no visible geometry";
+    EXPECT_FALSE(hidden->bounds.get().valid) << "no visible geometry";
     // Its pivot is the origin of its root frame.
     ExpectNear(hidden->placement, World({s.hidden}));
 }
@@ -311,7 +312,7 @@ TEST(PartContext, RangeOneMeasuresSelectedPathsAndTheActiveDefinition) {
         SUEntitiesParent o{};
         o.definition = Def(const_cast<Definition*>(owner));
         visitPartInstancePath(c.state, info, Path({path.front()}), o);
-        return c.manager.getOrCreatePart(Path({path.front()}))->bounds.valid;
+        return c.manager.getOrCreatePart(Path({path.front()}))->bounds.get().valid;
     };
     EXPECT_TRUE(visit({s.leaf1}, s.leaf, false));
     EXPECT_TRUE(visit({s.box1, s.inner}, s.leaf, false));
