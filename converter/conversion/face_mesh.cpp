@@ -165,6 +165,101 @@ bool buildFaceInto(SUFaceRef face, const MaterialIdFunction& material_id, ms::Me
     return mesh.vertexCount() >= 3;
 }
 
+// Whether every face appended so far brought what appendFaceInto appends: points, normals
+// and texture channels 0 and 1 per point, a material id per triangle, nothing else.
+bool holdsPlainFaces(const ms::Mesh& mesh) {
+    const size_t points = mesh.points.size();
+    if (mesh.normals.size() != points || mesh.m_uv[0].size() != points || mesh.m_uv[1].size() != points) return false;
+    if (mesh.material_ids.size() != mesh.counts.size()) return false;
+    if (!mesh.tangents.empty() || !mesh.colors.empty() || !mesh.velocities.empty()) return false;
+    for (int i = 2; i < ms::Mesh::kUvChannels; ++i)
+        if (!mesh.m_uv[i].empty()) return false;
+    return true;
+}
+
+// The face appended to `mesh` as buildFaceInto and the mesh's appendGeometry would append
+// it, without the face's own mesh in between: every face brings the same channels, so the
+// append is a plain concatenation, the corners moved past the points before them. Most of
+// a large collection's conversion went into building and appending those little meshes.
+// False (nothing appended) for a face with fewer than 3 vertices.
+bool appendFaceInto(SUFaceRef face, const MaterialIdFunction& material_id, ms::Mesh& mesh, FaceScratch& s) {
+    if (!holdsPlainFaces(mesh)) {
+        auto one = ms::Mesh::create();
+        one->setIdentity();
+        if (!buildFaceInto(face, material_id, *one, s)) return false;
+        mesh.appendGeometry(*one);
+        return true;
+    }
+    const TextureWriterlInfo no_info;
+    SUMaterialRef front = SU_INVALID, back = SU_INVALID, used = SU_INVALID;
+    bool use_back = false;
+    int32_t id = 0;
+    if (SUFaceGetFrontMaterial(face, &front) == SU_ERROR_NONE && SUIsValid(front)) {
+        used = front;
+        if (material_id) id = material_id(front, no_info);
+    } else if (SUFaceGetBackMaterial(face, &back) == SU_ERROR_NONE && SUIsValid(back)) {
+        used = back;
+        use_back = true;
+        if (material_id) id = int32_t(0u - uint32_t(material_id(back, no_info)));
+    } else if (material_id) {
+        id = material_id(SUMaterialRef SU_INVALID, no_info);
+    }
+
+    SUMeshHelperRef helper = SU_INVALID;
+    SUMeshHelperCreate(&helper, face);
+    size_t vertices = 0, triangles = 0;
+    SUMeshHelperGetNumVertices(helper, &vertices);
+    SUMeshHelperGetNumTriangles(helper, &triangles);
+    helperArray(s.corners, helper, triangles * 3, SUMeshHelperGetVertexIndices);
+    helperArray(s.points, helper, vertices, SUMeshHelperGetVertices);
+    helperArray(s.normals, helper, vertices, SUMeshHelperGetNormals);
+    helperArray(s.front, helper, vertices, SUMeshHelperGetFrontSTQCoords);
+    if (use_back) helperArray(s.back, helper, vertices, SUMeshHelperGetBackSTQCoords);
+    if (SUIsValid(helper)) SUMeshHelperRelease(&helper);
+    if (vertices < 3) return false;
+
+    const UvScale metres{kInchesToMetres, kInchesToMetres};
+    const UvScale used_scale = hasTexture(used) ? UvScale{1.0, 1.0} : metres;
+    const size_t P0 = mesh.points.size(), F0 = mesh.counts.size(), I0 = mesh.indices.size();
+    mesh.points.resize(P0 + vertices);
+    mesh.normals.resize(P0 + vertices);
+    mu::float3* points = mesh.points.data() + P0;
+    mu::float3* normals = mesh.normals.data() + P0;
+    for (size_t i = 0; i < vertices; ++i) {
+        points[i] = {float(s.points[i].x), float(s.points[i].y), float(s.points[i].z)};
+        normals[i] = {float(s.normals[i].x), float(s.normals[i].y), float(s.normals[i].z)};
+    }
+    const auto uvInto = [&](mu::BorrowingArray<mu::float2>& channel, const std::vector<SUPoint3D>& stq, UvScale scale) {
+        channel.resize(P0 + vertices);
+        mu::float2* out = channel.data() + P0;
+        for (size_t i = 0; i < vertices; ++i)
+            out[i] = {float(stq[i].x / stq[i].z * scale.first), float(-(stq[i].y / stq[i].z) * scale.second)};
+    };
+    if (use_back) {
+        uvInto(mesh.m_uv[0], s.back, used_scale);
+        uvInto(mesh.m_uv[1], s.front, metres);
+    } else {
+        uvInto(mesh.m_uv[0], s.front, used_scale);
+        uvInto(mesh.m_uv[1], s.front, used_scale);
+    }
+
+    mesh.counts.resize(F0 + triangles);
+    mesh.material_ids.resize(F0 + triangles);
+    int32_t* counts = mesh.counts.data() + F0;
+    int32_t* ids = mesh.material_ids.data() + F0;
+    for (size_t t = 0; t < triangles; ++t) counts[t] = 3, ids[t] = id;
+    mesh.indices.resize(I0 + triangles * 3);
+    int32_t* corners = mesh.indices.data() + I0;
+    // Wrapping, as appendGeometry moves corners past the points before them.
+    const auto moved = [&](size_t corner) { return int32_t(uint32_t(int32_t(corner)) + uint32_t(P0)); };
+    for (size_t t = 0; t < triangles; ++t) {
+        corners[t * 3] = moved(s.corners[t * 3]);
+        corners[t * 3 + 1] = moved(s.corners[t * 3 + 2]);
+        corners[t * 3 + 2] = moved(s.corners[t * 3 + 1]);
+    }
+    return true;
+}
+
 }  // namespace
 
 FaceMeshData ExtractFaceMeshData(SUMeshHelperRef helper, bool use_back, UvScale front_scale, UvScale back_scale) {
@@ -219,10 +314,7 @@ void AppendFaces(SUEntitiesRef entities, const std::vector<SUFaceRef>& faces, si
     const bool filter_selection =
         !t_live_conversion && ActiveExportRange.load(std::memory_order_relaxed) != 0 &&
         SUAreEqual(SelectionScopeEntities.load(std::memory_order_relaxed), entities);
-    // One face mesh and one scratch serve every face: each face is built into them as
-    // BuildFaceMesh would build it, then appended.
-    auto face_mesh = ms::Mesh::create();
-    face_mesh->setIdentity();
+    // One scratch serves every face.
     FaceScratch scratch;
     // Every face lies in `entities`, so they share one owner, and the faces of a collection
     // sit on few layers: what a layer decides is asked of the host once per layer here, not
@@ -246,8 +338,7 @@ void AppendFaces(SUEntitiesRef entities, const std::vector<SUFaceRef>& faces, si
         const SUFaceRef face = faces[i];
         if (filter_selection && !IsSelected(SUFaceToEntity(face))) continue;
         if (!visible(SUFaceToDrawingElement(face))) continue;
-        const MaterialIdFunction copy = material_id;
-        if (buildFaceInto(face, copy, *face_mesh, scratch)) mesh.appendGeometry(*face_mesh);
+        appendFaceInto(face, material_id, mesh, scratch);
     }
 }
 

@@ -486,8 +486,8 @@ void MeshManager::reserveMaterialIds(const std::vector<std::string>& keys) {
 std::vector<std::string> MaterialKeys(const std::vector<SUMaterialRef>& materials) {
     std::vector<std::string> keys;
     keys.reserve(materials.size() + 1);
-    keys.push_back(MaterialKey(SU_INVALID));
     for (SUMaterialRef material : materials) keys.push_back(MaterialKey(material));
+    keys.push_back(MaterialKey(SU_INVALID));
     return keys;
 }
 

@@ -182,5 +182,6 @@ private:
     std::deque<std::function<void()>> tasks_;
 };
 
-// The keys reserveMaterialIds takes for no material and the given materials, in that order.
+// The keys reserveMaterialIds takes for the given materials and for no material, in that
+// order.
 std::vector<std::string> MaterialKeys(const std::vector<SUMaterialRef>& materials);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 
 #include "converter/conversion/face_mesh.h"
@@ -188,6 +189,59 @@ TEST(FaceMesh, Layer0DecidesOnlyAtTheRoot) {
     model.addFace(model.root, Square(1, nullptr, model.layers[0]));
     EXPECT_EQ(BuildMeshFromFaces(SUEntitiesRef{def->entities}, {})->points.size(), 4u);
     EXPECT_EQ(BuildMeshFromFaces(Root(model), {})->points.size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A collection's mesh is its faces' own meshes appended one after the other, bit for bit,
+// whether built in one go or in pieces on several threads: every side, texture and shape
+// of face, a face too thin to keep among them.
+TEST(FaceMesh, ACollectionIsItsFacesAppendedInOrder) {
+    Model model;
+    Material* tex = model.addMaterial(TexturedSpec("tex"));
+    Material* plain = model.addMaterial(Named("plain"));
+    Definition* d = model.addDefinition("many");
+    for (size_t i = 0; i < kFacesPerChunk * 2 + 37; ++i) {
+        Material* sides[] = {tex, plain, nullptr};
+        FaceSpec f;
+        const double x = double(i % 40), y = double(i / 40);
+        switch (i % 4) {
+            case 0: f = Triangle(sides[i % 3], sides[(i / 3) % 3]); break;
+            case 1: f.outer = {{x, y, 0}, {x + 1, y, 0}, {x + 1, y + 1, 0.5}, {x, y + 1, 0}}; break;
+            case 2:
+                f.outer = {{x, y, 0}, {x + 4, y, 0}, {x + 4, y + 4, 0}, {x, y + 4, 0}};
+                f.holes = {{{x + 1, y + 1, 0}, {x + 2, y + 1, 0}, {x + 2, y + 2, 0}}};
+                break;
+            default: f.outer = {{x, y, 0}, {x + 1, y, 0}, {x + 2, y, 0}}; break;  // no area
+        }
+        if (i % 4 != 0) {
+            f.front = i % 3 == 0 ? nullptr : sides[i % 3];
+            f.back = sides[(i + 1) % 3];
+        }
+        model.addFace(d->entities, f);
+    }
+    IdTable ids;
+    auto expected = ms::Mesh::create();
+    expected->setIdentity();
+    for (Face* face : d->entities->faces)
+        if (auto one = BuildFaceMesh(SUFaceRef{face}, ids.fn())) expected->appendGeometry(*one);
+
+    const auto same = [](const auto& a, const auto& b) {
+        return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.cdata(), b.cdata(), a.size() * sizeof(*a.cdata())) == 0);
+    };
+    const SUEntitiesRef entities{d->entities};
+    for (const auto& mesh : {BuildMeshFromFaces(entities, ids.fn()), BuildMeshFromFacesParallel(entities, ids.fn())}) {
+        ASSERT_TRUE(mesh);
+        EXPECT_TRUE(same(mesh->points, expected->points));
+        EXPECT_TRUE(same(mesh->normals, expected->normals));
+        EXPECT_TRUE(same(mesh->counts, expected->counts));
+        EXPECT_TRUE(same(mesh->indices, expected->indices));
+        EXPECT_TRUE(same(mesh->material_ids, expected->material_ids));
+        for (int c = 0; c < ms::Mesh::kUvChannels; ++c) EXPECT_TRUE(same(mesh->m_uv[c], expected->m_uv[c])) << c;
+        EXPECT_TRUE(mesh->tangents.empty() && mesh->colors.empty() && mesh->velocities.empty());
+    }
 }
 
 }  // namespace
