@@ -303,6 +303,10 @@ namespace {
 // definition (a grid), so a concurrent walk spreads the placements, not the definitions.
 PartMapping WalkPartMapping(int depth, bool askSelection, const PartPathCallback& visit, SUModelRef model,
                             bool concurrent) {
+    // Only the concurrent form leaves out the paths of the root part, whose lookups find the
+    // root part anyway: under depth 0 that is every path.
+    const bool rootPathsOut = concurrent;
+    static const MyInstancePath kRootPart;
     PartMapping mapping;
     mapping.emplace(kRootPartKey, MyInstancePath{});
 
@@ -337,6 +341,10 @@ PartMapping WalkPartMapping(int depth, bool askSelection, const PartPathCallback
         for (const InstancePathInfo& info :
              CollectInstancePaths(model, SUComponentInstanceToEntity(placements[i].instance), askSelection)) {
             const size_t take = size_t(depth) < info.path.size() ? size_t(depth) : info.path.size();
+            if (take == 0 && rootPathsOut) {
+                if (visit) visit(info, kRootPart, owner);
+                continue;
+            }
             entries.emplace_back(EntityPathText(info.path, false),
                                  MyInstancePath(info.path.begin(), info.path.begin() + ptrdiff_t(take)));
             if (visit) visit(info, entries.back().second, owner);

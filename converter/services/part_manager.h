@@ -151,7 +151,9 @@ PartMapping BuildPartMapping(int depth, int& range, const PartPathCallback& visi
 PartMapping BuildPartMapping(int depth, int& range, const PartPathCallback& visit, SUModelRef model);
 
 // The same walk with the paths visited from several threads at once: `visit` must be
-// safe for that. The mapping equals the serial walk's; the root is visited first.
+// safe for that; the root is visited first. The mapping leaves out the paths whose part is
+// the root part (getPartForPath gives it for any text the mapping lacks) and is otherwise
+// the serial walk's.
 PartMapping BuildPartMappingConcurrently(int depth, int range, const PartPathCallback& visit, SUModelRef model);
 
 // What the per-path callback of an export works with.
