@@ -118,6 +118,23 @@ public:
                                              ms::Transform& instanceTransform);
     // The definition mesh after any pending build has run (empty when there is none).
     std::shared_ptr<ms::Mesh> getDefinitionMesh(int32_t definitionId);
+    // Calls fn(const ms::Mesh&) with the definition's mesh, as getDefinitionMesh gives it
+    // (not at all when there is none), without taking a share of it: every placement of a
+    // definition may ask from every core at once, and the shares' one counter would pass
+    // from core to core.
+    template <class Fn>
+    void withDefinitionMesh(int32_t definitionId, Fn&& fn) {
+        MeshRecord& record = findRecord(definitionId);
+        {
+            std::shared_lock lock(record.mutex);
+            if (!record.pendingBuild.valid()) {
+                if (record.mesh) fn(static_cast<const ms::Mesh&>(*record.mesh));
+                return;
+            }
+        }
+        if (const std::shared_ptr<ms::Mesh> mesh = getDefinitionMesh(definitionId))
+            fn(static_cast<const ms::Mesh&>(*mesh));
+    }
     // Runs every pending build, one record at a time, with no other lock of this cache
     // held while a build runs.
     void waitForPendingBuilds();

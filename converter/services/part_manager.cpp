@@ -236,6 +236,15 @@ std::string PartContext::sendConnected() try {
 
 PartManager::PartManager() { partMapping.emplace(kRootPartKey, MyInstancePath{}); }
 
+PartContext& PartManager::partFor(const MyInstancePath& path) {
+    {
+        const std::string text = EntityPathText(path, false);
+        std::shared_lock<ReadMostlyMutex> lock(mutex);
+        if (auto it = parts.find(text); it != parts.end()) return *it->second;
+    }
+    return *getOrCreatePart(path);
+}
+
 std::shared_ptr<PartContext> PartManager::getOrCreatePart(const MyInstancePath& path) {
     const std::string text = EntityPathText(path, false);
     {
@@ -403,12 +412,12 @@ bool UnderRootOnly(const MergeMapping& mapping) {
 
 void visitPartInstancePath(PartVisitState& state, const InstancePathInfo& info, const MyInstancePath& partPath,
                            SUEntitiesParent owner) {
-    std::shared_ptr<PartContext> part = state.manager->getOrCreatePart(partPath);
+    PartContext* part = &state.manager->partFor(partPath);
     // Every path of a part comes here, from several threads at once: only the part's first
     // visit (and the ones that meet it still preparing) takes the lock.
     if (part->preparedBy.load(std::memory_order_acquire) != &state) {
         std::lock_guard<std::mutex> lock(state.preparedMutex);
-        if (state.prepared.insert(part.get()).second) {
+        if (state.prepared.insert(part).second) {
             part->SetDataVersion(state.settings.data_version);
             part->meshManager.setTextureFolder((state.textureFolder / "").string());
             // Every part gets the export's one decision, cut to the part's own paths: a
@@ -453,15 +462,12 @@ void visitPartInstancePath(PartVisitState& state, const InstancePathInfo& info, 
     if (SUIsValid(entities)) SUEntitiesGetNumFaces(entities, &faces);
     if (faces == 0) return;
 
-    std::shared_ptr<ms::Mesh> mesh;
+    const mu::Matrix4x4 q = mu::MultiplyMatrices(ToFloatMatrix(info.transformation), part->rootInverse);
+    const auto grow = [&](const ms::Mesh& mesh) { part->bounds.grow(TransformedMeshBounds(mesh, q)); };
     if (modelOwner) {
-        mesh = BuildRootMesh(state.model, nullptr);
+        if (const std::shared_ptr<ms::Mesh> mesh = BuildRootMesh(state.model, nullptr)) grow(*mesh);
     } else {
         part->meshManager.onDefinitionChanged(owner.definition);
-        mesh = part->meshManager.getDefinitionMesh(EntityId(SUComponentDefinitionToEntity(owner.definition)));
+        part->meshManager.withDefinitionMesh(EntityId(SUComponentDefinitionToEntity(owner.definition)), grow);
     }
-    if (!mesh) return;
-
-    const mu::Matrix4x4 q = mu::MultiplyMatrices(ToFloatMatrix(info.transformation), part->rootInverse);
-    part->bounds.grow(TransformedMeshBounds(*mesh, q));
 }

@@ -126,6 +126,9 @@ public:
 
     // Never empty.
     std::shared_ptr<PartContext> getOrCreatePart(const MyInstancePath& path);
+    // The same part, held by the manager until its parts are dropped: a visit of every path
+    // needs no share of its own.
+    PartContext& partFor(const MyInstancePath& path);
     // The parts in key order.
     std::vector<std::shared_ptr<PartContext>> partsInOrder() const;
 
