@@ -390,10 +390,13 @@ TEST(MeshHelper, TrianglesTriangulateAsTheGeneralWayDoes) {
         const HelperData b = Read(m.addFace(m.root, general));
         ASSERT_EQ(a.indices, b.indices) << "triangle " << i;
         ASSERT_EQ(a.vertices.size(), b.vertices.size()) << "triangle " << i;
-        EXPECT_EQ(0, std::memcmp(a.vertices.data(), b.vertices.data(), a.vertices.size() * sizeof(SUPoint3D))) << i;
-        EXPECT_EQ(0, std::memcmp(a.normals.data(), b.normals.data(), a.normals.size() * sizeof(SUVector3D))) << i;
-        EXPECT_EQ(0, std::memcmp(a.front.data(), b.front.data(), a.front.size() * sizeof(SUPoint3D))) << i;
-        EXPECT_EQ(0, std::memcmp(a.back.data(), b.back.data(), a.back.size() * sizeof(SUPoint3D))) << i;
+        const auto same = [](const auto& x, const auto& y) {
+            return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(x[0])) == 0);
+        };
+        EXPECT_TRUE(same(a.vertices, b.vertices)) << i;
+        EXPECT_TRUE(same(a.normals, b.normals)) << i;
+        EXPECT_TRUE(same(a.front, b.front)) << i;
+        EXPECT_TRUE(same(a.back, b.back)) << i;
     }
 }
 
