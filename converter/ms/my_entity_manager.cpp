@@ -1,6 +1,8 @@
 #include "converter/ms/my_entity_manager.h"
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
 
 #include "converter/mu/parallel.h"
 
@@ -97,6 +99,95 @@ void MyEntityManager::addEntity(std::shared_ptr<Entity> entity, bool propagate_v
             notePathChange(reference);
         }
         target.referencers.insert(path);
+    }
+}
+
+void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities, bool propagate_visibility,
+                                  bool shared_geometry) {
+    entities.erase(std::remove(entities.begin(), entities.end(), nullptr), entities.end());
+    std::vector<char> existed;
+    if (!addBatch(entities, existed)) {
+        for (auto& entity : entities) addEntity(std::move(entity), propagate_visibility, shared_geometry);
+        return;
+    }
+    const std::size_t n = entities.size();
+
+    // What each path places (nothing when merged), as addEntity decides it.
+    std::vector<std::string> references(n);
+    std::vector<char> members(n);
+    mu::IsolatedParallelFor(n, [&](std::size_t i) {
+        members[i] = FindMergeKey(entities[i]->path) != nullptr;
+        const auto* t = dynamic_cast<const Transform*>(entities[i].get());
+        if (t && !members[i]) references[i] = t->reference;
+    });
+
+    // Every path record the list needs, made in one exclusive step; neighbours in the
+    // list mostly share their parent and what they place, which is then looked up once.
+    std::vector<PathRecord*> parents(n), own(n), targets(n, nullptr);
+    {
+        std::unique_lock<std::shared_mutex> lock(path_lock_);
+        path_records_.reserve(path_records_.size() + n);
+        std::string lastParent, lastReference;
+        PathRecord* parentRecord = nullptr;
+        PathRecord* referenceRecord = nullptr;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string& path = entities[i]->path;
+            const auto slash = path.rfind('/');
+            const std::string_view parent =
+                slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+            if (!parentRecord || parent != lastParent) {
+                lastParent.assign(parent);
+                parentRecord = &path_records_.try_emplace(lastParent).first->second;
+            }
+            parents[i] = parentRecord;
+            own[i] = &path_records_.try_emplace(path).first->second;
+            if (!references[i].empty()) {
+                if (!referenceRecord || references[i] != lastReference) {
+                    lastReference = references[i];
+                    referenceRecord = &path_records_.try_emplace(lastReference).first->second;
+                }
+                targets[i] = referenceRecord;
+            }
+        }
+    }
+
+    // Each path's own record: only its entity writes it.
+    std::vector<std::string> previous(n);
+    std::vector<char> propagate(n);
+    mu::IsolatedParallelFor(n, [&](std::size_t i) {
+        PathRecord& rec = *own[i];
+        const bool visible = HasVisibleBit(*entities[i]);
+        rec.merge_member = members[i] != 0;
+        rec.added = true;
+        if (rec.visible.exchange(visible) != visible) propagate[i] = existed[i] && propagate_visibility;
+        {
+            std::lock_guard<std::mutex> record_lock(rec.mutex);
+            previous[i] = std::exchange(rec.reference, references[i]);
+        }
+        rec.shared_geometry = shared_geometry;
+    });
+
+    // The shared records, in the list's order: a propagation sees the children added
+    // before it, as one by one.
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string& path = entities[i]->path;
+        {
+            std::lock_guard<std::mutex> parent_lock(parents[i]->mutex);
+            parents[i]->children.insert(path);
+        }
+        if (propagate[i]) markSubtreeDirty(path);
+        if (!previous[i].empty() && previous[i] != references[i]) {
+            std::shared_lock<std::shared_mutex> lock(path_lock_);
+            removeReferencerLocked(previous[i], path);
+        }
+        if (PathRecord* target = targets[i]) {
+            std::lock_guard<std::mutex> target_lock(target->mutex);
+            if (target->referencers.empty()) {
+                target->newly_referenced = true;
+                notePathChange(references[i]);
+            }
+            target->referencers.insert(path);
+        }
     }
 }
 
@@ -219,6 +310,9 @@ void MyEntityManager::updateMerges() {
     for (const NamedId& d : deleted)
         if (const std::string* key = FindMergeKey(d.name)) RemoveMergedMember(*key, d.name);
 
+    // Which changed records join which merged node, decided on the workers; the nodes take
+    // them in one pass, in path order.
+    std::vector<std::pair<const std::string*, std::shared_ptr<Entity>>> joining(records.size());
     {
         std::shared_lock<std::shared_mutex> lock(path_lock_);
         mu::ParallelFor(records.size(), [&](std::size_t i) {
@@ -231,16 +325,17 @@ void MyEntityManager::updateMerges() {
             if (!(rec.dirty || rec.geometry_dirty || pr->subtree_dirty)) return;
             const std::string* key = FindMergeKey(path);
             if (!key) return;
-            AddMergedMember(*key, rec.entity);
-            if (*key == path) {
-                if (const auto* t = dynamic_cast<const Transform*>(rec.entity.get())) {
-                    std::lock_guard<std::mutex> merge_lock(merge_mutex_);
-                    GetOrCreateMergedNode(*key).matrix = t->global_matrix;
-                }
-            }
+            joining[i] = {key, rec.entity};
         });
     }
-
+    joining.erase(std::remove_if(joining.begin(), joining.end(), [](const auto& j) { return !j.second; }), joining.end());
+    AddMergedMembers(joining);
+    {
+        std::lock_guard<std::mutex> merge_lock(merge_mutex_);
+        for (const auto& [key, entity] : joining)
+            if (*key == entity->path)
+                if (const auto* t = dynamic_cast<const Transform*>(entity.get())) GetOrCreateMergedNode(*key).matrix = t->global_matrix;
+    }
     RebuildResult rebuilt = RebuildMergeNodes();
     // Merged nodes and parts that are no longer sent are deleted with the entities; a name
     // sent again in this pass is no longer to be deleted.

@@ -58,6 +58,13 @@ public:
     // an already registered path makes every descendant be sent again. `shared_geometry`:
     // a hidden mesh is sent only while a non-merged transform places it.
     void addEntity(std::shared_ptr<Entity> entity, bool propagate_visibility, bool shared_geometry);
+    // addEntity of each entity in the list's order, with the same outcome, for a list of
+    // distinct paths (a list that repeats one is added one by one): the locks are taken
+    // once per step for the whole list, the per-entity work runs on the task runtime's
+    // workers, and the records the list shares (a parent's children, a mesh's referencers)
+    // are updated in one pass in the list's order. The caller holds the lock that
+    // serialises adds with collections, so the workers' loops are isolated from outer ones.
+    void addEntities(std::vector<std::shared_ptr<Entity>> entities, bool propagate_visibility, bool shared_geometry);
     // The path's descendants (depth first), then the path.
     void eraseRecursive(const std::string& path);
     // Removes one path and queues its deletion: P + "/Instance" for a path sent as an

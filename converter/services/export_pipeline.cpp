@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -168,7 +169,20 @@ struct Collector {
         };
     }
 
-    void collectEntity(SUEntityRef entity) const {
+    // One placement of an entity, made ready for its part.
+    struct Placement {
+        std::shared_ptr<PartContext> part;
+        InstancePathInfo info;
+        std::shared_ptr<ms::Transform> transform;
+        SUComponentDefinitionRef definition = SU_INVALID;
+        bool hasGeometry = false;
+        bool mergeKey = false;
+        std::string mergedGeometry;  // the merged node's geometry name (merge keys only)
+    };
+
+    // Everything of the entity's placements that needs neither a mesh cache nor an entity
+    // manager.
+    void describeEntity(SUEntityRef entity, std::vector<Placement>& out) const {
         const InstanceFacts facts = DescribeInstance(entity);
         const SUComponentDefinitionRef definition = facts.definition;
 
@@ -177,29 +191,71 @@ struct Collector {
 
         for (const InstancePathInfo& found : CollectInstancePaths(model, entity, r == 1)) {
             if (!found.visible || (r == 1 && !found.selected)) continue;
-            std::shared_ptr<PartContext> part = getPartForPath(manager, EntityPathText(found.path, false));
-            InstancePathInfo info = found;
+            Placement& p = out.emplace_back();
+            p.part = getPartForPath(manager, EntityPathText(found.path, false));
+            p.info = found;
             SUTransformation inverse;
-            for (int i = 0; i < 16; ++i) inverse.values[i] = double(part->inversePlacement[size_t(i)]);
-            SUTransformationMultiply(&inverse, &found.transformation, &info.transformation);
+            for (int i = 0; i < 16; ++i) inverse.values[i] = double(p.part->inversePlacement[size_t(i)]);
+            SUTransformationMultiply(&inverse, &found.transformation, &p.info.transformation);
 
-            std::shared_ptr<ms::Transform> t = CreateInstanceTransform(info, false);
-            if (facts.ownVisible) t->visibility |= ms::MyEntityManager::kVisibleBit;
-            else t->visibility &= ~ms::MyEntityManager::kVisibleBit;
-            MeshManager& cache = part->meshManager;
-            if (facts.hasGeometry) {
-                cache.onDefinitionChanged(definition);
-                if (std::shared_ptr<ms::Mesh> mesh = cache.getInstanceMesh(info, *t)) t->reference = mesh->path;
-            }
-            std::lock_guard<std::mutex> lock(cache.entityManagerLock());
-            ms::MyEntityManager& entities = cache.entityManager();
-            if (entities.GetMergeRole(t->path) == 2) {
+            p.transform = CreateInstanceTransform(p.info, false);
+            ms::Transform& t = *p.transform;
+            if (facts.ownVisible) t.visibility |= ms::MyEntityManager::kVisibleBit;
+            else t.visibility &= ~ms::MyEntityManager::kVisibleBit;
+            p.definition = definition;
+            p.hasGeometry = facts.hasGeometry;
+            if (p.part->meshManager.entityManager().GetMergeRole(t.path) == 2) {
                 const int64_t materialPid =
-                    SUIsValid(info.material) ? EntityPersistentId(SUMaterialToEntity(info.material)) : 0;
-                entities.SetMergedNodeInfo(t->path, "/" + facts.keyName + "[M]" + std::to_string(materialPid) + "____",
-                                           t->global_matrix);
+                    SUIsValid(p.info.material) ? EntityPersistentId(SUMaterialToEntity(p.info.material)) : 0;
+                p.mergeKey = true;
+                p.mergedGeometry = "/" + facts.keyName + "[M]" + std::to_string(materialPid) + "____";
             }
-            entities.addEntity(t, true, true);
+        }
+    }
+
+    // Points the placements with geometry at their meshes. A definition is checked for
+    // changes once per cache, not once per placement: nothing changes it meanwhile.
+    static void placeMeshes(std::vector<Placement>& placements, bool parallel) {
+        std::set<std::pair<MeshManager*, void*>> checked;
+        std::pair<MeshManager*, void*> last{nullptr, nullptr};
+        for (const Placement& p : placements) {
+            if (!p.hasGeometry) continue;
+            const std::pair<MeshManager*, void*> key{&p.part->meshManager, p.definition.ptr};
+            if (key == last || !checked.insert(key).second) continue;
+            last = key;
+            p.part->meshManager.onDefinitionChanged(p.definition);
+        }
+        auto place = [&](size_t i) {
+            Placement& p = placements[i];
+            if (!p.hasGeometry) return;
+            if (std::shared_ptr<ms::Mesh> mesh = p.part->meshManager.getInstanceMesh(p.info, *p.transform))
+                p.transform->reference = mesh->path;
+        };
+        if (parallel) mu::ParallelFor(placements.size(), place);
+        else for (size_t i = 0; i < placements.size(); ++i) place(i);
+    }
+
+    // Adds the placements to their parts' entity managers, each part's in one locked step,
+    // in the placements' order.
+    static void addPlacements(std::vector<Placement>& placements) {
+        std::vector<std::pair<PartContext*, std::vector<size_t>>> byPart;
+        for (size_t i = 0; i < placements.size(); ++i) {
+            PartContext* part = placements[i].part.get();
+            auto it = std::find_if(byPart.begin(), byPart.end(), [&](const auto& b) { return b.first == part; });
+            if (it == byPart.end()) it = byPart.insert(byPart.end(), {part, {}});
+            it->second.push_back(i);
+        }
+        for (auto& [part, indices] : byPart) {
+            std::vector<std::shared_ptr<ms::Entity>> batch;
+            batch.reserve(indices.size());
+            for (size_t i : indices) batch.push_back(placements[i].transform);
+            std::lock_guard<std::mutex> lock(part->meshManager.entityManagerLock());
+            ms::MyEntityManager& entities = part->meshManager.entityManager();
+            for (size_t i : indices)
+                if (placements[i].mergeKey)
+                    entities.SetMergedNodeInfo(placements[i].transform->path, placements[i].mergedGeometry,
+                                               placements[i].transform->global_matrix);
+            entities.addEntities(std::move(batch), true, true);
         }
     }
 
@@ -221,15 +277,26 @@ struct Collector {
     }
 
     void collectEntities(SUEntitiesRef entities) const {
-        for (SUEntityRef entity : Placed(entities)) collectEntity(entity);
+        std::vector<Placement> placements;
+        for (SUEntityRef entity : Placed(entities)) describeEntity(entity, placements);
+        placeMeshes(placements, false);
+        addPlacements(placements);
     }
 
     // The model's root may hold most of the model's placements (a grid of instances), so
-    // they are collected in parallel as the definitions are; every entity goes its own way
-    // through the guarded part registry, mesh caches and entity managers.
+    // they are described and given their meshes in parallel, and each part's entity
+    // manager takes them as one list: its lock is held once, not once per placement.
     void collectEntitiesInParallel(SUEntitiesRef entities) const {
         const std::vector<SUEntityRef> placed = Placed(entities);
-        mu::ParallelFor(placed.size(), [&](size_t i) { collectEntity(placed[i]); });
+        std::vector<std::vector<Placement>> slots(placed.size());
+        mu::ParallelFor(placed.size(), [&](size_t i) { describeEntity(placed[i], slots[i]); });
+        std::vector<Placement> placements;
+        placements.reserve(placed.size());
+        for (auto& slot : slots)
+            for (Placement& p : slot) placements.push_back(std::move(p));
+        slots.clear();
+        placeMeshes(placements, true);
+        addPlacements(placements);
     }
 
     void collectDefinition(SUComponentDefinitionRef definition) const {
