@@ -98,8 +98,26 @@ void EntityManager::add(std::shared_ptr<Entity> entity) {
 bool EntityManager::addBatch(const std::vector<std::shared_ptr<Entity>>& entities, std::vector<char>& existed) {
     const std::size_t n = entities.size();
     std::vector<std::pair<std::string_view, std::size_t>> sorted(n);
-    for (std::size_t i = 0; i < n; ++i) sorted[i] = {entities[i]->path, i};
-    mu::IsolatedParallelSort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    {
+        // Sorted by the first eight bytes as one number first (the paths of a list mostly
+        // differ there), by the whole text where those are equal: the text order.
+        struct Key {
+            std::uint64_t head;
+            std::string_view path;
+            std::size_t index;
+        };
+        std::vector<Key> keys(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string& path = entities[i]->path;
+            std::uint64_t head = 0;
+            for (std::size_t b = 0; b < 8; ++b)
+                head = (head << 8) | (b < path.size() ? std::uint64_t(static_cast<unsigned char>(path[b])) : 0u);
+            keys[i] = {head, path, i};
+        }
+        std::sort(keys.begin(), keys.end(),
+                  [](const Key& a, const Key& b) { return a.head != b.head ? a.head < b.head : a.path < b.path; });
+        for (std::size_t k = 0; k < n; ++k) sorted[k] = {keys[k].path, keys[k].index};
+    }
     for (std::size_t k = 1; k < n; ++k)
         if (sorted[k - 1].first == sorted[k].first) return false;
 

@@ -105,26 +105,22 @@ void MyEntityManager::addEntity(std::shared_ptr<Entity> entity, bool propagate_v
 void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities, bool propagate_visibility,
                                   bool shared_geometry) {
     entities.erase(std::remove(entities.begin(), entities.end(), nullptr), entities.end());
-    std::vector<char> existed;
-    if (!addBatch(entities, existed)) {
-        for (auto& entity : entities) addEntity(std::move(entity), propagate_visibility, shared_geometry);
-        return;
-    }
     const std::size_t n = entities.size();
-
-    // What each path places (nothing when merged), as addEntity decides it.
+    std::vector<char> existed;
+    bool batched = true;
     std::vector<std::string> references(n);
     std::vector<char> members(n);
-    mu::IsolatedParallelFor(n, [&](std::size_t i) {
-        members[i] = FindMergeKey(entities[i]->path) != nullptr;
-        const auto* t = dynamic_cast<const Transform*>(entities[i].get());
-        if (t && !members[i]) references[i] = t->reference;
-    });
-
-    // Every path record the list needs, made in one exclusive step; neighbours in the
-    // list mostly share their parent and what they place, which is then looked up once.
     std::vector<PathRecord*> parents(n), own(n), targets(n, nullptr);
-    {
+
+    // Every path record the list needs (what each path places, nothing when merged, as
+    // addEntity decides it), made in one exclusive step; neighbours in the list mostly
+    // share their parent and what they place, which is then looked up once.
+    auto makePathRecords = [&] {
+        mu::IsolatedParallelFor(n, [&](std::size_t i) {
+            members[i] = FindMergeKey(entities[i]->path) != nullptr;
+            const auto* t = dynamic_cast<const Transform*>(entities[i].get());
+            if (t && !members[i]) references[i] = t->reference;
+        });
         std::unique_lock<std::shared_mutex> lock(path_lock_);
         path_records_.reserve(path_records_.size() + n);
         std::string lastParent, lastReference;
@@ -149,6 +145,21 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
                 targets[i] = referenceRecord;
             }
         }
+    };
+    // The base's records and the path records are apart (and so are their locks): both
+    // are made at once. addEntity would make the same path records for a list that
+    // repeats a path.
+    // Short lists are not worth a second thread.
+    const bool together = n >= 64;
+    if (together) {
+        mu::IsolatedInvoke([&] { batched = addBatch(entities, existed); }, makePathRecords);
+    } else {
+        batched = addBatch(entities, existed);
+        makePathRecords();
+    }
+    if (!batched) {
+        for (auto& entity : entities) addEntity(std::move(entity), propagate_visibility, shared_geometry);
+        return;
     }
 
     // Each path's own record: only its entity writes it.
@@ -167,27 +178,56 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
         rec.shared_geometry = shared_geometry;
     });
 
-    // The shared records, in the list's order: a propagation sees the children added
-    // before it, as one by one.
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::string& path = entities[i]->path;
-        {
-            std::lock_guard<std::mutex> parent_lock(parents[i]->mutex);
-            parents[i]->children.insert(path);
-        }
-        if (propagate[i]) markSubtreeDirty(path);
-        if (!previous[i].empty() && previous[i] != references[i]) {
-            std::shared_lock<std::shared_mutex> lock(path_lock_);
-            removeReferencerLocked(previous[i], path);
-        }
-        if (PathRecord* target = targets[i]) {
-            std::lock_guard<std::mutex> target_lock(target->mutex);
-            if (target->referencers.empty()) {
-                target->newly_referenced = true;
-                notePathChange(references[i]);
+    // The shared records, each kind in the list's order (a propagation sees the children
+    // added before it, as one by one); children and referencers are apart, so the two
+    // passes run at once.
+    // Room for what each set takes, made once: neighbours in the list share their sets.
+    auto reserve = [&](const std::vector<PathRecord*>& owners, auto member) {
+        for (std::size_t i = 0; i < n;) {
+            std::size_t end = i + 1;
+            while (end < n && owners[end] == owners[i]) ++end;
+            if (owners[i]) {
+                std::lock_guard<std::mutex> lock(owners[i]->mutex);
+                auto& set = owners[i]->*member;
+                set.reserve(set.size() + (end - i));
             }
-            target->referencers.insert(path);
+            i = end;
         }
+    };
+    auto addChildren = [&] {
+        reserve(parents, &PathRecord::children);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string& path = entities[i]->path;
+            {
+                std::lock_guard<std::mutex> parent_lock(parents[i]->mutex);
+                parents[i]->children.insert(path);
+            }
+            if (propagate[i]) markSubtreeDirty(path);
+        }
+    };
+    auto addReferencers = [&] {
+        reserve(targets, &PathRecord::referencers);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string& path = entities[i]->path;
+            if (!previous[i].empty() && previous[i] != references[i]) {
+                std::shared_lock<std::shared_mutex> lock(path_lock_);
+                removeReferencerLocked(previous[i], path);
+            }
+            if (PathRecord* target = targets[i]) {
+                std::lock_guard<std::mutex> target_lock(target->mutex);
+                if (target->referencers.empty()) {
+                    target->newly_referenced = true;
+                    notePathChange(references[i]);
+                }
+                target->referencers.insert(path);
+            }
+        }
+    };
+    if (together) {
+        mu::IsolatedInvoke(addChildren, addReferencers);
+    } else {
+        addChildren();
+        addReferencers();
     }
 }
 

@@ -2,7 +2,7 @@
 // The data-parallel loop every component uses: fn(i) for every i below n, spread over the
 // task runtime's workers while the caller waits; the first exception reaches the caller.
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -56,14 +56,29 @@ void IsolatedParallelFor(std::size_t n, Fn&& fn) {
 #endif
 }
 
-// std::sort's result (for a strict weak order without equal elements) on the task
-// runtime's workers, isolated as IsolatedParallelFor.
-template <class It, class Less>
-void IsolatedParallelSort(It first, It last, Less less) {
+// first() and second() at once, isolated as IsolatedParallelFor; the first exception
+// reaches the caller after both have ended.
+template <class First, class Second>
+void IsolatedInvoke(First&& first, Second&& second) {
 #if defined(__SANITIZE_THREAD__)
-    std::sort(first, last, less);
+    std::exception_ptr error;
+    std::thread other([&] {
+        try {
+            second();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    try {
+        first();
+    } catch (...) {
+        other.join();
+        throw;
+    }
+    other.join();
+    if (error) std::rethrow_exception(error);
 #else
-    tbb::this_task_arena::isolate([&] { tbb::parallel_sort(first, last, less); });
+    tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(first, second); });
 #endif
 }
 

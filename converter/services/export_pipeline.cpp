@@ -169,9 +169,10 @@ struct Collector {
         };
     }
 
-    // One placement of an entity, made ready for its part.
+    // One placement of an entity, made ready for its part (which the part manager keeps
+    // for the whole export).
     struct Placement {
-        std::shared_ptr<PartContext> part;
+        PartContext* part = nullptr;
         InstancePathInfo info;
         std::shared_ptr<ms::Transform> transform;
         SUComponentDefinitionRef definition = SU_INVALID;
@@ -180,9 +181,27 @@ struct Collector {
         std::string mergedGeometry;  // the merged node's geometry name (merge keys only)
     };
 
+    // The part found last: neighbouring placements mostly belong to one part, which is
+    // then found without the part registry's lock.
+    struct PartLookup {
+        const MyInstancePath* key = nullptr;
+        std::shared_ptr<PartContext> part;
+    };
+
+    PartContext& partForPath(const std::string& pathText, PartLookup& last) const {
+        // The mapping is only read while data is collected.
+        auto it = manager.partMapping.find(pathText);
+        const MyInstancePath* key = it == manager.partMapping.end() ? nullptr : &it->second;
+        if (!last.part || key != last.key) {
+            last.part = manager.getOrCreatePart(key ? *key : MyInstancePath{});
+            last.key = key;
+        }
+        return *last.part;
+    }
+
     // Everything of the entity's placements that needs neither a mesh cache nor an entity
     // manager.
-    void describeEntity(SUEntityRef entity, std::vector<Placement>& out) const {
+    void describeEntity(SUEntityRef entity, std::vector<Placement>& out, PartLookup& parts) const {
         const InstanceFacts facts = DescribeInstance(entity);
         const SUComponentDefinitionRef definition = facts.definition;
 
@@ -192,7 +211,7 @@ struct Collector {
         for (const InstancePathInfo& found : CollectInstancePaths(model, entity, r == 1)) {
             if (!found.visible || (r == 1 && !found.selected)) continue;
             Placement& p = out.emplace_back();
-            p.part = getPartForPath(manager, EntityPathText(found.path, false));
+            p.part = &partForPath(EntityPathText(found.path, false), parts);
             p.info = found;
             SUTransformation inverse;
             for (int i = 0; i < 16; ++i) inverse.values[i] = double(p.part->inversePlacement[size_t(i)]);
@@ -240,7 +259,7 @@ struct Collector {
     static void addPlacements(std::vector<Placement>& placements) {
         std::vector<std::pair<PartContext*, std::vector<size_t>>> byPart;
         for (size_t i = 0; i < placements.size(); ++i) {
-            PartContext* part = placements[i].part.get();
+            PartContext* part = placements[i].part;
             auto it = std::find_if(byPart.begin(), byPart.end(), [&](const auto& b) { return b.first == part; });
             if (it == byPart.end()) it = byPart.insert(byPart.end(), {part, {}});
             it->second.push_back(i);
@@ -278,7 +297,8 @@ struct Collector {
 
     void collectEntities(SUEntitiesRef entities) const {
         std::vector<Placement> placements;
-        for (SUEntityRef entity : Placed(entities)) describeEntity(entity, placements);
+        PartLookup parts;
+        for (SUEntityRef entity : Placed(entities)) describeEntity(entity, placements, parts);
         placeMeshes(placements, false);
         addPlacements(placements);
     }
@@ -289,7 +309,12 @@ struct Collector {
     void collectEntitiesInParallel(SUEntitiesRef entities) const {
         const std::vector<SUEntityRef> placed = Placed(entities);
         std::vector<std::vector<Placement>> slots(placed.size());
-        mu::ParallelFor(placed.size(), [&](size_t i) { describeEntity(placed[i], slots[i]); });
+        constexpr size_t kChunk = 256;
+        mu::ParallelFor((placed.size() + kChunk - 1) / kChunk, [&](size_t chunk) {
+            PartLookup parts;
+            for (size_t i = chunk * kChunk; i < std::min(placed.size(), (chunk + 1) * kChunk); ++i)
+                describeEntity(placed[i], slots[i], parts);
+        });
         std::vector<Placement> placements;
         placements.reserve(placed.size());
         for (auto& slot : slots)
