@@ -145,20 +145,35 @@ bool EntityManager::addBatch(const std::vector<std::shared_ptr<Entity>>& entitie
             deleted_.erase(std::remove_if(deleted_.begin(), deleted_.end(), listed), deleted_.end());
         }
         // In path order every insertion lands just after the previous one, unless a
-        // path of the map lies between them (then it is looked up).
-        auto record = records_.end();
-        auto change = changed_.end();
-        for (std::size_t k = 0; k < n; ++k) {
-            const auto [path, i] = sorted[k];
-            if (k == 0 || (record != records_.end() && record->first < path)) record = records_.lower_bound(std::string(path));
-            if (record == records_.end() || path < record->first) record = records_.insert(record, std::move(record_nodes[i]));
-            if (k == 0 || (change != changed_.end() && *change < path)) change = changed_.lower_bound(std::string(path));
-            if (change == changed_.end() || path < *change) change = changed_.insert(change, std::move(change_nodes[i]));
-            EntityManagerRecord& rec = record->second;
-            rec.changed_at = ++change_count_;
-            records[i] = &rec;
-            ++record;
-            ++change;
+        // path of the map lies between them (then it is looked up). The record map and
+        // the changed set are apart: filled at once.
+        auto fillRecords = [&] {
+            auto record = records_.end();
+            for (std::size_t k = 0; k < n; ++k) {
+                const auto [path, i] = sorted[k];
+                if (k == 0 || (record != records_.end() && record->first < path))
+                    record = records_.lower_bound(std::string(path));
+                if (record == records_.end() || path < record->first)
+                    record = records_.insert(record, std::move(record_nodes[i]));
+                record->second.changed_at = ++change_count_;
+                records[i] = &record->second;
+                ++record;
+            }
+        };
+        auto fillChanged = [&] {
+            auto change = changed_.end();
+            for (std::size_t k = 0; k < n; ++k) {
+                const auto [path, i] = sorted[k];
+                if (k == 0 || (change != changed_.end() && *change < path)) change = changed_.lower_bound(std::string(path));
+                if (change == changed_.end() || path < *change) change = changed_.insert(change, std::move(change_nodes[i]));
+                ++change;
+            }
+        };
+        if (n >= 64) {
+            mu::IsolatedInvoke(fillRecords, fillChanged);
+        } else {
+            fillRecords();
+            fillChanged();
         }
         for (std::size_t i = 0; i < n; ++i) {
             EntityManagerRecord& rec = *records[i];

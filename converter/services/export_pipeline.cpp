@@ -234,10 +234,11 @@ struct Collector {
 
     // Points the placements with geometry at their meshes. A definition is checked for
     // changes once per cache, not once per placement: nothing changes it meanwhile.
-    static void placeMeshes(std::vector<Placement>& placements, bool parallel) {
+    static void placeMeshes(const std::vector<Placement*>& placements, bool parallel) {
         std::set<std::pair<MeshManager*, void*>> checked;
         std::pair<MeshManager*, void*> last{nullptr, nullptr};
-        for (const Placement& p : placements) {
+        for (const Placement* placement : placements) {
+            const Placement& p = *placement;
             if (!p.hasGeometry) continue;
             const std::pair<MeshManager*, void*> key{&p.part->meshManager, p.definition.ptr};
             if (key == last || !checked.insert(key).second) continue;
@@ -245,7 +246,7 @@ struct Collector {
             p.part->meshManager.onDefinitionChanged(p.definition);
         }
         auto place = [&](size_t i) {
-            Placement& p = placements[i];
+            Placement& p = *placements[i];
             if (!p.hasGeometry) return;
             if (std::shared_ptr<ms::Mesh> mesh = p.part->meshManager.getInstanceMesh(p.info, *p.transform))
                 p.transform->reference = mesh->path;
@@ -256,10 +257,10 @@ struct Collector {
 
     // Adds the placements to their parts' entity managers, each part's in one locked step,
     // in the placements' order.
-    static void addPlacements(std::vector<Placement>& placements) {
+    static void addPlacements(const std::vector<Placement*>& placements) {
         std::vector<std::pair<PartContext*, std::vector<size_t>>> byPart;
         for (size_t i = 0; i < placements.size(); ++i) {
-            PartContext* part = placements[i].part;
+            PartContext* part = placements[i]->part;
             auto it = std::find_if(byPart.begin(), byPart.end(), [&](const auto& b) { return b.first == part; });
             if (it == byPart.end()) it = byPart.insert(byPart.end(), {part, {}});
             it->second.push_back(i);
@@ -267,13 +268,12 @@ struct Collector {
         for (auto& [part, indices] : byPart) {
             std::vector<std::shared_ptr<ms::Entity>> batch;
             batch.reserve(indices.size());
-            for (size_t i : indices) batch.push_back(placements[i].transform);
+            for (size_t i : indices) batch.push_back(placements[i]->transform);
             std::lock_guard<std::mutex> lock(part->meshManager.entityManagerLock());
             ms::MyEntityManager& entities = part->meshManager.entityManager();
             for (size_t i : indices)
-                if (placements[i].mergeKey)
-                    entities.SetMergedNodeInfo(placements[i].transform->path, placements[i].mergedGeometry,
-                                               placements[i].transform->global_matrix);
+                if (const Placement& p = *placements[i]; p.mergeKey)
+                    entities.SetMergedNodeInfo(p.transform->path, p.mergedGeometry, p.transform->global_matrix);
             entities.addEntities(std::move(batch), true, true);
         }
     }
@@ -299,8 +299,11 @@ struct Collector {
         std::vector<Placement> placements;
         PartLookup parts;
         for (SUEntityRef entity : Placed(entities)) describeEntity(entity, placements, parts);
-        placeMeshes(placements, false);
-        addPlacements(placements);
+        std::vector<Placement*> all;
+        all.reserve(placements.size());
+        for (Placement& p : placements) all.push_back(&p);
+        placeMeshes(all, false);
+        addPlacements(all);
     }
 
     // The model's root may hold most of the model's placements (a grid of instances), so
@@ -308,20 +311,22 @@ struct Collector {
     // manager takes them as one list: its lock is held once, not once per placement.
     void collectEntitiesInParallel(SUEntitiesRef entities) const {
         const std::vector<SUEntityRef> placed = Placed(entities);
-        std::vector<std::vector<Placement>> slots(placed.size());
         constexpr size_t kChunk = 256;
-        mu::ParallelFor((placed.size() + kChunk - 1) / kChunk, [&](size_t chunk) {
+        std::vector<std::vector<Placement>> chunks((placed.size() + kChunk - 1) / kChunk);
+        mu::ParallelFor(chunks.size(), [&](size_t chunk) {
             PartLookup parts;
+            chunks[chunk].reserve(kChunk);
             for (size_t i = chunk * kChunk; i < std::min(placed.size(), (chunk + 1) * kChunk); ++i)
-                describeEntity(placed[i], slots[i], parts);
+                describeEntity(placed[i], chunks[chunk], parts);
         });
-        std::vector<Placement> placements;
+        std::vector<Placement*> placements;
         placements.reserve(placed.size());
-        for (auto& slot : slots)
-            for (Placement& p : slot) placements.push_back(std::move(p));
-        slots.clear();
+        for (auto& chunk : chunks)
+            for (Placement& p : chunk) placements.push_back(&p);
         placeMeshes(placements, true);
         addPlacements(placements);
+        // What the placements still hold goes on the workers too.
+        mu::ParallelFor(chunks.size(), [&](size_t chunk) { std::vector<Placement>().swap(chunks[chunk]); });
     }
 
     void collectDefinition(SUComponentDefinitionRef definition) const {
