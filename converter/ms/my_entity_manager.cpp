@@ -407,33 +407,53 @@ std::vector<Out> MyEntityManager::collectInParallel(Fn&& fn) {
     return result;
 }
 
+std::shared_ptr<Transform> MyEntityManager::dirtyTransformOf(const std::string& path, const EntityManagerRecord& rec,
+                                                             const PathRecord* pr) const {
+    if (pr && pr->merge_member) return nullptr;
+    const bool subtree = pr && pr->subtree_dirty;
+    if (!rec.dirty && !subtree) return nullptr;
+    auto* t = dynamic_cast<Transform*>(rec.entity.get());
+    if (!t) return nullptr;
+    if (isPathVisibleLocked(path)) t->visibility |= kVisibleBit;
+    else t->visibility &= ~kVisibleBit;
+
+    auto out = Transform::create();
+    if (t->isGeometry()) {
+        *out = *t;
+        return out;
+    }
+    if (rec.dirty) {
+        *out = *t;
+        out->setLocalMatrix(DividedByLastElement(out->local_matrix));
+    } else {
+        out->path = t->path;
+        out->reference = t->reference;
+        out->transform_flags = t->transform_flags;
+        out->visibility = t->visibility;
+    }
+    out->path += "/Instance";
+    return out;
+}
+
+std::shared_ptr<Entity> MyEntityManager::dirtyGeometryOf(const EntityManagerRecord& rec, PathRecord* pr) const {
+    if (!rec.entity->isGeometry() || !dynamic_cast<const Mesh*>(rec.entity.get())) return nullptr;
+    // A merged path's geometry goes with its merged mesh only (the root's loose faces
+    // under a merge key "/0" would otherwise be drawn twice).
+    if (pr && pr->merge_member) return nullptr;
+    const bool referenced = pr && pr->newly_referenced;
+    if (!rec.geometry_dirty && !referenced) return nullptr;
+    bool wanted = !pr || !pr->shared_geometry || HasVisibleBit(*rec.entity);
+    if (!wanted) {
+        std::lock_guard<std::mutex> record_lock(pr->mutex);
+        wanted = !pr->referencers.empty();
+    }
+    return wanted ? PrepareGeometry(rec.entity) : nullptr;
+}
+
 std::vector<std::shared_ptr<Transform>> MyEntityManager::getDirtyTransforms() {
     auto result = collectInParallel<std::shared_ptr<Transform>>(
-        [&](const std::string& path, const EntityManagerRecord& rec, const PathRecord* pr) -> std::shared_ptr<Transform> {
-            if (pr && pr->merge_member) return nullptr;
-            const bool subtree = pr && pr->subtree_dirty;
-            if (!rec.dirty && !subtree) return nullptr;
-            auto* t = dynamic_cast<Transform*>(rec.entity.get());
-            if (!t) return nullptr;
-            if (isPathVisibleLocked(path)) t->visibility |= kVisibleBit;
-            else t->visibility &= ~kVisibleBit;
-
-            auto out = Transform::create();
-            if (t->isGeometry()) {
-                *out = *t;
-                return out;
-            }
-            if (rec.dirty) {
-                *out = *t;
-                out->setLocalMatrix(DividedByLastElement(out->local_matrix));
-            } else {
-                out->path = t->path;
-                out->reference = t->reference;
-                out->transform_flags = t->transform_flags;
-                out->visibility = t->visibility;
-            }
-            out->path += "/Instance";
-            return out;
+        [&](const std::string& path, const EntityManagerRecord& rec, const PathRecord* pr) {
+            return dirtyTransformOf(path, rec, pr);
         });
     for (auto& t : GetDirtyMergedTransforms()) result.push_back(std::move(t));
     return result;
@@ -441,26 +461,36 @@ std::vector<std::shared_ptr<Transform>> MyEntityManager::getDirtyTransforms() {
 
 std::vector<std::shared_ptr<Entity>> MyEntityManager::getDirtyGeometries() {
     auto result = collectInParallel<std::shared_ptr<Entity>>(
-        [&](const std::string&, const EntityManagerRecord& rec, PathRecord* pr) -> std::shared_ptr<Entity> {
-            if (!rec.entity->isGeometry() || !dynamic_cast<const Mesh*>(rec.entity.get())) return nullptr;
-            // A merged path's geometry goes with its merged mesh only (the root's loose
-            // faces under a merge key "/0" would otherwise be drawn twice).
-            if (pr && pr->merge_member) return nullptr;
-            const bool referenced = pr && pr->newly_referenced;
-            if (!rec.geometry_dirty && !referenced) return nullptr;
-            bool wanted = !pr || !pr->shared_geometry || HasVisibleBit(*rec.entity);
-            if (!wanted) {
-                std::lock_guard<std::mutex> record_lock(pr->mutex);
-                wanted = !pr->referencers.empty();
-            }
-            return wanted ? PrepareGeometry(rec.entity) : nullptr;
-        });
+        [&](const std::string&, const EntityManagerRecord& rec, PathRecord* pr) { return dirtyGeometryOf(rec, pr); });
+    appendDirtyMergedGeometries(result);
+    return result;
+}
 
+void MyEntityManager::appendDirtyMergedGeometries(std::vector<std::shared_ptr<Entity>>& out) {
     const auto merged = GetDirtyMergedGeometries();
     std::vector<std::shared_ptr<Entity>> prepared(merged.size());
     mu::ParallelFor(merged.size(), [&](std::size_t i) { prepared[i] = PrepareGeometry(merged[i]); });
-    for (auto& g : prepared) result.push_back(std::move(g));
-    return result;
+    for (auto& g : prepared) out.push_back(std::move(g));
+}
+
+void MyEntityManager::getDirtyEntities(std::vector<std::shared_ptr<Transform>>& transforms,
+                                       std::vector<std::shared_ptr<Entity>>& geometries) {
+    // A record's transform is taken before its geometry: it sets the visibility bit that
+    // the geometry's decision reads, as the two collections one after the other do.
+    auto both = collectInParallel<DirtyPair>([&](const std::string& path, const EntityManagerRecord& rec, PathRecord* pr) {
+        DirtyPair pair;
+        pair.transform = dirtyTransformOf(path, rec, pr);
+        pair.geometry = dirtyGeometryOf(rec, pr);
+        return pair;
+    });
+    transforms.clear();
+    geometries.clear();
+    for (DirtyPair& pair : both) {
+        if (pair.transform) transforms.push_back(std::move(pair.transform));
+        if (pair.geometry) geometries.push_back(std::move(pair.geometry));
+    }
+    for (auto& t : GetDirtyMergedTransforms()) transforms.push_back(std::move(t));
+    appendDirtyMergedGeometries(geometries);
 }
 
 void MyEntityManager::clearDirtyFlags() {

@@ -75,6 +75,10 @@ public:
     void updateMerges();
     std::vector<std::shared_ptr<Transform>> getDirtyTransforms();
     std::vector<std::shared_ptr<Entity>> getDirtyGeometries();
+    // Both collections above at once (the same lists as calling them one after the other),
+    // with one walk of the changed records.
+    void getDirtyEntities(std::vector<std::shared_ptr<Transform>>& transforms,
+                          std::vector<std::shared_ptr<Entity>>& geometries);
     void clearDirtyFlags();
     void clear() override;
 
@@ -112,6 +116,16 @@ private:
     // path-record lock held shared; the non-empty results in path order.
     template <class Out, class Fn>
     std::vector<Out> collectInParallel(Fn&& fn);
+    // What the two collections take of one record (callers hold path_lock_ shared).
+    std::shared_ptr<Transform> dirtyTransformOf(const std::string& path, const EntityManagerRecord& rec,
+                                                const PathRecord* pr) const;
+    std::shared_ptr<Entity> dirtyGeometryOf(const EntityManagerRecord& rec, PathRecord* pr) const;
+    void appendDirtyMergedGeometries(std::vector<std::shared_ptr<Entity>>& out);
+    struct DirtyPair {
+        std::shared_ptr<Transform> transform;
+        std::shared_ptr<Entity> geometry;
+        explicit operator bool() const { return transform || geometry; }
+    };
 
     mutable std::shared_mutex path_lock_;
     std::unordered_map<std::string, PathRecord> path_records_;
