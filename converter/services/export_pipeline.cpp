@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -235,35 +236,40 @@ struct Collector {
     // Points the placements with geometry at their meshes. A definition is checked for
     // changes once per cache, not once per placement: nothing changes it meanwhile.
     static void placeMeshes(const std::vector<Placement*>& placements, bool parallel) {
-        std::set<std::pair<MeshManager*, void*>> checked;
+        std::set<std::pair<MeshManager*, void*>> seen;
+        std::vector<const Placement*> checks;
         std::pair<MeshManager*, void*> last{nullptr, nullptr};
-        for (const Placement* placement : placements) {
-            const Placement& p = *placement;
-            if (!p.hasGeometry) continue;
-            const std::pair<MeshManager*, void*> key{&p.part->meshManager, p.definition.ptr};
-            if (key == last || !checked.insert(key).second) continue;
+        for (const Placement* p : placements) {
+            if (!p->hasGeometry) continue;
+            const std::pair<MeshManager*, void*> key{&p->part->meshManager, p->definition.ptr};
+            if (key == last || !seen.insert(key).second) continue;
             last = key;
-            p.part->meshManager.onDefinitionChanged(p.definition);
+            checks.push_back(p);
         }
-        auto place = [&](size_t i) {
+        auto forEach = [parallel](size_t n, auto&& fn) {
+            if (parallel) mu::ParallelFor(n, fn);
+            else for (size_t i = 0; i < n; ++i) fn(i);
+        };
+        forEach(checks.size(), [&](size_t i) { checks[i]->part->meshManager.onDefinitionChanged(checks[i]->definition); });
+        forEach(placements.size(), [&](size_t i) {
             Placement& p = *placements[i];
             if (!p.hasGeometry) return;
             if (std::shared_ptr<ms::Mesh> mesh = p.part->meshManager.getInstanceMesh(p.info, *p.transform))
                 p.transform->reference = mesh->path;
-        };
-        if (parallel) mu::ParallelFor(placements.size(), place);
-        else for (size_t i = 0; i < placements.size(); ++i) place(i);
+        });
     }
 
     // Adds the placements to their parts' entity managers, each part's in one locked step,
     // in the placements' order.
     static void addPlacements(const std::vector<Placement*>& placements) {
+        // In the order the parts first appear; a root of many parts has many.
         std::vector<std::pair<PartContext*, std::vector<size_t>>> byPart;
+        std::unordered_map<PartContext*, size_t> slot;
         for (size_t i = 0; i < placements.size(); ++i) {
             PartContext* part = placements[i]->part;
-            auto it = std::find_if(byPart.begin(), byPart.end(), [&](const auto& b) { return b.first == part; });
-            if (it == byPart.end()) it = byPart.insert(byPart.end(), {part, {}});
-            it->second.push_back(i);
+            auto [it, fresh] = slot.try_emplace(part, byPart.size());
+            if (fresh) byPart.emplace_back(part, std::vector<size_t>{});
+            byPart[it->second].second.push_back(i);
         }
         for (auto& [part, indices] : byPart) {
             std::vector<std::shared_ptr<ms::Entity>> batch;
