@@ -1,8 +1,11 @@
 #include "converter/ms/entity_manager.h"
 
 #include <algorithm>
+#include <string_view>
+#include <tuple>
 
 #include "converter/ms/change_digest.h"
+#include "converter/mu/parallel.h"
 
 namespace ms {
 
@@ -43,9 +46,19 @@ std::vector<EntityManager::RecordRef> EntityManager::beginCollection(const std::
         std::lock_guard<std::mutex> lock(mutex_);
         collected_ = true;
         collected_at_ = change_count_;
+        // The paths come in path order, so each record is at or after the last one
+        // found: a few steps forward reach it where the changed paths are dense, a search
+        // where they are not.
+        auto at = records_.begin();
         auto take = [&](const std::string& path) {
-            auto it = records_.find(path);
-            if (it != records_.end() && it->second.entity) out.emplace_back(&it->first, &it->second);
+            for (int steps = 0; at != records_.end() && at->first < path; ++steps) {
+                if (steps == 8) {
+                    at = records_.lower_bound(path);
+                    break;
+                }
+                ++at;
+            }
+            if (at != records_.end() && at->first == path && at->second.entity) out.emplace_back(&at->first, &at->second);
         };
         // Both lists are in path order: merged, each path once.
         auto a = changed_.begin();
@@ -79,6 +92,106 @@ void EntityManager::add(std::shared_ptr<Entity> entity) {
         rec.order = ++next_order_;
     }
     rec.entity = entity;
+    compareAdded(rec, std::move(entity), is_new);
+}
+
+bool EntityManager::addBatch(const std::vector<std::shared_ptr<Entity>>& entities, std::vector<char>& existed) {
+    const std::size_t n = entities.size();
+    std::vector<std::pair<std::string_view, std::size_t>> sorted(n);
+    {
+        // Sorted by the first eight bytes as one number first (the paths of a list mostly
+        // differ there), by the whole text where those are equal: the text order.
+        struct Key {
+            std::uint64_t head;
+            std::string_view path;
+            std::size_t index;
+        };
+        std::vector<Key> keys(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string& path = entities[i]->path;
+            std::uint64_t head = 0;
+            for (std::size_t b = 0; b < 8; ++b)
+                head = (head << 8) | (b < path.size() ? std::uint64_t(static_cast<unsigned char>(path[b])) : 0u);
+            keys[i] = {head, path, i};
+        }
+        std::sort(keys.begin(), keys.end(),
+                  [](const Key& a, const Key& b) { return a.head != b.head ? a.head < b.head : a.path < b.path; });
+        for (std::size_t k = 0; k < n; ++k) sorted[k] = {keys[k].path, keys[k].index};
+    }
+    for (std::size_t k = 1; k < n; ++k)
+        if (sorted[k - 1].first == sorted[k].first) return false;
+
+    // The map nodes a new path needs, made on the workers; under the mutex they are only
+    // linked in. Those of paths that turn out to exist go with this function.
+    std::vector<RecordMap::node_type> record_nodes(n);
+    std::vector<std::set<std::string>::node_type> change_nodes(n);
+    mu::IsolatedParallelFor(n, [&](std::size_t i) {
+        RecordMap record;
+        record_nodes[i] = record.extract(record.try_emplace(entities[i]->path).first);
+        std::set<std::string> change;
+        change_nodes[i] = change.extract(change.insert(entities[i]->path).first);
+    });
+
+    std::vector<EntityManagerRecord*> records(n);
+    existed.assign(n, 0);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!deleted_.empty()) {
+            const auto listed = [&](const NamedId& d) {
+                auto it = std::lower_bound(sorted.begin(), sorted.end(), std::string_view(d.name),
+                                           [](const auto& entry, std::string_view name) { return entry.first < name; });
+                return it != sorted.end() && it->first == d.name;
+            };
+            deleted_.erase(std::remove_if(deleted_.begin(), deleted_.end(), listed), deleted_.end());
+        }
+        // In path order every insertion lands just after the previous one, unless a
+        // path of the map lies between them (then it is looked up). The record map and
+        // the changed set are apart: filled at once.
+        auto fillRecords = [&] {
+            auto record = records_.end();
+            for (std::size_t k = 0; k < n; ++k) {
+                const auto [path, i] = sorted[k];
+                if (k == 0 || (record != records_.end() && record->first < path))
+                    record = records_.lower_bound(std::string(path));
+                if (record == records_.end() || path < record->first)
+                    record = records_.insert(record, std::move(record_nodes[i]));
+                record->second.changed_at = ++change_count_;
+                records[i] = &record->second;
+                ++record;
+            }
+        };
+        auto fillChanged = [&] {
+            auto change = changed_.end();
+            for (std::size_t k = 0; k < n; ++k) {
+                const auto [path, i] = sorted[k];
+                if (k == 0 || (change != changed_.end() && *change < path)) change = changed_.lower_bound(std::string(path));
+                if (change == changed_.end() || path < *change) change = changed_.insert(change, std::move(change_nodes[i]));
+                ++change;
+            }
+        };
+        if (n >= 64) {
+            mu::IsolatedInvoke(fillRecords, fillChanged);
+        } else {
+            fillRecords();
+            fillChanged();
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            EntityManagerRecord& rec = *records[i];
+            rec.updated = true;
+            existed[i] = rec.entity != nullptr;
+            if (!existed[i]) rec.order = ++next_order_;
+            rec.entity = entities[i];
+        }
+    }
+    // Each record is the only one its entity writes.
+    mu::IsolatedParallelFor(n, [&](std::size_t i) {
+        records[i]->waitTask();
+        compareAdded(*records[i], entities[i], !existed[i]);
+    });
+    return true;
+}
+
+void EntityManager::compareAdded(EntityManagerRecord& rec, std::shared_ptr<Entity> entity, bool is_new) {
     if (auto* t = dynamic_cast<Transform*>(entity.get())) t->order = rec.order;
 
     if (!entity->isGeometry()) {
@@ -103,7 +216,7 @@ void EntityManager::add(std::shared_ptr<Entity> entity) {
     // task never touches the manager.
     const bool always = always_mark_dirty_;
     EntityManagerRecord* r = &rec;
-    rec.task = TaskPool::shared().submit([r, entity, is_new, always] {
+    rec.task = TaskPool::shared().submit([r, entity = std::move(entity), is_new, always] {
         const std::uint64_t t = entity->checksumTransform();
         const std::uint64_t g = entity->checksumGeometry();
         const std::uint64_t dt = DigestTransform(*entity);

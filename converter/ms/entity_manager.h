@@ -107,6 +107,13 @@ public:
     ~EntityManager();
 
     void add(std::shared_ptr<Entity> entity) override;
+    // Adds entities of distinct paths as add() of each in turn would (orders of new paths
+    // in the list's order), with the manager mutex taken once for the whole list: the
+    // records are found or created in path order, each next to the last, and the
+    // comparisons run on the task runtime's workers. `existed` gets, per entity, whether
+    // its path held an entity before. Adds nothing and returns false when two entities
+    // share a path (the caller adds them one by one).
+    bool addBatch(const std::vector<std::shared_ptr<Entity>>& entities, std::vector<char>& existed);
     void touch(const std::string& path) override;
     void eraseStaleRecords() override;
     void clear() override;
@@ -136,6 +143,8 @@ protected:
     using RecordRef = std::pair<const std::string*, EntityManagerRecord*>;
 
     void waitAllRecords();
+    // add()'s comparison of the record (whose entity is set already) with the entity.
+    void compareAdded(EntityManagerRecord& rec, std::shared_ptr<Entity> entity, bool is_new);
     // Caller holds mutex_.
     void noteChangeLocked(const std::string& path, EntityManagerRecord& rec);
     void forgetChangeLocked(const std::string& path) { changed_.erase(path); }

@@ -217,6 +217,32 @@ void EntityMerge::AddMergedMember(const std::string& key, std::shared_ptr<ms::En
     node.dirty = true;
 }
 
+void EntityMerge::AddMergedMembers(const std::vector<std::pair<const std::string*, std::shared_ptr<ms::Entity>>>& entries) {
+    std::lock_guard<std::mutex> lock(merge_mutex_);
+    const std::string* last_key = nullptr;
+    MergedNodeInfo* node = nullptr;
+    // Where the last member of this key went; the next one in path order goes right after.
+    std::map<std::string, std::shared_ptr<ms::Entity>>::iterator next;
+    for (const auto& [key, entity] : entries) {
+        if (!entity) continue;
+        if (!last_key || *last_key != *key) {
+            last_key = key;
+            node = &GetOrCreateMergedNode(*key);
+            next = node->members.lower_bound(entity->path);
+        } else if (next != node->members.end() && next->first < entity->path) {
+            next = node->members.lower_bound(entity->path);
+        }
+        // `next` is the first member not before the path; the one before it is before.
+        if (next == node->members.end() || entity->path < next->first)
+            next = node->members.emplace_hint(next, entity->path, nullptr);
+        std::shared_ptr<ms::Entity>& slot = next->second;
+        if (slot != entity) node->ordered_valid = false;
+        slot = entity;
+        node->dirty = true;
+        ++next;
+    }
+}
+
 void EntityMerge::RemoveMergedMember(const std::string& key, const std::string& path) {
     std::lock_guard<std::mutex> lock(merge_mutex_);
     MergedNodeInfo& node = GetOrCreateMergedNode(key);

@@ -106,6 +106,10 @@ public:
 
     void SetMergedNodeInfo(const std::string& key, const std::string& geometry_name, const mu::Matrix4x4& matrix);
     void AddMergedMember(const std::string& key, std::shared_ptr<ms::Entity> entity);
+    // AddMergedMember(key, entity) of each entry in turn, under one hold of the merge
+    // mutex. Entries of one key in path order go into its members one after another
+    // without a search each.
+    void AddMergedMembers(const std::vector<std::pair<const std::string*, std::shared_ptr<ms::Entity>>>& entries);
     void RemoveMergedMember(const std::string& key, const std::string& path);
     // Rebuilds every dirty node (see the .cpp). Runs after every pending checksum task of
     // the owner has finished and while nothing is added to the owner.

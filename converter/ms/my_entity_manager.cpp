@@ -1,6 +1,8 @@
 #include "converter/ms/my_entity_manager.h"
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
 
 #include "converter/mu/parallel.h"
 
@@ -97,6 +99,135 @@ void MyEntityManager::addEntity(std::shared_ptr<Entity> entity, bool propagate_v
             notePathChange(reference);
         }
         target.referencers.insert(path);
+    }
+}
+
+void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities, bool propagate_visibility,
+                                  bool shared_geometry) {
+    entities.erase(std::remove(entities.begin(), entities.end(), nullptr), entities.end());
+    const std::size_t n = entities.size();
+    std::vector<char> existed;
+    bool batched = true;
+    std::vector<std::string> references(n);
+    std::vector<char> members(n);
+    std::vector<PathRecord*> parents(n), own(n), targets(n, nullptr);
+
+    // Every path record the list needs (what each path places, nothing when merged, as
+    // addEntity decides it), made in one exclusive step; neighbours in the list mostly
+    // share their parent and what they place, which is then looked up once.
+    auto makePathRecords = [&] {
+        mu::IsolatedParallelFor(n, [&](std::size_t i) {
+            members[i] = FindMergeKey(entities[i]->path) != nullptr;
+            const auto* t = dynamic_cast<const Transform*>(entities[i].get());
+            if (t && !members[i]) references[i] = t->reference;
+        });
+        std::unique_lock<std::shared_mutex> lock(path_lock_);
+        path_records_.reserve(path_records_.size() + n);
+        std::string lastParent, lastReference;
+        PathRecord* parentRecord = nullptr;
+        PathRecord* referenceRecord = nullptr;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string& path = entities[i]->path;
+            const auto slash = path.rfind('/');
+            const std::string_view parent =
+                slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+            if (!parentRecord || parent != lastParent) {
+                lastParent.assign(parent);
+                parentRecord = &path_records_.try_emplace(lastParent).first->second;
+            }
+            parents[i] = parentRecord;
+            own[i] = &path_records_.try_emplace(path).first->second;
+            if (!references[i].empty()) {
+                if (!referenceRecord || references[i] != lastReference) {
+                    lastReference = references[i];
+                    referenceRecord = &path_records_.try_emplace(lastReference).first->second;
+                }
+                targets[i] = referenceRecord;
+            }
+        }
+    };
+    // The base's records and the path records are apart (and so are their locks): both
+    // are made at once. addEntity would make the same path records for a list that
+    // repeats a path.
+    // Short lists are not worth a second thread.
+    const bool together = n >= 64;
+    if (together) {
+        mu::IsolatedInvoke([&] { batched = addBatch(entities, existed); }, makePathRecords);
+    } else {
+        batched = addBatch(entities, existed);
+        makePathRecords();
+    }
+    if (!batched) {
+        for (auto& entity : entities) addEntity(std::move(entity), propagate_visibility, shared_geometry);
+        return;
+    }
+
+    // Each path's own record: only its entity writes it.
+    std::vector<std::string> previous(n);
+    std::vector<char> propagate(n);
+    mu::IsolatedParallelFor(n, [&](std::size_t i) {
+        PathRecord& rec = *own[i];
+        const bool visible = HasVisibleBit(*entities[i]);
+        rec.merge_member = members[i] != 0;
+        rec.added = true;
+        if (rec.visible.exchange(visible) != visible) propagate[i] = existed[i] && propagate_visibility;
+        {
+            std::lock_guard<std::mutex> record_lock(rec.mutex);
+            previous[i] = std::exchange(rec.reference, references[i]);
+        }
+        rec.shared_geometry = shared_geometry;
+    });
+
+    // The shared records, each kind in the list's order (a propagation sees the children
+    // added before it, as one by one); children and referencers are apart, so the two
+    // passes run at once.
+    // Room for what each set takes, made once: neighbours in the list share their sets.
+    auto reserve = [&](const std::vector<PathRecord*>& owners, auto member) {
+        for (std::size_t i = 0; i < n;) {
+            std::size_t end = i + 1;
+            while (end < n && owners[end] == owners[i]) ++end;
+            if (owners[i]) {
+                std::lock_guard<std::mutex> lock(owners[i]->mutex);
+                auto& set = owners[i]->*member;
+                set.reserve(set.size() + (end - i));
+            }
+            i = end;
+        }
+    };
+    auto addChildren = [&] {
+        reserve(parents, &PathRecord::children);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string& path = entities[i]->path;
+            {
+                std::lock_guard<std::mutex> parent_lock(parents[i]->mutex);
+                parents[i]->children.insert(path);
+            }
+            if (propagate[i]) markSubtreeDirty(path);
+        }
+    };
+    auto addReferencers = [&] {
+        reserve(targets, &PathRecord::referencers);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string& path = entities[i]->path;
+            if (!previous[i].empty() && previous[i] != references[i]) {
+                std::shared_lock<std::shared_mutex> lock(path_lock_);
+                removeReferencerLocked(previous[i], path);
+            }
+            if (PathRecord* target = targets[i]) {
+                std::lock_guard<std::mutex> target_lock(target->mutex);
+                if (target->referencers.empty()) {
+                    target->newly_referenced = true;
+                    notePathChange(references[i]);
+                }
+                target->referencers.insert(path);
+            }
+        }
+    };
+    if (together) {
+        mu::IsolatedInvoke(addChildren, addReferencers);
+    } else {
+        addChildren();
+        addReferencers();
     }
 }
 
@@ -219,6 +350,9 @@ void MyEntityManager::updateMerges() {
     for (const NamedId& d : deleted)
         if (const std::string* key = FindMergeKey(d.name)) RemoveMergedMember(*key, d.name);
 
+    // Which changed records join which merged node, decided on the workers; the nodes take
+    // them in one pass, in path order.
+    std::vector<std::pair<const std::string*, std::shared_ptr<Entity>>> joining(records.size());
     {
         std::shared_lock<std::shared_mutex> lock(path_lock_);
         mu::ParallelFor(records.size(), [&](std::size_t i) {
@@ -231,16 +365,17 @@ void MyEntityManager::updateMerges() {
             if (!(rec.dirty || rec.geometry_dirty || pr->subtree_dirty)) return;
             const std::string* key = FindMergeKey(path);
             if (!key) return;
-            AddMergedMember(*key, rec.entity);
-            if (*key == path) {
-                if (const auto* t = dynamic_cast<const Transform*>(rec.entity.get())) {
-                    std::lock_guard<std::mutex> merge_lock(merge_mutex_);
-                    GetOrCreateMergedNode(*key).matrix = t->global_matrix;
-                }
-            }
+            joining[i] = {key, rec.entity};
         });
     }
-
+    joining.erase(std::remove_if(joining.begin(), joining.end(), [](const auto& j) { return !j.second; }), joining.end());
+    AddMergedMembers(joining);
+    {
+        std::lock_guard<std::mutex> merge_lock(merge_mutex_);
+        for (const auto& [key, entity] : joining)
+            if (*key == entity->path)
+                if (const auto* t = dynamic_cast<const Transform*>(entity.get())) GetOrCreateMergedNode(*key).matrix = t->global_matrix;
+    }
     RebuildResult rebuilt = RebuildMergeNodes();
     // Merged nodes and parts that are no longer sent are deleted with the entities; a name
     // sent again in this pass is no longer to be deleted.
@@ -272,33 +407,53 @@ std::vector<Out> MyEntityManager::collectInParallel(Fn&& fn) {
     return result;
 }
 
+std::shared_ptr<Transform> MyEntityManager::dirtyTransformOf(const std::string& path, const EntityManagerRecord& rec,
+                                                             const PathRecord* pr) const {
+    if (pr && pr->merge_member) return nullptr;
+    const bool subtree = pr && pr->subtree_dirty;
+    if (!rec.dirty && !subtree) return nullptr;
+    auto* t = dynamic_cast<Transform*>(rec.entity.get());
+    if (!t) return nullptr;
+    if (isPathVisibleLocked(path)) t->visibility |= kVisibleBit;
+    else t->visibility &= ~kVisibleBit;
+
+    auto out = Transform::create();
+    if (t->isGeometry()) {
+        *out = *t;
+        return out;
+    }
+    if (rec.dirty) {
+        *out = *t;
+        out->setLocalMatrix(DividedByLastElement(out->local_matrix));
+    } else {
+        out->path = t->path;
+        out->reference = t->reference;
+        out->transform_flags = t->transform_flags;
+        out->visibility = t->visibility;
+    }
+    out->path += "/Instance";
+    return out;
+}
+
+std::shared_ptr<Entity> MyEntityManager::dirtyGeometryOf(const EntityManagerRecord& rec, PathRecord* pr) const {
+    if (!rec.entity->isGeometry() || !dynamic_cast<const Mesh*>(rec.entity.get())) return nullptr;
+    // A merged path's geometry goes with its merged mesh only (the root's loose faces
+    // under a merge key "/0" would otherwise be drawn twice).
+    if (pr && pr->merge_member) return nullptr;
+    const bool referenced = pr && pr->newly_referenced;
+    if (!rec.geometry_dirty && !referenced) return nullptr;
+    bool wanted = !pr || !pr->shared_geometry || HasVisibleBit(*rec.entity);
+    if (!wanted) {
+        std::lock_guard<std::mutex> record_lock(pr->mutex);
+        wanted = !pr->referencers.empty();
+    }
+    return wanted ? PrepareGeometry(rec.entity) : nullptr;
+}
+
 std::vector<std::shared_ptr<Transform>> MyEntityManager::getDirtyTransforms() {
     auto result = collectInParallel<std::shared_ptr<Transform>>(
-        [&](const std::string& path, const EntityManagerRecord& rec, const PathRecord* pr) -> std::shared_ptr<Transform> {
-            if (pr && pr->merge_member) return nullptr;
-            const bool subtree = pr && pr->subtree_dirty;
-            if (!rec.dirty && !subtree) return nullptr;
-            auto* t = dynamic_cast<Transform*>(rec.entity.get());
-            if (!t) return nullptr;
-            if (isPathVisibleLocked(path)) t->visibility |= kVisibleBit;
-            else t->visibility &= ~kVisibleBit;
-
-            auto out = Transform::create();
-            if (t->isGeometry()) {
-                *out = *t;
-                return out;
-            }
-            if (rec.dirty) {
-                *out = *t;
-                out->setLocalMatrix(DividedByLastElement(out->local_matrix));
-            } else {
-                out->path = t->path;
-                out->reference = t->reference;
-                out->transform_flags = t->transform_flags;
-                out->visibility = t->visibility;
-            }
-            out->path += "/Instance";
-            return out;
+        [&](const std::string& path, const EntityManagerRecord& rec, const PathRecord* pr) {
+            return dirtyTransformOf(path, rec, pr);
         });
     for (auto& t : GetDirtyMergedTransforms()) result.push_back(std::move(t));
     return result;
@@ -306,26 +461,36 @@ std::vector<std::shared_ptr<Transform>> MyEntityManager::getDirtyTransforms() {
 
 std::vector<std::shared_ptr<Entity>> MyEntityManager::getDirtyGeometries() {
     auto result = collectInParallel<std::shared_ptr<Entity>>(
-        [&](const std::string&, const EntityManagerRecord& rec, PathRecord* pr) -> std::shared_ptr<Entity> {
-            if (!rec.entity->isGeometry() || !dynamic_cast<const Mesh*>(rec.entity.get())) return nullptr;
-            // A merged path's geometry goes with its merged mesh only (the root's loose
-            // faces under a merge key "/0" would otherwise be drawn twice).
-            if (pr && pr->merge_member) return nullptr;
-            const bool referenced = pr && pr->newly_referenced;
-            if (!rec.geometry_dirty && !referenced) return nullptr;
-            bool wanted = !pr || !pr->shared_geometry || HasVisibleBit(*rec.entity);
-            if (!wanted) {
-                std::lock_guard<std::mutex> record_lock(pr->mutex);
-                wanted = !pr->referencers.empty();
-            }
-            return wanted ? PrepareGeometry(rec.entity) : nullptr;
-        });
+        [&](const std::string&, const EntityManagerRecord& rec, PathRecord* pr) { return dirtyGeometryOf(rec, pr); });
+    appendDirtyMergedGeometries(result);
+    return result;
+}
 
+void MyEntityManager::appendDirtyMergedGeometries(std::vector<std::shared_ptr<Entity>>& out) {
     const auto merged = GetDirtyMergedGeometries();
     std::vector<std::shared_ptr<Entity>> prepared(merged.size());
     mu::ParallelFor(merged.size(), [&](std::size_t i) { prepared[i] = PrepareGeometry(merged[i]); });
-    for (auto& g : prepared) result.push_back(std::move(g));
-    return result;
+    for (auto& g : prepared) out.push_back(std::move(g));
+}
+
+void MyEntityManager::getDirtyEntities(std::vector<std::shared_ptr<Transform>>& transforms,
+                                       std::vector<std::shared_ptr<Entity>>& geometries) {
+    // A record's transform is taken before its geometry: it sets the visibility bit that
+    // the geometry's decision reads, as the two collections one after the other do.
+    auto both = collectInParallel<DirtyPair>([&](const std::string& path, const EntityManagerRecord& rec, PathRecord* pr) {
+        DirtyPair pair;
+        pair.transform = dirtyTransformOf(path, rec, pr);
+        pair.geometry = dirtyGeometryOf(rec, pr);
+        return pair;
+    });
+    transforms.clear();
+    geometries.clear();
+    for (DirtyPair& pair : both) {
+        if (pair.transform) transforms.push_back(std::move(pair.transform));
+        if (pair.geometry) geometries.push_back(std::move(pair.geometry));
+    }
+    for (auto& t : GetDirtyMergedTransforms()) transforms.push_back(std::move(t));
+    appendDirtyMergedGeometries(geometries);
 }
 
 void MyEntityManager::clearDirtyFlags() {

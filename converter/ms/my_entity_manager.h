@@ -58,6 +58,13 @@ public:
     // an already registered path makes every descendant be sent again. `shared_geometry`:
     // a hidden mesh is sent only while a non-merged transform places it.
     void addEntity(std::shared_ptr<Entity> entity, bool propagate_visibility, bool shared_geometry);
+    // addEntity of each entity in the list's order, with the same outcome, for a list of
+    // distinct paths (a list that repeats one is added one by one): the locks are taken
+    // once per step for the whole list, the per-entity work runs on the task runtime's
+    // workers, and the records the list shares (a parent's children, a mesh's referencers)
+    // are updated in one pass in the list's order. The caller holds the lock that
+    // serialises adds with collections, so the workers' loops are isolated from outer ones.
+    void addEntities(std::vector<std::shared_ptr<Entity>> entities, bool propagate_visibility, bool shared_geometry);
     // The path's descendants (depth first), then the path.
     void eraseRecursive(const std::string& path);
     // Removes one path and queues its deletion: P + "/Instance" for a path sent as an
@@ -68,6 +75,10 @@ public:
     void updateMerges();
     std::vector<std::shared_ptr<Transform>> getDirtyTransforms();
     std::vector<std::shared_ptr<Entity>> getDirtyGeometries();
+    // Both collections above at once (the same lists as calling them one after the other),
+    // with one walk of the changed records.
+    void getDirtyEntities(std::vector<std::shared_ptr<Transform>>& transforms,
+                          std::vector<std::shared_ptr<Entity>>& geometries);
     void clearDirtyFlags();
     void clear() override;
 
@@ -105,6 +116,16 @@ private:
     // path-record lock held shared; the non-empty results in path order.
     template <class Out, class Fn>
     std::vector<Out> collectInParallel(Fn&& fn);
+    // What the two collections take of one record (callers hold path_lock_ shared).
+    std::shared_ptr<Transform> dirtyTransformOf(const std::string& path, const EntityManagerRecord& rec,
+                                                const PathRecord* pr) const;
+    std::shared_ptr<Entity> dirtyGeometryOf(const EntityManagerRecord& rec, PathRecord* pr) const;
+    void appendDirtyMergedGeometries(std::vector<std::shared_ptr<Entity>>& out);
+    struct DirtyPair {
+        std::shared_ptr<Transform> transform;
+        std::shared_ptr<Entity> geometry;
+        explicit operator bool() const { return transform || geometry; }
+    };
 
     mutable std::shared_mutex path_lock_;
     std::unordered_map<std::string, PathRecord> path_records_;

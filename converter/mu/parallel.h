@@ -2,6 +2,8 @@
 // The data-parallel loop every component uses: fn(i) for every i below n, spread over the
 // task runtime's workers while the caller waits; the first exception reaches the caller.
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -34,6 +36,49 @@ void ParallelFor(std::size_t n, Fn&& fn) {
     if (error) std::rethrow_exception(error);
 #else
     tbb::parallel_for(std::size_t(0), n, fn);
+#endif
+}
+
+// ParallelFor for a caller that holds a lock: while it waits, its thread runs only this
+// loop's iterations, never an outer loop's task that may want the same lock. Short loops
+// stay on the calling thread.
+template <class Fn>
+void IsolatedParallelFor(std::size_t n, Fn&& fn) {
+    constexpr std::size_t kSerialBelow = 64;
+    if (n < kSerialBelow) {
+        for (std::size_t i = 0; i < n; ++i) fn(i);
+        return;
+    }
+#if defined(__SANITIZE_THREAD__)
+    ParallelFor(n, fn);
+#else
+    tbb::this_task_arena::isolate([&] { ParallelFor(n, fn); });
+#endif
+}
+
+// first() and second() at once, isolated as IsolatedParallelFor; the first exception
+// reaches the caller after both have ended.
+template <class First, class Second>
+void IsolatedInvoke(First&& first, Second&& second) {
+#if defined(__SANITIZE_THREAD__)
+    std::exception_ptr error;
+    std::thread other([&] {
+        try {
+            second();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    try {
+        first();
+    } catch (...) {
+        other.join();
+        throw;
+    }
+    other.join();
+    if (error) std::rethrow_exception(error);
+#else
+    tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(first, second); });
 #endif
 }
 

@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -168,7 +170,39 @@ struct Collector {
         };
     }
 
-    void collectEntity(SUEntityRef entity) const {
+    // One placement of an entity, made ready for its part (which the part manager keeps
+    // for the whole export).
+    struct Placement {
+        PartContext* part = nullptr;
+        InstancePathInfo info;
+        std::shared_ptr<ms::Transform> transform;
+        SUComponentDefinitionRef definition = SU_INVALID;
+        bool hasGeometry = false;
+        bool mergeKey = false;
+        std::string mergedGeometry;  // the merged node's geometry name (merge keys only)
+    };
+
+    // The part found last: neighbouring placements mostly belong to one part, which is
+    // then found without the part registry's lock.
+    struct PartLookup {
+        const MyInstancePath* key = nullptr;
+        std::shared_ptr<PartContext> part;
+    };
+
+    PartContext& partForPath(const std::string& pathText, PartLookup& last) const {
+        // The mapping is only read while data is collected.
+        auto it = manager.partMapping.find(pathText);
+        const MyInstancePath* key = it == manager.partMapping.end() ? nullptr : &it->second;
+        if (!last.part || key != last.key) {
+            last.part = manager.getOrCreatePart(key ? *key : MyInstancePath{});
+            last.key = key;
+        }
+        return *last.part;
+    }
+
+    // Everything of the entity's placements that needs neither a mesh cache nor an entity
+    // manager.
+    void describeEntity(SUEntityRef entity, std::vector<Placement>& out, PartLookup& parts) const {
         const InstanceFacts facts = DescribeInstance(entity);
         const SUComponentDefinitionRef definition = facts.definition;
 
@@ -177,29 +211,76 @@ struct Collector {
 
         for (const InstancePathInfo& found : CollectInstancePaths(model, entity, r == 1)) {
             if (!found.visible || (r == 1 && !found.selected)) continue;
-            std::shared_ptr<PartContext> part = getPartForPath(manager, EntityPathText(found.path, false));
-            InstancePathInfo info = found;
+            Placement& p = out.emplace_back();
+            p.part = &partForPath(EntityPathText(found.path, false), parts);
+            p.info = found;
             SUTransformation inverse;
-            for (int i = 0; i < 16; ++i) inverse.values[i] = double(part->inversePlacement[size_t(i)]);
-            SUTransformationMultiply(&inverse, &found.transformation, &info.transformation);
+            for (int i = 0; i < 16; ++i) inverse.values[i] = double(p.part->inversePlacement[size_t(i)]);
+            SUTransformationMultiply(&inverse, &found.transformation, &p.info.transformation);
 
-            std::shared_ptr<ms::Transform> t = CreateInstanceTransform(info, false);
-            if (facts.ownVisible) t->visibility |= ms::MyEntityManager::kVisibleBit;
-            else t->visibility &= ~ms::MyEntityManager::kVisibleBit;
-            MeshManager& cache = part->meshManager;
-            if (facts.hasGeometry) {
-                cache.onDefinitionChanged(definition);
-                if (std::shared_ptr<ms::Mesh> mesh = cache.getInstanceMesh(info, *t)) t->reference = mesh->path;
-            }
-            std::lock_guard<std::mutex> lock(cache.entityManagerLock());
-            ms::MyEntityManager& entities = cache.entityManager();
-            if (entities.GetMergeRole(t->path) == 2) {
+            p.transform = CreateInstanceTransform(p.info, false);
+            ms::Transform& t = *p.transform;
+            if (facts.ownVisible) t.visibility |= ms::MyEntityManager::kVisibleBit;
+            else t.visibility &= ~ms::MyEntityManager::kVisibleBit;
+            p.definition = definition;
+            p.hasGeometry = facts.hasGeometry;
+            if (p.part->meshManager.entityManager().GetMergeRole(t.path) == 2) {
                 const int64_t materialPid =
-                    SUIsValid(info.material) ? EntityPersistentId(SUMaterialToEntity(info.material)) : 0;
-                entities.SetMergedNodeInfo(t->path, "/" + facts.keyName + "[M]" + std::to_string(materialPid) + "____",
-                                           t->global_matrix);
+                    SUIsValid(p.info.material) ? EntityPersistentId(SUMaterialToEntity(p.info.material)) : 0;
+                p.mergeKey = true;
+                p.mergedGeometry = "/" + facts.keyName + "[M]" + std::to_string(materialPid) + "____";
             }
-            entities.addEntity(t, true, true);
+        }
+    }
+
+    // Points the placements with geometry at their meshes. A definition is checked for
+    // changes once per cache, not once per placement: nothing changes it meanwhile.
+    static void placeMeshes(const std::vector<Placement*>& placements, bool parallel) {
+        std::set<std::pair<MeshManager*, void*>> seen;
+        std::vector<const Placement*> checks;
+        std::pair<MeshManager*, void*> last{nullptr, nullptr};
+        for (const Placement* p : placements) {
+            if (!p->hasGeometry) continue;
+            const std::pair<MeshManager*, void*> key{&p->part->meshManager, p->definition.ptr};
+            if (key == last || !seen.insert(key).second) continue;
+            last = key;
+            checks.push_back(p);
+        }
+        auto forEach = [parallel](size_t n, auto&& fn) {
+            if (parallel) mu::ParallelFor(n, fn);
+            else for (size_t i = 0; i < n; ++i) fn(i);
+        };
+        forEach(checks.size(), [&](size_t i) { checks[i]->part->meshManager.onDefinitionChanged(checks[i]->definition); });
+        forEach(placements.size(), [&](size_t i) {
+            Placement& p = *placements[i];
+            if (!p.hasGeometry) return;
+            if (std::shared_ptr<ms::Mesh> mesh = p.part->meshManager.getInstanceMesh(p.info, *p.transform))
+                p.transform->reference = mesh->path;
+        });
+    }
+
+    // Adds the placements to their parts' entity managers, each part's in one locked step,
+    // in the placements' order.
+    static void addPlacements(const std::vector<Placement*>& placements) {
+        // In the order the parts first appear; a root of many parts has many.
+        std::vector<std::pair<PartContext*, std::vector<size_t>>> byPart;
+        std::unordered_map<PartContext*, size_t> slot;
+        for (size_t i = 0; i < placements.size(); ++i) {
+            PartContext* part = placements[i]->part;
+            auto [it, fresh] = slot.try_emplace(part, byPart.size());
+            if (fresh) byPart.emplace_back(part, std::vector<size_t>{});
+            byPart[it->second].second.push_back(i);
+        }
+        for (auto& [part, indices] : byPart) {
+            std::vector<std::shared_ptr<ms::Entity>> batch;
+            batch.reserve(indices.size());
+            for (size_t i : indices) batch.push_back(placements[i]->transform);
+            std::lock_guard<std::mutex> lock(part->meshManager.entityManagerLock());
+            ms::MyEntityManager& entities = part->meshManager.entityManager();
+            for (size_t i : indices)
+                if (const Placement& p = *placements[i]; p.mergeKey)
+                    entities.SetMergedNodeInfo(p.transform->path, p.mergedGeometry, p.transform->global_matrix);
+            entities.addEntities(std::move(batch), true, true);
         }
     }
 
@@ -221,15 +302,37 @@ struct Collector {
     }
 
     void collectEntities(SUEntitiesRef entities) const {
-        for (SUEntityRef entity : Placed(entities)) collectEntity(entity);
+        std::vector<Placement> placements;
+        PartLookup parts;
+        for (SUEntityRef entity : Placed(entities)) describeEntity(entity, placements, parts);
+        std::vector<Placement*> all;
+        all.reserve(placements.size());
+        for (Placement& p : placements) all.push_back(&p);
+        placeMeshes(all, false);
+        addPlacements(all);
     }
 
     // The model's root may hold most of the model's placements (a grid of instances), so
-    // they are collected in parallel as the definitions are; every entity goes its own way
-    // through the guarded part registry, mesh caches and entity managers.
+    // they are described and given their meshes in parallel, and each part's entity
+    // manager takes them as one list: its lock is held once, not once per placement.
     void collectEntitiesInParallel(SUEntitiesRef entities) const {
         const std::vector<SUEntityRef> placed = Placed(entities);
-        mu::ParallelFor(placed.size(), [&](size_t i) { collectEntity(placed[i]); });
+        constexpr size_t kChunk = 256;
+        std::vector<std::vector<Placement>> chunks((placed.size() + kChunk - 1) / kChunk);
+        mu::ParallelFor(chunks.size(), [&](size_t chunk) {
+            PartLookup parts;
+            chunks[chunk].reserve(kChunk);
+            for (size_t i = chunk * kChunk; i < std::min(placed.size(), (chunk + 1) * kChunk); ++i)
+                describeEntity(placed[i], chunks[chunk], parts);
+        });
+        std::vector<Placement*> placements;
+        placements.reserve(placed.size());
+        for (auto& chunk : chunks)
+            for (Placement& p : chunk) placements.push_back(&p);
+        placeMeshes(placements, true);
+        addPlacements(placements);
+        // What the placements still hold goes on the workers too.
+        mu::ParallelFor(chunks.size(), [&](size_t chunk) { std::vector<Placement>().swap(chunks[chunk]); });
     }
 
     void collectDefinition(SUComponentDefinitionRef definition) const {

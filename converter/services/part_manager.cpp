@@ -132,12 +132,14 @@ void PartContext::buildScene() {
         std::lock_guard<std::mutex> lock(meshManager.entityManagerLock());
         ms::MyEntityManager& entities = meshManager.entityManager();
         entities.updateMerges();
-        transforms = entities.getDirtyTransforms();
-        geometries = entities.getDirtyGeometries();
+        entities.getDirtyEntities(transforms, geometries);
         materials = meshManager.materialRegistry().getDirtyAssets();
     }
-    for (auto& t : transforms) t->updateDataFlags();
-    for (auto& g : geometries) g->updateDataFlags();
+    // Each entity's flags are its own.
+    mu::ParallelFor(transforms.size() + geometries.size(), [&](size_t i) {
+        if (i < transforms.size()) transforms[i]->updateDataFlags();
+        else geometries[i - transforms.size()]->updateDataFlags();
+    });
 
     fresh->assets.insert(fresh->assets.end(), materials.begin(), materials.end());
     fresh->entities = std::move(transforms);

@@ -204,4 +204,92 @@ TEST(MyEntityManager, MergeKeyGeometryIsSentOnce) {
     EXPECT_TRUE(std::any_of(merged->points.begin(), merged->points.end(), [](const mu::float3& p) { return p.x == 60; }));
 }
 
+// Round r of a model that changes between sends: placements (every third one merged),
+// two hidden shared meshes, a placement that moves to the other mesh, one that is hidden
+// with its children, a mesh under it, and in round 2 a path listed twice. Fresh entities every call: the
+// manager writes into what it is given.
+std::vector<std::shared_ptr<ms::Entity>> ChangingModel(int r) {
+    std::vector<std::shared_ptr<ms::Entity>> list;
+    list.push_back(Triangle("/[Mesh]1", 0, false));
+    list.push_back(Triangle("/[Mesh]2", 5, false));
+    // Enough placements for the workers to share them.
+    for (int i = 1; i <= 150; ++i) {
+        const bool moved = r >= 1 && i % 10 == 0;
+        const std::string mesh = r >= 1 && i == 11 ? "/[Mesh]2" : "/[Mesh]1";
+        list.push_back(Placed("/0/" + std::to_string(i), mesh, Translation(float(i), moved ? 1.f : 0.f, 0), !(r >= 1 && i == 5)));
+    }
+    for (const char* child : {"/0/5/1", "/0/5/2"}) list.push_back(Placed(child, "/[Mesh]2", Translation(0, 0, 1)));
+    // A mesh of its own that first comes when the placement above it is hidden.
+    if (r >= 1) list.push_back(Triangle("/0/5/3", 9, true));
+    if (r == 2) list.push_back(Placed("/0/7", "/[Mesh]2", Translation(7, 7, 7)));
+    return list;
+}
+
+MergeMapping EveryThirdMerged() {
+    MergeMapping mapping;
+    for (int i = 3; i <= 150; i += 3) mapping["/0/" + std::to_string(i)] = "/0/3";
+    return mapping;
+}
+
+// A send as text, in a fixed order: what two ways of getting it must agree on.
+std::vector<std::string> Describe(const Sent& s) {
+    std::vector<std::string> out;
+    for (const auto& t : s.transforms)
+        out.push_back(t->path + " " + t->reference + " " + std::to_string(t->visibility) + " " + std::to_string(t->order) + " " +
+                      std::to_string(t->position.x) + "," + std::to_string(t->position.y));
+    for (const auto& g : s.geometries) {
+        std::string text = g->path;
+        if (auto m = std::dynamic_pointer_cast<ms::Mesh>(g))
+            for (const mu::float3& p : m->points) text += " " + std::to_string(p.x) + "," + std::to_string(p.y);
+        out.push_back(text);
+    }
+    for (const std::string& d : s.deletedNames()) out.push_back("deleted " + d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Adding a list at once must leave the manager as adding its entities one by one does:
+// the same sends (merged meshes included), orders, visibility propagation, referencers and
+// cancelled deletions, round after round, also for a list that repeats a path.
+TEST(MyEntityManager, ListAddsEqualOneByOneAdds) {
+    ms::MyEntityManager one, listed;
+    UseMapping(one, EveryThirdMerged());
+    UseMapping(listed, EveryThirdMerged());
+    for (int r = 0; r < 3; ++r) {
+        for (auto& e : ChangingModel(r)) one.addEntity(e, true, true);
+        listed.addEntities(ChangingModel(r), true, true);
+        EXPECT_EQ(one.changedCount(), listed.changedCount()) << "round " << r;
+        const Sent a = Collect(one), b = Collect(listed);
+        EXPECT_EQ(Describe(a), Describe(b)) << "round " << r;
+        EXPECT_FALSE(b.transforms.empty());
+        one.clearDirtyFlags();
+        listed.clearDirtyFlags();
+        if (r == 0) {
+            // Queued for deletion, then added again by the next round: the deletion goes.
+            one.erasePath("/0/39");
+            listed.erasePath("/0/39");
+        }
+    }
+}
+
+// Both collections in one walk give what the two give one after the other.
+TEST(MyEntityManager, OneWalkCollectsWhatTheTwoCollectionsDo) {
+    ms::MyEntityManager apart, together;
+    UseMapping(apart, EveryThirdMerged());
+    UseMapping(together, EveryThirdMerged());
+    for (int r = 0; r < 2; ++r) {
+        for (auto& e : ChangingModel(r)) apart.addEntity(e, true, true);
+        for (auto& e : ChangingModel(r)) together.addEntity(e, true, true);
+        const Sent a = Collect(apart);
+        Sent b;
+        together.updateMerges();
+        together.getDirtyEntities(b.transforms, b.geometries);
+        b.deleted = together.getDeleted();
+        EXPECT_EQ(Describe(a), Describe(b)) << "round " << r;
+        EXPECT_FALSE(b.geometries.empty());
+        apart.clearDirtyFlags();
+        together.clearDirtyFlags();
+    }
+}
+
 }  // namespace
