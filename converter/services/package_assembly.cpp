@@ -106,7 +106,7 @@ bool BuildSinglePackage(PartManager& manager, const std::string& thumbnail, cons
     {
         std::shared_ptr<PartContext> first;
         {
-            std::lock_guard<std::mutex> lock(manager.mutex);
+            std::lock_guard lock(manager.mutex);
             if (!manager.parts.empty()) first = manager.parts.begin()->second;
         }
         if (!first || !first->scene) {
@@ -123,7 +123,7 @@ bool BuildSinglePackage(PartManager& manager, const std::string& thumbnail, cons
         std::map<std::string, std::shared_ptr<PartContext>> parts;
         PartMapping mapping;
         {
-            std::lock_guard<std::mutex> lock(manager.mutex);
+            std::lock_guard lock(manager.mutex);
             parts.swap(manager.parts);
             mapping.swap(manager.partMapping);
         }
