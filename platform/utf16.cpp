@@ -74,9 +74,15 @@ std::u16string Utf8ToUtf16(std::string_view s) {
 }
 
 std::string Utf16ToUtf8(std::u16string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    // Names and paths are mostly plain ASCII: the run of it they begin with is copied unit
+    // for unit, without the general encoder's appends.
+    std::size_t ascii = 0;
+    while (ascii < s.size() && s[ascii] < 0x80) ++ascii;
+    std::string out(ascii, '\0');
+    for (std::size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(s[i]);
+    if (ascii == s.size()) return out;
+    out.reserve(s.size() + (s.size() - ascii) * 2);
+    for (std::size_t i = ascii; i < s.size(); ++i) {
         char32_t c = s[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);

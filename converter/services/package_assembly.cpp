@@ -6,7 +6,11 @@
 #include <mutex>
 #include <random>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include <tbb/global_control.h>
 
 #include "converter/conversion/converter_log.h"
 #include "converter/conversion/host_ruby.h"
@@ -55,9 +59,49 @@ bool PutInPlace(const fs::path& written, const fs::path& target) {
     return false;
 }
 
+// What the single package no longer needs from the parts, destroyed on a thread of its own
+// while the package is written; waited for when this goes, so nothing of the parts outlives
+// the step. A part of a large model is tens of thousands of small records, and freeing them
+// one by one took longer than writing the whole package. With one thread allowed, they are
+// freed at once, as before.
+class PartsRelease {
+public:
+    PartsRelease() = default;
+    ~PartsRelease() {
+        if (thread_.joinable()) thread_.join();
+        release();
+    }
+    PartsRelease(const PartsRelease&) = delete;
+    PartsRelease& operator=(const PartsRelease&) = delete;
+
+    void start(std::map<std::string, std::shared_ptr<PartContext>>&& parts, PartMapping&& mapping) {
+        parts_ = std::move(parts);
+        mapping_ = std::move(mapping);
+        if (tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1) {
+            try {
+                thread_ = std::thread([this] { release(); });
+                return;
+            } catch (const std::system_error&) {
+                // No thread to be had: freed here instead.
+            }
+        }
+        release();
+    }
+
+private:
+    void release() noexcept {
+        parts_.clear();
+        mapping_.clear();
+    }
+    std::map<std::string, std::shared_ptr<PartContext>> parts_;
+    PartMapping mapping_;
+    std::thread thread_;
+};
+
 bool BuildSinglePackage(PartManager& manager, const std::string& thumbnail, const SuCacheSettings& settings,
                         ExportProgressRecord& progress) {
     progress.setStage("Build orvexa file", 0, 1);
+    PartsRelease release;
     std::shared_ptr<ms::Scene> scene;
     {
         std::shared_ptr<PartContext> first;
@@ -70,15 +114,20 @@ bool BuildSinglePackage(PartManager& manager, const std::string& thumbnail, cons
             return false;
         }
         // The scene is taken from the part and made to own all its arrays: the parts, and
-        // with them every buffer their scenes may view, are released before the package is
+        // with them every buffer their scenes may view, are released while the package is
         // written. Taken rather than copied, so that a large model's merged geometry is
         // not held twice; nothing reads the part's scene after this.
         scene = std::move(first->scene);
         scene->detachInPlace();
         first.reset();
-        std::lock_guard lock(manager.mutex);
-        manager.parts.clear();
-        manager.partMapping.clear();
+        std::map<std::string, std::shared_ptr<PartContext>> parts;
+        PartMapping mapping;
+        {
+            std::lock_guard lock(manager.mutex);
+            parts.swap(manager.parts);
+            mapping.swap(manager.partMapping);
+        }
+        release.start(std::move(parts), std::move(mapping));
     }
 
     SessionGuard session;
@@ -90,11 +139,10 @@ bool BuildSinglePackage(PartManager& manager, const std::string& thumbnail, cons
     const fs::path target = fs::u8path(settings.out_file_path);
     const fs::path partial = BesideTarget(target);
     bool saved = false;
-    {
-        std::lock_guard<std::mutex> lock(PluginSaveMutex());
+    UnderPluginSaveLock([&] {
         OrvexSetThumbnailPath(session.session, Utf8StringToWide(thumbnail).c_str());
         saved = OrvexSaveRawToZizodo(session.session, partial.u16string().c_str());
-    }
+    });
     scene.reset();
     if (!saved) {
         std::error_code ec;

@@ -18,6 +18,11 @@ constexpr std::uint32_t kVisibleBit = 4;
 constexpr float kTinyExtent = 1e-4f;
 constexpr float kMetresToCentimetres = 100.0f;
 constexpr float kTinyFraction = 0.001f;
+// A window of meshes prepared at once holds at most this many corners (before refinement)
+// or this many meshes, unless its first mesh alone is larger: a large scene's meshes are
+// still converted a few at a time.
+constexpr std::size_t kWindowCorners = std::size_t(1) << 20;
+constexpr std::size_t kWindowMeshes = 256;
 
 const std::u16string kEmptyName;
 
@@ -250,8 +255,111 @@ void PluginSceneWriter::writeImported(ms::Scene& scene) {
 
     for (const auto& asset : scene.assets)
         if (asset) WritePluginMaterial(*asset);
-    for (const auto& e : scene.entities)
-        if (e) WritePluginNodes(scene, *e);
+    const std::size_t count = scene.entities.size();
+    for (std::size_t i = 0; i < count;) {
+        const std::size_t end = streaming_ ? prepareWindow(scene, i) : count;
+        for (; i < end; ++i)
+            if (const auto& e = scene.entities[i]) WritePluginNodes(scene, *e);
+        prepared_.clear();
+    }
+}
+
+std::size_t PluginSceneWriter::prepareWindow(ms::Scene& scene, std::size_t begin) {
+    // What the nodes of the window will import: their own meshes, and the meshes that
+    // references not yet written point to. Taking one more than needed only refines a mesh
+    // early; one missed is refined when its node is written.
+    std::vector<ms::Transform*> toImport;
+    std::unordered_map<const ms::Transform*, ms::Transform*> targets;  // reference -> its mesh
+    std::unordered_map<std::string, ms::Transform*> meshOf;  // referenced path -> its mesh
+    std::unordered_set<const ms::Transform*> chosen;
+    std::size_t corners = 0;
+    std::size_t end = begin;
+    for (; end < scene.entities.size(); ++end) {
+        ms::Transform* e = scene.entities[end].get();
+        if (!e || !IsVisible(*e)) continue;
+        ms::Transform* mesh = nullptr;
+        if (IsMesh(e)) {
+            mesh = e;
+        } else if (e->getType() == ms::Entity::Type::Transform && !e->reference.empty() &&
+                   !isDuplicateSource(e->reference)) {
+            // Looked up once per window: many instances may name the same mesh.
+            auto [found, fresh] = meshOf.try_emplace(e->reference, nullptr);
+            if (fresh) {
+                const auto target = scene.findEntity(e->reference);
+                if (IsMesh(target.get())) found->second = target.get();
+            }
+            if (found->second) mesh = targets[e] = found->second;
+        }
+        if (!mesh) continue;
+        const std::size_t size = static_cast<ms::Mesh*>(mesh)->indices.size();
+        const bool fresh = !imported_.count(mesh) && !chosen.count(mesh);
+        if (fresh && !toImport.empty() && (corners + size > kWindowCorners || toImport.size() >= kWindowMeshes)) break;
+        if (fresh) {
+            chosen.insert(mesh);
+            toImport.push_back(mesh);
+            corners += size;
+        }
+    }
+    // A mesh that fails here (out of memory, say) is left to its node's turn, which fails
+    // the same way once the nodes before it are written, as when nothing is prepared.
+    std::vector<char> done(toImport.size(), 0);
+    mu::ParallelFor(toImport.size(), [&](std::size_t i) {
+        try {
+            ms::Scene::importEntity(*toImport[i], importSettings_, converters_);
+            done[i] = 1;
+        } catch (...) {
+        }
+    });
+    for (std::size_t i = 0; i < toImport.size(); ++i)
+        if (done[i]) imported_.insert(toImport[i]);
+    // The nodes of the window that WritePluginNodes will write with triangles of their own,
+    // decided as it will decide in turn: a mesh with triangles, and a reference to one that
+    // no node written before it has made a duplicate source of. Their batches are what it
+    // would make of the mesh then: a mesh does not change before its own node is written,
+    // and after that every reference to it is a duplicate. Where a mesh could not be
+    // refined here, the rest is left to the nodes' turns.
+    struct Job {
+        const ms::Transform* node;
+        const ms::Mesh* mesh;
+    };
+    std::vector<Job> jobs;
+    std::unordered_map<std::string, bool> sources;  // written here: path -> has a node path
+    for (std::size_t i = begin; i < end; ++i) {
+        const ms::Transform* e = scene.entities[i].get();
+        if (!e || !IsVisible(*e)) continue;
+        if (IsMesh(e)) {
+            if (!imported_.count(e)) break;
+            const auto& mesh = static_cast<const ms::Mesh&>(*e);
+            if (!HasTriangles(mesh)) continue;
+            jobs.push_back({e, &mesh});
+            sources[mesh.path] = !mesh.path.empty();
+            continue;
+        }
+        if (e->getType() != ms::Entity::Type::Transform || e->reference.empty()) continue;
+        if (const auto it = sources.find(e->reference);
+            it != sources.end() ? it->second : isDuplicateSource(e->reference))
+            continue;
+        const auto target = targets.find(e);
+        if (target == targets.end()) continue;
+        if (!imported_.count(target->second)) break;
+        const auto& mesh = static_cast<const ms::Mesh&>(*target->second);
+        if (!HasTriangles(mesh)) continue;
+        jobs.push_back({e, &mesh});
+        sources[e->reference] = !e->path.empty();
+    }
+    std::vector<std::vector<PluginTriangleBatch>> batches(jobs.size());
+    std::vector<char> ready(jobs.size(), 0);
+    mu::ParallelFor(jobs.size(), [&](std::size_t i) {
+        try {
+            batches[i] = WriteMeshTriangles(*jobs[i].mesh);
+            ready[i] = 1;
+        } catch (...) {
+            batches[i] = {};
+        }
+    });
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        if (ready[i]) prepared_.insert_or_assign(jobs[i].node, Prepared{jobs[i].mesh, std::move(batches[i])});
+    return end;
 }
 
 void PluginSceneWriter::WritePluginMaterial(const ms::Asset& asset) {
@@ -313,7 +421,7 @@ void PluginSceneWriter::WritePluginNodes(ms::Scene& scene, ms::Transform& entity
         float M[16];
         NodeMatrix(mesh, M);
         const auto hint = static_cast<std::uint32_t>(mesh.indices.size() / 3);
-        std::vector<PluginTriangleBatch> batches = WriteMeshTriangles(mesh);
+        std::vector<PluginTriangleBatch> batches = takeBatches(mesh, mesh);
         // The batches hold everything the node needs: releasing the mesh before they are
         // handed over keeps the scene's geometry from being held twice.
         if (!keepEntities_) mesh.clear();
@@ -336,9 +444,22 @@ void PluginSceneWriter::WritePluginNodes(ms::Scene& scene, ms::Transform& entity
     ensureImported(target.get());
     const auto& mesh = static_cast<const ms::Mesh&>(*target);
     if (!HasTriangles(mesh)) return;
-    writeNode(path, M, static_cast<std::uint32_t>(mesh.indices.size() / 3), WriteMeshTriangles(mesh));
+    writeNode(path, M, static_cast<std::uint32_t>(mesh.indices.size() / 3), takeBatches(entity, mesh));
     nodePathTable_[reference] = path;
     if (!keepEntities_) entity.clear();
+}
+
+bool PluginSceneWriter::isDuplicateSource(const std::string& path) const {
+    const auto it = nodePathTable_.find(path);
+    return it != nodePathTable_.end() && !it->second.empty();
+}
+
+std::vector<PluginTriangleBatch> PluginSceneWriter::takeBatches(const ms::Transform& node, const ms::Mesh& mesh) {
+    const auto ready = prepared_.find(&node);
+    if (ready == prepared_.end()) return WriteMeshTriangles(mesh);
+    Prepared prepared = std::move(ready->second);
+    prepared_.erase(ready);
+    return prepared.mesh == &mesh ? std::move(prepared.batches) : WriteMeshTriangles(mesh);
 }
 
 void PluginSceneWriter::writeNode(const std::u16string& path, const float matrix[16], std::uint32_t triangleHint,

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <tbb/task_arena.h>
+
 #include "converter/ms/scene.h"
 #include "orvex_plugin/orvex_plugin.h"
 
@@ -25,6 +27,15 @@ struct SubmeshData;
 // Every thumbnail-and-save pair on a plug-in session runs while holding it: the library
 // saves one package at a time.
 std::mutex& PluginSaveMutex();
+
+// Runs `fn` holding PluginSaveMutex. A save compresses on the task runtime's workers, and
+// while this thread waits for them it takes no other task of a loop it runs in: that task
+// could be another part's save, which would wait for the lock this thread holds.
+template <class Fn>
+void UnderPluginSaveLock(Fn&& fn) {
+    std::lock_guard<std::mutex> lock(PluginSaveMutex());
+    tbb::this_task_arena::isolate(std::forward<Fn>(fn));
+}
 
 // The plug-in material type of a material template name; 0 for a name it does not know.
 std::int32_t MaterialTemplateIndex(const std::string& templateName);
@@ -93,6 +104,11 @@ private:
     // While the scene is written mesh by mesh: refines and converts the entity if it is a
     // mesh not done yet.
     void ensureImported(ms::Transform* entity);
+    // While the scene is written mesh by mesh: refines the meshes the entities from `begin`
+    // on will write, and converts the triangles of those that are nodes of their own, on
+    // every core at once, for a window of entities whose meshes together stay small.
+    // Returns the end of the window; the nodes are still handed over one by one, in order.
+    std::size_t prepareWindow(ms::Scene& scene, std::size_t begin);
     const std::u16string& materialName(std::int32_t id) const;
     // Opens the node, hands the batches over in order and closes it. Each batch's arrays are
     // released once the library has taken them: a large mesh's triangles are not held in
@@ -106,6 +122,16 @@ private:
     ms::SceneImportSettings importSettings_;
     std::vector<std::shared_ptr<ms::EntityConverter>> converters_;
     std::unordered_set<const ms::Transform*> imported_;
+    // Triangles of the window's meshes converted ahead, taken when the mesh's node is written.
+    struct Prepared {
+        const ms::Mesh* mesh;  // the mesh they were made of
+        std::vector<PluginTriangleBatch> batches;
+    };
+    std::unordered_map<const ms::Transform*, Prepared> prepared_;
+    // Whether a reference to `path` becomes a duplicate: a node with a path was written of it.
+    bool isDuplicateSource(const std::string& path) const;
+    // The batches prepared for `node` if they were made of `mesh`; otherwise made now.
+    std::vector<PluginTriangleBatch> takeBatches(const ms::Transform& node, const ms::Mesh& mesh);
     std::unordered_map<std::int32_t, std::u16string> materialNameTable_;
     std::unordered_map<std::string, std::u16string> nodePathTable_;
     float tinyMatrix_[16] = {};

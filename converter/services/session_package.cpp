@@ -168,11 +168,10 @@ std::u16string SaveSessionPackage(OrvexSession session, const std::u16string& fo
     fs::create_directories(dir);
     const fs::path file = dir / (dir.filename().u16string() + u".zizodo");
     bool saved = false;
-    {
-        std::lock_guard<std::mutex> lock(PluginSaveMutex());
+    UnderPluginSaveLock([&] {
         OrvexSetThumbnailPath(session, u"");
         saved = OrvexSaveRawToZizodo(session, file.u16string().c_str());
-    }
+    });
     if (!saved) return {};
     const std::u16string result = UnpackPart(file.u16string(), folder);
     fs::remove(file);

@@ -33,6 +33,7 @@ TEST(Utf16, MalformedUnitsBecomeReplacementCharacters) {
     for (const auto& c : cases) EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16) << c.utf8;
     EXPECT_EQ(Utf16ToUtf8(std::u16string(u"\xD800" "a")), "\xEF\xBF\xBD" "a");
     EXPECT_EQ(Utf16ToUtf8(std::u16string(u"\xDC00")), "\xEF\xBF\xBD");
+    EXPECT_EQ(Utf16ToUtf8(std::u16string(u"ab\xD800")), "ab\xEF\xBF\xBD");
 }
 
 }  // namespace

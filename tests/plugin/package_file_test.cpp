@@ -8,6 +8,7 @@
 #include <tbb/global_control.h>
 
 #include "platform/debug_output.h"
+#include "platform/utf16.h"
 #include "plugin_test_util.h"
 
 namespace {
@@ -282,6 +283,39 @@ TEST_F(PluginPackageTest, SummaryProgramCountsTrianglesAndBounds) {
     for (int c = 0; c < 3; ++c) {
         EXPECT_DOUBLE_EQ(summary["bounds"]["min"][c].get<double>(), lo[c]);
         EXPECT_DOUBLE_EQ(summary["bounds"]["max"][c].get<double>(), hi[c]);
+    }
+}
+
+// Paths and names go into the manifest as JSON strings, printable ASCII by a short way and
+// the rest through the JSON library: quotes, backslashes, control characters, DEL and
+// non-ASCII letters all come back as they were given.
+TEST_F(PluginPackageTest, PathsNeedingEscapesComeBackAsGiven) {
+    ScratchDir dir;
+    const std::string paths[] = {"/plain", "/q\"uote\"", "/back\\slash\\", "/\"\\\"", "/tab\there",
+                                 "/del\x7f", "/caf\xC3\xA9", "/new\nline\x01"};
+    OrvexSession s = CreateSession();
+    OrvexSetMaterialVersion(s, 1);
+    ZizodOddMaterial(s, u"M");
+    const Matrix m = Translation(1, 2, 3);
+    const std::vector<float> pos = Positions(3, 0), uv = Uvs(3);
+    for (const std::string& path : paths) {
+        OrvexBeginNodeHint(s, platform::Utf8ToUtf16(path).c_str(), m.data(), 1, platform::Utf8ToUtf16(path + "#").c_str(), true);
+        MaxAddTriangles(s, u"M", 1, pos.data(), nullptr, uv.data(), 0);
+        OrvexEndNode(s);
+        OrvexDuplicateNode(s, platform::Utf8ToUtf16(path).c_str(), platform::Utf8ToUtf16(path + "\\copy").c_str(), m.data(), platform::Utf8ToUtf16(path).c_str(), true);
+    }
+    const fs::path file = dir / "escapes.zizodo";
+    ASSERT_TRUE(OrvexSaveRawToZizodo(s, U16(file.string()).c_str()));
+    DestroySession(s);
+    const Scene scene = ReadPackage(file.string()).scene;
+    for (const std::string& path : paths) {
+        const Node* node = scene.findNode(path);
+        ASSERT_NE(node, nullptr) << path;
+        EXPECT_EQ(node->name, path + "#");
+        const Duplicate* copy = scene.findDuplicate(path + "\\copy");
+        ASSERT_NE(copy, nullptr) << path;
+        EXPECT_EQ(copy->source, path);
+        EXPECT_EQ(copy->name, path);
     }
 }
 

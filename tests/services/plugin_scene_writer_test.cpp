@@ -233,6 +233,53 @@ TEST_F(WriterTest, AStreamedSceneWritesTheSamePackageAsAKeptOne) {
     EXPECT_EQ(streamed.materials, kept.materials);
 }
 
+// A scene that goes once written is refined and converted a window of meshes at a time, on
+// every core; a window ends at a number of meshes or of corners. Across many windows, with
+// instances before and after their meshes (in the same window and the next), instances
+// without a path (never a duplicate source), meshes without triangles and hidden ones, the
+// package is the one the kept scene gives.
+TEST_F(WriterTest, AStreamedSceneOfManyWindowsWritesTheSamePackageAsAKeptOne) {
+    auto makeScene = [] {
+        auto scene = NewScene(true);
+        scene->assets.push_back(NewMaterial("Red", 0));
+        scene->assets.push_back(NewMaterial("Blue", 1));
+        auto mesh = [](const std::string& path, int k, int triangles) {
+            std::vector<mu::float3> pts;
+            std::vector<std::int32_t> idx;
+            for (int t = 0; t < triangles; ++t) {
+                const float x = float(k) + 0.001f * float(t);
+                pts.insert(pts.end(), {{x, 0, 0}, {x, 1, float(t % 5)}, {x + 1, 0, 1}});
+                idx.insert(idx.end(), {3 * t, 3 * t + 1, 3 * t + 2});
+            }
+            const std::int32_t half = 3 * (triangles / 2);
+            return SubmeshMesh(path, pts, idx, {{0, half, 0}, {half, 3 * triangles - half, 1}});
+        };
+        constexpr int kMeshes = 700;
+        for (int k = 0; k < kMeshes; ++k) {
+            const std::string path = "/m" + std::to_string(k);
+            if (k % 7 == 0)
+                scene->entities.push_back(Instance("/early" + std::to_string(k), "/m" + std::to_string((k + 300) % kMeshes)));
+            if (k % 11 == 0) scene->entities.push_back(Instance("", path, {0, float(k), 0}));
+            auto m = k % 13 == 5 ? SubmeshMesh(path, {}, {}, {}) : mesh(path, k, 1 + k % 4);
+            if (k % 17 == 3) m->visibility = 0;
+            scene->entities.push_back(m);
+            if (k % 5 == 0) scene->entities.push_back(Instance("/late" + std::to_string(k), path, {float(k), 0, 0}));
+        }
+        // Meshes too large to share a window, and instances of them from before.
+        for (int k = 0; k < 3; ++k) scene->entities.push_back(Instance("/big-early" + std::to_string(k), "/big" + std::to_string(k)));
+        for (int k = 0; k < 3; ++k) scene->entities.push_back(mesh("/big" + std::to_string(k), k, 150000));
+        return scene;
+    };
+    const orvex_plugin::Scene kept = WriteAndRead(makeScene(), dir / "kept.zizodo", true);
+    const orvex_plugin::Scene streamed = WriteAndRead(makeScene(), dir / "streamed.zizodo", false);
+    ASSERT_NE(kept.findNode("/big-early2"), nullptr);
+    ASSERT_NE(kept.findNode("/early0"), nullptr);
+    ASSERT_NE(kept.findDuplicate("/late10"), nullptr);
+    EXPECT_EQ(streamed.nodes.size(), kept.nodes.size());
+    EXPECT_TRUE(streamed.nodes == kept.nodes);
+    EXPECT_TRUE(streamed.duplicates == kept.duplicates);
+}
+
 TEST_F(WriterTest, InstancesOfAMeshBecomeOneNodeAndDuplicates) {
     for (const bool keep : {false, true}) {
         SCOPED_TRACE(keep ? "keepEntities" : "entities cleared");

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "converter/mu/parallel.h"
 #include "session.h"
 #include "zip_file_writer.h"
 
@@ -81,8 +82,47 @@ private:
     uint64_t bytes_ = 0;
 };
 
-// A text as a JSON string.
-std::string Quoted(const std::string& text) { return Json(text).dump(); }
+// A text as a JSON string. Paths and names are mostly printable ASCII, which needs no more
+// than its quotes and backslashes escaped; anything else goes through the JSON library.
+std::string Quoted(const std::string& text) {
+    std::size_t escapes = 0;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F) return Json(text).dump();
+        escapes += c == '"' || c == '\\';
+    }
+    std::string out;
+    out.reserve(text.size() + escapes + 2);
+    out += '"';
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// A material's line of the manifest.
+std::string MaterialText(const Material& m, const std::vector<TextureFile>& textures) {
+    Json jm = {{"name", m.name}, {"type", m.type}};
+    Json props = Json::array();
+    for (const auto& p : m.properties) {
+        Json jp = {{"key", p.key}};
+        switch (p.value.type) {
+            case PropertyValue::Type::Int: jp["type"] = "int"; jp["value"] = p.value.i; break;
+            case PropertyValue::Type::Float: jp["type"] = "float"; jp["value"] = FloatValue(p.value.f); break;
+            case PropertyValue::Type::String: jp["type"] = "string"; jp["value"] = p.value.s; break;
+        }
+        props.push_back(std::move(jp));
+    }
+    jm["properties"] = std::move(props);
+    if (!m.xml.empty()) jm["xml"] = m.xml;
+    Json jt = Json::array();
+    for (const auto& t : textures)
+        jt.push_back({{"source", t.source}, {"entry", t.entry.empty() ? Json(nullptr) : Json(t.entry)}});
+    jm["textures"] = std::move(jt);
+    return jm.dump();
+}
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -188,27 +228,11 @@ bool WritePackageFile(const Session& session, const std::string& target, std::st
     field("metadata", session.metadata);
     field("thumbnail", thumbnailEntry.empty() ? Json(nullptr) : Json(thumbnailEntry));
     manifestText += " \"materials\": [";
-    for (size_t i = 0; i < session.materials.size(); ++i) {
-        const Material& m = session.materials[i];
-        Json jm = {{"name", m.name}, {"type", m.type}};
-        Json props = Json::array();
-        for (const auto& p : m.properties) {
-            Json jp = {{"key", p.key}};
-            switch (p.value.type) {
-                case PropertyValue::Type::Int: jp["type"] = "int"; jp["value"] = p.value.i; break;
-                case PropertyValue::Type::Float: jp["type"] = "float"; jp["value"] = FloatValue(p.value.f); break;
-                case PropertyValue::Type::String: jp["type"] = "string"; jp["value"] = p.value.s; break;
-            }
-            props.push_back(std::move(jp));
-        }
-        jm["properties"] = std::move(props);
-        if (!m.xml.empty()) jm["xml"] = m.xml;
-        Json jt = Json::array();
-        for (const auto& t : textures[i])
-            jt.push_back({{"source", t.source}, {"entry", t.entry.empty() ? Json(nullptr) : Json(t.entry)}});
-        jm["textures"] = std::move(jt);
-        manifestText += (i ? ",\n  " : "\n  ") + jm.dump();
-    }
+    // Each material's line is made on its own (a model may have hundreds), then joined in order.
+    std::vector<std::string> materialTexts(session.materials.size());
+    mu::ParallelFor(materialTexts.size(),
+                    [&](size_t i) { materialTexts[i] = MaterialText(session.materials[i], textures[i]); });
+    for (size_t i = 0; i < materialTexts.size(); ++i) manifestText += (i ? ",\n  " : "\n  ") + materialTexts[i];
     manifestText += session.materials.empty() ? "],\n" : "\n ],\n";
 
     std::string duplicatesText;

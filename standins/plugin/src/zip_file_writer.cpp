@@ -22,9 +22,19 @@ namespace {
 namespace fs = std::filesystem;
 
 // A chunk is large enough that priming it with the window before it costs little, small
-// enough that a model of a few megabytes already spreads over the cores.
-constexpr std::size_t kChunkBytes = std::size_t(1) << 20;
+// enough that an entry of a few megabytes already spreads over the cores: an entry is cut
+// into about kChunksPerEntry chunks, each between the two sizes. The cut depends on the
+// entry's size alone, so the file is the same whatever the number of threads.
+constexpr std::size_t kMinChunkBytes = std::size_t(1) << 17;
+constexpr std::size_t kMaxChunkBytes = std::size_t(1) << 20;
+constexpr std::uint64_t kChunksPerEntry = 32;
 constexpr std::size_t kWindowBytes = std::size_t(1) << 15;
+
+std::size_t ChunkBytes(std::uint64_t entrySize) {
+    constexpr std::uint64_t kPage = 4096;
+    const std::uint64_t even = (entrySize / kChunksPerEntry + kPage - 1) / kPage * kPage;
+    return std::size_t(std::clamp<std::uint64_t>(even, kMinChunkBytes, kMaxChunkBytes));
+}
 constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
 // Sizes from here on are written in the 64-bit form; below it, even the largest growth of
 // a Deflate stream keeps the compressed size within 32 bits.
@@ -268,7 +278,8 @@ void ZipFileWriter::addDeflated(const std::string& name, const Pieces& pieces) {
     e.size = stream.size();
     if (!beginEntry(e)) return;
 
-    const std::uint64_t chunkCount = std::max<std::uint64_t>(1, (e.size + kChunkBytes - 1) / kChunkBytes);
+    const std::size_t chunkBytes = ChunkBytes(e.size);
+    const std::uint64_t chunkCount = std::max<std::uint64_t>(1, (e.size + chunkBytes - 1) / chunkBytes);
     // A few chunks per core at a time: every core stays busy while the compressed bytes
     // held before they are written stay a few megabytes.
     const std::size_t wave = std::max<std::size_t>(4, 2 * std::size_t(std::thread::hardware_concurrency()));
@@ -278,8 +289,8 @@ void ZipFileWriter::addDeflated(const std::string& name, const Pieces& pieces) {
         const std::size_t n = std::size_t(std::min<std::uint64_t>(chunks.size(), chunkCount - first));
         auto one = [&](std::size_t k) {
             const std::uint64_t index = first + k;
-            const std::uint64_t begin = index * kChunkBytes;
-            const std::uint64_t length = std::min<std::uint64_t>(kChunkBytes, e.size - std::min(e.size, begin));
+            const std::uint64_t begin = index * chunkBytes;
+            const std::uint64_t length = std::min<std::uint64_t>(chunkBytes, e.size - std::min(e.size, begin));
             try {
                 CompressChunk(stream, begin, length, index + 1 == chunkCount, chunks[k]);
             } catch (...) {
@@ -295,8 +306,8 @@ void ZipFileWriter::addDeflated(const std::string& name, const Pieces& pieces) {
                 error_ = "cannot deflate " + name;
                 return;
             }
-            const std::uint64_t begin = (first + k) * kChunkBytes;
-            const std::uint64_t length = std::min<std::uint64_t>(kChunkBytes, e.size - std::min(e.size, begin));
+            const std::uint64_t begin = (first + k) * chunkBytes;
+            const std::uint64_t length = std::min<std::uint64_t>(chunkBytes, e.size - std::min(e.size, begin));
             crc = first + k == 0 ? chunks[k].crc : std::uint32_t(crc32_combine(crc, chunks[k].crc, z_off_t(length)));
             write(chunks[k].out.data(), chunks[k].used);
             e.compressed += chunks[k].used;
