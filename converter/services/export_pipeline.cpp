@@ -301,6 +301,9 @@ struct Collector {
         return placed;
     }
 
+    // From this many placements on, a definition's collection is collected in parallel.
+    static constexpr size_t kParallelPlacements = 32;
+
     void collectEntities(SUEntitiesRef entities) const {
         std::vector<Placement> placements;
         PartLookup parts;
@@ -342,7 +345,14 @@ struct Collector {
         SUComponentDefinitionGetNumUsedInstances(definition, &used);
         if (used == 0) return;
         SUEntitiesRef entities = SU_INVALID;
-        if (SUComponentDefinitionGetEntities(definition, &entities) == SU_ERROR_NONE) collectEntities(entities);
+        if (SUComponentDefinitionGetEntities(definition, &entities) != SU_ERROR_NONE) return;
+        // A model from another tool may hold most of its placements in one group (a
+        // building's storey), which then goes the root's way.
+        size_t instances = 0, groups = 0;
+        SUEntitiesGetNumInstances(entities, &instances);
+        SUEntitiesGetNumGroups(entities, &groups);
+        if (instances + groups >= kParallelPlacements) collectEntitiesInParallel(entities);
+        else collectEntities(entities);
     }
 };
 

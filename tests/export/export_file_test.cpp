@@ -105,8 +105,9 @@ TEST(ExportFromFile, TheMergedGridAsOneSinglePackageKeepsEveryTriangle) {
 }
 
 // Definitions of many faces whose materials change from face to face (front and back), each
-// placed a few times: their meshes are built on several threads at once, large ones in
-// pieces, and every thread meets the materials in its own order. The package must not
+// placed a few times inside a storey that is placed twice: their meshes are built on several
+// threads at once, large ones in pieces, the storey's many placements are collected in
+// parallel, and every thread meets the materials in its own order. The package must not
 // depend on that: on one thread and on all, every entry is the same, byte for byte.
 std::unique_ptr<orvex_host::Model> ManyMaterialsModel() {
     auto model = std::make_unique<orvex_host::Model>();
@@ -117,6 +118,7 @@ std::unique_ptr<orvex_host::Model> ManyMaterialsModel() {
         spec.color = {uint8_t(30 * i), uint8_t(200 - 20 * i), 90, 255};
         materials.push_back(model->addMaterial(spec));
     }
+    orvex_host::Definition* storey = model->addDefinition("storey");
     for (int d = 0; d < 12; ++d) {
         orvex_host::Definition* definition = model->addDefinition("block " + std::to_string(d));
         const int faces = d == 0 ? 1500 : 40 + 30 * d;
@@ -129,8 +131,10 @@ std::unique_ptr<orvex_host::Model> ManyMaterialsModel() {
             model->addFace(definition->entities, face);
         }
         for (int k = 0; k < 3; ++k)
-            model->addInstance(model->root, definition, orvex_host::Transform::Translation(100.0 * d, 80.0 * k, 0));
+            model->addInstance(storey->entities, definition, orvex_host::Transform::Translation(100.0 * d, 80.0 * k, 0));
     }
+    for (int level = 0; level < 2; ++level)
+        model->addInstance(model->root, storey, orvex_host::Transform::Translation(0, 0, 300.0 * level));
     return model;
 }
 
