@@ -223,6 +223,17 @@ SUEntitiesParent FindEntitiesOwner(SUEntitiesRef entities) {
         owner.model = model;
         return owner;
     }
+    // Every definition has a collection of its own, so a collection the host says a
+    // definition of this model owns is the one the walk below would find. Asked first, it
+    // spares that walk over every definition for each level of every nested path.
+    SUEntitiesParent parent{SU_INVALID, SU_INVALID};
+    if (SUEntitiesGetParent(entities, &parent) == SU_ERROR_NONE && SUIsValid(parent.definition)) {
+        SUModelRef of = SU_INVALID;
+        if (SUEntityGetModel(SUComponentDefinitionToEntity(parent.definition), &of) == SU_ERROR_NONE && SUAreEqual(of, model)) {
+            owner.definition = parent.definition;
+            return owner;
+        }
+    }
     for (SUComponentDefinitionRef def : GetAllDefinitions(model)) {
         SUEntitiesRef def_entities = SU_INVALID;
         if (SUComponentDefinitionGetEntities(def, &def_entities) == SU_ERROR_NONE && SUAreEqual(def_entities, entities)) {

@@ -10,6 +10,16 @@ namespace ms {
 
 namespace {
 
+// Room in a hash table for `more` entries besides those it holds. A table's reserve takes
+// the next size above what is asked, so asked for a few more on every list it would be
+// rebuilt whole each time; it is grown at least twofold instead.
+template <class Table>
+void MakeRoom(Table& table, std::size_t more) {
+    const std::size_t want = table.size() + more;
+    if (double(want) > double(table.bucket_count()) * double(table.max_load_factor()))
+        table.reserve(std::max(want, 2 * table.size()));
+}
+
 bool HasVisibleBit(const Entity& e) {
     const auto* t = dynamic_cast<const Transform*>(&e);
     return !t || (t->visibility & MyEntityManager::kVisibleBit) != 0;
@@ -122,7 +132,7 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
             if (t && !members[i]) references[i] = t->reference;
         });
         std::unique_lock<std::shared_mutex> lock(path_lock_);
-        path_records_.reserve(path_records_.size() + n);
+        MakeRoom(path_records_, n);
         std::string lastParent, lastReference;
         PathRecord* parentRecord = nullptr;
         PathRecord* referenceRecord = nullptr;
@@ -189,7 +199,7 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
             if (owners[i]) {
                 std::lock_guard<std::mutex> lock(owners[i]->mutex);
                 auto& set = owners[i]->*member;
-                set.reserve(set.size() + (end - i));
+                MakeRoom(set, end - i);
             }
             i = end;
         }

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 // enough that an entry of a few megabytes already spreads over the cores: an entry is cut
 // into about kChunksPerEntry chunks, each between the two sizes. The cut depends on the
 // entry's size alone, so the file is the same whatever the number of threads.
-constexpr std::size_t kMinChunkBytes = std::size_t(1) << 17;
+constexpr std::size_t kMinChunkBytes = std::size_t(1) << 16;
 constexpr std::size_t kMaxChunkBytes = std::size_t(1) << 20;
 constexpr std::uint64_t kChunksPerEntry = 32;
 constexpr std::size_t kWindowBytes = std::size_t(1) << 15;
@@ -280,9 +280,13 @@ void ZipFileWriter::addDeflated(const std::string& name, const Pieces& pieces) {
 
     const std::size_t chunkBytes = ChunkBytes(e.size);
     const std::uint64_t chunkCount = std::max<std::uint64_t>(1, (e.size + chunkBytes - 1) / chunkBytes);
-    // A few chunks per core at a time: every core stays busy while the compressed bytes
-    // held before they are written stay a few megabytes.
-    const std::size_t wave = std::max<std::size_t>(4, 2 * std::size_t(std::thread::hardware_concurrency()));
+    // Chunks of up to a few megabytes at a time, and at least two per core: every core
+    // stays busy, an entry of a few megabytes is one wave with no core waiting on another's
+    // last chunk in between, and the compressed bytes held before they are written stay a
+    // few megabytes.
+    constexpr std::size_t kWaveBytes = std::size_t(1) << 23;
+    const std::size_t wave = std::max<std::size_t>(
+        {4, 2 * std::size_t(std::thread::hardware_concurrency()), kWaveBytes / chunkBytes});
     std::vector<Chunk> chunks(std::size_t(std::min<std::uint64_t>(wave, chunkCount)));
     std::uint32_t crc = std::uint32_t(crc32(0, nullptr, 0));
     for (std::uint64_t first = 0; first < chunkCount && ok(); first += chunks.size()) {
