@@ -141,6 +141,9 @@ BENCHMARK(BM_OurPackage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseReal
 BENCHMARK(BM_AssimpGlb)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 const int registered = [] {
+    // Both sides of the IFC house take tens of milliseconds: a burst of load would decide
+    // the ratio of single runs.
+    benchutil::SetFullRunOptions(5, false);
     benchutil::AddRatio("IFC house: our package export / libassimp's GLB export (time; goal <= 1)",
                         "BM_OurPackage/0/iterations:3/real_time", "BM_AssimpGlb/0/iterations:3/real_time",
                         benchutil::RatioKind::Time);

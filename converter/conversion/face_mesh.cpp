@@ -58,7 +58,8 @@ void uvOf(std::vector<float>& out, const std::vector<SUPoint3D>& stq, UvScale sc
     }
 }
 
-void extractInto(FaceScratch& s, SUMeshHelperRef helper, bool use_back, UvScale front_scale, UvScale back_scale) {
+// The helper's arrays as the host gives them; the back side's coordinates only when used.
+void readHelper(FaceScratch& s, SUMeshHelperRef helper, bool use_back) {
     size_t vertices = 0, triangles = 0;
     SUMeshHelperGetNumVertices(helper, &vertices);
     SUMeshHelperGetNumTriangles(helper, &triangles);
@@ -67,6 +68,11 @@ void extractInto(FaceScratch& s, SUMeshHelperRef helper, bool use_back, UvScale 
     helperArray(s.normals, helper, vertices, SUMeshHelperGetNormals);
     helperArray(s.front, helper, vertices, SUMeshHelperGetFrontSTQCoords);
     if (use_back) helperArray(s.back, helper, vertices, SUMeshHelperGetBackSTQCoords);
+}
+
+void extractInto(FaceScratch& s, SUMeshHelperRef helper, bool use_back, UvScale front_scale, UvScale back_scale) {
+    readHelper(s, helper, use_back);
+    const size_t vertices = s.points.size(), triangles = s.corners.size() / 3;
 
     FaceMeshData& data = s.data;
     data.indices.resize(triangles * 3);
@@ -124,24 +130,36 @@ void fillMesh(const FaceMeshData& data, ms::Mesh& mesh) {
     if (!data.indices.empty()) std::memcpy(mesh.indices.data(), data.indices.data(), data.indices.size() * sizeof(int32_t));
 }
 
+// The material a face shows and the id it carries: the front's, else the back's, else
+// none.
+struct FaceSide {
+    SUMaterialRef used = SU_INVALID;
+    bool use_back = false;
+    int32_t id = 0;
+};
+
+FaceSide SideOf(SUFaceRef face, const MaterialIdFunction& material_id) {
+    const TextureWriterlInfo no_info;
+    SUMaterialRef front = SU_INVALID, back = SU_INVALID;
+    FaceSide side;
+    if (SUFaceGetFrontMaterial(face, &front) == SU_ERROR_NONE && SUIsValid(front)) {
+        side.used = front;
+        if (material_id) side.id = material_id(front, no_info);
+    } else if (SUFaceGetBackMaterial(face, &back) == SU_ERROR_NONE && SUIsValid(back)) {
+        side.used = back;
+        side.use_back = true;
+        // Negated with wrap-around: the id of the back side's material is only marked.
+        if (material_id) side.id = int32_t(0u - uint32_t(material_id(back, no_info)));
+    } else if (material_id) {
+        side.id = material_id(SUMaterialRef SU_INVALID, no_info);
+    }
+    return side;
+}
+
 // The face into `mesh` (whose transform the caller has set to identity), reusing its
 // arrays; false when the triangulation has fewer than 3 vertices.
 bool buildFaceInto(SUFaceRef face, const MaterialIdFunction& material_id, ms::Mesh& mesh, FaceScratch& scratch) {
-    const TextureWriterlInfo no_info;
-    SUMaterialRef front = SU_INVALID, back = SU_INVALID, used = SU_INVALID;
-    bool use_back = false;
-    int32_t id = 0;
-    if (SUFaceGetFrontMaterial(face, &front) == SU_ERROR_NONE && SUIsValid(front)) {
-        used = front;
-        if (material_id) id = material_id(front, no_info);
-    } else if (SUFaceGetBackMaterial(face, &back) == SU_ERROR_NONE && SUIsValid(back)) {
-        used = back;
-        use_back = true;
-        // Negated with wrap-around: the id of the back side's material is only marked.
-        if (material_id) id = int32_t(0u - uint32_t(material_id(back, no_info)));
-    } else if (material_id) {
-        id = material_id(SUMaterialRef SU_INVALID, no_info);
-    }
+    const auto [used, use_back, id] = SideOf(face, material_id);
 
     SUMeshHelperRef helper = SU_INVALID;
     SUMeshHelperCreate(&helper, face);
@@ -190,32 +208,13 @@ bool appendFaceInto(SUFaceRef face, const MaterialIdFunction& material_id, ms::M
         mesh.appendGeometry(*one);
         return true;
     }
-    const TextureWriterlInfo no_info;
-    SUMaterialRef front = SU_INVALID, back = SU_INVALID, used = SU_INVALID;
-    bool use_back = false;
-    int32_t id = 0;
-    if (SUFaceGetFrontMaterial(face, &front) == SU_ERROR_NONE && SUIsValid(front)) {
-        used = front;
-        if (material_id) id = material_id(front, no_info);
-    } else if (SUFaceGetBackMaterial(face, &back) == SU_ERROR_NONE && SUIsValid(back)) {
-        used = back;
-        use_back = true;
-        if (material_id) id = int32_t(0u - uint32_t(material_id(back, no_info)));
-    } else if (material_id) {
-        id = material_id(SUMaterialRef SU_INVALID, no_info);
-    }
+    const auto [used, use_back, id] = SideOf(face, material_id);
 
     SUMeshHelperRef helper = SU_INVALID;
     SUMeshHelperCreate(&helper, face);
-    size_t vertices = 0, triangles = 0;
-    SUMeshHelperGetNumVertices(helper, &vertices);
-    SUMeshHelperGetNumTriangles(helper, &triangles);
-    helperArray(s.corners, helper, triangles * 3, SUMeshHelperGetVertexIndices);
-    helperArray(s.points, helper, vertices, SUMeshHelperGetVertices);
-    helperArray(s.normals, helper, vertices, SUMeshHelperGetNormals);
-    helperArray(s.front, helper, vertices, SUMeshHelperGetFrontSTQCoords);
-    if (use_back) helperArray(s.back, helper, vertices, SUMeshHelperGetBackSTQCoords);
+    readHelper(s, helper, use_back);
     if (SUIsValid(helper)) SUMeshHelperRelease(&helper);
+    const size_t vertices = s.points.size(), triangles = s.corners.size() / 3;
     if (vertices < 3) return false;
 
     const UvScale metres{kInchesToMetres, kInchesToMetres};
