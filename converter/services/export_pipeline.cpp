@@ -186,7 +186,7 @@ struct Collector {
     // then found without the part registry's lock.
     struct PartLookup {
         const MyInstancePath* key = nullptr;
-        std::shared_ptr<PartContext> part;
+        PartContext* part = nullptr;
     };
 
     PartContext& partForPath(const std::string& pathText, PartLookup& last) const {
@@ -194,7 +194,7 @@ struct Collector {
         auto it = manager.partMapping.find(pathText);
         const MyInstancePath* key = it == manager.partMapping.end() ? nullptr : &it->second;
         if (!last.part || key != last.key) {
-            last.part = manager.getOrCreatePart(key ? *key : MyInstancePath{});
+            last.part = &manager.partFor(key ? *key : MyInstancePath{});
             last.key = key;
         }
         return *last.part;
@@ -304,25 +304,20 @@ struct Collector {
     // From this many placements on, a definition's collection is collected in parallel.
     static constexpr size_t kParallelPlacements = 32;
 
-    void collectEntities(SUEntitiesRef entities) const {
-        std::vector<Placement> placements;
-        PartLookup parts;
-        for (SUEntityRef entity : Placed(entities)) describeEntity(entity, placements, parts);
-        std::vector<Placement*> all;
-        all.reserve(placements.size());
-        for (Placement& p : placements) all.push_back(&p);
-        placeMeshes(all, false);
-        addPlacements(all);
-    }
-
-    // The model's root may hold most of the model's placements (a grid of instances), so
-    // they are described and given their meshes in parallel, and each part's entity
-    // manager takes them as one list: its lock is held once, not once per placement.
-    void collectEntitiesInParallel(SUEntitiesRef entities) const {
+    // The placements of the collection are described (in chunks), given their meshes and
+    // added to each part's entity manager as one list: its lock is held once, not once per
+    // placement. In parallel for a collection of many placements: the model's root may
+    // hold most of the model's (a grid of instances).
+    void collectEntities(SUEntitiesRef entities, bool parallel) const {
         const std::vector<SUEntityRef> placed = Placed(entities);
         constexpr size_t kChunk = 256;
         std::vector<std::vector<Placement>> chunks((placed.size() + kChunk - 1) / kChunk);
-        mu::ParallelFor(chunks.size(), [&](size_t chunk) {
+        const auto forEachChunk = [&](auto&& fn) {
+            if (parallel) mu::ParallelFor(chunks.size(), fn);
+            else
+                for (size_t chunk = 0; chunk < chunks.size(); ++chunk) fn(chunk);
+        };
+        forEachChunk([&](size_t chunk) {
             PartLookup parts;
             chunks[chunk].reserve(kChunk);
             for (size_t i = chunk * kChunk; i < std::min(placed.size(), (chunk + 1) * kChunk); ++i)
@@ -332,10 +327,10 @@ struct Collector {
         placements.reserve(placed.size());
         for (auto& chunk : chunks)
             for (Placement& p : chunk) placements.push_back(&p);
-        placeMeshes(placements, true);
+        placeMeshes(placements, parallel);
         addPlacements(placements);
         // What the placements still hold goes on the workers too.
-        mu::ParallelFor(chunks.size(), [&](size_t chunk) { std::vector<Placement>().swap(chunks[chunk]); });
+        forEachChunk([&](size_t chunk) { std::vector<Placement>().swap(chunks[chunk]); });
     }
 
     void collectDefinition(SUComponentDefinitionRef definition) const {
@@ -351,8 +346,7 @@ struct Collector {
         size_t instances = 0, groups = 0;
         SUEntitiesGetNumInstances(entities, &instances);
         SUEntitiesGetNumGroups(entities, &groups);
-        if (instances + groups >= kParallelPlacements) collectEntitiesInParallel(entities);
-        else collectEntities(entities);
+        collectEntities(entities, instances + groups >= kParallelPlacements);
     }
 };
 
@@ -504,7 +498,7 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
         }
         SUEntitiesRef rootEntities = SU_INVALID;
         SUModelGetEntities(model, &rootEntities);
-        collector.collectEntitiesInParallel(rootEntities);
+        collector.collectEntities(rootEntities, true);
 
         const std::vector<SUComponentDefinitionRef> definitions = GetAllDefinitions(model);
         progress.setStage("Collect Data", 0, definitions.size());
