@@ -32,8 +32,10 @@ namespace {
 class SessionGuard {
 public:
     SessionGuard() = default;
-    ~SessionGuard() {
+    ~SessionGuard() { release(); }
+    void release() {
         if (session != 0) DestroySession(session);
+        session = 0;
     }
     SessionGuard(const SessionGuard&) = delete;
     SessionGuard& operator=(const SessionGuard&) = delete;
@@ -143,14 +145,21 @@ bool BuildSinglePackage(PartManager& manager, const std::string& thumbnail, cons
         OrvexSetThumbnailPath(session.session, Utf8StringToWide(thumbnail).c_str());
         saved = OrvexSaveRawToZizodo(session.session, partial.u16string().c_str());
     });
-    scene.reset();
     if (!saved) {
         std::error_code ec;
         fs::remove(partial, ec);
         ConverterLog("Export: the package could not be saved at " + target.string() + ".");
         return false;
     }
-    return PutInPlace(partial, target);
+    // The session and the scene each hold the model once more, and replacing an earlier
+    // package frees that file's blocks: the two are done at once.
+    bool placed = false;
+    mu::IsolatedInvoke([&] { placed = PutInPlace(partial, target); },
+                       [&] {
+                           session.release();
+                           scene.reset();
+                       });
+    return placed;
 }
 
 bool BuildMultiPartPackage(PartManager& manager, const fs::path& packageFolder, const SuCacheSettings& settings,

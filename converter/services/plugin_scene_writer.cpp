@@ -253,11 +253,27 @@ void PluginSceneWriter::writeImported(ms::Scene& scene) {
         break;
     }
 
-    for (const auto& asset : scene.assets)
-        if (asset) WritePluginMaterial(*asset);
+    // Every material's name first: the batches prepared below point into the table. The
+    // materials' own calls into the library (a model may have hundreds) are then made
+    // while the first window is prepared on the other cores.
+    std::vector<const ms::Material*> materials;
+    for (const auto& asset : scene.assets) {
+        if (!asset || asset->getAssetType() != ms::Asset::Type::Material) continue;
+        materials.push_back(static_cast<const ms::Material*>(asset.get()));
+        materialNameTable_[materials.back()->id] = Utf8ToWide(materials.back()->name);
+    }
+    auto writeMaterials = [&] {
+        for (const ms::Material* material : materials) writeMaterialCalls(*material, Utf8ToWide(material->name));
+    };
     const std::size_t count = scene.entities.size();
+    const bool overlap = streaming_ && count > 0 && !materials.empty();
+    std::size_t firstEnd = 0;
+    if (overlap)
+        mu::IsolatedInvoke(writeMaterials, [&] { firstEnd = prepareWindow(scene, 0); });
+    else
+        writeMaterials();
     for (std::size_t i = 0; i < count;) {
-        const std::size_t end = streaming_ ? prepareWindow(scene, i) : count;
+        const std::size_t end = i == 0 && overlap ? firstEnd : streaming_ ? prepareWindow(scene, i) : count;
         for (; i < end; ++i)
             if (const auto& e = scene.entities[i]) WritePluginNodes(scene, *e);
         prepared_.clear();
@@ -367,7 +383,10 @@ void PluginSceneWriter::WritePluginMaterial(const ms::Asset& asset) {
     const auto& material = static_cast<const ms::Material&>(asset);
     const std::u16string name = Utf8ToWide(material.name);
     materialNameTable_[material.id] = name;
+    writeMaterialCalls(material, name);
+}
 
+void PluginSceneWriter::writeMaterialCalls(const ms::Material& material, const std::u16string& name) {
     ZizodOddMaterial(session_, name.c_str());
     OrvexSetMaterialStringProperty(session_, name.c_str(), u"name", name.c_str());
 

@@ -19,6 +19,7 @@
 namespace ms {
 class Scene;
 class Asset;
+class Material;
 class Transform;
 class Mesh;
 struct SubmeshData;
@@ -110,6 +111,9 @@ private:
     // Returns the end of the window; the nodes are still handed over one by one, in order.
     std::size_t prepareWindow(ms::Scene& scene, std::size_t begin);
     const std::u16string& materialName(std::int32_t id) const;
+    // What WritePluginMaterial hands the library for one material named `name`; the name
+    // table is left alone.
+    void writeMaterialCalls(const ms::Material& material, const std::u16string& name);
     // Opens the node, hands the batches over in order and closes it. Each batch's arrays are
     // released once the library has taken them: a large mesh's triangles are not held in
     // the batches and in the session at once.

@@ -47,18 +47,15 @@ public:
         uint64_t offset;
     };
 
-    // The manifest's reference to the array: {"offset":bytes,"count":floats}.
-    std::string add(const float* data, size_t count) {
-        const std::string text = reference(count);
+    // The next `count` floats of the entry are at `data`.
+    void place(const float* data, size_t count) {
         if (count) spans_.push_back({data, count, nullptr, 0});
         bytes_ += count * sizeof(float);
-        return text;
     }
-    std::string add(const std::vector<float>& v) { return add(v.data(), v.size()); }
+    void place(const std::vector<float>& v) { place(v.data(), v.size()); }
     // The same for `count` floats at `offset` of a scratch file; runs that follow each
     // other there are read back as one.
-    std::string add(const SpillFile& file, uint64_t offset, size_t count) {
-        const std::string text = reference(count);
+    void place(const SpillFile& file, uint64_t offset, size_t count) {
         if (count) {
             Span* last = spans_.empty() ? nullptr : &spans_.back();
             if (last && last->file == &file && last->offset + last->count * sizeof(float) == offset)
@@ -67,20 +64,44 @@ public:
                 spans_.push_back({nullptr, count, &file, offset});
         }
         bytes_ += count * sizeof(float);
-        return text;
     }
     uint64_t bytes() const { return bytes_; }
     const std::vector<Span>& spans() const { return spans_; }
 
-private:
-    std::string reference(size_t count) const {
+    // The manifest's reference to `count` floats at byte `offset`: {"offset":bytes,"count":floats}.
+    static std::string Reference(uint64_t offset, size_t count) {
         char text[80];
-        std::snprintf(text, sizeof text, "{\"offset\":%llu,\"count\":%zu}", static_cast<unsigned long long>(bytes_), count);
+        std::snprintf(text, sizeof text, "{\"offset\":%llu,\"count\":%zu}", static_cast<unsigned long long>(offset), count);
         return text;
     }
+
+private:
     std::vector<Span> spans_;
     uint64_t bytes_ = 0;
 };
+
+// Where a node's arrays go, in the order the manifest names them: its matrix, then for each
+// batch its positions, normals (when it has them) and texture coordinates. fn(count) for an
+// array in memory, fn(file, offset, count) for one waiting in a scratch file.
+template <class InMemory, class InFile>
+void ForEachArray(const Session::Resolved& r, InMemory&& inMemory, InFile&& inFile) {
+    const NodeRecord& n = *r.record;
+    inMemory(n.matrix.data(), size_t(16));
+    if (!r.source.empty()) return;
+    for (const StoredBatch& stored : n.geometry->batches) {
+        const TriangleBatch& b = stored.batch;
+        if (stored.file) {
+            const size_t v = stored.vertices;
+            inFile(*stored.file, stored.offset, v * 3);
+            if (stored.normals) inFile(*stored.file, stored.offset + v * 3 * sizeof(float), v * 3);
+            inFile(*stored.file, stored.offset + v * (stored.normals ? 6 : 3) * sizeof(float), v * 2);
+        } else {
+            inMemory(b.positions.data(), b.positions.size());
+            if (!b.normals.empty()) inMemory(b.normals.data(), b.normals.size());
+            inMemory(b.uvs.data(), b.uvs.size());
+        }
+    }
+}
 
 // A text as a JSON string. Paths and names are mostly printable ASCII, which needs no more
 // than its quotes and backslashes escaped; anything else goes through the JSON library.
@@ -99,6 +120,45 @@ std::string Quoted(const std::string& text) {
         out += c;
     }
     out += '"';
+    return out;
+}
+
+// A node's line of the manifest, its arrays starting at byte `start` of geometry.bin.
+std::string NodeText(const Session::Resolved& r, uint64_t start) {
+    const NodeRecord& n = *r.record;
+    uint64_t at = start;
+    auto next = [&](size_t count) {
+        std::string text = GeometryLayout::Reference(at, count);
+        at += count * sizeof(float);
+        return text;
+    };
+    std::string out = "{\"path\":" + Quoted(n.path);
+    if (!r.source.empty()) out += ",\"source\":" + Quoted(r.source);
+    out += ",\"name\":" + Quoted(n.name) + ",\"matrix\":" + next(16);
+    if (!r.source.empty()) return out + "}";
+    out += ",\"hint_triangles\":" + (n.hintTriangles ? std::to_string(*n.hintTriangles) : std::string("null"));
+    out += ",\"batches\":[";
+    bool first = true;
+    std::string lastMaterial, lastMaterialQuoted;
+    for (const StoredBatch& stored : n.geometry->batches) {
+        const TriangleBatch& b = stored.batch;
+        if (b.material != lastMaterial || lastMaterialQuoted.empty()) {
+            lastMaterial = b.material;
+            lastMaterialQuoted = Quoted(b.material);
+        }
+        // Laid out as ForEachArray lays them out.
+        const bool normals = stored.file ? stored.normals : !b.normals.empty();
+        const uint32_t vertexCount = stored.file ? stored.vertices : b.vertexCount();
+        const std::string positions = next(stored.file ? size_t(stored.vertices) * 3 : b.positions.size());
+        const std::string normalsText = normals ? next(stored.file ? size_t(stored.vertices) * 3 : b.normals.size()) : "null";
+        const std::string uvs = next(stored.file ? size_t(stored.vertices) * 2 : b.uvs.size());
+        out += first ? "\n   " : ",\n   ";
+        first = false;
+        out += "{\"material\":" + lastMaterialQuoted + ",\"mode\":" + std::to_string(b.mode) +
+               ",\"count\":" + std::to_string(b.count) + ",\"vertices\":" + std::to_string(vertexCount) +
+               ",\"positions\":" + positions + ",\"normals\":" + normalsText + ",\"uvs\":" + uvs + "}";
+    }
+    out += first ? "]}" : "\n  ]}";
     return out;
 }
 
@@ -235,51 +295,33 @@ bool WritePackageFile(const Session& session, const std::string& target, std::st
     for (size_t i = 0; i < materialTexts.size(); ++i) manifestText += (i ? ",\n  " : "\n  ") + materialTexts[i];
     manifestText += session.materials.empty() ? "],\n" : "\n ],\n";
 
+    // Where every array goes is settled first, in order; then the nodes' lines, which only
+    // name those places, are made on every core a block at a time (a large push has a line
+    // per face) and joined in order.
+    const std::vector<Session::Resolved> resolved = session.resolveNodes();
+    std::vector<uint64_t> nodeStart(resolved.size());
+    for (size_t i = 0; i < resolved.size(); ++i) {
+        nodeStart[i] = geometry.bytes();
+        ForEachArray(
+            resolved[i], [&](const float* data, size_t count) { geometry.place(data, count); },
+            [&](const SpillFile& file, uint64_t offset, size_t count) { geometry.place(file, offset, count); });
+    }
     std::string duplicatesText;
     std::string nodesText;
-    std::string lastMaterial, lastMaterialQuoted;
-    for (const Session::Resolved& r : session.resolveNodes()) {
-        const NodeRecord& n = *r.record;
-        std::string& out = r.source.empty() ? nodesText : duplicatesText;
-        out += out.empty() ? "\n  " : ",\n  ";
-        out += "{\"path\":" + Quoted(n.path);
-        if (!r.source.empty()) out += ",\"source\":" + Quoted(r.source);
-        const std::string matrix = geometry.add(n.matrix.data(), 16);
-        out += ",\"name\":" + Quoted(n.name) + ",\"matrix\":" + matrix;
-        if (!r.source.empty()) {
-            out += "}";
-            continue;
+    constexpr size_t kLinesPerBlock = 4096;
+    std::vector<std::string> lines;
+    for (size_t first = 0; first < resolved.size(); first += kLinesPerBlock) {
+        const size_t n = std::min(kLinesPerBlock, resolved.size() - first);
+        lines.assign(n, std::string());
+        mu::ParallelFor(n, [&](size_t k) { lines[k] = NodeText(resolved[first + k], nodeStart[first + k]); });
+        for (size_t k = 0; k < n; ++k) {
+            std::string& out = resolved[first + k].source.empty() ? nodesText : duplicatesText;
+            out += out.empty() ? "\n  " : ",\n  ";
+            out += lines[k];
         }
-        out += ",\"hint_triangles\":" + (n.hintTriangles ? std::to_string(*n.hintTriangles) : std::string("null"));
-        out += ",\"batches\":[";
-        bool first = true;
-        for (const StoredBatch& stored : n.geometry->batches) {
-            const TriangleBatch& b = stored.batch;
-            if (b.material != lastMaterial || lastMaterialQuoted.empty()) {
-                lastMaterial = b.material;
-                lastMaterialQuoted = Quoted(b.material);
-            }
-            // The arrays are laid out in this order: positions, normals, texture coordinates.
-            std::string positions, normals = "null", uvs;
-            if (stored.file) {
-                const size_t v = stored.vertices;
-                positions = geometry.add(*stored.file, stored.offset, v * 3);
-                if (stored.normals) normals = geometry.add(*stored.file, stored.offset + v * 3 * sizeof(float), v * 3);
-                uvs = geometry.add(*stored.file, stored.offset + v * (stored.normals ? 6 : 3) * sizeof(float), v * 2);
-            } else {
-                positions = geometry.add(b.positions);
-                if (!b.normals.empty()) normals = geometry.add(b.normals);
-                uvs = geometry.add(b.uvs);
-            }
-            const uint32_t vertexCount = stored.file ? stored.vertices : b.vertexCount();
-            out += first ? "\n   " : ",\n   ";
-            first = false;
-            out += "{\"material\":" + lastMaterialQuoted + ",\"mode\":" + std::to_string(b.mode) +
-                   ",\"count\":" + std::to_string(b.count) + ",\"vertices\":" + std::to_string(vertexCount) +
-                   ",\"positions\":" + positions + ",\"normals\":" + normals + ",\"uvs\":" + uvs + "}";
-        }
-        out += first ? "]}" : "\n  ]}";
     }
+    lines.clear();
+    lines.shrink_to_fit();
     manifestText += " \"nodes\": [" + nodesText + (nodesText.empty() ? "],\n" : "\n ],\n");
     nodesText.clear();
     nodesText.shrink_to_fit();
