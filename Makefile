@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 PACKAGES := g++ cmake make pkg-config git \
             googletest libgtest-dev libgmock-dev libbenchmark-dev \
             ruby-dev ruby-minitest swig \
-            libpoco-dev nlohmann-json3-dev libtinyxml2-dev libarchive-dev zlib1g-dev libtbb-dev \
+            libpoco-dev nlohmann-json3-dev libtinyxml2-dev libarchive-dev zlib1g-dev libisal-dev libtbb-dev \
             libpng-dev libjpeg-dev libtiff-dev \
             libassimp-dev assimp-testmodels \
             clang libclang-rt-14-dev valgrind unzip python3

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -116,15 +118,21 @@ struct Chunk {
 // Deflates [begin, begin + length) of the stream into `chunk`: raw Deflate at the fast
 // level, primed with the window of bytes before it, ended by a sync flush (or, for the
 // last chunk, by the stream's final block) so that the chunks join into one stream.
+// ISA-L's compressor does this about four times as fast as zlib's fastest level, for a
+// few percent more bytes: a model's geometry is the bulk of the package, and its
+// compression was most of the time a save took.
 void CompressChunk(const PieceStream& stream, std::uint64_t begin, std::uint64_t length, bool last, Chunk& chunk) {
     chunk.ok = false;
     chunk.used = 0;
-    z_stream zs{};
-    if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
-    struct End {
-        z_stream& zs;
-        ~End() { deflateEnd(&zs); }
-    } end{zs};
+    isal_zstream zs;
+    isal_deflate_init(&zs);
+    // The compressor's working memory, a few hundred kilobytes: kept per thread rather
+    // than mapped and faulted in again for every chunk.
+    thread_local std::vector<std::uint8_t> levelBuffer(ISAL_DEF_LVL1_DEFAULT);
+    zs.level = 1;
+    zs.level_buf = levelBuffer.data();
+    zs.level_buf_size = std::uint32_t(levelBuffer.size());
+    zs.gzip_flag = IGZIP_DEFLATE;
     if (begin > 0) {
         const std::uint64_t from = begin - std::min<std::uint64_t>(begin, kWindowBytes);
         unsigned char window[kWindowBytes];
@@ -133,37 +141,42 @@ void CompressChunk(const PieceStream& stream, std::uint64_t begin, std::uint64_t
             std::memcpy(window + filled, p, n);
             filled += n;
         });
-        if (!read || deflateSetDictionary(&zs, window, uInt(filled)) != Z_OK) return;
+        if (!read || isal_deflate_set_dict(&zs, window, std::uint32_t(filled)) != COMP_OK) return;
     }
-    const std::size_t bound = std::size_t(deflateBound(&zs, uLong(length))) + 64;
+    // Stored blocks bound what Deflate can grow to; more room is made if a flush wants it.
+    const std::size_t bound = std::size_t(length + length / 8 + 1024);
     if (chunk.out.size() < bound) chunk.out.resize(bound);
     zs.next_out = chunk.out.data();
-    zs.avail_out = uInt(chunk.out.size());
-    // Room for more output; the bound makes this rare, but a flush may want a few bytes more.
+    zs.avail_out = std::uint32_t(chunk.out.size());
     auto room = [&] {
         if (zs.avail_out != 0) return;
         const std::size_t used = chunk.out.size();
         chunk.out.resize(used * 2);
         zs.next_out = chunk.out.data() + used;
-        zs.avail_out = uInt(chunk.out.size() - used);
+        zs.avail_out = std::uint32_t(chunk.out.size() - used);
     };
     std::uint32_t crc = std::uint32_t(crc32(0, nullptr, 0));
     bool failed = false;
+    zs.flush = NO_FLUSH;
+    zs.end_of_stream = 0;
     const bool read = stream.read(begin, length, [&](const unsigned char* p, std::size_t n) {
-        crc = std::uint32_t(crc32(crc, p, uInt(n)));
-        zs.next_in = const_cast<Bytef*>(p);
-        zs.avail_in = uInt(n);
+        crc = crc32_gzip_refl(crc, p, n);
+        zs.next_in = const_cast<std::uint8_t*>(p);
+        zs.avail_in = std::uint32_t(n);
         while (zs.avail_in != 0 && !failed) {
             room();
-            if (deflate(&zs, Z_NO_FLUSH) == Z_STREAM_ERROR) failed = true;
+            if (isal_deflate(&zs) != COMP_OK) failed = true;
         }
     });
     if (failed || !read) return;
+    zs.flush = last ? NO_FLUSH : SYNC_FLUSH;
+    zs.end_of_stream = last ? 1 : 0;
     for (;;) {
         room();
-        const int r = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
-        if (r == Z_STREAM_ERROR) return;
-        if (last ? r == Z_STREAM_END : zs.avail_out != 0) break;
+        if (isal_deflate(&zs) != COMP_OK) return;
+        const bool done = last ? zs.internal_state.state == ZSTATE_END
+                               : zs.avail_in == 0 && zs.internal_state.state == ZSTATE_NEW_HDR;
+        if (done) break;
     }
     chunk.used = chunk.out.size() - zs.avail_out;
     chunk.crc = crc;
