@@ -212,6 +212,25 @@ void PluginSceneWriter::ensureImported(ms::Transform* entity) {
         ms::Scene::importEntity(*entity, importSettings_, converters_);
 }
 
+std::shared_ptr<ms::Transform> PluginSceneWriter::findEntity(const ms::Scene& scene, const std::string& path) {
+    // The scene's own lookup walks every entity; a scene of many instances asks it once per
+    // instance. The paths are indexed once instead, and a candidate still has to carry the
+    // path (a written entity is cleared), so the answer is the walk's.
+    if (indexedScene_ != &scene) {
+        entityIndex_.clear();
+        for (std::size_t i = 0; i < scene.entities.size(); ++i)
+            if (const auto& e = scene.entities[i]) entityIndex_[e->path].push_back(i);
+        indexedScene_ = &scene;
+    }
+    if (!path.empty()) {
+        if (const auto it = entityIndex_.find(path); it != entityIndex_.end())
+            for (const std::size_t i : it->second)
+                if (i < scene.entities.size() && scene.entities[i] && scene.entities[i]->path == path)
+                    return scene.entities[i];
+    }
+    return scene.findEntity(path);
+}
+
 void PluginSceneWriter::writeImported(ms::Scene& scene) {
     // The one-triangle node of every material sits inside the first visible mesh of a
     // useful size, so the renderer keeps the materials without showing anything.
@@ -226,7 +245,7 @@ void PluginSceneWriter::writeImported(ms::Scene& scene) {
             break;
         }
         if (e->getType() == ms::Entity::Type::Transform && !e->reference.empty()) {
-            const auto target = scene.findEntity(e->reference);
+            const auto target = findEntity(scene, e->reference);
             ensureImported(target.get());
             if (IsPlacementMesh(target.get())) {
                 placement = e.get();
@@ -301,7 +320,7 @@ std::size_t PluginSceneWriter::prepareWindow(ms::Scene& scene, std::size_t begin
             // Looked up once per window: many instances may name the same mesh.
             auto [found, fresh] = meshOf.try_emplace(e->reference, nullptr);
             if (fresh) {
-                const auto target = scene.findEntity(e->reference);
+                const auto target = findEntity(scene, e->reference);
                 if (IsMesh(target.get())) found->second = target.get();
             }
             if (found->second) mesh = targets[e] = found->second;
@@ -458,7 +477,7 @@ void PluginSceneWriter::WritePluginNodes(ms::Scene& scene, ms::Transform& entity
         OrvexDuplicateNode(session_, it->second.c_str(), path.c_str(), M, path.c_str(), true);
         return;
     }
-    const auto target = scene.findEntity(reference);
+    const auto target = findEntity(scene, reference);
     if (!IsMesh(target.get())) return;
     ensureImported(target.get());
     const auto& mesh = static_cast<const ms::Mesh&>(*target);

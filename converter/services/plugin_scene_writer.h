@@ -132,6 +132,10 @@ private:
         std::vector<PluginTriangleBatch> batches;
     };
     std::unordered_map<const ms::Transform*, Prepared> prepared_;
+    // The scene's entity at `path`, as ms::Scene::findEntity gives it.
+    std::shared_ptr<ms::Transform> findEntity(const ms::Scene& scene, const std::string& path);
+    const ms::Scene* indexedScene_ = nullptr;
+    std::unordered_map<std::string, std::vector<std::size_t>> entityIndex_;
     // Whether a reference to `path` becomes a duplicate: a node with a path was written of it.
     bool isDuplicateSource(const std::string& path) const;
     // The batches prepared for `node` if they were made of `mesh`; otherwise made now.
