@@ -1,5 +1,7 @@
 #include "converter/services/plugin_scene_writer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -335,39 +337,29 @@ std::size_t PluginSceneWriter::prepareWindow(ms::Scene& scene, std::size_t begin
             corners += size;
         }
     }
-    // A mesh that fails here (out of memory, say) is left to its node's turn, which fails
-    // the same way once the nodes before it are written, as when nothing is prepared.
-    std::vector<char> done(toImport.size(), 0);
-    mu::ParallelFor(toImport.size(), [&](std::size_t i) {
-        try {
-            ms::Scene::importEntity(*toImport[i], importSettings_, converters_);
-            done[i] = 1;
-        } catch (...) {
-        }
-    });
-    for (std::size_t i = 0; i < toImport.size(); ++i)
-        if (done[i]) imported_.insert(toImport[i]);
     // The nodes of the window that WritePluginNodes will write with triangles of their own,
-    // decided as it will decide in turn: a mesh with triangles, and a reference to one that
-    // no node written before it has made a duplicate source of. Their batches are what it
-    // would make of the mesh then: a mesh does not change before its own node is written,
-    // and after that every reference to it is a duplicate. Where a mesh could not be
-    // refined here, the rest is left to the nodes' turns.
+    // decided as it will decide in turn: a mesh, and a reference to a mesh that no node
+    // written before it has made a duplicate source of. They are decided before the meshes
+    // are refined, taking every mesh of the window to be refined and to have triangles: a
+    // mesh that fails to refine (out of memory, say) or turns out to have no triangles only
+    // leaves its nodes unprepared, and WritePluginNodes makes them at their turn, as it
+    // would anyway. Their batches are what it would make of the mesh then: a mesh does not
+    // change before its own node is written, and after that every reference to it is a
+    // duplicate.
     struct Job {
         const ms::Transform* node;
-        const ms::Mesh* mesh;
+        ms::Transform* mesh;
     };
     std::vector<Job> jobs;
     std::unordered_map<std::string, bool> sources;  // written here: path -> has a node path
+    auto willBeRefined = [&](const ms::Transform* mesh) { return imported_.count(mesh) || chosen.count(mesh); };
     for (std::size_t i = begin; i < end; ++i) {
-        const ms::Transform* e = scene.entities[i].get();
+        ms::Transform* e = scene.entities[i].get();
         if (!e || !IsVisible(*e)) continue;
         if (IsMesh(e)) {
-            if (!imported_.count(e)) break;
-            const auto& mesh = static_cast<const ms::Mesh&>(*e);
-            if (!HasTriangles(mesh)) continue;
-            jobs.push_back({e, &mesh});
-            sources[mesh.path] = !mesh.path.empty();
+            if (!willBeRefined(e)) break;
+            jobs.push_back({e, e});
+            sources[e->path] = !e->path.empty();
             continue;
         }
         if (e->getType() != ms::Entity::Type::Transform || e->reference.empty()) continue;
@@ -376,24 +368,64 @@ std::size_t PluginSceneWriter::prepareWindow(ms::Scene& scene, std::size_t begin
             continue;
         const auto target = targets.find(e);
         if (target == targets.end()) continue;
-        if (!imported_.count(target->second)) break;
-        const auto& mesh = static_cast<const ms::Mesh&>(*target->second);
-        if (!HasTriangles(mesh)) continue;
-        jobs.push_back({e, &mesh});
+        if (!willBeRefined(target->second)) break;
+        jobs.push_back({e, target->second});
         sources[e->reference] = !e->path.empty();
     }
+
+    // One piece of work per mesh: refine it if it is new, then convert the triangles of
+    // its nodes. Taken largest first by whichever core is free, so that one large mesh does
+    // not start last and hold up the window; each mesh's refinement and conversion follow
+    // each other without a wait for the whole window in between.
+    struct Work {
+        ms::Transform* mesh;
+        bool refine;
+        std::vector<std::size_t> jobs;
+        char refined = 0;
+    };
+    std::vector<Work> work;
+    std::unordered_map<const ms::Transform*, std::size_t> workOf;
+    for (ms::Transform* mesh : toImport) {
+        workOf.emplace(mesh, work.size());
+        work.push_back({mesh, true, {}});
+    }
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        auto [it, fresh] = workOf.try_emplace(jobs[j].mesh, work.size());
+        if (fresh) work.push_back({jobs[j].mesh, false, {}});
+        work[it->second].jobs.push_back(j);
+    }
+    std::vector<std::size_t> order(work.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    auto sizeOf = [&](std::size_t k) { return static_cast<const ms::Mesh*>(work[k].mesh)->indices.size(); };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizeOf(a) > sizeOf(b); });
+
     std::vector<std::vector<PluginTriangleBatch>> batches(jobs.size());
     std::vector<char> ready(jobs.size(), 0);
-    mu::ParallelFor(jobs.size(), [&](std::size_t i) {
-        try {
-            batches[i] = WriteMeshTriangles(*jobs[i].mesh);
-            ready[i] = 1;
-        } catch (...) {
-            batches[i] = {};
+    std::atomic<std::size_t> next{0};
+    const std::size_t workers = std::min<std::size_t>(work.size(), std::size_t(tbb::this_task_arena::max_concurrency()));
+    mu::ParallelFor(workers, [&](std::size_t) {
+        for (std::size_t n; (n = next.fetch_add(1)) < order.size();) {
+            Work& w = work[order[n]];
+            try {
+                if (w.refine) ms::Scene::importEntity(*w.mesh, importSettings_, converters_);
+                w.refined = 1;
+                const auto& mesh = static_cast<const ms::Mesh&>(*w.mesh);
+                if (!HasTriangles(mesh)) continue;
+                for (const std::size_t j : w.jobs) {
+                    batches[j] = WriteMeshTriangles(mesh);
+                    ready[j] = 1;
+                }
+            } catch (...) {
+                for (const std::size_t j : w.jobs) batches[j] = {};
+            }
         }
     });
-    for (std::size_t i = 0; i < jobs.size(); ++i)
-        if (ready[i]) prepared_.insert_or_assign(jobs[i].node, Prepared{jobs[i].mesh, std::move(batches[i])});
+    for (const Work& w : work)
+        if (w.refine && w.refined) imported_.insert(w.mesh);
+    for (std::size_t j = 0; j < jobs.size(); ++j)
+        if (ready[j])
+            prepared_.insert_or_assign(jobs[j].node,
+                                       Prepared{static_cast<const ms::Mesh*>(jobs[j].mesh), std::move(batches[j])});
     return end;
 }
 
