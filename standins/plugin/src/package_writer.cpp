@@ -270,34 +270,9 @@ bool WritePackageFile(const Session& session, const std::string& target, std::st
         files.emplace_back(thumbnailEntry, session.thumbnailPath);
     }
 
-    // The manifest is written as text piece by piece, one batch a line: a push of a large
-    // model hands over one batch per face, and a document tree of a million batches would
-    // cost far more than the geometry itself.
+    // Where every array goes is settled first, in order: the geometry's compression can
+    // then begin while the manifest, which names those places, is made.
     GeometryLayout geometry;
-    std::string manifestText = "{\n";
-    auto field = [&](const char* key, const Json& value) {
-        manifestText += " \"";
-        manifestText += key;
-        manifestText += "\": ";
-        manifestText += value.dump();
-        manifestText += ",\n";
-    };
-    field("format", "orvex-package");
-    field("format_version", 1);
-    field("material_version", session.materialVersion);
-    field("metadata", session.metadata);
-    field("thumbnail", thumbnailEntry.empty() ? Json(nullptr) : Json(thumbnailEntry));
-    manifestText += " \"materials\": [";
-    // Each material's line is made on its own (a model may have hundreds), then joined in order.
-    std::vector<std::string> materialTexts(session.materials.size());
-    mu::ParallelFor(materialTexts.size(),
-                    [&](size_t i) { materialTexts[i] = MaterialText(session.materials[i], textures[i]); });
-    for (size_t i = 0; i < materialTexts.size(); ++i) manifestText += (i ? ",\n  " : "\n  ") + materialTexts[i];
-    manifestText += session.materials.empty() ? "],\n" : "\n ],\n";
-
-    // Where every array goes is settled first, in order; then the nodes' lines, which only
-    // name those places, are made on every core a block at a time (a large push has a line
-    // per face) and joined in order.
     const std::vector<Session::Resolved> resolved = session.resolveNodes();
     std::vector<uint64_t> nodeStart(resolved.size());
     for (size_t i = 0; i < resolved.size(); ++i) {
@@ -306,32 +281,6 @@ bool WritePackageFile(const Session& session, const std::string& target, std::st
             resolved[i], [&](const float* data, size_t count) { geometry.place(data, count); },
             [&](const SpillFile& file, uint64_t offset, size_t count) { geometry.place(file, offset, count); });
     }
-    std::string duplicatesText;
-    std::string nodesText;
-    constexpr size_t kLinesPerBlock = 4096;
-    std::vector<std::string> lines;
-    for (size_t first = 0; first < resolved.size(); first += kLinesPerBlock) {
-        const size_t n = std::min(kLinesPerBlock, resolved.size() - first);
-        lines.assign(n, std::string());
-        mu::ParallelFor(n, [&](size_t k) { lines[k] = NodeText(resolved[first + k], nodeStart[first + k]); });
-        for (size_t k = 0; k < n; ++k) {
-            std::string& out = resolved[first + k].source.empty() ? nodesText : duplicatesText;
-            out += out.empty() ? "\n  " : ",\n  ";
-            out += lines[k];
-        }
-    }
-    lines.clear();
-    lines.shrink_to_fit();
-    manifestText += " \"nodes\": [" + nodesText + (nodesText.empty() ? "],\n" : "\n ],\n");
-    nodesText.clear();
-    nodesText.shrink_to_fit();
-    manifestText += " \"duplicates\": [" + duplicatesText + (duplicatesText.empty() ? "]\n" : "\n ]\n");
-    manifestText += "}\n";
-
-    const fs::path targetPath(target);
-    TemporaryFile temporary(TemporaryBeside(targetPath));
-    ZipFileWriter zip(temporary.path());
-    zip.addDeflated("manifest.json", {{manifestText.data(), manifestText.size()}});
     // The geometry is deflated at the fast level: stored, a model's package grew to ten
     // times its size for a third less save time. Arrays waiting in the session's scratch
     // file are read from it as the compressor reaches them.
@@ -343,7 +292,71 @@ bool WritePackageFile(const Session& session, const std::string& target, std::st
         else
             pieces.emplace_back(span.data, span.count * sizeof(float));
     }
-    zip.addDeflated("geometry.bin", pieces);
+
+    // The manifest is written as text piece by piece, one batch a line: a push of a large
+    // model hands over one batch per face, and a document tree of a million batches would
+    // cost far more than the geometry itself.
+    auto manifest = [&] {
+        std::string manifestText = "{\n";
+        auto field = [&](const char* key, const Json& value) {
+            manifestText += " \"";
+            manifestText += key;
+            manifestText += "\": ";
+            manifestText += value.dump();
+            manifestText += ",\n";
+        };
+        field("format", "orvex-package");
+        field("format_version", 1);
+        field("material_version", session.materialVersion);
+        field("metadata", session.metadata);
+        field("thumbnail", thumbnailEntry.empty() ? Json(nullptr) : Json(thumbnailEntry));
+        manifestText += " \"materials\": [";
+        // Each material's line is made on its own (a model may have hundreds), then joined in order.
+        std::vector<std::string> materialTexts(session.materials.size());
+        mu::ParallelFor(materialTexts.size(),
+                        [&](size_t i) { materialTexts[i] = MaterialText(session.materials[i], textures[i]); });
+        for (size_t i = 0; i < materialTexts.size(); ++i) manifestText += (i ? ",\n  " : "\n  ") + materialTexts[i];
+        manifestText += session.materials.empty() ? "],\n" : "\n ],\n";
+
+        // The nodes' lines are made on every core a block at a time (a large push has a
+        // line per face) and joined in order.
+        std::string duplicatesText;
+        std::string nodesText;
+        constexpr size_t kLinesPerBlock = 4096;
+        std::vector<std::string> lines;
+        for (size_t first = 0; first < resolved.size(); first += kLinesPerBlock) {
+            const size_t n = std::min(kLinesPerBlock, resolved.size() - first);
+            lines.assign(n, std::string());
+            mu::ParallelFor(n, [&](size_t k) { lines[k] = NodeText(resolved[first + k], nodeStart[first + k]); });
+            for (size_t k = 0; k < n; ++k) {
+                std::string& out = resolved[first + k].source.empty() ? nodesText : duplicatesText;
+                out += out.empty() ? "\n  " : ",\n  ";
+                out += lines[k];
+            }
+        }
+        lines.clear();
+        lines.shrink_to_fit();
+        manifestText += " \"nodes\": [" + nodesText + (nodesText.empty() ? "],\n" : "\n ],\n");
+        nodesText.clear();
+        nodesText.shrink_to_fit();
+        manifestText += " \"duplicates\": [" + duplicatesText + (duplicatesText.empty() ? "]\n" : "\n ]\n");
+        manifestText += "}\n";
+        return manifestText;
+    };
+
+    const fs::path targetPath(target);
+    TemporaryFile temporary(TemporaryBeside(targetPath));
+    ZipFileWriter zip(temporary.path());
+    // The manifest comes first in the archive; the geometry's first chunks are deflated on
+    // the other cores meanwhile.
+    std::shared_ptr<ZipFileWriter::Head> geometryHead;
+    mu::IsolatedInvoke(
+        [&] {
+            const std::string manifestText = manifest();
+            zip.addDeflated("manifest.json", {{manifestText.data(), manifestText.size()}});
+        },
+        [&] { geometryHead = ZipFileWriter::deflateHead(pieces); });
+    zip.addDeflated("geometry.bin", pieces, std::move(geometryHead));
     for (const auto& [entry, source] : files) zip.addStoredFile(entry, source);
     if (!zip.close()) {
         if (error) *error = "cannot write " + target + ": " + zip.error();

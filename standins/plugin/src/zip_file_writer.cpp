@@ -124,7 +124,9 @@ struct Chunk {
 void CompressChunk(const PieceStream& stream, std::uint64_t begin, std::uint64_t length, bool last, Chunk& chunk) {
     chunk.ok = false;
     chunk.used = 0;
-    isal_zstream zs;
+    // Value-initialised: the compressor's set-up leaves the input fields alone, and an
+    // empty entry never sets them.
+    isal_zstream zs{};
     isal_deflate_init(&zs);
     // The compressor's working memory, a few hundred kilobytes: kept per thread rather
     // than mapped and faulted in again for every chunk.
@@ -282,7 +284,68 @@ bool ZipFileWriter::finishEntry(const Entry& e) {
     return true;
 }
 
-void ZipFileWriter::addDeflated(const std::string& name, const Pieces& pieces) {
+namespace {
+
+// How an entry of `size` bytes is cut and compressed: chunks of up to a few megabytes at
+// a time, and at least two per core, so that every core stays busy, an entry of a few
+// megabytes is one wave with no core waiting on another's last chunk in between, and the
+// compressed bytes held before they are written stay a few megabytes.
+struct Cut {
+    explicit Cut(std::uint64_t size)
+        : size(size),
+          chunkBytes(ChunkBytes(size)),
+          chunkCount(std::max<std::uint64_t>(1, (size + chunkBytes - 1) / chunkBytes)),
+          wave(std::size_t(std::min<std::uint64_t>(
+              std::max<std::size_t>({4, 2 * std::size_t(std::thread::hardware_concurrency()), kWaveBytes / chunkBytes}),
+              chunkCount))) {}
+    static constexpr std::size_t kWaveBytes = std::size_t(1) << 23;
+    std::uint64_t size;
+    std::size_t chunkBytes;
+    std::uint64_t chunkCount;
+    std::size_t wave;
+
+    std::uint64_t lengthOf(std::uint64_t index) const {
+        const std::uint64_t begin = index * chunkBytes;
+        return std::min<std::uint64_t>(chunkBytes, size - std::min(size, begin));
+    }
+    // Compresses the chunks from `first` on that fit `chunks`; their number.
+    std::size_t compress(const PieceStream& stream, std::uint64_t first, std::vector<Chunk>& chunks) const {
+        const std::size_t n = std::size_t(std::min<std::uint64_t>(chunks.size(), chunkCount - first));
+        auto one = [&](std::size_t k) {
+            const std::uint64_t index = first + k;
+            try {
+                CompressChunk(stream, index * chunkBytes, lengthOf(index), index + 1 == chunkCount, chunks[k]);
+            } catch (...) {
+                chunks[k].ok = false;  // out of memory: reported as a failed entry
+            }
+        };
+        if (n == 1)
+            one(0);
+        else
+            mu::ParallelFor(n, one);
+        return n;
+    }
+};
+
+}  // namespace
+
+struct ZipFileWriter::Head {
+    std::uint64_t size = 0;
+    std::vector<Chunk> chunks;
+    std::size_t count = 0;
+};
+
+std::shared_ptr<ZipFileWriter::Head> ZipFileWriter::deflateHead(const Pieces& pieces) {
+    const PieceStream stream(pieces);
+    const Cut cut(stream.size());
+    auto head = std::make_shared<Head>();
+    head->size = cut.size;
+    head->chunks.resize(cut.wave);
+    head->count = cut.compress(stream, 0, head->chunks);
+    return head;
+}
+
+void ZipFileWriter::addDeflated(const std::string& name, const Pieces& pieces, std::shared_ptr<Head> head) {
     if (!ok()) return;
     const PieceStream stream(pieces);
     Entry e;
@@ -291,40 +354,20 @@ void ZipFileWriter::addDeflated(const std::string& name, const Pieces& pieces) {
     e.size = stream.size();
     if (!beginEntry(e)) return;
 
-    const std::size_t chunkBytes = ChunkBytes(e.size);
-    const std::uint64_t chunkCount = std::max<std::uint64_t>(1, (e.size + chunkBytes - 1) / chunkBytes);
-    // Chunks of up to a few megabytes at a time, and at least two per core: every core
-    // stays busy, an entry of a few megabytes is one wave with no core waiting on another's
-    // last chunk in between, and the compressed bytes held before they are written stay a
-    // few megabytes.
-    constexpr std::size_t kWaveBytes = std::size_t(1) << 23;
-    const std::size_t wave = std::max<std::size_t>(
-        {4, 2 * std::size_t(std::thread::hardware_concurrency()), kWaveBytes / chunkBytes});
-    std::vector<Chunk> chunks(std::size_t(std::min<std::uint64_t>(wave, chunkCount)));
+    const Cut cut(e.size);
+    const bool ahead = head && head->size == e.size && head->chunks.size() == cut.wave;
+    std::vector<Chunk> chunks = ahead ? std::move(head->chunks) : std::vector<Chunk>(cut.wave);
+    head.reset();
     std::uint32_t crc = std::uint32_t(crc32(0, nullptr, 0));
-    for (std::uint64_t first = 0; first < chunkCount && ok(); first += chunks.size()) {
-        const std::size_t n = std::size_t(std::min<std::uint64_t>(chunks.size(), chunkCount - first));
-        auto one = [&](std::size_t k) {
-            const std::uint64_t index = first + k;
-            const std::uint64_t begin = index * chunkBytes;
-            const std::uint64_t length = std::min<std::uint64_t>(chunkBytes, e.size - std::min(e.size, begin));
-            try {
-                CompressChunk(stream, begin, length, index + 1 == chunkCount, chunks[k]);
-            } catch (...) {
-                chunks[k].ok = false;  // out of memory: reported below as a failed entry
-            }
-        };
-        if (n == 1)
-            one(0);
-        else
-            mu::ParallelFor(n, one);
+    for (std::uint64_t first = 0; first < cut.chunkCount && ok(); first += chunks.size()) {
+        const std::size_t n = first == 0 && ahead ? std::size_t(std::min<std::uint64_t>(chunks.size(), cut.chunkCount))
+                                                  : cut.compress(stream, first, chunks);
         for (std::size_t k = 0; k < n && ok(); ++k) {
             if (!chunks[k].ok) {
                 error_ = "cannot deflate " + name;
                 return;
             }
-            const std::uint64_t begin = (first + k) * chunkBytes;
-            const std::uint64_t length = std::min<std::uint64_t>(chunkBytes, e.size - std::min(e.size, begin));
+            const std::uint64_t length = cut.lengthOf(first + k);
             crc = first + k == 0 ? chunks[k].crc : std::uint32_t(crc32_combine(crc, chunks[k].crc, z_off_t(length)));
             write(chunks[k].out.data(), chunks[k].used);
             e.compressed += chunks[k].used;

@@ -6,6 +6,7 @@
 // only the compressed bytes differ from those of a one-threaded compressor.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,8 +42,15 @@ public:
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
 
-    // An entry holding the pieces' bytes, deflated at the fast level.
-    void addDeflated(const std::string& name, const Pieces& pieces);
+    // The first chunks of an entry holding the pieces' bytes, deflated now. It reads the
+    // pieces only and touches no writer, so it may run while other entries are written;
+    // handed to addDeflated with the same pieces, it spares their compression there.
+    struct Head;
+    static std::shared_ptr<Head> deflateHead(const Pieces& pieces);
+
+    // An entry holding the pieces' bytes, deflated at the fast level (starting from `head`
+    // when it was made of them).
+    void addDeflated(const std::string& name, const Pieces& pieces, std::shared_ptr<Head> head = nullptr);
     // An entry holding a copy of the file at `source`, stored as it is (images are
     // compressed already and gain nothing from Deflate).
     void addStoredFile(const std::string& name, const std::string& source);
