@@ -388,6 +388,8 @@ void MyEntityManager::updateMerges() {
     // Which changed records join which merged node, decided on the workers; the nodes take
     // them in one pass, in path order.
     std::vector<std::pair<const std::string*, std::shared_ptr<Entity>>> joining(records.size());
+    // A merge key that is its own node's member places the node.
+    std::vector<std::pair<const std::string*, const Transform*>> placing(records.size());
     {
         std::shared_lock<std::shared_mutex> lock(path_lock_);
         mu::ParallelFor(records.size(), [&](std::size_t i) {
@@ -401,16 +403,18 @@ void MyEntityManager::updateMerges() {
             const std::string* key = FindMergeKey(path);
             if (!key) return;
             joining[i] = {key, rec.entity};
+            if (*key == rec.entity->path) placing[i] = {key, dynamic_cast<const Transform*>(rec.entity.get())};
         });
     }
     joining.erase(std::remove_if(joining.begin(), joining.end(), [](const auto& j) { return !j.second; }), joining.end());
     AddMergedMembers(joining);
     {
         std::lock_guard<std::mutex> merge_lock(merge_mutex_);
-        for (const auto& [key, entity] : joining)
-            if (*key == entity->path)
-                if (const auto* t = dynamic_cast<const Transform*>(entity.get())) GetOrCreateMergedNode(*key).matrix = t->global_matrix;
+        for (const auto& [key, t] : placing)
+            if (t) GetOrCreateMergedNode(*key).matrix = t->global_matrix;
     }
+    // The nodes hold the members now; the list lets go of them on the workers.
+    mu::ParallelFor(joining.size(), [&](std::size_t i) { joining[i].second.reset(); });
     RebuildResult rebuilt = RebuildMergeNodes();
     // Merged nodes and parts that are no longer sent are deleted with the entities; a name
     // sent again in this pass is no longer to be deleted.
