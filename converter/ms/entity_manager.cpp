@@ -17,7 +17,7 @@ void EntityManager::waitAllRecords() {
 
 void EntityManager::noteChangeLocked(const std::string& path, EntityManagerRecord& rec) {
     rec.changed_at = ++change_count_;
-    changed_.insert(path);
+    changed_.insert_or_assign(path, &rec);
 }
 
 EntityManagerRecord& EntityManager::findOrCreateRecord(const std::string& path) {
@@ -46,9 +46,9 @@ std::vector<EntityManager::RecordRef> EntityManager::beginCollection(const std::
         std::lock_guard<std::mutex> lock(mutex_);
         collected_ = true;
         collected_at_ = change_count_;
-        // The paths come in path order, so each record is at or after the last one
-        // found: a few steps forward reach it where the changed paths are dense, a search
-        // where they are not.
+        // The changed paths bring their records. The other paths come in path order, so
+        // each record is at or after the last one found: a few steps forward reach it where
+        // those paths are dense, a search where they are not.
         auto at = records_.begin();
         auto take = [&](const std::string& path) {
             for (int steps = 0; at != records_.end() && at->first < path; ++steps) {
@@ -60,18 +60,21 @@ std::vector<EntityManager::RecordRef> EntityManager::beginCollection(const std::
             }
             if (at != records_.end() && at->first == path && at->second.entity) out.emplace_back(&at->first, &at->second);
         };
+        auto takeChanged = [&](const ChangedMap::value_type& change) {
+            if (change.second->entity) out.emplace_back(&change.first, change.second);
+        };
         // Both lists are in path order: merged, each path once.
         auto a = changed_.begin();
         auto b = extra ? extra->begin() : decltype(extra->begin()){};
         const auto b_end = extra ? extra->end() : decltype(extra->end()){};
         out.reserve(changed_.size() + (extra ? extra->size() : 0));
         while (a != changed_.end() || b != b_end) {
-            if (b == b_end || (a != changed_.end() && *a < b->first)) {
-                take(*a++);
-            } else if (a == changed_.end() || b->first < *a) {
+            if (b == b_end || (a != changed_.end() && a->first < b->first)) {
+                takeChanged(*a++);
+            } else if (a == changed_.end() || b->first < a->first) {
                 take((b++)->first);
             } else {
-                take(*a++);
+                takeChanged(*a++);
                 ++b;
             }
         }
@@ -97,76 +100,85 @@ void EntityManager::add(std::shared_ptr<Entity> entity) {
 
 bool EntityManager::addBatch(const std::vector<std::shared_ptr<Entity>>& entities, std::vector<char>& existed) {
     const std::size_t n = entities.size();
-    std::vector<std::pair<std::string_view, std::size_t>> sorted(n);
-    {
-        // Sorted by the first eight bytes as one number first (the paths of a list mostly
-        // differ there), by the whole text where those are equal: the text order.
-        struct Key {
-            std::uint64_t head;
-            std::string_view path;
-            std::size_t index;
-        };
-        std::vector<Key> keys(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::string& path = entities[i]->path;
-            std::uint64_t head = 0;
-            for (std::size_t b = 0; b < 8; ++b)
-                head = (head << 8) | (b < path.size() ? std::uint64_t(static_cast<unsigned char>(path[b])) : 0u);
-            keys[i] = {head, path, i};
-        }
-        std::sort(keys.begin(), keys.end(),
-                  [](const Key& a, const Key& b) { return a.head != b.head ? a.head < b.head : a.path < b.path; });
-        for (std::size_t k = 0; k < n; ++k) sorted[k] = {keys[k].path, keys[k].index};
-    }
+    // The paths in text order. Their first eight bytes as one number decide most
+    // comparisons (the paths of a list mostly differ there) without reading the paths,
+    // which sit in the entities, spread over the memory of the threads that made them.
+    struct Key {
+        std::uint64_t head;
+        std::string_view path;
+        std::size_t index;
+    };
+    const auto headOf = [](std::string_view path) {
+        std::uint64_t head = 0;
+        for (std::size_t b = 0; b < 8; ++b)
+            head = (head << 8) | (b < path.size() ? std::uint64_t(static_cast<unsigned char>(path[b])) : 0u);
+        return head;
+    };
+    const auto keyLess = [](const Key& a, const Key& b) { return a.head != b.head ? a.head < b.head : a.path < b.path; };
+    std::vector<Key> sorted(n);
+    mu::IsolatedParallelFor(n, [&](std::size_t i) {
+        const std::string& path = entities[i]->path;
+        sorted[i] = {headOf(path), path, i};
+    });
+    mu::IsolatedSort(sorted.begin(), sorted.end(), keyLess);
     for (std::size_t k = 1; k < n; ++k)
-        if (sorted[k - 1].first == sorted[k].first) return false;
+        if (sorted[k - 1].head == sorted[k].head && sorted[k - 1].path == sorted[k].path) return false;
 
     // The map nodes a new path needs, made on the workers; under the mutex they are only
     // linked in. Those of paths that turn out to exist go with this function.
     std::vector<RecordMap::node_type> record_nodes(n);
-    std::vector<std::set<std::string>::node_type> change_nodes(n);
+    std::vector<ChangedMap::node_type> change_nodes(n);
     mu::IsolatedParallelFor(n, [&](std::size_t i) {
         RecordMap record;
         record_nodes[i] = record.extract(record.try_emplace(entities[i]->path).first);
-        std::set<std::string> change;
-        change_nodes[i] = change.extract(change.insert(entities[i]->path).first);
+        ChangedMap change;
+        change_nodes[i] = change.extract(change.try_emplace(entities[i]->path).first);
     });
 
     std::vector<EntityManagerRecord*> records(n);
+    std::vector<ChangedMap::iterator> changes(n);
     existed.assign(n, 0);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!deleted_.empty()) {
             const auto listed = [&](const NamedId& d) {
-                auto it = std::lower_bound(sorted.begin(), sorted.end(), std::string_view(d.name),
-                                           [](const auto& entry, std::string_view name) { return entry.first < name; });
-                return it != sorted.end() && it->first == d.name;
+                const Key name{headOf(d.name), d.name, 0};
+                auto it = std::lower_bound(sorted.begin(), sorted.end(), name, keyLess);
+                return it != sorted.end() && it->path == d.name;
             };
             deleted_.erase(std::remove_if(deleted_.begin(), deleted_.end(), listed), deleted_.end());
         }
         // In path order every insertion lands just after the previous one, unless a
-        // path of the map lies between them (then it is looked up). The record map and
-        // the changed set are apart: filled at once.
+        // path of the map lies between them (then it is looked up). `record` and `change`
+        // are the first entries not before the next path: a new node goes right before
+        // them (and they stay), a found one is stepped past. The record map and the
+        // changed set are apart: filled at once.
+        const auto before = [&](const Key& a, const std::string& b) { return keyLess(a, Key{headOf(b), b, 0}); };
+        const auto after = [&](const Key& a, const std::string& b) { return keyLess(Key{headOf(b), b, 0}, a); };
         auto fillRecords = [&] {
             auto record = records_.end();
             for (std::size_t k = 0; k < n; ++k) {
-                const auto [path, i] = sorted[k];
-                if (k == 0 || (record != records_.end() && record->first < path))
-                    record = records_.lower_bound(std::string(path));
-                if (record == records_.end() || path < record->first)
-                    record = records_.insert(record, std::move(record_nodes[i]));
-                record->second.changed_at = ++change_count_;
-                records[i] = &record->second;
-                ++record;
+                const Key& key = sorted[k];
+                const std::size_t i = key.index;
+                if (k == 0 || (record != records_.end() && after(key, record->first)))
+                    record = records_.lower_bound(std::string(key.path));
+                const auto at = record == records_.end() || before(key, record->first)
+                                    ? records_.insert(record, std::move(record_nodes[i]))
+                                    : record++;
+                at->second.changed_at = ++change_count_;
+                records[i] = &at->second;
             }
         };
         auto fillChanged = [&] {
             auto change = changed_.end();
             for (std::size_t k = 0; k < n; ++k) {
-                const auto [path, i] = sorted[k];
-                if (k == 0 || (change != changed_.end() && *change < path)) change = changed_.lower_bound(std::string(path));
-                if (change == changed_.end() || path < *change) change = changed_.insert(change, std::move(change_nodes[i]));
-                ++change;
+                const Key& key = sorted[k];
+                const std::size_t i = key.index;
+                if (k == 0 || (change != changed_.end() && after(key, change->first)))
+                    change = changed_.lower_bound(std::string(key.path));
+                changes[i] = change == changed_.end() || before(key, change->first)
+                                 ? changed_.insert(change, std::move(change_nodes[i]))
+                                 : change++;
             }
         };
         if (n >= 64) {
@@ -175,13 +187,21 @@ bool EntityManager::addBatch(const std::vector<std::shared_ptr<Entity>>& entitie
             fillRecords();
             fillChanged();
         }
-        for (std::size_t i = 0; i < n; ++i) {
+        // Each record is the only one its entity writes; new paths are numbered in the
+        // list's order.
+        mu::IsolatedParallelFor(n, [&](std::size_t i) {
+            changes[i]->second = records[i];
+            existed[i] = records[i]->entity != nullptr;
+        });
+        std::vector<std::int32_t> orders(n);
+        for (std::size_t i = 0; i < n; ++i)
+            if (!existed[i]) orders[i] = ++next_order_;
+        mu::IsolatedParallelFor(n, [&](std::size_t i) {
             EntityManagerRecord& rec = *records[i];
             rec.updated = true;
-            existed[i] = rec.entity != nullptr;
-            if (!existed[i]) rec.order = ++next_order_;
+            if (!existed[i]) rec.order = orders[i];
             rec.entity = entities[i];
-        }
+        });
     }
     // Each record is the only one its entity writes.
     mu::IsolatedParallelFor(n, [&](std::size_t i) {
@@ -279,29 +299,22 @@ void EntityManager::clearDirtyFlags() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         changed.reserve(changed_.size());
-        for (const std::string& path : changed_) {
-            auto it = records_.find(path);
-            if (it != records_.end()) changed.push_back(&it->second);
-        }
+        for (const auto& [path, rec] : changed_) changed.push_back(rec);
     }
     // A checksum task still running would write the flags after they were cleared.
     for (EntityManagerRecord* rec : changed) rec->waitTask();
 
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = changed_.begin(); it != changed_.end();) {
-        auto rec = records_.find(*it);
-        if (rec == records_.end()) {
-            it = changed_.erase(it);
-            continue;
-        }
+        EntityManagerRecord& rec = *it->second;
         // Changed after the collection that this clear ends: not sent yet.
-        if (collected_ && rec->second.changed_at > collected_at_) {
+        if (collected_ && rec.changed_at > collected_at_) {
             ++it;
             continue;
         }
-        rec->second.dirty = false;
-        rec->second.geometry_dirty = false;
-        rec->second.updated = false;
+        rec.dirty = false;
+        rec.geometry_dirty = false;
+        rec.updated = false;
         it = changed_.erase(it);
     }
     collected_ = false;

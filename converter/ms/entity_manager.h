@@ -154,8 +154,10 @@ protected:
     std::vector<RecordRef> beginCollection(const std::map<std::string, std::uint64_t>* extra = nullptr);
 
     std::int32_t next_order_ = 0;
-    // Paths changed since the last clear, in path order (mutex_).
-    std::set<std::string> changed_;
+    // Paths changed since the last clear, in path order, each with its record (mutex_). A
+    // record leaves the map only after its path has left this one.
+    using ChangedMap = std::map<std::string, EntityManagerRecord*>;
+    ChangedMap changed_;
     std::uint64_t change_count_ = 0;
     // change_count_ at the last collection; valid while collected_ (a collection ran since
     // the last clear).

@@ -218,29 +218,49 @@ void EntityMerge::AddMergedMember(const std::string& key, std::shared_ptr<ms::En
 }
 
 void EntityMerge::AddMergedMembers(const std::vector<std::pair<const std::string*, std::shared_ptr<ms::Entity>>>& entries) {
-    std::lock_guard<std::mutex> lock(merge_mutex_);
-    const std::string* last_key = nullptr;
-    MergedNodeInfo* node = nullptr;
-    // Where the last member of this key went; the next one in path order goes right after.
-    std::map<std::string, std::shared_ptr<ms::Entity>>::iterator next;
-    for (const auto& [key, entity] : entries) {
-        if (!entity) continue;
-        if (!last_key || *last_key != *key) {
-            last_key = key;
-            node = &GetOrCreateMergedNode(*key);
-            next = node->members.lower_bound(entity->path);
-        } else if (next != node->members.end() && next->first < entity->path) {
-            next = node->members.lower_bound(entity->path);
+    using Members = std::map<std::string, std::shared_ptr<ms::Entity>>;
+    // The map nodes a new member needs, made on the workers; under the merge mutex they are
+    // only linked in. Those of members that turn out to exist go after the mutex.
+    std::vector<Members::node_type> made(entries.size());
+    mu::IsolatedParallelFor(entries.size(), [&](std::size_t i) {
+        const std::shared_ptr<ms::Entity>& entity = entries[i].second;
+        if (!entity) return;
+        Members one;
+        made[i] = one.extract(one.emplace(entity->path, entity).first);
+    });
+
+    {
+        std::lock_guard<std::mutex> lock(merge_mutex_);
+        const std::string* last_key = nullptr;
+        MergedNodeInfo* node = nullptr;
+        // Where the last member of this key went; the next one in path order goes right after.
+        Members::iterator next;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const auto& [key, entity] = entries[i];
+            if (!entity) continue;
+            if (!last_key || (key != last_key && *last_key != *key)) {
+                last_key = key;
+                node = &GetOrCreateMergedNode(*key);
+                next = node->members.lower_bound(entity->path);
+            } else if (next != node->members.end() && next->first < entity->path) {
+                next = node->members.lower_bound(entity->path);
+            }
+            // `next` is the first member not before the path; the one before it is before.
+            // A new member goes right before it (and it stays next), a found one is
+            // stepped past.
+            if (next == node->members.end() || entity->path < next->first) {
+                node->members.insert(next, std::move(made[i]));
+                node->ordered_valid = false;
+            } else {
+                std::shared_ptr<ms::Entity>& slot = next->second;
+                if (slot != entity) node->ordered_valid = false;
+                slot = entity;
+                ++next;
+            }
+            node->dirty = true;
         }
-        // `next` is the first member not before the path; the one before it is before.
-        if (next == node->members.end() || entity->path < next->first)
-            next = node->members.emplace_hint(next, entity->path, nullptr);
-        std::shared_ptr<ms::Entity>& slot = next->second;
-        if (slot != entity) node->ordered_valid = false;
-        slot = entity;
-        node->dirty = true;
-        ++next;
     }
+    mu::IsolatedParallelFor(made.size(), [&](std::size_t i) { made[i] = {}; });
 }
 
 void EntityMerge::RemoveMergedMember(const std::string& key, const std::string& path) {

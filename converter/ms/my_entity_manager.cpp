@@ -121,16 +121,29 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
     std::vector<std::string> references(n);
     std::vector<char> members(n);
     std::vector<PathRecord*> parents(n), own(n), targets(n, nullptr);
+    // Map and set nodes made on the workers, so that the locked steps only link them in.
+    // Those not needed (the path was there already) go on the workers at the end.
+    std::vector<decltype(path_records_)::node_type> ownNodes(n);
+    std::vector<std::unordered_set<std::string>::node_type> childNodes(n);
 
     // Every path record the list needs (what each path places, nothing when merged, as
     // addEntity decides it), made in one exclusive step; neighbours in the list mostly
     // share their parent and what they place, which is then looked up once.
     auto makePathRecords = [&] {
-        mu::IsolatedParallelFor(n, [&](std::size_t i) {
-            members[i] = FindMergeKey(entities[i]->path) != nullptr;
-            const auto* t = dynamic_cast<const Transform*>(entities[i].get());
-            if (t && !members[i]) references[i] = t->reference;
-        });
+        {
+            // Nothing else adds path records meanwhile: the caller serialises adds.
+            std::shared_lock<std::shared_mutex> lock(path_lock_);
+            mu::IsolatedParallelFor(n, [&](std::size_t i) {
+                const std::string& path = entities[i]->path;
+                members[i] = FindMergeKey(path) != nullptr;
+                const auto* t = dynamic_cast<const Transform*>(entities[i].get());
+                if (t && !members[i]) references[i] = t->reference;
+                if (!findPathRecordLocked(path)) {
+                    decltype(path_records_) one;
+                    ownNodes[i] = one.extract(one.try_emplace(path).first);
+                }
+            });
+        }
         std::unique_lock<std::shared_mutex> lock(path_lock_);
         MakeRoom(path_records_, n);
         std::string lastParent, lastReference;
@@ -146,7 +159,13 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
                 parentRecord = &path_records_.try_emplace(lastParent).first->second;
             }
             parents[i] = parentRecord;
-            own[i] = &path_records_.try_emplace(path).first->second;
+            if (ownNodes[i]) {
+                auto placed = path_records_.insert(std::move(ownNodes[i]));
+                own[i] = &placed.position->second;
+                ownNodes[i] = std::move(placed.node);
+            } else {
+                own[i] = &path_records_.try_emplace(path).first->second;
+            }
             if (!references[i].empty()) {
                 if (!referenceRecord || references[i] != lastReference) {
                     lastReference = references[i];
@@ -186,6 +205,8 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
             previous[i] = std::exchange(rec.reference, references[i]);
         }
         rec.shared_geometry = shared_geometry;
+        std::unordered_set<std::string> one;
+        childNodes[i] = one.extract(one.insert(entities[i]->path).first);
     });
 
     // The shared records, each kind in the list's order (a propagation sees the children
@@ -210,7 +231,7 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
             const std::string& path = entities[i]->path;
             {
                 std::lock_guard<std::mutex> parent_lock(parents[i]->mutex);
-                parents[i]->children.insert(path);
+                childNodes[i] = parents[i]->children.insert(std::move(childNodes[i])).node;
             }
             if (propagate[i]) markSubtreeDirty(path);
         }
@@ -239,6 +260,10 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
         addChildren();
         addReferencers();
     }
+    mu::IsolatedParallelFor(n, [&](std::size_t i) {
+        ownNodes[i] = {};
+        childNodes[i] = {};
+    });
 }
 
 void MyEntityManager::notePathChange(const std::string& path) {
@@ -363,6 +388,8 @@ void MyEntityManager::updateMerges() {
     // Which changed records join which merged node, decided on the workers; the nodes take
     // them in one pass, in path order.
     std::vector<std::pair<const std::string*, std::shared_ptr<Entity>>> joining(records.size());
+    // A merge key that is its own node's member places the node.
+    std::vector<std::pair<const std::string*, const Transform*>> placing(records.size());
     {
         std::shared_lock<std::shared_mutex> lock(path_lock_);
         mu::ParallelFor(records.size(), [&](std::size_t i) {
@@ -376,16 +403,18 @@ void MyEntityManager::updateMerges() {
             const std::string* key = FindMergeKey(path);
             if (!key) return;
             joining[i] = {key, rec.entity};
+            if (*key == rec.entity->path) placing[i] = {key, dynamic_cast<const Transform*>(rec.entity.get())};
         });
     }
     joining.erase(std::remove_if(joining.begin(), joining.end(), [](const auto& j) { return !j.second; }), joining.end());
     AddMergedMembers(joining);
     {
         std::lock_guard<std::mutex> merge_lock(merge_mutex_);
-        for (const auto& [key, entity] : joining)
-            if (*key == entity->path)
-                if (const auto* t = dynamic_cast<const Transform*>(entity.get())) GetOrCreateMergedNode(*key).matrix = t->global_matrix;
+        for (const auto& [key, t] : placing)
+            if (t) GetOrCreateMergedNode(*key).matrix = t->global_matrix;
     }
+    // The nodes hold the members now; the list lets go of them on the workers.
+    mu::ParallelFor(joining.size(), [&](std::size_t i) { joining[i].second.reset(); });
     RebuildResult rebuilt = RebuildMergeNodes();
     // Merged nodes and parts that are no longer sent are deleted with the entities; a name
     // sent again in this pass is no longer to be deleted.

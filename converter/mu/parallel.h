@@ -3,6 +3,7 @@
 // task runtime's workers while the caller waits; the first exception reaches the caller.
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -79,6 +80,18 @@ void IsolatedInvoke(First&& first, Second&& second) {
     if (error) std::rethrow_exception(error);
 #else
     tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(first, second); });
+#endif
+}
+
+// std::sort of [first, last) by `less` on the task runtime's workers, isolated as
+// IsolatedParallelFor (callers may hold a lock). For keys that are all distinct the result
+// is std::sort's; equal keys may end up in another order.
+template <class It, class Less>
+void IsolatedSort(It first, It last, Less&& less) {
+#if defined(__SANITIZE_THREAD__)
+    std::sort(first, last, less);
+#else
+    tbb::this_task_arena::isolate([&] { tbb::parallel_sort(first, last, less); });
 #endif
 }
 

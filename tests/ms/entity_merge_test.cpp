@@ -280,6 +280,40 @@ TEST(MergedNodes, MergedMeshDoesNotDependOnMemberOrder) {
     for (std::size_t i = 0; i < a->indices.size(); ++i) ASSERT_EQ(a->indices[i], b->indices[i]) << i;
 }
 
+// Members that join a node holding some already land among them in path order: a node
+// filled in two passes (the second adding paths before, between and after the first's, and
+// moving one of them or not) merges as the node filled at once.
+TEST(MergedNodes, MembersJoiningAFilledNodeMergeAsIfAddedAtOnce) {
+    constexpr std::size_t n = 200;
+    auto list = [&](auto&& take, bool move) {
+        std::vector<std::shared_ptr<ms::Entity>> out;
+        for (std::size_t i = 0; i < n; ++i)
+            if (take(i))
+                out.push_back(Placed("/0/" + std::to_string(i), "/[Mesh]1",
+                                     Translation(float(i) * 2, move && i == 4 ? 5.f : 0.f, 0)));
+        return out;
+    };
+    const auto all = [](std::size_t) { return true; };
+    for (bool move : {false, true}) {
+        ms::MyEntityManager twice, once;
+        for (ms::MyEntityManager* mgr : {&twice, &once}) {
+            UseMapping(*mgr, NodeMapping(n));
+            mgr->addEntity(Triangle("/[Mesh]1", 0, false), false, true);
+        }
+        twice.addEntities(list([](std::size_t i) { return i % 3 == 1; }, false), false, true);
+        ASSERT_TRUE(Collect(twice).mesh("/0/MergedMesh"));
+        twice.clearDirtyFlags();
+        twice.addEntities(list(all, move), false, true);
+        once.addEntities(list(all, move), false, true);
+        auto a = Collect(twice).mesh("/0/MergedMesh"), b = Collect(once).mesh("/0/MergedMesh");
+        ASSERT_TRUE(a && b) << move;
+        ASSERT_EQ(a->points.size(), b->points.size()) << move;
+        EXPECT_EQ(0, std::memcmp(a->points.cdata(), b->points.cdata(), a->points.sizeInBytes())) << move;
+        ASSERT_EQ(a->indices.size(), b->indices.size()) << move;
+        for (std::size_t i = 0; i < a->indices.size(); ++i) ASSERT_EQ(a->indices[i], b->indices[i]) << move << " " << i;
+    }
+}
+
 // A member laid out per corner takes the general append; the result equals the members'
 // world geometry appended one after another.
 TEST(MergedNodes, MixedChannelLayoutsMergeAsAppended) {
