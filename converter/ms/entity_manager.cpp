@@ -341,10 +341,13 @@ std::vector<std::shared_ptr<Transform>> EntityManager::getDirtyTransforms() {
 
 void EntityManager::clear() {
     waitAllRecords();
+    // Freed after the lock is given back: a large scene's records take a while to free.
+    RecordMap records;
+    ChangedMap changed;
     std::lock_guard<std::mutex> lock(mutex_);
-    records_.clear();
+    records.swap(records_);
+    changed.swap(changed_);
     deleted_.clear();
-    changed_.clear();
     collected_ = false;
 }
 

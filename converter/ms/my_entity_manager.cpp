@@ -554,14 +554,22 @@ void MyEntityManager::clearDirtyFlags() {
 }
 
 void MyEntityManager::clear() {
-    EntityManager::clear();
-    {
-        std::unique_lock<std::shared_mutex> lock(path_lock_);
-        path_records_.clear();
-        std::lock_guard<std::mutex> changes(mutex_);
-        path_changes_.clear();
-    }
-    ClearMergedNodes();
+    // The records, the path records and the merged nodes are freed at once: each is tens of
+    // thousands of small allocations in a large part, and one after the other they took
+    // longer than writing the part's package.
+    decltype(path_records_) paths;
+    decltype(path_changes_) changes;
+    auto clearPaths = [&] {
+        {
+            std::unique_lock<std::shared_mutex> lock(path_lock_);
+            paths.swap(path_records_);
+            std::lock_guard<std::mutex> changes_lock(mutex_);
+            changes.swap(path_changes_);
+        }
+        decltype(paths)().swap(paths);
+        decltype(changes)().swap(changes);
+    };
+    mu::IsolatedInvoke([&] { EntityManager::clear(); }, [&] { mu::IsolatedInvoke(clearPaths, [&] { ClearMergedNodes(); }); });
 }
 
 const Mesh* MyEntityManager::findRegisteredMesh(const std::string& path) {
