@@ -20,11 +20,15 @@ std::shared_mutex g_mutex;
 
 // Every getter of a caller-created object looks its handle up, and the parallel model walks
 // create and release strings all the time: the registry is split by address so that
-// threads working on different handles do not queue behind one lock.
+// threads working on different handles do not queue behind one lock. A lookup holds the
+// lock only for a hash probe, where a plain mutex costs less than a read-write lock.
 struct alignas(64) HandleShard {
-    std::shared_mutex mutex;
+    std::mutex mutex;
     std::unordered_map<const void*, HandleKind> handles;
     std::array<size_t, size_t(HandleKind::Count)> counts{};
+    // Counts the entries removed or changed in this shard, so that a thread's memory of a
+    // live handle (below) goes stale with any of them.
+    std::atomic<uint64_t> changes{0};
 };
 constexpr size_t kHandleShards = 1024;
 std::array<HandleShard, kHandleShards>& shards() {
@@ -45,11 +49,29 @@ HandleShard& shardOf(const void* p) {
 std::array<size_t, size_t(HandleKind::Count)> countHandles() {
     std::array<size_t, size_t(HandleKind::Count)> total{};
     for (HandleShard& shard : shards()) {
-        std::shared_lock lock(shard.mutex);
+        std::lock_guard lock(shard.mutex);
         for (size_t k = 0; k < total.size(); ++k) total[k] += shard.counts[k];
     }
     return total;
 }
+
+// The handle this thread last registered or found live. A caller reads an object it just
+// created through several getters in a row (a mesh helper: seven per face), and each would
+// otherwise take its shard's lock. The memory holds only while its shard has removed or
+// changed no entry since, which a release of this very handle would have done.
+struct RecentHandle {
+    const void* p = nullptr;
+    HandleKind kind = HandleKind::Count;
+    const HandleShard* shard = nullptr;
+    uint64_t changes = 0;
+};
+thread_local RecentHandle t_recent;
+
+// Call with the shard's lock held.
+void remember(HandleKind kind, const void* p, const HandleShard& shard) {
+    t_recent = {p, kind, &shard, shard.changes.load(std::memory_order_relaxed)};
+}
+
 std::array<int, size_t(FailPoint::Count)> g_failures{};
 std::unordered_set<const void*>& models() {
     static std::unordered_set<const void*> m;
@@ -77,9 +99,13 @@ void RegisterHandle(HandleKind kind, const void* p) {
     HandleShard& shard = shardOf(p);
     std::lock_guard lock(shard.mutex);
     auto [it, added] = shard.handles.try_emplace(p, kind);
-    if (!added) --shard.counts[size_t(it->second)];
+    if (!added) {
+        --shard.counts[size_t(it->second)];
+        shard.changes.fetch_add(1, std::memory_order_release);
+    }
     it->second = kind;
     ++shard.counts[size_t(kind)];
+    remember(kind, p, shard);
 }
 
 bool UnregisterHandle(HandleKind kind, const void* p) {
@@ -89,14 +115,21 @@ bool UnregisterHandle(HandleKind kind, const void* p) {
     if (it == shard.handles.end() || it->second != kind) return false;
     shard.handles.erase(it);
     --shard.counts[size_t(kind)];
+    shard.changes.fetch_add(1, std::memory_order_release);
+    if (t_recent.p == p) t_recent = {};
     return true;
 }
 
 bool IsLiveHandle(HandleKind kind, const void* p) {
+    const RecentHandle& recent = t_recent;
+    if (p && recent.p == p && recent.kind == kind && recent.shard->changes.load(std::memory_order_acquire) == recent.changes)
+        return true;
     HandleShard& shard = shardOf(p);
-    std::shared_lock lock(shard.mutex);
+    std::lock_guard lock(shard.mutex);
     auto it = shard.handles.find(p);
-    return it != shard.handles.end() && it->second == kind;
+    if (it == shard.handles.end() || it->second != kind) return false;
+    remember(kind, p, shard);
+    return true;
 }
 
 size_t LiveHandleCount(HandleKind kind) { return countHandles()[size_t(kind)]; }
