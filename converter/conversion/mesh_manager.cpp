@@ -159,6 +159,8 @@ void MeshManager::onShutdown() {
         entityManager_->clear();
         materials_.clear();
         materialKeys_.clear();
+        std::lock_guard known(convertedMaterialsMutex_);
+        convertedMaterialIds_.clear();
     }
     {
         std::lock_guard taskLock(taskMutex_);
@@ -460,20 +462,30 @@ void MeshManager::bake(ms::Mesh& mesh, const std::array<float, 9>& m3) {
 
 int32_t MeshManager::getMaterialId(SUMaterialRef material, const TextureWriterlInfo& info) {
     const std::string key = MaterialKey(material);
+    {
+        std::shared_lock known(convertedMaterialsMutex_);
+        if (auto it = convertedMaterialIds_.find(key); it != convertedMaterialIds_.end()) return it->second;
+    }
     // The key table is guarded by the entity-manager lock like the registry, since
     // builds of several definitions ask for ids at once.
     std::lock_guard lock(entityManagerLock_);
     const int32_t id = materialKeys_.getOrAssign(key);
-    if (!materials_.find(id)) {
+    bool isConverted = materials_.find(id) != nullptr;
+    if (!isConverted) {
         if (std::shared_ptr<ms::Material> converted = ConvertMaterial(material, textureFolder(), info)) {
             converted->id = id;
             materials_.add(converted);
+            isConverted = true;
         }
         auto swatch = AsMesh(swatchTemplate_->clone(true));
         swatch->path = "/[tiny]" + std::to_string(id);
         for (size_t f = 0; f < swatch->material_ids.size(); ++f) swatch->material_ids[f] = id;
         swatch->updateDataFlags();
         entityManager_->addEntity(swatch, false, false);
+    }
+    if (isConverted) {
+        std::lock_guard known(convertedMaterialsMutex_);
+        convertedMaterialIds_.emplace(key, id);
     }
     return id;
 }

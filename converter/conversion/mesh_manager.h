@@ -193,6 +193,12 @@ private:
     std::unique_ptr<ms::MyEntityManager> entityManager_;
     ms::AssetRegistry materials_;
     ms::StringIdTable materialKeys_;
+    // The ids of material keys whose material is converted. Every chunk of every build asks
+    // for the ids of its materials, and nearly every ask finds the material converted: those
+    // are answered here without queueing for the entity-manager lock behind the builds'
+    // additions. A converted material stays in the registry until onShutdown empties both.
+    mutable ReadMostlyMutex convertedMaterialsMutex_;
+    std::unordered_map<std::string, int32_t> convertedMaterialIds_;
     mutable std::mutex textureFolderMutex_;
     std::string textureFolder_;
     mutable std::mutex taskMutex_;
