@@ -109,11 +109,10 @@ struct alignas(64) HandleShard {
     HandleTable handles;
     std::array<size_t, size_t(HandleKind::Count)> counts{};
 };
-std::array<HandleShard, kHandleShards>& shards() {
-    static std::array<HandleShard, kHandleShards> s;
-    return s;
-}
-HandleShard& shardOf(const void* p) { return shards()[size_t(hashOf(p) >> (64 - kShardBits))]; }
+// Constant-initialised, so a lookup needs no guard of a function-local static.
+constinit std::array<HandleShard, kHandleShards> g_shards{};
+std::array<HandleShard, kHandleShards>& shards() { return g_shards; }
+HandleShard& shardOf(const void* p) { return g_shards[size_t(hashOf(p) >> (64 - kShardBits))]; }
 // The per-kind totals over every shard.
 std::array<size_t, size_t(HandleKind::Count)> countHandles() {
     std::array<size_t, size_t(HandleKind::Count)> total{};
