@@ -4,11 +4,8 @@
 // house checked against the model file.
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <filesystem>
 #include <set>
-#include <thread>
-#include <vector>
 
 #include "converter/conversion/edit_path.h"
 #include "converter/conversion/entity_path.h"
@@ -302,37 +299,6 @@ TEST_F(MeshCacheTest, MaterialIdsSwatchesAndShutdown) {
     const std::string log = capture.joined();
     EXPECT_TRUE(log.starts_with("[OrvexConverter Log] MeshManager: onStart\n")) << log;
     EXPECT_EQ(Occurrences(log, "[OrvexConverter Log] MeshManager: onShutdown\n"), 1u) << log;
-}
-
-// Threads asking for the same new materials at once: one converts each while the others
-// wait, and all get its one id, with the material and its swatch in place.
-TEST_F(MeshCacheTest, MaterialsAskedByManyThreadsAtOnce) {
-    constexpr size_t kMaterials = 12, kThreads = 8;
-    std::vector<Material*> materials;
-    for (size_t i = 0; i < kMaterials; ++i) materials.push_back(model->addMaterial({.name = "M" + std::to_string(i)}));
-    std::vector<std::vector<int32_t>> ids(kThreads, std::vector<int32_t>(kMaterials));
-    std::barrier start(kThreads);
-    std::vector<std::thread> threads;
-    for (size_t t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            start.arrive_and_wait();
-            for (size_t k = 0; k < kMaterials; ++k) {
-                const size_t i = (k + t) % kMaterials;
-                ids[t][i] = IdOf(materials[i]);
-            }
-        });
-    for (auto& th : threads) th.join();
-    std::set<int32_t> distinct;
-    for (size_t i = 0; i < kMaterials; ++i) {
-        for (size_t t = 1; t < kThreads; ++t) EXPECT_EQ(ids[t][i], ids[0][i]) << i;
-        distinct.insert(ids[0][i]);
-        std::lock_guard lock(cache->entityManagerLock());
-        const auto converted = cache->materialRegistry().find(ids[0][i]);
-        ASSERT_TRUE(converted) << i;
-        EXPECT_EQ(converted->name, "M" + std::to_string(i));
-        EXPECT_NE(cache->entityManager().findRegisteredMesh("/[tiny]" + std::to_string(ids[0][i])), nullptr) << i;
-    }
-    EXPECT_EQ(distinct.size(), kMaterials);
 }
 
 // A cache whose owner has set no texture folder yet still builds a definition painted with

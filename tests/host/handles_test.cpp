@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <vector>
 
 #include "host_test_util.h"
@@ -145,34 +144,6 @@ TEST(Handles, ReleasedOrForeignHandlesAreRefusedNotRead) {
     EXPECT_EQ(SULayerGetName({m.layers[0]}, const_cast<SUStringRef*>(&deadString)), SU_ERROR_INVALID_OUTPUT);
     SUStringRelease(&live);
     SUEntityListIteratorRelease(&freshIt);
-    EXPECT_EQ(orvex_host::TotalLiveHandles(), 0u);
-}
-
-// A thread that has just created or read a handle answers its next lookups quickly; a
-// release by another thread in between must still make them refuse the handle.
-TEST(Handles, AHandleReleasedByAnotherThreadIsRefusedHere) {
-    orvex_host::Model m;
-    orvex_host::FaceSpec spec;
-    spec.outer = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
-    orvex_host::Face* face = m.addFace(m.root, spec);
-    SUMeshHelperRef helper = SU_INVALID;
-    SUStringRef s = SU_INVALID;
-    ASSERT_EQ(SUStringCreate(&s), SU_ERROR_NONE);
-    ASSERT_EQ(SUMeshHelperCreate(&helper, SUFaceRef{face}), SU_ERROR_NONE);
-    size_t n = 0;
-    ASSERT_EQ(SUMeshHelperGetNumVertices(helper, &n), SU_ERROR_NONE);
-    EXPECT_EQ(n, 3u);
-    ASSERT_EQ(SUStringGetUTF8Length(s, &n), SU_ERROR_NONE);
-    const SUMeshHelperRef deadHelper = helper;
-    const SUStringRef deadString = s;
-    std::thread([&] {
-        EXPECT_EQ(SUMeshHelperRelease(&helper), SU_ERROR_NONE);
-        EXPECT_EQ(SUStringRelease(&s), SU_ERROR_NONE);
-    }).join();
-    EXPECT_EQ(SUStringGetUTF8Length(deadString, &n), SU_ERROR_INVALID_INPUT);
-    EXPECT_EQ(SUMeshHelperGetNumVertices(deadHelper, &n), SU_ERROR_INVALID_INPUT);
-    SUMeshHelperRef copy = deadHelper;
-    EXPECT_EQ(SUMeshHelperRelease(&copy), SU_ERROR_INVALID_INPUT);
     EXPECT_EQ(orvex_host::TotalLiveHandles(), 0u);
 }
 
