@@ -324,6 +324,18 @@ void AppendFaces(SUEntitiesRef entities, const std::vector<SUFaceRef>& faces, si
     const bool filter_selection =
         !t_live_conversion && ActiveExportRange.load(std::memory_order_relaxed) != 0 &&
         SUAreEqual(SelectionScopeEntities.load(std::memory_order_relaxed), entities);
+    // Most faces of imported models are triangles: room for a triangle per face spares a
+    // fresh mesh's arrays their regrowth while the faces come in.
+    if (mesh.points.empty() && mesh.indices.empty() && end > begin) {
+        const size_t faceCount = end - begin;
+        mesh.points.reserve(3 * faceCount);
+        mesh.normals.reserve(3 * faceCount);
+        mesh.m_uv[0].reserve(3 * faceCount);
+        mesh.m_uv[1].reserve(3 * faceCount);
+        mesh.indices.reserve(3 * faceCount);
+        mesh.counts.reserve(faceCount);
+        mesh.material_ids.reserve(faceCount);
+    }
     // One scratch serves every face.
     FaceScratch scratch;
     // Every face lies in `entities`, so they share one owner, and the faces of a collection
