@@ -38,6 +38,9 @@ struct FaceScratch {
     std::vector<SUPoint3D> points, front, back;
     std::vector<SUVector3D> normals;
     FaceMeshData data;
+    // Whether each material met so far has a texture: the faces of a walk share few
+    // materials, and the model does not change during it.
+    std::vector<std::pair<SUMaterialRef, bool>> textured;
 };
 
 // Reads `count` values of a per-vertex or per-index array from the helper. The host's
@@ -102,6 +105,14 @@ bool hasTexture(SUMaterialRef material) {
     if (SUIsInvalid(material)) return false;
     SUTextureRef texture = SU_INVALID;
     return SUMaterialGetTexture(material, &texture) == SU_ERROR_NONE && SUIsValid(texture);
+}
+
+bool hasTexture(SUMaterialRef material, FaceScratch& s) {
+    for (const auto& [known, textured] : s.textured)
+        if (SUAreEqual(known, material)) return textured;
+    const bool textured = hasTexture(material);
+    s.textured.emplace_back(material, textured);
+    return textured;
 }
 
 template <class V>
@@ -218,7 +229,7 @@ bool appendFaceInto(SUFaceRef face, const MaterialIdFunction& material_id, ms::M
     if (vertices < 3) return false;
 
     const UvScale metres{kInchesToMetres, kInchesToMetres};
-    const UvScale used_scale = hasTexture(used) ? UvScale{1.0, 1.0} : metres;
+    const UvScale used_scale = hasTexture(used, s) ? UvScale{1.0, 1.0} : metres;
     const size_t P0 = mesh.points.size(), F0 = mesh.counts.size(), I0 = mesh.indices.size();
     mesh.points.resize(P0 + vertices);
     mesh.normals.resize(P0 + vertices);
@@ -313,6 +324,18 @@ void AppendFaces(SUEntitiesRef entities, const std::vector<SUFaceRef>& faces, si
     const bool filter_selection =
         !t_live_conversion && ActiveExportRange.load(std::memory_order_relaxed) != 0 &&
         SUAreEqual(SelectionScopeEntities.load(std::memory_order_relaxed), entities);
+    // Most faces of imported models are triangles: room for a triangle per face spares a
+    // fresh mesh's arrays their regrowth while the faces come in.
+    if (mesh.points.empty() && mesh.indices.empty() && end > begin) {
+        const size_t faceCount = end - begin;
+        mesh.points.reserve(3 * faceCount);
+        mesh.normals.reserve(3 * faceCount);
+        mesh.m_uv[0].reserve(3 * faceCount);
+        mesh.m_uv[1].reserve(3 * faceCount);
+        mesh.indices.reserve(3 * faceCount);
+        mesh.counts.reserve(faceCount);
+        mesh.material_ids.reserve(faceCount);
+    }
     // One scratch serves every face.
     FaceScratch scratch;
     // Every face lies in `entities`, so they share one owner, and the faces of a collection

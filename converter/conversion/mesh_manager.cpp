@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <condition_variable>
 #include <exception>
 #include <unordered_set>
 
@@ -159,6 +160,9 @@ void MeshManager::onShutdown() {
         entityManager_->clear();
         materials_.clear();
         materialKeys_.clear();
+        ++materialGeneration_;
+        std::lock_guard known(convertedMaterialsMutex_);
+        convertedMaterialIds_.clear();
     }
     {
         std::lock_guard taskLock(taskMutex_);
@@ -460,20 +464,52 @@ void MeshManager::bake(ms::Mesh& mesh, const std::array<float, 9>& m3) {
 
 int32_t MeshManager::getMaterialId(SUMaterialRef material, const TextureWriterlInfo& info) {
     const std::string key = MaterialKey(material);
+    {
+        std::shared_lock known(convertedMaterialsMutex_);
+        if (auto it = convertedMaterialIds_.find(key); it != convertedMaterialIds_.end()) return it->second;
+    }
     // The key table is guarded by the entity-manager lock like the registry, since
     // builds of several definitions ask for ids at once.
-    std::lock_guard lock(entityManagerLock_);
+    std::unique_lock lock(entityManagerLock_);
     const int32_t id = materialKeys_.getOrAssign(key);
-    if (!materials_.find(id)) {
-        if (std::shared_ptr<ms::Material> converted = ConvertMaterial(material, textureFolder(), info)) {
+    // One thread converts a material; others asking for it meanwhile wait for it.
+    materialConverted_.wait(lock, [&] { return !materialsConverting_.count(id); });
+    bool isConverted = materials_.find(id) != nullptr;
+    if (!isConverted) {
+        // Converting (which may write a texture) and making the swatch take a while: the
+        // other builds' asks and additions go on meanwhile.
+        const uint64_t generation = materialGeneration_;
+        materialsConverting_.insert(id);
+        std::shared_ptr<ms::Material> converted;
+        std::shared_ptr<ms::Mesh> swatch;
+        lock.unlock();
+        try {
+            converted = ConvertMaterial(material, textureFolder(), info);
+            swatch = AsMesh(swatchTemplate_->clone(true));
+            swatch->path = "/[tiny]" + std::to_string(id);
+            for (size_t f = 0; f < swatch->material_ids.size(); ++f) swatch->material_ids[f] = id;
+            swatch->updateDataFlags();
+        } catch (...) {
+            lock.lock();
+            materialsConverting_.erase(id);
+            materialConverted_.notify_all();
+            throw;
+        }
+        lock.lock();
+        materialsConverting_.erase(id);
+        materialConverted_.notify_all();
+        // A shutdown meanwhile emptied the tables: this ask counts as made before it.
+        if (generation != materialGeneration_) return id;
+        if (converted) {
             converted->id = id;
             materials_.add(converted);
+            isConverted = true;
         }
-        auto swatch = AsMesh(swatchTemplate_->clone(true));
-        swatch->path = "/[tiny]" + std::to_string(id);
-        for (size_t f = 0; f < swatch->material_ids.size(); ++f) swatch->material_ids[f] = id;
-        swatch->updateDataFlags();
         entityManager_->addEntity(swatch, false, false);
+    }
+    if (isConverted) {
+        std::lock_guard known(convertedMaterialsMutex_);
+        convertedMaterialIds_.emplace(key, id);
     }
     return id;
 }

@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -27,6 +28,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "converter/conversion/context_base.h"
@@ -193,6 +195,17 @@ private:
     std::unique_ptr<ms::MyEntityManager> entityManager_;
     ms::AssetRegistry materials_;
     ms::StringIdTable materialKeys_;
+    // The ids of material keys whose material is converted. Every chunk of every build asks
+    // for the ids of its materials, and nearly every ask finds the material converted: those
+    // are answered here without queueing for the entity-manager lock behind the builds'
+    // additions. A converted material stays in the registry until onShutdown empties both.
+    mutable ReadMostlyMutex convertedMaterialsMutex_;
+    std::unordered_map<std::string, int32_t> convertedMaterialIds_;
+    // Under the entity-manager lock: the ids whose material a thread is converting, and the
+    // count of shutdowns, which empty the key table.
+    std::unordered_set<int32_t> materialsConverting_;
+    std::condition_variable materialConverted_;
+    uint64_t materialGeneration_ = 0;
     mutable std::mutex textureFolderMutex_;
     std::string textureFolder_;
     mutable std::mutex taskMutex_;

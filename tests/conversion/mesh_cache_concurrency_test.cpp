@@ -11,10 +11,12 @@
 #include <set>
 #include <unistd.h>
 #include <thread>
+#include <vector>
 
 #include "converter/conversion/entity_path.h"
 #include "converter/conversion/instance_conversion.h"
 #include "converter/conversion/mesh_manager.h"
+#include "converter/ms/material.h"
 #include "mesh_cache_oracle.h"
 
 using namespace convtest;
@@ -87,6 +89,41 @@ void ExpectPlacedAsTheModelSays(const Model& m, MeshManager& cache, const std::v
         ASSERT_TRUE(SamePlacedGeometry(m, c.instance->definition, it->world, *mesh, c.transform->local_matrix, 1e-5))
             << c.transform->path;
     }
+}
+
+// Threads asking for the same new materials at once: one converts each while the others
+// wait, and all get its one id, with the material and its swatch in place.
+TEST(MeshCacheConcurrency, MaterialsAskedByManyThreadsAtOnce) {
+    auto model = std::make_unique<Model>();
+    CurrentModelScope scope(model.get());
+    TestOwner owner;
+    auto cache = std::make_unique<MeshManager>(&owner);
+    constexpr size_t kMaterials = 12, kThreads = 8;
+    std::vector<Material*> materials;
+    for (size_t i = 0; i < kMaterials; ++i) materials.push_back(model->addMaterial({.name = "M" + std::to_string(i)}));
+    std::vector<std::vector<int32_t>> ids(kThreads, std::vector<int32_t>(kMaterials));
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (size_t k = 0; k < kMaterials; ++k) {
+                const size_t i = (k + t) % kMaterials;
+                ids[t][i] = cache->getMaterialId(SUMaterialRef{materials[i]}, TextureWriterlInfo{});
+            }
+        });
+    for (auto& th : threads) th.join();
+    std::set<int32_t> distinct;
+    for (size_t i = 0; i < kMaterials; ++i) {
+        for (size_t t = 1; t < kThreads; ++t) EXPECT_EQ(ids[t][i], ids[0][i]) << i;
+        distinct.insert(ids[0][i]);
+        std::lock_guard lock(cache->entityManagerLock());
+        const auto converted = cache->materialRegistry().find(ids[0][i]);
+        ASSERT_TRUE(converted) << i;
+        EXPECT_EQ(converted->name, "M" + std::to_string(i));
+        EXPECT_NE(cache->entityManager().findRegisteredMesh("/[tiny]" + std::to_string(ids[0][i])), nullptr) << i;
+    }
+    EXPECT_EQ(distinct.size(), kMaterials);
 }
 
 TEST(MeshCacheConcurrency, GridAndHouseFromSixteenThreads) {

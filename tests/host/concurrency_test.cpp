@@ -8,6 +8,34 @@
 
 namespace {
 
+// A handle just created is answered without the registry's lock; a release by another
+// thread must still make this one refuse it.
+TEST(Handles, AHandleReleasedByAnotherThreadIsRefusedHere) {
+    orvex_host::Model m;
+    orvex_host::FaceSpec spec;
+    spec.outer = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    orvex_host::Face* face = m.addFace(m.root, spec);
+    SUMeshHelperRef helper = SU_INVALID;
+    SUStringRef s = SU_INVALID;
+    ASSERT_EQ(SUStringCreate(&s), SU_ERROR_NONE);
+    ASSERT_EQ(SUMeshHelperCreate(&helper, SUFaceRef{face}), SU_ERROR_NONE);
+    size_t n = 0;
+    ASSERT_EQ(SUMeshHelperGetNumVertices(helper, &n), SU_ERROR_NONE);
+    EXPECT_EQ(n, 3u);
+    ASSERT_EQ(SUStringGetUTF8Length(s, &n), SU_ERROR_NONE);
+    const SUMeshHelperRef deadHelper = helper;
+    const SUStringRef deadString = s;
+    std::thread([&] {
+        EXPECT_EQ(SUMeshHelperRelease(&helper), SU_ERROR_NONE);
+        EXPECT_EQ(SUStringRelease(&s), SU_ERROR_NONE);
+    }).join();
+    EXPECT_EQ(SUStringGetUTF8Length(deadString, &n), SU_ERROR_INVALID_INPUT);
+    EXPECT_EQ(SUMeshHelperGetNumVertices(deadHelper, &n), SU_ERROR_INVALID_INPUT);
+    SUMeshHelperRef copy = deadHelper;
+    EXPECT_EQ(SUMeshHelperRelease(&copy), SU_ERROR_INVALID_INPUT);
+    EXPECT_EQ(orvex_host::TotalLiveHandles(), 0u);
+}
+
 // Conversion reads the model from many threads while the main thread keeps editing it.
 TEST(Concurrency, ParallelReadersOverGridWhileMainThreadEdits) {
     auto model = orvex_host::MakeInstanceGrid(150, 150);

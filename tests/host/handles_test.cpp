@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "host_test_util.h"
 #include "orvex_host/su_api.h"
 #include "orvex_host/testing.h"
@@ -142,6 +144,39 @@ TEST(Handles, ReleasedOrForeignHandlesAreRefusedNotRead) {
     EXPECT_EQ(SULayerGetName({m.layers[0]}, const_cast<SUStringRef*>(&deadString)), SU_ERROR_INVALID_OUTPUT);
     SUStringRelease(&live);
     SUEntityListIteratorRelease(&freshIt);
+    EXPECT_EQ(orvex_host::TotalLiveHandles(), 0u);
+}
+
+// Enough handles that many share a part of the registry, released in a scattered order:
+// each release must leave every other handle findable.
+TEST(Handles, ManyHandlesReleasedInScatteredOrderStayExact) {
+    constexpr size_t kCount = 20000;
+    std::vector<SUStringRef> strings(kCount, SUStringRef SU_INVALID);
+    for (SUStringRef& s : strings) ASSERT_EQ(SUStringCreate(&s), SU_ERROR_NONE);
+    std::vector<bool> released(kCount, false);
+    // Every third handle, visited in a stride that jumps around the creation order.
+    for (size_t k = 0, i = 0; k < kCount; ++k, i = (i + 7919) % kCount)
+        if (i % 3 == 0) {
+            SUStringRef copy = strings[i];
+            ASSERT_EQ(SUStringRelease(&copy), SU_ERROR_NONE);
+            released[i] = true;
+        }
+    size_t live = 0, n = 0;
+    for (size_t i = 0; i < kCount; ++i) {
+        const SUResult r = SUStringGetUTF8Length(strings[i], &n);
+        if (released[i]) {
+            EXPECT_EQ(r, SU_ERROR_INVALID_INPUT) << i;
+        } else {
+            EXPECT_EQ(r, SU_ERROR_NONE) << i;
+            ++live;
+        }
+    }
+    EXPECT_EQ(orvex_host::LiveHandleCount(HandleKind::String), live);
+    for (size_t i = 0; i < kCount; ++i) {
+        if (!released[i]) {
+            EXPECT_EQ(SUStringRelease(&strings[i]), SU_ERROR_NONE) << i;
+        }
+    }
     EXPECT_EQ(orvex_host::TotalLiveHandles(), 0u);
 }
 

@@ -1,11 +1,13 @@
 // The C API over the in-memory model. Every function validates its handles and outputs
 // before it touches anything, so a failing call leaves the caller's outputs untouched.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -522,6 +524,8 @@ static Face ReportedFace(const Face& f) {
 // Positions and normals move into the reported frame; the texture coordinates stay those of
 // the face, which keeps its mapping while it is edited.
 static void ToReportedFrame(const Face& f, FaceMesh& mesh) {
+    // Nothing open: every frame is the identity.
+    if (f.model->active_path.empty()) return;
     const Transform frame = FaceFrame(f);
     if (frame.m == Transform{}.m) return;
     const Transform inv = Transform::Inverse(frame);
@@ -576,26 +580,43 @@ SUResult SUFaceGetNumInnerLoops(SUFaceRef ref, size_t* count) {
     return SU_ERROR_NONE;
 }
 
+// Faces are meshed one after another by the thousand: a released helper keeps its arrays
+// for the thread's next one, so that meshing a face allocates nothing once they have
+// grown. The registry still refuses a released helper, whatever its memory holds later.
+// A helper of a face with very many corners is freed, not kept.
+namespace {
+constexpr size_t kSpareHelperVertices = 1024;
+struct SpareHelpers {
+    std::array<std::unique_ptr<MeshHelperObj>, 4> items;  // fixed, so that keeping one cannot fail
+    size_t count = 0;
+};
+thread_local SpareHelpers t_spare_helpers;
+}  // namespace
+
 SUResult SUMeshHelperCreate(SUMeshHelperRef* out, SUFaceRef ref) {
     auto* f = as<Face>(ref.ptr, Kind::Face);
     if (!f) return SU_ERROR_INVALID_INPUT;
     if (!out) return SU_ERROR_NULL_POINTER_OUTPUT;
     if (out->ptr) return SU_ERROR_OVERWRITE_VALID;
-    auto* h = new MeshHelperObj;
+    SpareHelpers& spare = t_spare_helpers;
+    std::unique_ptr<MeshHelperObj> h = spare.count ? std::move(spare.items[--spare.count]) : std::make_unique<MeshHelperObj>();
     {
         ReadLock lock(f->model->mutex);
-        h->mesh = TriangulateFace(*f);
+        TriangulateFaceInto(*f, h->mesh);
         ToReportedFrame(*f, h->mesh);
     }
-    RegisterHandle(HandleKind::MeshHelper, h);
-    out->ptr = h;
+    RegisterHandle(HandleKind::MeshHelper, h.get());
+    out->ptr = h.release();
     return SU_ERROR_NONE;
 }
 
 SUResult SUMeshHelperRelease(SUMeshHelperRef* ref) {
     if (!ref) return SU_ERROR_NULL_POINTER_INPUT;
     if (!ref->ptr || !UnregisterHandle(HandleKind::MeshHelper, ref->ptr)) return SU_ERROR_INVALID_INPUT;
-    delete static_cast<MeshHelperObj*>(ref->ptr);
+    std::unique_ptr<MeshHelperObj> h(static_cast<MeshHelperObj*>(ref->ptr));
+    SpareHelpers& spare = t_spare_helpers;
+    if (spare.count < spare.items.size() && h->mesh.vertices.capacity() <= kSpareHelperVertices)
+        spare.items[spare.count++] = std::move(h);
     ref->ptr = nullptr;
     return SU_ERROR_NONE;
 }

@@ -355,8 +355,9 @@ private:
 
 Vec3 LoopNormal(const std::vector<Vec3>& loop) {
     Vec3 n{0, 0, 0};
-    for (size_t i = 0; i < loop.size(); ++i) {
-        const Vec3 a = loop[i], b = loop[(i + 1) % loop.size()];
+    const size_t count = loop.size();
+    for (size_t i = 0; i < count; ++i) {
+        const Vec3 a = loop[i], b = loop[i + 1 < count ? i + 1 : 0];
         n.x += (a.y - b.y) * (a.z + b.z);
         n.y += (a.z - b.z) * (a.x + b.x);
         n.z += (a.x - b.x) * (a.y + b.y);
@@ -418,8 +419,18 @@ bool TriangleCorners(const P2 (&p)[3], size_t (&tri)[3]) {
 
 FaceMesh TriangulateFace(const Face& face) {
     FaceMesh out;
+    TriangulateFaceInto(face, out);
+    return out;
+}
+
+void TriangulateFaceInto(const Face& face, FaceMesh& out) {
+    out.vertices.clear();
+    out.normals.clear();
+    out.front_stq.clear();
+    out.back_stq.clear();
+    out.indices.clear();
     const Vec3 n = LoopNormal(face.outer);
-    if (face.outer.size() < 3 || length(n) == 0) return out;
+    if (face.outer.size() < 3 || length(n) == 0) return;
 
     // Triangulate in the coordinate plane the face is most nearly parallel to: dropping an
     // axis keeps points that are collinear in space collinear in the plane, which rotating
@@ -433,16 +444,16 @@ FaceMesh TriangulateFace(const Face& face) {
         return axis == 2 ? P2{p.x, p.y} : axis == 0 ? P2{p.y, p.z} : P2{p.z, p.x};
     };
 
-    std::vector<Vec3> verts;
-    std::vector<size_t> tris;
+    std::vector<Vec3>& verts = out.vertices;
+    std::vector<size_t>& tris = out.indices;
     if (face.outer.size() == 3 && face.holes.empty()) {
         const P2 pts[3] = {planar(face.outer[0]), planar(face.outer[1]), planar(face.outer[2])};
         size_t tri[3];
-        if (!TriangleCorners(pts, tri)) return out;
-        verts = face.outer;
+        if (!TriangleCorners(pts, tri)) return;
+        verts.assign(face.outer.begin(), face.outer.end());
         tris.assign(std::begin(tri), std::end(tri));
     } else {
-        verts = face.outer;
+        verts.assign(face.outer.begin(), face.outer.end());
         std::vector<size_t> outer(face.outer.size());
         std::iota(outer.begin(), outer.end(), 0);
         std::vector<std::vector<size_t>> holes;
@@ -461,22 +472,30 @@ FaceMesh TriangulateFace(const Face& face) {
 
         Triangulator tr(std::move(pts));
         std::vector<std::vector<size_t>> loops{tr.loop(outer, true)};
-        if (loops[0].empty()) return out;
+        if (loops[0].empty()) {
+            verts.clear();
+            return;
+        }
         for (auto& h : holes) {
             std::vector<size_t> c = tr.loop(std::move(h), false);
             if (!c.empty()) loops.push_back(std::move(c));
         }
         tris = tr.triangulate(std::move(loops));
-        if (tris.empty()) return out;
+        if (tris.empty()) {
+            verts.clear();
+            return;
+        }
     }
     if (flipped)
         for (size_t t = 0; t < tris.size(); t += 3) std::swap(tris[t + 1], tris[t + 2]);
 
     out.normals.assign(verts.size(), n);
-    out.indices = std::move(tris);
 
-    auto sideStq = [&](Vec3 side_normal, const Material* m, const std::vector<Vec3>& explicit_stq) {
-        if (explicit_stq.size() == verts.size()) return explicit_stq;
+    auto sideStq = [&](std::vector<Vec3>& stq, Vec3 side_normal, const Material* m, const std::vector<Vec3>& explicit_stq) {
+        if (explicit_stq.size() == verts.size()) {
+            stq.assign(explicit_stq.begin(), explicit_stq.end());
+            return;
+        }
         Vec3 su, sv;
         planeAxes(side_normal, su, sv);
         double ss = 1, ts = 1;
@@ -484,15 +503,11 @@ FaceMesh TriangulateFace(const Face& face) {
             ss = m->texture->s_scale;
             ts = m->texture->t_scale;
         }
-        std::vector<Vec3> stq;
         stq.reserve(verts.size());
         for (const Vec3& p : verts) stq.push_back({dot(p, su) * ss, dot(p, sv) * ts, 1.0});
-        return stq;
     };
-    out.front_stq = sideStq(n, face.front, face.front_stq);
-    out.back_stq = sideStq(scale(n, -1), face.back, face.back_stq);
-    out.vertices = std::move(verts);
-    return out;
+    sideStq(out.front_stq, n, face.front, face.front_stq);
+    sideStq(out.back_stq, scale(n, -1), face.back, face.back_stq);
 }
 
 }  // namespace orvex_host

@@ -21,5 +21,7 @@ Vec3 LoopNormal(const std::vector<Vec3>& loop);
 double FaceArea(const Face& face);
 // Call with the model's lock held.
 FaceMesh TriangulateFace(const Face& face);
+// The same into `out`, reusing its arrays' storage.
+void TriangulateFaceInto(const Face& face, FaceMesh& out);
 
 }  // namespace orvex_host
