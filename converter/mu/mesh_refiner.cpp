@@ -192,78 +192,98 @@ void MeshRefiner::buildSplitsOnEveryCore() {
         split.point_index_count += std::int32_t(taken[c].point_indices);
     }
 
-    // The taken faces, the corner position of each taken corner, and the taken corners of
-    // each point counted.
+    // The taken faces and the corner position of each taken corner. With channels, the
+    // taken corners of each point are counted; without, a corner is fresh exactly when it
+    // is its point's first taken corner, and each point keeps the first.
+    const bool channels = !attributes.empty();
     face_counts.resizeDiscard(face_count);
     face_sources.resizeDiscard(face_count);
     AlignedArray<std::int32_t> corner_source(corner_count);
-    AlignedArray<std::int32_t> point_start(point_total);
-    ForEachChunk(point_total, [&](std::size_t, std::size_t b, std::size_t e) { std::fill(point_start.data() + b, point_start.data() + e, 0); });
+    AlignedArray<std::int32_t> per_point(point_total);
+    const std::int32_t none = channels ? 0 : INT32_MAX;
+    ForEachChunk(point_total, [&](std::size_t, std::size_t b, std::size_t e) { std::fill(per_point.data() + b, per_point.data() + e, none); });
     ForEachChunk(face_total, [&](std::size_t c, std::size_t b, std::size_t e) {
         std::int32_t* fc = face_counts.data() + face_at[c];
         std::int32_t* fs = face_sources.data() + face_at[c];
         std::int32_t* src = corner_source.data() + corner_at[c];
+        std::int32_t j = std::int32_t(corner_at[c]);
         walkChunk(c, b, e, [&](std::size_t f, std::size_t first, std::size_t n) {
             *fc++ = std::int32_t(n);
             *fs++ = std::int32_t(f);
-            for (std::size_t k = first; k < first + n; ++k) {
+            for (std::size_t k = first; k < first + n; ++k, ++j) {
                 *src++ = std::int32_t(k);
-                std::atomic_ref<std::int32_t>(point_start[std::size_t(idx[k])]).fetch_add(1, std::memory_order_relaxed);
+                std::atomic_ref<std::int32_t> slot(per_point[std::size_t(idx[k])]);
+                if (channels) {
+                    slot.fetch_add(1, std::memory_order_relaxed);
+                } else {
+                    // Only a smaller corner replaces the first; the chunk's own later
+                    // corners see that without a locked write.
+                    std::int32_t seen = slot.load(std::memory_order_relaxed);
+                    while (j < seen && !slot.compare_exchange_weak(seen, j, std::memory_order_relaxed)) {
+                    }
+                }
             }
         });
     });
 
-    // Each point's range in the grouped list.
-    std::vector<std::int64_t> point_chunk(kChunks);
-    ForEachChunk(point_total, [&](std::size_t c, std::size_t b, std::size_t e) {
-        std::int64_t sum = 0;
-        for (std::size_t p = b; p < e; ++p) sum += point_start[p];
-        point_chunk[c] = sum;
-    });
-    ExclusiveScan(point_chunk);
-    ForEachChunk(point_total, [&](std::size_t c, std::size_t b, std::size_t e) {
-        std::int32_t running = std::int32_t(point_chunk[c]);
-        for (std::size_t p = b; p < e; ++p) running += std::exchange(point_start[p], running);
-    });
-
-    // The taken corners grouped by point. Corners land in their group in any order; each
-    // group is sorted back into corner order below. Filling moves each point's start to its
-    // end, which is where the next point starts.
-    AlignedArray<std::int32_t> grouped(corner_count);
-    ForEachChunk(corner_count, [&](std::size_t, std::size_t b, std::size_t e) {
-        for (std::size_t j = b; j < e; ++j) {
-            const std::size_t p = std::size_t(idx[corner_source[j]]);
-            grouped[std::size_t(std::atomic_ref<std::int32_t>(point_start[p]).fetch_add(1, std::memory_order_relaxed))] = std::int32_t(j);
-        }
-    });
-    const std::int32_t* point_end = point_start.cdata();
-
-    // Per point, each taken corner is given the taken corner that made its vertex: itself
-    // when fresh, else the point's latest fresh corner. corner_vertices holds that for now.
+    // Each taken corner is given the taken corner that made its vertex: itself when fresh,
+    // else its point's latest fresh corner before it. corner_vertices holds that for now.
     corner_vertices.resizeDiscard(corner_count);
-    const std::size_t attribute_count = attributes.size();
-    IAttribute* const* attrs = attributes.cdata();
-    ForEachChunk(point_total, [&](std::size_t, std::size_t b, std::size_t e) {
-        for (std::size_t p = b; p < e; ++p) {
-            std::int32_t* g = grouped.data() + (p > 0 ? point_end[p - 1] : 0);
-            std::int32_t* g_end = grouped.data() + point_end[p];
-            std::sort(g, g_end);
-            std::int32_t latest = -1;
-            for (; g != g_end; ++g) {
-                const std::int32_t j = *g;
-                bool fresh = latest < 0;
-                for (std::size_t a = 0; !fresh && a < attribute_count; ++a)
-                    fresh = !attrs[a]->sameCorners(corner_source[std::size_t(latest)], corner_source[std::size_t(j)]);
-                if (fresh) latest = j;
-                corner_vertices[std::size_t(j)] = latest;
-            }
-        }
-    });
-    point_start.freeStorage();
+    AlignedArray<std::int32_t> vertex_of;
+    if (!channels) {
+        vertex_of.resizeDiscard(corner_count);
+        ForEachChunk(corner_count, [&](std::size_t, std::size_t b, std::size_t e) {
+            for (std::size_t j = b; j < e; ++j) corner_vertices[j] = per_point[std::size_t(idx[corner_source[j]])];
+        });
+    } else {
+        // Each point's range in the grouped list.
+        std::vector<std::int64_t> point_chunk(kChunks);
+        ForEachChunk(point_total, [&](std::size_t c, std::size_t b, std::size_t e) {
+            std::int64_t sum = 0;
+            for (std::size_t p = b; p < e; ++p) sum += per_point[p];
+            point_chunk[c] = sum;
+        });
+        ExclusiveScan(point_chunk);
+        ForEachChunk(point_total, [&](std::size_t c, std::size_t b, std::size_t e) {
+            std::int32_t running = std::int32_t(point_chunk[c]);
+            for (std::size_t p = b; p < e; ++p) running += std::exchange(per_point[p], running);
+        });
 
-    // Fresh corners numbered in corner order: the vertex numbers of the serial walk. The
-    // grouped list is done with and holds each fresh corner's vertex.
-    AlignedArray<std::int32_t>& vertex_of = grouped;
+        // The taken corners grouped by point. Corners land in their group in any order;
+        // each group is sorted back into corner order below. Filling moves each point's
+        // start to its end, which is where the next point starts.
+        AlignedArray<std::int32_t> grouped(corner_count);
+        ForEachChunk(corner_count, [&](std::size_t, std::size_t b, std::size_t e) {
+            for (std::size_t j = b; j < e; ++j) {
+                const std::size_t p = std::size_t(idx[corner_source[j]]);
+                grouped[std::size_t(std::atomic_ref<std::int32_t>(per_point[p]).fetch_add(1, std::memory_order_relaxed))] = std::int32_t(j);
+            }
+        });
+        const std::int32_t* point_end = per_point.cdata();
+
+        const std::size_t attribute_count = attributes.size();
+        IAttribute* const* attrs = attributes.cdata();
+        ForEachChunk(point_total, [&](std::size_t, std::size_t b, std::size_t e) {
+            for (std::size_t p = b; p < e; ++p) {
+                std::int32_t* g = grouped.data() + (p > 0 ? point_end[p - 1] : 0);
+                std::int32_t* g_end = grouped.data() + point_end[p];
+                std::sort(g, g_end);
+                std::int32_t latest = -1;
+                for (; g != g_end; ++g) {
+                    const std::int32_t j = *g;
+                    bool fresh = latest < 0;
+                    for (std::size_t a = 0; !fresh && a < attribute_count; ++a)
+                        fresh = !attrs[a]->sameCorners(corner_source[std::size_t(latest)], corner_source[std::size_t(j)]);
+                    if (fresh) latest = j;
+                    corner_vertices[std::size_t(j)] = latest;
+                }
+            }
+        });
+        vertex_of = std::move(grouped);  // done with: it takes the vertex numbers
+    }
+    per_point.freeStorage();
+
+    // Fresh corners numbered in corner order: the vertex numbers of the serial walk.
     std::vector<std::int32_t> fresh_at(kChunks);
     ForEachChunk(corner_count, [&](std::size_t c, std::size_t b, std::size_t e) {
         std::int32_t n = 0;
@@ -292,7 +312,7 @@ void MeshRefiner::buildSplitsOnEveryCore() {
             const std::int32_t p = idx[k];
             vertex_positions[std::size_t(v)] = points[std::size_t(p)];
             vertex_points[std::size_t(v)] = p;
-            for (std::size_t a = 0; a < attribute_count; ++a) attrs[a]->emitAt(v, k);
+            for (IAttribute* a : attributes) a->emitAt(v, k);
         }
     });
 

@@ -367,9 +367,11 @@ void RefineAll(const ChanneledMesh& m, bool every_core, Outcome& o) {
     r.counts = m.mesh.counts;
     r.indices = m.mesh.indices;
     r.points = m.mesh.points;
-    r.addExpandedAttribute(m.normals.data(), m.normals.size(), o.normals, o.normal_corners);
-    r.addExpandedAttribute(m.uv.data(), m.uv.size(), o.uv, o.uv_corners);
-    r.addExpandedAttribute(m.colors.data(), m.colors.size(), o.colors, o.color_corners);
+    if (!m.normals.empty()) {
+        r.addExpandedAttribute(m.normals.data(), m.normals.size(), o.normals, o.normal_corners);
+        r.addExpandedAttribute(m.uv.data(), m.uv.size(), o.uv, o.uv_corners);
+        r.addExpandedAttribute(m.colors.data(), m.colors.size(), o.colors, o.color_corners);
+    }
     r.buildSplits();
     r.triangulate(m.reverse);
     r.buildSubmeshes(m.material_ids, m.packed);
@@ -413,7 +415,7 @@ struct Variant {
     const char* name;
     Shape shape;
     int points, faces;
-    int values;              // distinct values per channel: few make corners share vertices
+    int values;              // distinct values per channel (few make corners share vertices); 0: no channels
     double bad_corner_rate;  // corners naming no point
     int missing_indices;     // the last faces run past the end of the indices
     int short_channels;      // values missing at the end of every channel
@@ -444,7 +446,7 @@ ChanneledMesh MakeMesh(const Variant& v, unsigned seed) {
     if (v.with_ids) m.material_ids.resize(m.material_ids.size() * 3 / 4);  // the last faces have none
     m.mesh.indices.resize(m.mesh.indices.size() - std::min<std::size_t>(m.mesh.indices.size(), std::size_t(v.missing_indices)));
     const std::size_t channel = m.mesh.indices.size() - std::min<std::size_t>(m.mesh.indices.size(), std::size_t(v.short_channels));
-    for (std::size_t k = 0; k < channel; ++k) {
+    for (std::size_t k = 0; k < channel && v.values > 0; ++k) {
         m.normals.push_back({value(), 0, 1});
         m.uv.push_back({value(), value()});
         m.colors.push_back({1, value(), 0, 1});
@@ -468,8 +470,10 @@ TEST(MeshRefiner, EveryCoreMatchesTheSerialPasses) {
         {"indices end early", Shape::Random, 300, 3000, 2, 0.0, 7, 0, 0, true, true, false, false, true},
         {"short channels", Shape::Random, 300, 3000, 2, 0.0, 0, 500, 0, true, true, true, true, false},
         {"no points or lines", Shape::Random, 300, 3000, 2, 0.0, 0, 0, 0, false, false, true, false, false},
+        {"no channels", Shape::Random, 400, 3000, 0, 0.01, 3, 0, 0, true, true, true, false, false},
         {"one point", Shape::OnePoint, 1, 500, 3, 0.0, 0, 0, 0, true, true, true, false, false},
         {"no faces", Shape::NoFaces, 50, 0, 2, 0.0, 0, 0, 0, true, true, true, false, false},
+        {"no faces, no channels", Shape::NoFaces, 50, 0, 0, 0.0, 0, 0, 0, true, true, true, false, false},
         {"limit above the corners", Shape::Random, 300, 3000, 2, 0.0, 0, 0, 1 << 20, true, true, true, false, false},
         {"limit that cuts", Shape::Random, 300, 3000, 2, 0.0, 0, 0, 500, true, true, true, true, false},
     };
