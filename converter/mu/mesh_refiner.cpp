@@ -192,26 +192,29 @@ void MeshRefiner::buildSplitsOnEveryCore() {
         split.point_index_count += std::int32_t(taken[c].point_indices);
     }
 
-    // The taken faces and the corner position of each taken corner. With channels, the
-    // taken corners of each point are counted; without, a corner is fresh exactly when it
-    // is its point's first taken corner, and each point keeps the first.
+    // The taken faces and the corner position of each taken corner (needed only when some
+    // corner is left out). With channels, the taken corners of each point are counted;
+    // without, a corner is fresh exactly when it is its point's first taken corner, and
+    // each point keeps the first.
     const bool channels = !attributes.empty();
+    const bool every_corner_taken = corner_count == corner_total;
     face_counts.resizeDiscard(face_count);
     face_sources.resizeDiscard(face_count);
-    AlignedArray<std::int32_t> corner_source(corner_count);
+    AlignedArray<std::int32_t> corner_source(every_corner_taken ? 0 : corner_count);
+    auto sourceOf = [&](std::size_t j) { return every_corner_taken ? std::int32_t(j) : corner_source[j]; };
     AlignedArray<std::int32_t> per_point(point_total);
     const std::int32_t none = channels ? 0 : INT32_MAX;
     ForEachChunk(point_total, [&](std::size_t, std::size_t b, std::size_t e) { std::fill(per_point.data() + b, per_point.data() + e, none); });
     ForEachChunk(face_total, [&](std::size_t c, std::size_t b, std::size_t e) {
         std::int32_t* fc = face_counts.data() + face_at[c];
         std::int32_t* fs = face_sources.data() + face_at[c];
-        std::int32_t* src = corner_source.data() + corner_at[c];
+        std::int32_t* src = corner_source.data() + (every_corner_taken ? 0 : corner_at[c]);
         std::int32_t j = std::int32_t(corner_at[c]);
         walkChunk(c, b, e, [&](std::size_t f, std::size_t first, std::size_t n) {
             *fc++ = std::int32_t(n);
             *fs++ = std::int32_t(f);
             for (std::size_t k = first; k < first + n; ++k, ++j) {
-                *src++ = std::int32_t(k);
+                if (!every_corner_taken) *src++ = std::int32_t(k);
                 std::atomic_ref<std::int32_t> slot(per_point[std::size_t(idx[k])]);
                 if (channels) {
                     slot.fetch_add(1, std::memory_order_relaxed);
@@ -226,15 +229,48 @@ void MeshRefiner::buildSplitsOnEveryCore() {
         });
     });
 
-    // Each taken corner is given the taken corner that made its vertex: itself when fresh,
-    // else its point's latest fresh corner before it. corner_vertices holds that for now.
+    // Fresh corners are numbered in corner order: the vertex numbers of the serial walk.
     corner_vertices.resizeDiscard(corner_count);
-    AlignedArray<std::int32_t> vertex_of;
-    if (!channels) {
-        vertex_of.resizeDiscard(corner_count);
-        ForEachChunk(corner_count, [&](std::size_t, std::size_t b, std::size_t e) {
-            for (std::size_t j = b; j < e; ++j) corner_vertices[j] = per_point[std::size_t(idx[corner_source[j]])];
+    point_vertex.resizeDiscard(point_total);
+    std::vector<std::int32_t> fresh_at(kChunks);
+    auto numberFresh = [&](auto&& isFresh) {
+        ForEachChunk(corner_count, [&](std::size_t c, std::size_t b, std::size_t e) {
+            std::int32_t n = 0;
+            for (std::size_t j = b; j < e; ++j) n += isFresh(j);
+            fresh_at[c] = n;
         });
+        const std::int32_t vertex_count = ExclusiveScan(fresh_at);
+        vertex_positions.resizeDiscard(std::size_t(vertex_count));
+        vertex_points.resizeDiscard(std::size_t(vertex_count));
+        for (IAttribute* a : attributes) a->resizeFor(vertex_count);
+        return vertex_count;
+    };
+    // Vertex v made from taken corner j.
+    auto emitVertex = [&](std::int32_t v, std::size_t j) {
+        const std::int32_t k = sourceOf(j);
+        const std::int32_t p = idx[k];
+        vertex_positions[std::size_t(v)] = points[std::size_t(p)];
+        vertex_points[std::size_t(v)] = p;
+        for (IAttribute* a : attributes) a->emitAt(v, k);
+    };
+
+    std::int32_t vertex_count = 0;
+    if (!channels) {
+        // A point's one vertex is held in its point_vertex slot while the corners read it.
+        vertex_count = numberFresh([&](std::size_t j) { return per_point[std::size_t(idx[sourceOf(j)])] == std::int32_t(j); });
+        ForEachChunk(corner_count, [&](std::size_t c, std::size_t b, std::size_t e) {
+            std::int32_t v = fresh_at[c];
+            for (std::size_t j = b; j < e; ++j) {
+                const std::size_t p = std::size_t(idx[sourceOf(j)]);
+                if (per_point[p] != std::int32_t(j)) continue;
+                emitVertex(v, j);
+                point_vertex[p] = v++;
+            }
+        });
+        ForEachChunk(corner_count, [&](std::size_t, std::size_t b, std::size_t e) {
+            for (std::size_t j = b; j < e; ++j) corner_vertices[j] = point_vertex[std::size_t(idx[sourceOf(j)])];
+        });
+        per_point.freeStorage();
     } else {
         // Each point's range in the grouped list.
         std::vector<std::int64_t> point_chunk(kChunks);
@@ -255,12 +291,15 @@ void MeshRefiner::buildSplitsOnEveryCore() {
         AlignedArray<std::int32_t> grouped(corner_count);
         ForEachChunk(corner_count, [&](std::size_t, std::size_t b, std::size_t e) {
             for (std::size_t j = b; j < e; ++j) {
-                const std::size_t p = std::size_t(idx[corner_source[j]]);
+                const std::size_t p = std::size_t(idx[sourceOf(j)]);
                 grouped[std::size_t(std::atomic_ref<std::int32_t>(per_point[p]).fetch_add(1, std::memory_order_relaxed))] = std::int32_t(j);
             }
         });
         const std::int32_t* point_end = per_point.cdata();
 
+        // Per point, each taken corner is given the taken corner that made its vertex:
+        // itself when fresh, else the point's latest fresh corner before it.
+        // corner_vertices holds that for now.
         const std::size_t attribute_count = attributes.size();
         IAttribute* const* attrs = attributes.cdata();
         ForEachChunk(point_total, [&](std::size_t, std::size_t b, std::size_t e) {
@@ -273,51 +312,35 @@ void MeshRefiner::buildSplitsOnEveryCore() {
                     const std::int32_t j = *g;
                     bool fresh = latest < 0;
                     for (std::size_t a = 0; !fresh && a < attribute_count; ++a)
-                        fresh = !attrs[a]->sameCorners(corner_source[std::size_t(latest)], corner_source[std::size_t(j)]);
+                        fresh = !attrs[a]->sameCorners(sourceOf(std::size_t(latest)), sourceOf(std::size_t(j)));
                     if (fresh) latest = j;
                     corner_vertices[std::size_t(j)] = latest;
                 }
             }
         });
-        vertex_of = std::move(grouped);  // done with: it takes the vertex numbers
+        per_point.freeStorage();
+
+        // The grouped list is done with and takes each fresh corner's vertex.
+        AlignedArray<std::int32_t>& vertex_of = grouped;
+        vertex_count = numberFresh([&](std::size_t j) { return corner_vertices[j] == std::int32_t(j); });
+        ForEachChunk(corner_count, [&](std::size_t c, std::size_t b, std::size_t e) {
+            std::int32_t v = fresh_at[c];
+            for (std::size_t j = b; j < e; ++j)
+                if (corner_vertices[j] == std::int32_t(j)) vertex_of[j] = v++;
+        });
+        // A corner's own entry is all this pass rewrites in corner_vertices, and the fresh
+        // corner it reads the vertex of is in vertex_of, which no one writes here.
+        ForEachChunk(corner_count, [&](std::size_t, std::size_t b, std::size_t e) {
+            for (std::size_t j = b; j < e; ++j) {
+                const std::int32_t maker = corner_vertices[j];
+                const std::int32_t v = vertex_of[std::size_t(maker)];
+                corner_vertices[j] = v;
+                if (maker == std::int32_t(j)) emitVertex(v, j);
+            }
+        });
     }
-    per_point.freeStorage();
-
-    // Fresh corners numbered in corner order: the vertex numbers of the serial walk.
-    std::vector<std::int32_t> fresh_at(kChunks);
-    ForEachChunk(corner_count, [&](std::size_t c, std::size_t b, std::size_t e) {
-        std::int32_t n = 0;
-        for (std::size_t j = b; j < e; ++j) n += corner_vertices[j] == std::int32_t(j);
-        fresh_at[c] = n;
-    });
-    const std::int32_t vertex_count = ExclusiveScan(fresh_at);
-    ForEachChunk(corner_count, [&](std::size_t c, std::size_t b, std::size_t e) {
-        std::int32_t v = fresh_at[c];
-        for (std::size_t j = b; j < e; ++j)
-            if (corner_vertices[j] == std::int32_t(j)) vertex_of[j] = v++;
-    });
-
-    vertex_positions.resizeDiscard(std::size_t(vertex_count));
-    vertex_points.resizeDiscard(std::size_t(vertex_count));
-    for (IAttribute* a : attributes) a->resizeFor(vertex_count);
-    // A corner's own entry is all this pass rewrites in corner_vertices, and the fresh
-    // corner it reads the vertex of is in vertex_of, which no one writes here.
-    ForEachChunk(corner_count, [&](std::size_t, std::size_t b, std::size_t e) {
-        for (std::size_t j = b; j < e; ++j) {
-            const std::int32_t maker = corner_vertices[j];
-            const std::int32_t v = vertex_of[std::size_t(maker)];
-            corner_vertices[j] = v;
-            if (maker != std::int32_t(j)) continue;
-            const std::int32_t k = corner_source[j];
-            const std::int32_t p = idx[k];
-            vertex_positions[std::size_t(v)] = points[std::size_t(p)];
-            vertex_points[std::size_t(v)] = p;
-            for (IAttribute* a : attributes) a->emitAt(v, k);
-        }
-    });
 
     // As the serial walk leaves it: no point holds a vertex once its split is closed.
-    point_vertex.resizeDiscard(point_total);
     ForEachChunk(point_total, [&](std::size_t, std::size_t b, std::size_t e) { std::fill(point_vertex.data() + b, point_vertex.data() + e, -1); });
 
     split.vertex_count = vertex_count;

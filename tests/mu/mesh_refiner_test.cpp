@@ -471,6 +471,7 @@ TEST(MeshRefiner, EveryCoreMatchesTheSerialPasses) {
         {"short channels", Shape::Random, 300, 3000, 2, 0.0, 0, 500, 0, true, true, true, true, false},
         {"no points or lines", Shape::Random, 300, 3000, 2, 0.0, 0, 0, 0, false, false, true, false, false},
         {"no channels", Shape::Random, 400, 3000, 0, 0.01, 3, 0, 0, true, true, true, false, false},
+        {"no channels, every corner taken", Shape::Random, 400, 3000, 0, 0.0, 0, 0, 0, true, true, true, false, false},
         {"one point", Shape::OnePoint, 1, 500, 3, 0.0, 0, 0, 0, true, true, true, false, false},
         {"no faces", Shape::NoFaces, 50, 0, 2, 0.0, 0, 0, 0, true, true, true, false, false},
         {"no faces, no channels", Shape::NoFaces, 50, 0, 0, 0.0, 0, 0, 0, true, true, true, false, false},
