@@ -492,30 +492,34 @@ void MeshRefiner::buildSubmeshes(std::span<const std::int32_t> material_ids, boo
         if (split.triangle_index_count > 0) {
             records.clear();
             face_record.resizeDiscard(std::size_t(split.face_count));
-            std::int32_t last_key = 0, last_record = -1;
-            for (std::int32_t j = 0; j < split.face_count; ++j) {
-                const std::size_t face = std::size_t(split.face_offset + j);
-                const std::int32_t c = face_counts[face];
-                if (c < 3) continue;
-                const std::size_t source = std::size_t(face_sources[face]);
-                std::int32_t id = source < material_ids.size() ? material_ids[source] : 0;
-                if (id < 0) id = 0;
-                const std::int32_t key = packed ? id >> 16 : id;
-                if (last_record < 0 || key != last_key) {
-                    auto [it, inserted] = keys.try_emplace(key, std::int32_t(si), std::int32_t(records.size()));
-                    if (inserted || it->second.first != std::int32_t(si)) {
-                        it->second = {std::int32_t(si), std::int32_t(records.size())};
-                        SubmeshRecord fresh{};
-                        fresh.topology = 2;
-                        records.push_back(fresh);
+            if (wide) {
+                assignRecordsOnEveryCore(split, material_ids, packed, records, face_record);
+            } else {
+                std::int32_t last_key = 0, last_record = -1;
+                for (std::int32_t j = 0; j < split.face_count; ++j) {
+                    const std::size_t face = std::size_t(split.face_offset + j);
+                    const std::int32_t c = face_counts[face];
+                    if (c < 3) continue;
+                    const std::size_t source = std::size_t(face_sources[face]);
+                    std::int32_t id = source < material_ids.size() ? material_ids[source] : 0;
+                    if (id < 0) id = 0;
+                    const std::int32_t key = packed ? id >> 16 : id;
+                    if (last_record < 0 || key != last_key) {
+                        auto [it, inserted] = keys.try_emplace(key, std::int32_t(si), std::int32_t(records.size()));
+                        if (inserted || it->second.first != std::int32_t(si)) {
+                            it->second = {std::int32_t(si), std::int32_t(records.size())};
+                            SubmeshRecord fresh{};
+                            fresh.topology = 2;
+                            records.push_back(fresh);
+                        }
+                        last_key = key;
+                        last_record = it->second.second;
                     }
-                    last_key = key;
-                    last_record = it->second.second;
+                    SubmeshRecord& rec = records[std::size_t(last_record)];
+                    rec.material_id = packed ? (id & 0xFFFF) : id;
+                    rec.index_count += 3 * (c - 2);
+                    face_record[std::size_t(j)] = last_record;
                 }
-                SubmeshRecord& rec = records[std::size_t(last_record)];
-                rec.material_id = packed ? (id & 0xFFFF) : id;
-                rec.index_count += 3 * (c - 2);
-                face_record[std::size_t(j)] = last_record;
             }
             for (SubmeshRecord& rec : records) {
                 rec.index_offset = std::int32_t(write - submesh_indices.data());
@@ -541,6 +545,65 @@ void MeshRefiner::buildSubmeshes(std::span<const std::int32_t> material_ids, boo
         appendPrimitiveSubmesh(read_point, write, split.point_index_count, 0, m, split);
     }
     numberSubmeshes();
+}
+
+// The serial assignment's result for the one split there is: records in the order their
+// keys first appear, each with the sums of its faces and the material id of its last
+// face. Each chunk of faces lists its own keys in first appearance, and the lists are
+// merged in chunk order.
+void MeshRefiner::assignRecordsOnEveryCore(const SplitRecord& split, std::span<const std::int32_t> material_ids, bool packed,
+                                           AlignedArray<SubmeshRecord>& records, AlignedArray<std::int32_t>& face_record) {
+    struct Key {
+        std::int32_t key, last_id;
+        std::int64_t index_count;
+    };
+    const std::size_t faces = std::size_t(split.face_count);
+    const std::int32_t* fc = face_counts.cdata() + split.face_offset;
+    const std::int32_t* fs = face_sources.cdata() + split.face_offset;
+    std::vector<std::vector<Key>> chunk_keys(kChunks);
+    // Each face first names its chunk's key; the merge turns that into the record.
+    ForEachChunk(faces, [&](std::size_t c, std::size_t b, std::size_t e) {
+        std::vector<Key>& mine = chunk_keys[c];
+        std::unordered_map<std::int32_t, std::int32_t> seen;
+        std::int32_t last_key = 0, last = -1;
+        for (std::size_t j = b; j < e; ++j) {
+            if (fc[j] < 3) continue;
+            const std::size_t source = std::size_t(fs[j]);
+            std::int32_t id = source < material_ids.size() ? material_ids[source] : 0;
+            if (id < 0) id = 0;
+            const std::int32_t key = packed ? id >> 16 : id;
+            if (last < 0 || key != last_key) {
+                auto [it, inserted] = seen.try_emplace(key, std::int32_t(mine.size()));
+                if (inserted) mine.push_back({key, 0, 0});
+                last_key = key;
+                last = it->second;
+            }
+            mine[std::size_t(last)].last_id = id;
+            mine[std::size_t(last)].index_count += 3 * std::int64_t(fc[j] - 2);
+            face_record[j] = last;
+        }
+    });
+    std::unordered_map<std::int32_t, std::int32_t> record_of;
+    std::vector<std::vector<std::int32_t>> chunk_records(kChunks);
+    for (std::size_t c = 0; c < kChunks; ++c) {
+        for (const Key& k : chunk_keys[c]) {
+            auto [it, inserted] = record_of.try_emplace(k.key, std::int32_t(records.size()));
+            if (inserted) {
+                SubmeshRecord fresh{};
+                fresh.topology = 2;
+                records.push_back(fresh);
+            }
+            SubmeshRecord& rec = records[std::size_t(it->second)];
+            rec.material_id = packed ? (k.last_id & 0xFFFF) : k.last_id;
+            rec.index_count += std::int32_t(k.index_count);
+            chunk_records[c].push_back(it->second);
+        }
+    }
+    ForEachChunk(faces, [&](std::size_t c, std::size_t b, std::size_t e) {
+        const std::int32_t* to = chunk_records[c].data();
+        for (std::size_t j = b; j < e; ++j)
+            if (fc[j] >= 3) face_record[j] = to[face_record[j]];
+    });
 }
 
 // The serial copy's result: each record's faces in face order from its offset on, each

@@ -173,6 +173,8 @@ private:
     void buildSubmeshesByTopology();
     // Up to this many submeshes in a split, their triangles are copied on every core.
     static constexpr std::size_t kWideRecords = 64;
+    void assignRecordsOnEveryCore(const SplitRecord& split, std::span<const std::int32_t> material_ids, bool packed,
+                                  AlignedArray<SubmeshRecord>& records, AlignedArray<std::int32_t>& face_record);
     void copyTrianglesOnEveryCore(const SplitRecord& split, const AlignedArray<SubmeshRecord>& records,
                                   const AlignedArray<std::int32_t>& face_record, const std::int32_t*& read_tri);
     void numberSubmeshes();
