@@ -32,6 +32,18 @@ void ForEachChunk(std::size_t n, Fn&& fn) {
     IsolatedParallelFor(kChunks, [&](std::size_t c) { fn(c, n * c / kChunks, n * (c + 1) / kChunks); });
 }
 
+// Adds the index entries a taken face of n corners gives its split's triangles, lines or
+// points.
+template <class Count>
+void CountFaceIndices(std::size_t n, Count& triangles, Count& lines, Count& points) {
+    if (n >= 3)
+        triangles += Count(3 * (n - 2));
+    else if (n == 2)
+        lines += 2;
+    else
+        points += 1;
+}
+
 // Turns per-chunk sums into the offset where each chunk starts; returns the total.
 template <class T>
 T ExclusiveScan(std::vector<T>& sums) {
@@ -114,12 +126,7 @@ void MeshRefiner::buildSplits() {
         face_counts.push_back(std::int32_t(n));
         face_sources.push_back(std::int32_t(f));
         ++open_split_.face_count;
-        if (n >= 3)
-            open_split_.triangle_index_count += std::int32_t(3 * (n - 2));
-        else if (n == 2)
-            open_split_.line_index_count += 2;
-        else
-            open_split_.point_index_count += 1;
+        CountFaceIndices(n, open_split_.triangle_index_count, open_split_.line_index_count, open_split_.point_index_count);
     });
     closeSplit();
 }
@@ -170,12 +177,7 @@ void MeshRefiner::buildSplitsOnEveryCore() {
         walkChunk(c, b, e, [&](std::size_t, std::size_t, std::size_t n) {
             ++t.faces;
             t.corners += n;
-            if (n >= 3)
-                t.triangle_indices += std::int64_t(3 * (n - 2));
-            else if (n == 2)
-                t.line_indices += 2;
-            else
-                t.point_indices += 1;
+            CountFaceIndices(n, t.triangle_indices, t.line_indices, t.point_indices);
         });
         taken[c] = t;
     });
@@ -419,14 +421,9 @@ void MeshRefiner::triangulate(bool reverse) {
     ForEachChunk(face_counts.size(), [&](std::size_t c, std::size_t b, std::size_t e) {
         At sum;
         for (std::size_t f = b; f < e; ++f) {
-            const std::size_t n = std::size_t(faces[f]);
+            const std::size_t n = std::size_t(faces[f]);  // a taken face has a corner at least
             sum.corner += n;
-            if (n >= 3)
-                sum.triangle += 3 * (n - 2);
-            else if (n == 2)
-                sum.line += 2;
-            else if (n == 1)
-                sum.point += 1;
+            CountFaceIndices(n, sum.triangle, sum.line, sum.point);
         }
         at[c] = sum;
     });
