@@ -7,7 +7,9 @@
 //
 // Use: set vertex_limit and the views counts, indices, points; addExpandedAttribute() per
 // channel; buildSplits(); triangulate(); buildSubmeshes();
-// then read the results. Each pass runs once; one refiner serves one mesh.
+// then read the results. Each pass runs once; one refiner serves one mesh. A mesh of
+// parallel_from_corners corners or more that the vertex limit cannot cut runs the passes
+// on every core, with the serial passes' results bit for bit.
 #include <cstddef>
 #include <cstdint>
 #include <span>
