@@ -16,6 +16,7 @@
 #include "converter/ms/mesh.h"
 #include "converter/mu/array_kernels.h"
 #include "converter/mu/mesh_refiner.h"
+#include "converter/mu/parallel.h"
 #include "converter/mu/polygon_normals.h"
 #include "converter/mu/text.h"
 #include "converter/mu/vertex_kernels.h"
@@ -39,6 +40,9 @@ namespace ms {
 namespace {
 
 constexpr const char kWarnPrefix[] = "RizuVizo warning: Mesh::refine(): ";
+// From this many values a gather runs on every core, in this many parts.
+constexpr std::size_t kGatherOnEveryCore = 32768;
+constexpr std::size_t kGatherChunks = 256;
 
 
 template <class T>
@@ -63,14 +67,23 @@ float weightOf(const BoneData* bone, std::size_t i) {
 
 bool heavierFirst(const BoneWeight1& a, const BoneWeight1& b) { return a.weight > b.weight; }
 
-// New values built from the vertex-to-source list: value v is src[from[v]].
+// New values built from the vertex-to-source list: value v is src[from[v]]. A long list is
+// gathered on every core, each filling (and so first touching) its own part of the block.
 template <class T>
 void gatherInto(mu::BorrowingArray<T>& channel, const mu::AlignedArray<std::int32_t>& from) {
     mu::BorrowingArray<T> out;
     out.resizeDiscard(from.size());
     T* d = out.data();
     const T* s = channel.cdata();
-    for (std::size_t v = 0; v < from.size(); ++v) d[v] = s[std::size_t(from[v])];
+    const std::int32_t* f = from.cdata();
+    auto gather = [&](std::size_t b, std::size_t e) {
+        for (std::size_t v = b; v < e; ++v) d[v] = s[std::size_t(f[v])];
+    };
+    const std::size_t n = from.size();
+    if (n < kGatherOnEveryCore || mu::ThreadsAvailable() < 2)
+        gather(0, n);
+    else
+        mu::IsolatedParallelFor(kGatherChunks, [&](std::size_t c) { gather(n * c / kGatherChunks, n * (c + 1) / kGatherChunks); });
     channel = std::move(out);
 }
 

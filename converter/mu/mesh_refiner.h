@@ -7,7 +7,9 @@
 //
 // Use: set vertex_limit and the views counts, indices, points; addExpandedAttribute() per
 // channel; buildSplits(); triangulate(); buildSubmeshes();
-// then read the results. Each pass runs once; one refiner serves one mesh.
+// then read the results. Each pass runs once; one refiner serves one mesh. A mesh of
+// parallel_from_corners corners or more that the vertex limit cannot cut runs the passes
+// on every core, with the serial passes' results bit for bit.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -53,6 +55,12 @@ public:
         virtual bool sameAs(std::int32_t vertex, std::int32_t corner) const = 0;
         virtual void emit(std::int32_t corner) = 0;
         virtual void clear() = 0;
+        // For the pass that runs on every core: corner against corner by the rule of
+        // sameAs, room for vertex_count vertices, and vertex v taken from a corner. Calls
+        // of emitAt for different vertices may run at once.
+        virtual bool sameCorners(std::int32_t a, std::int32_t b) const = 0;
+        virtual void resizeFor(std::int32_t vertex_count) = 0;
+        virtual void emitAt(std::int32_t vertex, std::int32_t corner) = 0;
     };
 
     template <class T>
@@ -70,17 +78,22 @@ public:
         }
         // Components are equal when neither is less than the other, so NaN equals anything.
         bool sameAs(std::int32_t vertex, std::int32_t corner) const override {
-            const T& a = (*values)[std::size_t(vertex)];
-            const T b = at(corner);
-            for (std::size_t i = 0; i < sizeof(T) / sizeof(float); ++i)
-                if (a[i] < b[i] || b[i] < a[i]) return false;
-            return true;
+            return same((*values)[std::size_t(vertex)], at(corner));
         }
         void emit(std::int32_t corner) override {
             values->push_back(at(corner));
             value_corners->push_back(corner);
         }
         void clear() override { values->clear(); }
+        bool sameCorners(std::int32_t a, std::int32_t b) const override { return same(at(a), at(b)); }
+        void resizeFor(std::int32_t vertex_count) override {
+            values->resizeDiscard(std::size_t(vertex_count));
+            value_corners->resizeDiscard(std::size_t(vertex_count));
+        }
+        void emitAt(std::int32_t vertex, std::int32_t corner) override {
+            (*values)[std::size_t(vertex)] = at(corner);
+            (*value_corners)[std::size_t(vertex)] = corner;
+        }
 
         const T* source;
         std::size_t source_count;
@@ -91,6 +104,11 @@ public:
         // A channel shorter than the corner list reads as zero past its end rather than
         // past the caller's block.
         T at(std::int32_t corner) const { return std::size_t(corner) < source_count ? source[corner] : T{}; }
+        static bool same(const T& a, const T& b) {
+            for (std::size_t i = 0; i < sizeof(T) / sizeof(float); ++i)
+                if (a[i] < b[i] || b[i] < a[i]) return false;
+            return true;
+        }
     };
 
     static constexpr int kMaxAttributes = 16;
@@ -121,6 +139,10 @@ public:
     void buildSubmeshes(std::span<const std::int32_t> material_ids, bool packed);
 
     std::int32_t vertex_limit = 0;  // 0 or less: no limit
+    // Meshes of at least this many corners are refined on every core when the vertex
+    // limit cannot cut them; the results are those of the serial passes, bit for bit.
+    std::size_t parallel_from_corners = kParallelFromCorners;
+    static constexpr std::size_t kParallelFromCorners = 32768;
     bool emit_points = true;
     bool emit_lines = true;
     bool emit_triangles = true;
@@ -147,8 +169,16 @@ public:
     AlignedArray<IAttribute*> attributes;
 
 private:
+    bool runsOnEveryCore() const;
+    void buildSplitsOnEveryCore();
     void closeSplit();
     void buildSubmeshesByTopology();
+    // Up to this many submeshes in a split, their triangles are copied on every core.
+    static constexpr std::size_t kWideRecords = 64;
+    void assignRecordsOnEveryCore(const SplitRecord& split, std::span<const std::int32_t> material_ids, bool packed,
+                                  AlignedArray<SubmeshRecord>& records, AlignedArray<std::int32_t>& face_record);
+    void copyTrianglesOnEveryCore(const SplitRecord& split, const AlignedArray<SubmeshRecord>& records,
+                                  const AlignedArray<std::int32_t>& face_record, const std::int32_t*& read_tri);
     void numberSubmeshes();
     void* nextAttributeSlot();
     // Copies count entries of a primitive list, made split-local, and appends one record.

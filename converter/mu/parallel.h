@@ -1,6 +1,7 @@
 #pragma once
 // The data-parallel loop every component uses: fn(i) for every i below n, spread over the
 // task runtime's workers while the caller waits; the first exception reaches the caller.
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
@@ -38,6 +39,13 @@ void ParallelFor(std::size_t n, Fn&& fn) {
 #else
     tbb::parallel_for(std::size_t(0), n, fn);
 #endif
+}
+
+// How many threads a loop started here may run on: a work-heavier parallel form of a pass
+// pays only with more than one.
+inline std::size_t ThreadsAvailable() {
+    const std::size_t arena = std::size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
+    return std::min(arena, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
 }
 
 // ParallelFor for a caller that holds a lock: while it waits, its thread runs only this

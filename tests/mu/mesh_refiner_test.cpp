@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 using mu::float2;
 using mu::float3;
+using mu::float4;
 using mu::MeshRefiner;
 
 namespace {
@@ -330,4 +334,158 @@ TEST(MeshRefiner, InconsistentFacesAreNotTaken) {
     Refined run(m);
     EXPECT_EQ(run.r.face_counts.size(), 1u);
     EXPECT_EQ(ints(run.r.submesh_indices), (Ints{0, 1, 2}));
+}
+
+namespace {
+
+// A mesh with three channels and material ids, refined on one thread or on every core.
+struct ChanneledMesh {
+    Mesh mesh;
+    std::vector<float3> normals;
+    std::vector<float2> uv;
+    std::vector<float4> colors;
+    Ints material_ids;
+    bool packed = false, reverse = false;
+    bool emit_points = true, emit_lines = true;
+    int limit = 0;
+};
+
+struct Outcome {
+    MeshRefiner r;
+    mu::AlignedArray<float3> normals;
+    mu::AlignedArray<float2> uv;
+    mu::AlignedArray<float4> colors;
+    mu::AlignedArray<std::int32_t> normal_corners, uv_corners, color_corners;
+};
+
+void RefineAll(const ChanneledMesh& m, bool every_core, Outcome& o) {
+    MeshRefiner& r = o.r;
+    r.parallel_from_corners = every_core ? 0 : std::numeric_limits<std::size_t>::max();
+    r.vertex_limit = m.limit;
+    r.emit_points = m.emit_points;
+    r.emit_lines = m.emit_lines;
+    r.counts = m.mesh.counts;
+    r.indices = m.mesh.indices;
+    r.points = m.mesh.points;
+    if (!m.normals.empty()) {
+        r.addExpandedAttribute(m.normals.data(), m.normals.size(), o.normals, o.normal_corners);
+        r.addExpandedAttribute(m.uv.data(), m.uv.size(), o.uv, o.uv_corners);
+        r.addExpandedAttribute(m.colors.data(), m.colors.size(), o.colors, o.color_corners);
+    }
+    r.buildSplits();
+    r.triangulate(m.reverse);
+    r.buildSubmeshes(m.material_ids, m.packed);
+}
+
+template <class T>
+bool SameBytes(const mu::AlignedArray<T>& a, const mu::AlignedArray<T>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+// Every array the passes fill, bit for bit; submesh records without their write cursors.
+void ExpectSameResults(const Outcome& a, const Outcome& b) {
+    EXPECT_TRUE(SameBytes(a.r.point_vertex, b.r.point_vertex));
+    EXPECT_TRUE(SameBytes(a.r.vertex_points, b.r.vertex_points));
+    EXPECT_TRUE(SameBytes(a.r.face_counts, b.r.face_counts));
+    EXPECT_TRUE(SameBytes(a.r.face_sources, b.r.face_sources));
+    EXPECT_TRUE(SameBytes(a.r.corner_vertices, b.r.corner_vertices));
+    EXPECT_TRUE(SameBytes(a.r.triangle_indices, b.r.triangle_indices));
+    EXPECT_TRUE(SameBytes(a.r.line_indices, b.r.line_indices));
+    EXPECT_TRUE(SameBytes(a.r.point_indices, b.r.point_indices));
+    EXPECT_TRUE(SameBytes(a.r.submesh_indices, b.r.submesh_indices));
+    EXPECT_TRUE(SameBytes(a.r.vertex_positions, b.r.vertex_positions));
+    EXPECT_TRUE(SameBytes(a.r.splits, b.r.splits));
+    EXPECT_TRUE(SameBytes(a.normals, b.normals));
+    EXPECT_TRUE(SameBytes(a.uv, b.uv));
+    EXPECT_TRUE(SameBytes(a.colors, b.colors));
+    EXPECT_TRUE(SameBytes(a.normal_corners, b.normal_corners));
+    EXPECT_TRUE(SameBytes(a.uv_corners, b.uv_corners));
+    EXPECT_TRUE(SameBytes(a.color_corners, b.color_corners));
+    ASSERT_EQ(a.r.submesh_records.size(), b.r.submesh_records.size());
+    for (std::size_t k = 0; k < a.r.submesh_records.size(); ++k) {
+        auto x = a.r.submesh_records[k], y = b.r.submesh_records[k];
+        x.write_cursor = y.write_cursor = nullptr;
+        EXPECT_EQ(std::memcmp(&x, &y, sizeof x), 0) << "submesh " << k;
+    }
+}
+
+enum class Shape { Random, OnePoint, NoFaces };
+
+struct Variant {
+    const char* name;
+    Shape shape;
+    int points, faces;
+    int values;              // distinct values per channel (few make corners share vertices); 0: no channels
+    double bad_corner_rate;  // corners naming no point
+    int missing_indices;     // the last faces run past the end of the indices
+    int short_channels;      // values missing at the end of every channel
+    int limit;
+    bool emit_points, emit_lines, with_ids, packed, reverse;
+};
+
+ChanneledMesh MakeMesh(const Variant& v, unsigned seed) {
+    std::mt19937 rng(seed);
+    auto uniform = [&](int n) { return int(rng() % unsigned(n)); };
+    auto value = [&] {
+        // Now and then a NaN component, which matches anything.
+        const int k = uniform(v.values);
+        return uniform(50) == 0 ? std::numeric_limits<float>::quiet_NaN() : float(k);
+    };
+    ChanneledMesh m;
+    for (int p = 0; p < v.points; ++p) m.mesh.points.push_back({float(p), float(p % 7), -float(p)});
+    for (int f = 0; f < v.faces && v.shape != Shape::NoFaces; ++f) {
+        const int n = uniform(8) - 1;  // -1 to 6 corners: negative counts, empty faces, points, lines, polygons
+        m.mesh.counts.push_back(n);
+        for (int k = 0; k < n; ++k) {
+            int p = v.shape == Shape::OnePoint ? 0 : uniform(v.points);
+            if (rng() % 10000 < unsigned(v.bad_corner_rate * 10000)) p = uniform(2) ? -1 - uniform(3) : v.points + uniform(3);
+            m.mesh.indices.push_back(p);
+        }
+        if (v.with_ids) m.material_ids.push_back(uniform(4) == 0 ? -1 : (uniform(3) << 16) | uniform(5));
+    }
+    if (v.with_ids) m.material_ids.resize(m.material_ids.size() * 3 / 4);  // the last faces have none
+    m.mesh.indices.resize(m.mesh.indices.size() - std::min<std::size_t>(m.mesh.indices.size(), std::size_t(v.missing_indices)));
+    const std::size_t channel = m.mesh.indices.size() - std::min<std::size_t>(m.mesh.indices.size(), std::size_t(v.short_channels));
+    for (std::size_t k = 0; k < channel && v.values > 0; ++k) {
+        m.normals.push_back({value(), 0, 1});
+        m.uv.push_back({value(), value()});
+        m.colors.push_back({1, value(), 0, 1});
+    }
+    m.packed = v.packed;
+    m.reverse = v.reverse;
+    m.emit_points = v.emit_points;
+    m.emit_lines = v.emit_lines;
+    m.limit = v.limit;
+    return m;
+}
+
+}  // namespace
+
+// The passes on every core give what the serial passes give, array for array.
+TEST(MeshRefiner, EveryCoreMatchesTheSerialPasses) {
+    const Variant variants[] = {
+        {"shared points", Shape::Random, 400, 3000, 2, 0.0, 0, 0, 0, true, true, true, false, false},
+        {"distinct values", Shape::Random, 400, 3000, 1000, 0.0, 0, 0, 0, true, true, true, true, true},
+        {"out-of-range corners", Shape::Random, 300, 3000, 3, 0.01, 0, 0, 0, true, true, true, false, false},
+        {"indices end early", Shape::Random, 300, 3000, 2, 0.0, 7, 0, 0, true, true, false, false, true},
+        {"short channels", Shape::Random, 300, 3000, 2, 0.0, 0, 500, 0, true, true, true, true, false},
+        {"no points or lines", Shape::Random, 300, 3000, 2, 0.0, 0, 0, 0, false, false, true, false, false},
+        {"no channels", Shape::Random, 400, 3000, 0, 0.01, 3, 0, 0, true, true, true, false, false},
+        {"no channels, every corner taken", Shape::Random, 400, 3000, 0, 0.0, 0, 0, 0, true, true, true, false, false},
+        {"one point", Shape::OnePoint, 1, 500, 3, 0.0, 0, 0, 0, true, true, true, false, false},
+        {"no faces", Shape::NoFaces, 50, 0, 2, 0.0, 0, 0, 0, true, true, true, false, false},
+        {"no faces, no channels", Shape::NoFaces, 50, 0, 0, 0.0, 0, 0, 0, true, true, true, false, false},
+        {"limit above the corners", Shape::Random, 300, 3000, 2, 0.0, 0, 0, 1 << 20, true, true, true, false, false},
+        {"limit that cuts", Shape::Random, 300, 3000, 2, 0.0, 0, 0, 500, true, true, true, true, false},
+    };
+    for (const Variant& v : variants) {
+        for (unsigned seed = 1; seed <= 3; ++seed) {
+            SCOPED_TRACE(std::string(v.name) + ", seed " + std::to_string(seed));
+            const ChanneledMesh m = MakeMesh(v, seed);
+            Outcome serial, every_core;
+            RefineAll(m, false, serial);
+            RefineAll(m, true, every_core);
+            ExpectSameResults(serial, every_core);
+        }
+    }
 }
