@@ -1,12 +1,15 @@
 #include "converter/ms/change_digest.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "converter/ms/asset.h"
 #include "converter/ms/camera.h"
 #include "converter/ms/material.h"
 #include "converter/ms/mesh.h"
 #include "converter/ms/transform.h"
+#include "converter/mu/parallel.h"
 
 namespace ms {
 
@@ -84,6 +87,22 @@ void addTransformPart(Digest64& d, const Transform& t) {
 }  // namespace
 
 void Digest64::add(const void* data, std::size_t byte_size) {
+    // A large array (a mesh of millions of points) is digested in blocks on every core,
+    // each block seeded with its place, and the blocks' digests in order give the array's.
+    // The values differ from the one-pass form, but an array is always digested the same
+    // way for its size, and digests are only compared with earlier ones of this process.
+    constexpr std::size_t kBlockBytes = std::size_t(1) << 18;
+    if (byte_size >= 64 * kBlockBytes) {
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        std::vector<std::uint64_t> blocks((byte_size + kBlockBytes - 1) / kBlockBytes);
+        mu::IsolatedParallelFor(blocks.size(), [&](std::size_t k) {
+            const std::size_t first = k * kBlockBytes;
+            blocks[k] = hashBytes(bytes + first, std::min(kBlockBytes, byte_size - first), kP4 + k);
+        });
+        state_ = hashBytes(blocks.data(), blocks.size() * sizeof(std::uint64_t), (state_ ^ kP3) + byte_size) ^
+                 rotl(state_, 17);
+        return;
+    }
     state_ = hashBytes(data, byte_size, state_ ^ kP3) ^ rotl(state_, 17);
 }
 

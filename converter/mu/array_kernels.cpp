@@ -1,8 +1,10 @@
 #include "converter/mu/array_kernels.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "converter/kernels/array_kernels.h"
+#include "converter/mu/parallel.h"
 
 namespace mu {
 namespace {
@@ -55,8 +57,24 @@ void SetKernelChunkElementsForTesting(std::size_t elements) {
 
 std::uint64_t SumWordsOfBuffer(const void* data, std::size_t byte_size) {
     const auto* words = static_cast<const std::uint32_t*>(data);
+    const std::size_t n = byte_size / 4;
+    // A wrap-around sum does not depend on the order of its parts: a large buffer (a
+    // mesh of millions of points, summed before its package is written) is summed in
+    // pieces on every core, to the same value.
+    constexpr std::size_t kPieceWords = std::size_t(1) << 16;
+    const std::size_t piece = std::min(g_chunk_elements, kPieceWords);
+    if (n >= 64 * kPieceWords) {
+        std::vector<std::uint64_t> parts((n + piece - 1) / piece);
+        IsolatedParallelFor(parts.size(), [&](std::size_t k) {
+            const std::size_t first = k * piece;
+            parts[k] = kernels::SumWords(words + first, std::int32_t(std::min(piece, n - first)));
+        });
+        std::uint64_t sum = 0;
+        for (const std::uint64_t part : parts) sum += part;
+        return sum;
+    }
     std::uint64_t sum = 0;
-    forEachChunk(byte_size / 4, [&](std::size_t first, std::int32_t count) { sum += kernels::SumWords(words + first, count); });
+    forEachChunk(n, [&](std::size_t first, std::int32_t count) { sum += kernels::SumWords(words + first, count); });
     return sum;
 }
 

@@ -32,6 +32,11 @@ TEST(TypedEntryPoints, SumWordsOfBufferWidensAndDropsTrailingBytes) {
     // Enough words for every variant's vector loop and tail.
     std::vector<std::uint32_t> many(1000, 0xFFFFFFFFu);
     EXPECT_EQ(mu::SumWordsOfBuffer(many.data(), many.size() * 4), 1000ull * 0xFFFFFFFFull);
+    // Large enough to be summed in pieces on every core, with a piece cut short at the end.
+    std::vector<std::uint32_t> large((5u << 20) + 123);
+    std::uint64_t expected = 0;
+    for (std::size_t i = 0; i < large.size(); ++i) expected += large[i] = std::uint32_t(i * 2654435761u);
+    EXPECT_EQ(mu::SumWordsOfBuffer(large.data(), large.size() * 4 + 3), expected);
 }
 
 TEST(TypedEntryPoints, NearlyEqualIsStrictAndLetsNanPass) {

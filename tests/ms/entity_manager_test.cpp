@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "converter/ms/change_digest.h"
 #include "converter/ms/mesh.h"
 #include "converter/ms/transform.h"
 #include "tests/ms/mesh_fixture.h"
@@ -246,6 +247,28 @@ TEST(EntityManager, ChangesWithTheSameWordSumAreDetected) {
         em.add(m);
         EXPECT_EQ(paths(em.getDirtyTransforms()), (std::vector<std::string>{"/turned"}));
     }
+}
+
+// Arrays of many megabytes (a large mesh's points) are digested in blocks on every core:
+// the digest still follows where each word stands, including across a block's edge, and
+// the same bytes always give the same digest.
+TEST(EntityManager, LargeArraysDigestByPlaceAcrossBlocks) {
+    std::vector<std::uint32_t> words(5u << 20);
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = std::uint32_t(i * 2654435761u);
+    auto digest = [&] {
+        ms::Digest64 d;
+        d.add(words.data(), words.size() * sizeof(std::uint32_t));
+        return d.value();
+    };
+    const std::uint64_t before = digest();
+    EXPECT_EQ(digest(), before);
+    for (const auto& [a, b] : std::vector<std::pair<std::size_t, std::size_t>>{{0, words.size() - 1}, {65535, 65536}, {3, 4}}) {
+        std::swap(words[a], words[b]);
+        EXPECT_NE(digest(), before) << "words " << a << " and " << b << " swapped";
+        std::swap(words[a], words[b]);
+    }
+    words[1u << 20] ^= 1;
+    EXPECT_NE(digest(), before) << "one bit";
 }
 
 TEST(EntityManager, ClearDirtyFlagsWaitsForPendingChecksums) {
