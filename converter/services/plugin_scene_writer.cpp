@@ -397,7 +397,9 @@ std::size_t PluginSceneWriter::prepareWindow(ms::Scene& scene, std::size_t begin
     std::vector<std::size_t> order(work.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
     auto sizeOf = [&](std::size_t k) { return static_cast<const ms::Mesh*>(work[k].mesh)->indices.size(); };
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizeOf(a) > sizeOf(b); });
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return sizeOf(a) != sizeOf(b) ? sizeOf(a) > sizeOf(b) : a < b;
+    });
 
     std::vector<std::vector<PluginTriangleBatch>> batches(jobs.size());
     std::vector<char> ready(jobs.size(), 0);

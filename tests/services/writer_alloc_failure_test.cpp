@@ -22,6 +22,14 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
+// The forms that report failure by a null pointer (a library's temporary buffers) are
+// replaced too, so every block is freed by the allocator that made it.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    const std::size_t limit = g_failFrom.load(std::memory_order_relaxed);
+    if (limit != 0 && size >= limit) return nullptr;
+    return std::malloc(size ? size : 1);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
