@@ -52,7 +52,6 @@ public:
         if (count) spans_.push_back({data, count, nullptr, 0});
         bytes_ += count * sizeof(float);
     }
-    void place(const std::vector<float>& v) { place(v.data(), v.size()); }
     // The same for `count` floats at `offset` of a scratch file; runs that follow each
     // other there are read back as one.
     void place(const SpillFile& file, uint64_t offset, size_t count) {
@@ -80,25 +79,42 @@ private:
     uint64_t bytes_ = 0;
 };
 
-// Where a node's arrays go, in the order the manifest names them: its matrix, then for each
-// batch its positions, normals (when it has them) and texture coordinates. fn(count) for an
-// array in memory, fn(file, offset, count) for one waiting in a scratch file.
+// The float counts of a batch's arrays, wherever they wait: positions, normals (when the
+// batch has them) and texture coordinates, laid out in that order.
+struct BatchFloats {
+    size_t positions;
+    bool hasNormals;
+    size_t normals;
+    size_t uvs;
+};
+BatchFloats FloatsOf(const StoredBatch& stored) {
+    if (stored.file) {
+        const size_t v = stored.vertices;
+        return {v * 3, stored.normals, stored.normals ? v * 3 : 0, v * 2};
+    }
+    const TriangleBatch& b = stored.batch;
+    return {b.positions.size(), !b.normals.empty(), b.normals.size(), b.uvs.size()};
+}
+
+// Where a node's arrays go, in the order the manifest names them: its matrix, then each
+// batch's arrays. fn(data, count) for an array in memory, fn(file, offset, count) for one
+// waiting in a scratch file.
 template <class InMemory, class InFile>
 void ForEachArray(const Session::Resolved& r, InMemory&& inMemory, InFile&& inFile) {
     const NodeRecord& n = *r.record;
     inMemory(n.matrix.data(), size_t(16));
     if (!r.source.empty()) return;
     for (const StoredBatch& stored : n.geometry->batches) {
-        const TriangleBatch& b = stored.batch;
+        const BatchFloats f = FloatsOf(stored);
         if (stored.file) {
-            const size_t v = stored.vertices;
-            inFile(*stored.file, stored.offset, v * 3);
-            if (stored.normals) inFile(*stored.file, stored.offset + v * 3 * sizeof(float), v * 3);
-            inFile(*stored.file, stored.offset + v * (stored.normals ? 6 : 3) * sizeof(float), v * 2);
+            inFile(*stored.file, stored.offset, f.positions);
+            if (f.hasNormals) inFile(*stored.file, stored.offset + f.positions * sizeof(float), f.normals);
+            inFile(*stored.file, stored.offset + (f.positions + f.normals) * sizeof(float), f.uvs);
         } else {
-            inMemory(b.positions.data(), b.positions.size());
-            if (!b.normals.empty()) inMemory(b.normals.data(), b.normals.size());
-            inMemory(b.uvs.data(), b.uvs.size());
+            const TriangleBatch& b = stored.batch;
+            inMemory(b.positions.data(), f.positions);
+            if (f.hasNormals) inMemory(b.normals.data(), f.normals);
+            inMemory(b.uvs.data(), f.uvs);
         }
     }
 }
@@ -146,12 +162,11 @@ std::string NodeText(const Session::Resolved& r, uint64_t start) {
             lastMaterial = b.material;
             lastMaterialQuoted = Quoted(b.material);
         }
-        // Laid out as ForEachArray lays them out.
-        const bool normals = stored.file ? stored.normals : !b.normals.empty();
+        const BatchFloats f = FloatsOf(stored);
         const uint32_t vertexCount = stored.file ? stored.vertices : b.vertexCount();
-        const std::string positions = next(stored.file ? size_t(stored.vertices) * 3 : b.positions.size());
-        const std::string normalsText = normals ? next(stored.file ? size_t(stored.vertices) * 3 : b.normals.size()) : "null";
-        const std::string uvs = next(stored.file ? size_t(stored.vertices) * 2 : b.uvs.size());
+        const std::string positions = next(f.positions);
+        const std::string normalsText = f.hasNormals ? next(f.normals) : "null";
+        const std::string uvs = next(f.uvs);
         out += first ? "\n   " : ",\n   ";
         first = false;
         out += "{\"material\":" + lastMaterialQuoted + ",\"mode\":" + std::to_string(b.mode) +
