@@ -128,7 +128,8 @@ private:
 
     // The most recently returned object (the thread's own first), or null when none waits.
     T* takeReturned() {
-        if (LocalCache* local = localCache(true); local && local->count != 0) {
+        LocalCache* local = localCache(true);
+        if (local && local->count != 0) {
             T* obj = local->items[--local->count];
             local->size.store(local->count, std::memory_order_relaxed);
             // Reading a message takes objects one after another, each filled before the next
@@ -141,7 +142,19 @@ private:
         if (free_list.empty()) return nullptr;
         T* obj = free_list.back();
         free_list.pop_back();
-        if (!free_list.empty()) prefetchBlock(free_list.back());
+        // The next few come along into the thread's own list (newest still last): threads
+        // that each take a transform per instance otherwise queue for this lock once per
+        // object.
+        if (local) {
+            const std::size_t take = std::min(free_list.size(), kLocalObjects / 2);
+            std::copy(free_list.end() - std::ptrdiff_t(take), free_list.end(), local->items);
+            free_list.resize(free_list.size() - take);
+            local->count = take;
+            local->size.store(take, std::memory_order_relaxed);
+            if (take != 0) prefetchBlock(local->items[take - 1]);
+        } else if (!free_list.empty()) {
+            prefetchBlock(free_list.back());
+        }
         return obj;
     }
 
