@@ -1,6 +1,7 @@
 #include "converter/ms/entity_manager.h"
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 #include <tuple>
 
@@ -40,44 +41,60 @@ std::size_t EntityManager::changedCount() {
     return changed_.size();
 }
 
+void EntityManager::startCollectionLocked() {
+    collected_ = true;
+    collected_at_ = change_count_;
+}
+
+EntityManager::ChangedWalk::ChangedWalk(EntityManager& manager, const std::map<std::string, std::uint64_t>* extra)
+    : records_(manager.records_), changed_(manager.changed_), at_(records_.begin()), a_(changed_.begin()) {
+    if (extra) {
+        b_ = extra->begin();
+        b_end_ = extra->end();
+    }
+}
+
+bool EntityManager::ChangedWalk::next(std::vector<RecordRef>& out, std::size_t max) {
+    // The changed paths bring their records. The other paths come in path order, so each
+    // record is at or after the last one found: a few steps forward reach it where those
+    // paths are dense, a search where they are not.
+    auto take = [&](const std::string& path) {
+        for (int steps = 0; at_ != records_.end() && at_->first < path; ++steps) {
+            if (steps == 8) {
+                at_ = records_.lower_bound(path);
+                break;
+            }
+            ++at_;
+        }
+        if (at_ != records_.end() && at_->first == path) out.emplace_back(&at_->first, &at_->second);
+    };
+    const auto a_end = changed_.end();
+    if (a_ == a_end && b_ == b_end_) return false;
+    // Both lists are in path order: merged, each path once.
+    for (std::size_t n = 0; n < max && (a_ != a_end || b_ != b_end_); ++n) {
+        if (b_ == b_end_ || (a_ != a_end && a_->first < b_->first)) {
+            out.emplace_back(&a_->first, a_->second);
+            ++a_;
+        } else if (a_ == a_end || b_->first < a_->first) {
+            take((b_++)->first);
+        } else {
+            out.emplace_back(&a_->first, a_->second);
+            ++a_;
+            ++b_;
+        }
+    }
+    return true;
+}
+
 std::vector<EntityManager::RecordRef> EntityManager::beginCollection(const std::map<std::string, std::uint64_t>* extra) {
     std::vector<RecordRef> out;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        collected_ = true;
-        collected_at_ = change_count_;
-        // The changed paths bring their records. The other paths come in path order, so
-        // each record is at or after the last one found: a few steps forward reach it where
-        // those paths are dense, a search where they are not.
-        auto at = records_.begin();
-        auto take = [&](const std::string& path) {
-            for (int steps = 0; at != records_.end() && at->first < path; ++steps) {
-                if (steps == 8) {
-                    at = records_.lower_bound(path);
-                    break;
-                }
-                ++at;
-            }
-            if (at != records_.end() && at->first == path && at->second.entity) out.emplace_back(&at->first, &at->second);
-        };
-        auto takeChanged = [&](const ChangedMap::value_type& change) {
-            if (change.second->entity) out.emplace_back(&change.first, change.second);
-        };
-        // Both lists are in path order: merged, each path once.
-        auto a = changed_.begin();
-        auto b = extra ? extra->begin() : decltype(extra->begin()){};
-        const auto b_end = extra ? extra->end() : decltype(extra->end()){};
+        startCollectionLocked();
         out.reserve(changed_.size() + (extra ? extra->size() : 0));
-        while (a != changed_.end() || b != b_end) {
-            if (b == b_end || (a != changed_.end() && a->first < b->first)) {
-                takeChanged(*a++);
-            } else if (a == changed_.end() || b->first < a->first) {
-                take((b++)->first);
-            } else {
-                takeChanged(*a++);
-                ++b;
-            }
-        }
+        ChangedWalk walk(*this, extra);
+        walk.next(out, std::numeric_limits<std::size_t>::max());
+        out.erase(std::remove_if(out.begin(), out.end(), [](const RecordRef& r) { return !r.second->entity; }), out.end());
     }
     for (auto& [path, rec] : out) rec->waitTask();
     return out;

@@ -158,6 +158,26 @@ protected:
     // record leaves the map only after its path has left this one.
     using ChangedMap = std::map<std::string, EntityManagerRecord*>;
     ChangedMap changed_;
+
+    // Starts a collection (see clearDirtyFlags); the caller holds mutex_.
+    void startCollectionLocked();
+    // The walk of a collection, a run at a time: the changed records and the records of
+    // the `extra` paths, each path once, in path order, with or without an entity. The
+    // caller holds mutex_ from the first run to the last.
+    class ChangedWalk {
+    public:
+        ChangedWalk(EntityManager& manager, const std::map<std::string, std::uint64_t>* extra);
+        // Appends up to `max` records to `out`; false when none were left.
+        bool next(std::vector<RecordRef>& out, std::size_t max);
+
+    private:
+        RecordMap& records_;
+        const ChangedMap& changed_;
+        // The first record not before the last extra path looked up.
+        RecordMap::iterator at_;
+        ChangedMap::const_iterator a_;
+        std::map<std::string, std::uint64_t>::const_iterator b_, b_end_;
+    };
     std::uint64_t change_count_ = 0;
     // change_count_ at the last collection; valid while collected_ (a collection ran since
     // the last clear).

@@ -217,50 +217,37 @@ void EntityMerge::AddMergedMember(const std::string& key, std::shared_ptr<ms::En
     node.dirty = true;
 }
 
-void EntityMerge::AddMergedMembers(const std::vector<std::pair<const std::string*, std::shared_ptr<ms::Entity>>>& entries) {
-    using Members = std::map<std::string, std::shared_ptr<ms::Entity>>;
-    // The map nodes a new member needs, made on the workers; under the merge mutex they are
-    // only linked in. Those of members that turn out to exist go after the mutex.
-    std::vector<Members::node_type> made(entries.size());
-    mu::IsolatedParallelFor(entries.size(), [&](std::size_t i) {
-        const std::shared_ptr<ms::Entity>& entity = entries[i].second;
-        if (!entity) return;
-        Members one;
-        made[i] = one.extract(one.emplace(entity->path, entity).first);
-    });
-
-    {
-        std::lock_guard<std::mutex> lock(merge_mutex_);
-        const std::string* last_key = nullptr;
-        MergedNodeInfo* node = nullptr;
-        // Where the last member of this key went; the next one in path order goes right after.
-        Members::iterator next;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const auto& [key, entity] = entries[i];
-            if (!entity) continue;
-            if (!last_key || (key != last_key && *last_key != *key)) {
-                last_key = key;
-                node = &GetOrCreateMergedNode(*key);
-                next = node->members.lower_bound(entity->path);
-            } else if (next != node->members.end() && next->first < entity->path) {
-                next = node->members.lower_bound(entity->path);
-            }
-            // `next` is the first member not before the path; the one before it is before.
-            // A new member goes right before it (and it stays next), a found one is
-            // stepped past.
-            if (next == node->members.end() || entity->path < next->first) {
-                node->members.insert(next, std::move(made[i]));
-                node->ordered_valid = false;
-            } else {
-                std::shared_ptr<ms::Entity>& slot = next->second;
-                if (slot != entity) node->ordered_valid = false;
-                slot = entity;
-                ++next;
-            }
-            node->dirty = true;
+void EntityMerge::MemberLinker::link(JoiningMember& entry) {
+    if (entry.node.empty()) return;
+    const std::string& path = entry.node.key();
+    const std::string* key = entry.key;
+    if (!last_key_ || !(entry.same_key || key == last_key_ || *key == *last_key_)) {
+        last_key_ = key;
+        node_ = &merge_.GetOrCreateMergedNode(*key);
+        // No members, nothing in order: the order is known again.
+        if (node_->members.empty()) {
+            node_->ordered.clear();
+            node_->ordered_valid = true;
         }
+        next_ = node_->members.lower_bound(path);
+    } else if (next_ != node_->members.end() && next_->first < path) {
+        next_ = node_->members.lower_bound(path);
     }
-    mu::IsolatedParallelFor(made.size(), [&](std::size_t i) { made[i] = {}; });
+    // `next_` is the first member not before the path; the one before it is before. A new
+    // member goes right before it (and it stays next), a found one is stepped past.
+    if (next_ == node_->members.end() || path < next_->first) {
+        const ms::Entity* entity = entry.node.mapped().get();
+        const bool last = next_ == node_->members.end();
+        node_->members.insert(next_, std::move(entry.node));
+        if (last && node_->ordered_valid) node_->ordered.push_back(entity);
+        else node_->ordered_valid = false;
+    } else {
+        std::shared_ptr<ms::Entity>& slot = next_->second;
+        if (slot != entry.node.mapped()) node_->ordered_valid = false;
+        slot = std::move(entry.node.mapped());
+        ++next_;
+    }
+    node_->dirty = true;
 }
 
 void EntityMerge::RemoveMergedMember(const std::string& key, const std::string& path) {

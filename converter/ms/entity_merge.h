@@ -60,6 +60,8 @@ public:
     static constexpr std::size_t kMaxMembersPerMesh = 10000;
     static constexpr std::size_t kPartMembers = 8000;
 
+    using Members = std::map<std::string, std::shared_ptr<ms::Entity>>;
+
     struct MergedNodeInfo {
         std::string name;           // merge key + "/MergedMesh"
         std::string geometry_name;  // empty: the node builds its own geometry
@@ -68,10 +70,11 @@ public:
         bool dirty = false;
         // Ordered by path, so that the merged mesh and its parts come out the same on every
         // run, whatever order the members were added in.
-        std::map<std::string, std::shared_ptr<ms::Entity>> members;
+        Members members;
         // The members in that order, kept between rebuilds: a node made dirty by a change
         // that leaves its members as they are (a member mesh edited in place, its key moved)
-        // is not walked member by member again.
+        // is not walked member by member again. Members that join after the last one keep
+        // it valid.
         std::vector<const ms::Entity*> ordered;
         bool ordered_valid = false;
         // The names this node has put on the renderer (its own name, or its parts'), so
@@ -106,10 +109,6 @@ public:
 
     void SetMergedNodeInfo(const std::string& key, const std::string& geometry_name, const mu::Matrix4x4& matrix);
     void AddMergedMember(const std::string& key, std::shared_ptr<ms::Entity> entity);
-    // AddMergedMember(key, entity) of each entry in turn, under one hold of the merge
-    // mutex. Entries of one key in path order go into its members one after another
-    // without a search each.
-    void AddMergedMembers(const std::vector<std::pair<const std::string*, std::shared_ptr<ms::Entity>>>& entries);
     void RemoveMergedMember(const std::string& key, const std::string& path);
     // Rebuilds every dirty node (see the .cpp). Runs after every pending checksum task of
     // the owner has finished and while nothing is added to the owner.
@@ -128,6 +127,31 @@ public:
 protected:
     // The merge mutex is held by the caller.
     MergedNodeInfo& GetOrCreateMergedNode(const std::string& key);
+
+    // A member on its way into its node: the map node (path -> entity) is made beforehand,
+    // on a worker, so that the merge mutex covers no more than linking it in.
+    struct JoiningMember {
+        const std::string* key = nullptr;
+        Members::node_type node;
+        // Known to have the key of the entry before it (false: not known).
+        bool same_key = false;
+    };
+    // AddMergedMember of each entry it is given, in turn, across calls, for a caller that
+    // holds the merge mutex while it lives. Entries of one key in path order go into its
+    // members one after another without a search each. An entry whose path was a member
+    // already keeps its node, emptied of the entity.
+    class MemberLinker {
+    public:
+        explicit MemberLinker(EntityMerge& merge) : merge_(merge) {}
+        void link(JoiningMember& entry);
+
+    private:
+        EntityMerge& merge_;
+        const std::string* last_key_ = nullptr;
+        MergedNodeInfo* node_ = nullptr;
+        // The first member not before the last path linked in.
+        Members::iterator next_;
+    };
     std::shared_ptr<ms::Mesh> BuildMergedMeshOf(const std::string& name,
                                                 const std::vector<const ms::Entity*>& members,
                                                 const mu::Matrix4x4& matrix);

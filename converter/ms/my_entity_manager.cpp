@@ -374,9 +374,7 @@ void MyEntityManager::eraseRecursive(const std::string& path) {
     for (auto it = order.rbegin(); it != order.rend(); ++it) erasePathLocked(*it);
 }
 
-void MyEntityManager::updateMerges() {
-    const auto records = beginCollection(&path_changes_);
-
+void MyEntityManager::joinChangedMembers(std::vector<UnmergedRecord>* unmerged) {
     std::vector<NamedId> deleted;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -385,36 +383,95 @@ void MyEntityManager::updateMerges() {
     for (const NamedId& d : deleted)
         if (const std::string* key = FindMergeKey(d.name)) RemoveMergedMember(*key, d.name);
 
-    // Which changed records join which merged node, decided on the workers; the nodes take
-    // them in one pass, in path order.
-    std::vector<std::pair<const std::string*, std::shared_ptr<Entity>>> joining(records.size());
-    // A merge key that is its own node's member places the node.
-    std::vector<std::pair<const std::string*, const Transform*>> placing(records.size());
+    // The walk of the changed records is a chain of dependent loads through the changed
+    // map: it goes on, a run at a time, while the workers decide which records of the runs
+    // found so far join which merged node and make their member entries, and the nodes take
+    // the runs' members in path order as soon as a run is decided.
+    struct Run {
+        std::vector<RecordRef> records;
+        std::vector<JoiningMember> joining;
+        // A merge key that is its own node's member places the node.
+        std::vector<std::pair<const std::string*, const Transform*>> placing;
+        std::vector<UnmergedRecord> unmerged;
+    };
+    constexpr std::size_t kRunRecords = 512;
+    // The entries of members that were members already, freed after the locks.
+    std::vector<JoiningMember> spare;
     {
-        std::shared_lock<std::shared_mutex> lock(path_lock_);
-        mu::ParallelFor(records.size(), [&](std::size_t i) {
-            const std::string& path = *records[i].first;
-            const EntityManagerRecord& rec = *records[i].second;
-            const PathRecord* pr = findPathRecordLocked(path);
-            if (!pr || !pr->merge_member) return;
-            // A member mesh whose geometry changed (the root's loose faces) changes the
-            // merged mesh as much as a moved member does.
-            if (!(rec.dirty || rec.geometry_dirty || pr->subtree_dirty)) return;
-            const std::string* key = FindMergeKey(path);
-            if (!key) return;
-            joining[i] = {key, rec.entity};
-            if (*key == rec.entity->path) placing[i] = {key, dynamic_cast<const Transform*>(rec.entity.get())};
-        });
-    }
-    joining.erase(std::remove_if(joining.begin(), joining.end(), [](const auto& j) { return !j.second; }), joining.end());
-    AddMergedMembers(joining);
-    {
+        std::shared_lock<std::shared_mutex> path_lock(path_lock_);
         std::lock_guard<std::mutex> merge_lock(merge_mutex_);
-        for (const auto& [key, t] : placing)
-            if (t) GetOrCreateMergedNode(*key).matrix = t->global_matrix;
+        std::lock_guard<std::mutex> lock(mutex_);
+        startCollectionLocked();
+        ChangedWalk walk(*this, &path_changes_);
+        MemberLinker linker(*this);
+        const std::size_t records = changed_.size() + path_changes_.size();
+        mu::IsolatedWalk<Run>(
+            (records + kRunRecords - 1) / kRunRecords, [&](Run& run) { return walk.next(run.records, kRunRecords); },
+            [&](Run& run) {
+                // Pass by pass, each a loop of lookups that do not wait for one another: the
+                // loads of several records are under way at once.
+                const std::size_t n = run.records.size();
+                std::vector<PathRecord*> prs(n);
+                std::vector<const std::string*> keys(n);
+                std::vector<char> kept(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    EntityManagerRecord& rec = *run.records[i].second;
+                    kept[i] = rec.entity != nullptr;
+                    if (kept[i]) rec.waitTask();
+                }
+                for (std::size_t i = 0; i < n; ++i)
+                    if (kept[i]) prs[i] = findPathRecordLocked(*run.records[i].first);
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (!kept[i]) continue;
+                    const auto& [path, rec] = run.records[i];
+                    PathRecord* pr = prs[i];
+                    if (!pr || !pr->merge_member) {
+                        if (unmerged) run.unmerged.emplace_back(RecordRef(path, rec), pr);
+                        continue;
+                    }
+                    // A member mesh whose geometry changed (the root's loose faces) changes
+                    // the merged mesh as much as a moved member does.
+                    if (rec->dirty || rec->geometry_dirty || pr->subtree_dirty) keys[i] = FindMergeKey(*path);
+                }
+                const std::string* previous = nullptr;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::string* key = keys[i];
+                    if (!key) continue;
+                    // A record's path is its entity's: the entity itself need not be read.
+                    const auto& [path, rec] = run.records[i];
+                    Members one;
+                    JoiningMember& member = run.joining.emplace_back();
+                    member.key = key;
+                    member.node = one.extract(one.emplace(*path, rec->entity).first);
+                    member.same_key = previous && (previous == key || *previous == *key);
+                    previous = key;
+                    if (*key == *path) run.placing.emplace_back(key, dynamic_cast<const Transform*>(rec->entity.get()));
+                }
+            },
+            [&](Run& run) {
+                const std::size_t joining = run.joining.size();
+                for (std::size_t i = 0; i < joining; ++i) {
+                    // The entries were made on other threads: their nodes are fetched a few
+                    // links ahead.
+                    constexpr std::size_t kAhead = 4;
+                    if (i + kAhead < joining) {
+                        const Members::node_type& ahead = run.joining[i + kAhead].node;
+                        __builtin_prefetch(&ahead.key());
+                        __builtin_prefetch(&ahead.mapped());
+                    }
+                    JoiningMember& member = run.joining[i];
+                    linker.link(member);
+                    if (!member.node.empty()) spare.push_back(std::move(member));
+                }
+                for (const auto& [key, t] : run.placing)
+                    if (t) GetOrCreateMergedNode(*key).matrix = t->global_matrix;
+                if (unmerged) unmerged->insert(unmerged->end(), run.unmerged.begin(), run.unmerged.end());
+            });
     }
-    // The nodes hold the members now; the list lets go of them on the workers.
-    mu::ParallelFor(joining.size(), [&](std::size_t i) { joining[i].second.reset(); });
+    mu::IsolatedParallelFor(spare.size(), [&](std::size_t i) { spare[i].node = {}; });
+}
+
+void MyEntityManager::rebuildMerges() {
     RebuildResult rebuilt = RebuildMergeNodes();
     // Merged nodes and parts that are no longer sent are deleted with the entities; a name
     // sent again in this pass is no longer to be deleted.
@@ -426,6 +483,11 @@ void MyEntityManager::updateMerges() {
         const bool queued = std::any_of(deleted_.begin(), deleted_.end(), [&](const NamedId& q) { return q.name == d.name; });
         if (!queued) deleted_.push_back(std::move(d));
     }
+}
+
+void MyEntityManager::updateMerges() {
+    joinChangedMembers(nullptr);
+    rebuildMerges();
 }
 
 template <class Out, class Fn>
@@ -512,24 +574,52 @@ void MyEntityManager::appendDirtyMergedGeometries(std::vector<std::shared_ptr<En
     for (auto& g : prepared) out.push_back(std::move(g));
 }
 
-void MyEntityManager::getDirtyEntities(std::vector<std::shared_ptr<Transform>>& transforms,
-                                       std::vector<std::shared_ptr<Entity>>& geometries) {
+MyEntityManager::DirtyPair MyEntityManager::dirtyPairOf(const std::string& path, const EntityManagerRecord& rec,
+                                                         PathRecord* pr) const {
     // A record's transform is taken before its geometry: it sets the visibility bit that
     // the geometry's decision reads, as the two collections one after the other do.
-    auto both = collectInParallel<DirtyPair>([&](const std::string& path, const EntityManagerRecord& rec, PathRecord* pr) {
-        DirtyPair pair;
-        pair.transform = dirtyTransformOf(path, rec, pr);
-        pair.geometry = dirtyGeometryOf(rec, pr);
-        return pair;
-    });
+    DirtyPair pair;
+    pair.transform = dirtyTransformOf(path, rec, pr);
+    pair.geometry = dirtyGeometryOf(rec, pr);
+    return pair;
+}
+
+void MyEntityManager::takeDirtyEntities(std::vector<DirtyPair>& pairs, std::vector<std::shared_ptr<Transform>>& transforms,
+                                        std::vector<std::shared_ptr<Entity>>& geometries) {
     transforms.clear();
     geometries.clear();
-    for (DirtyPair& pair : both) {
+    for (DirtyPair& pair : pairs) {
         if (pair.transform) transforms.push_back(std::move(pair.transform));
         if (pair.geometry) geometries.push_back(std::move(pair.geometry));
     }
     for (auto& t : GetDirtyMergedTransforms()) transforms.push_back(std::move(t));
     appendDirtyMergedGeometries(geometries);
+}
+
+void MyEntityManager::getDirtyEntities(std::vector<std::shared_ptr<Transform>>& transforms,
+                                       std::vector<std::shared_ptr<Entity>>& geometries) {
+    auto both = collectInParallel<DirtyPair>(
+        [&](const std::string& path, const EntityManagerRecord& rec, PathRecord* pr) { return dirtyPairOf(path, rec, pr); });
+    takeDirtyEntities(both, transforms, geometries);
+}
+
+void MyEntityManager::updateMergesAndGetDirtyEntities(std::vector<std::shared_ptr<Transform>>& transforms,
+                                                      std::vector<std::shared_ptr<Entity>>& geometries) {
+    // The collection would walk the records the update walked, in the same order (nothing
+    // is added or erased in between), and leave out the merged ones, for which both of its
+    // decisions are "nothing".
+    std::vector<UnmergedRecord> unmerged;
+    joinChangedMembers(&unmerged);
+    rebuildMerges();
+    std::vector<DirtyPair> both(unmerged.size());
+    {
+        std::shared_lock<std::shared_mutex> lock(path_lock_);
+        mu::ParallelFor(unmerged.size(), [&](std::size_t i) {
+            const auto& [record, pr] = unmerged[i];
+            both[i] = dirtyPairOf(*record.first, *record.second, pr);
+        });
+    }
+    takeDirtyEntities(both, transforms, geometries);
 }
 
 void MyEntityManager::clearDirtyFlags() {

@@ -79,6 +79,10 @@ public:
     // with one walk of the changed records.
     void getDirtyEntities(std::vector<std::shared_ptr<Transform>>& transforms,
                           std::vector<std::shared_ptr<Entity>>& geometries);
+    // updateMerges, then getDirtyEntities, with one walk of the changed records for both:
+    // the same lists as the two calls one after the other.
+    void updateMergesAndGetDirtyEntities(std::vector<std::shared_ptr<Transform>>& transforms,
+                                         std::vector<std::shared_ptr<Entity>>& geometries);
     void clearDirtyFlags();
     void clear() override;
 
@@ -126,6 +130,19 @@ private:
         std::shared_ptr<Entity> geometry;
         explicit operator bool() const { return transform || geometry; }
     };
+    DirtyPair dirtyPairOf(const std::string& path, const EntityManagerRecord& rec, PathRecord* pr) const;
+    // The pairs' entities in order (empty ones left out), then the merged nodes'.
+    void takeDirtyEntities(std::vector<DirtyPair>& pairs, std::vector<std::shared_ptr<Transform>>& transforms,
+                           std::vector<std::shared_ptr<Entity>>& geometries);
+
+    // A changed record that no merged node takes, with its path record (nullptr when none).
+    using UnmergedRecord = std::pair<RecordRef, PathRecord*>;
+    // updateMerges' walk of the changed records, which joins the changed members to their
+    // nodes as it goes. With `unmerged`, the records it walked that a collection right
+    // after it would look at, in path order.
+    void joinChangedMembers(std::vector<UnmergedRecord>* unmerged);
+    // The rest of updateMerges: the dirty nodes rebuilt, the deleted list settled.
+    void rebuildMerges();
 
     mutable std::shared_mutex path_lock_;
     std::unordered_map<std::string, PathRecord> path_records_;

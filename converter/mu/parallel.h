@@ -6,11 +6,16 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -100,6 +105,92 @@ void IsolatedSort(It first, It last, Less&& less) {
     std::sort(first, last, less);
 #else
     tbb::this_task_arena::isolate([&] { tbb::parallel_sort(first, last, less); });
+#endif
+}
+
+// A serial walk whose finds are worked on while it goes on, for a caller that holds a lock
+// (isolated as IsolatedParallelFor). On the calling thread, produce(run) fills the next run
+// (false when nothing is left; at most `max_runs` runs are made) and consume(run) takes the
+// runs in the order they were made, each once it is worked: between two steps of the walk,
+// and after the walk, when the calling thread works what no worker has taken yet.
+// work(run) runs on any thread, several runs at once. The first exception reaches the
+// caller once no run is being worked any more.
+template <class Run, class Produce, class Work, class Consume>
+void IsolatedWalk(std::size_t max_runs, Produce&& produce, Work&& work, Consume&& consume) {
+#if defined(__SANITIZE_THREAD__)
+    std::deque<Run> runs;
+    for (;;) {
+        if (!produce(runs.emplace_back())) {
+            runs.pop_back();
+            break;
+        }
+        if (runs.size() > max_runs) throw std::length_error("IsolatedWalk: more runs than announced");
+    }
+    ParallelFor(runs.size(), [&](std::size_t i) { work(runs[i]); });
+    for (Run& run : runs) consume(run);
+#else
+    // Every run has its place from the start: a worker finds the one it takes by number
+    // while the walk goes on.
+    std::vector<Run> runs(max_runs);
+    enum : int { kWaiting, kWorked, kFailed };
+    std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[max_runs]);
+    std::atomic<std::size_t> made{0}, taken{0};
+    std::exception_ptr error;
+    std::mutex error_lock;
+    // Works the first run that nobody has taken; false when every run made so far is taken.
+    auto workNext = [&] {
+        std::size_t k = taken.load(std::memory_order_relaxed);
+        do {
+            if (k >= made.load(std::memory_order_acquire)) return false;
+        } while (!taken.compare_exchange_weak(k, k + 1, std::memory_order_acq_rel));
+        try {
+            work(runs[k]);
+            state[k].store(kWorked, std::memory_order_release);
+        } catch (...) {
+            {
+                std::lock_guard<std::mutex> lock(error_lock);
+                if (!error) error = std::current_exception();
+            }
+            state[k].store(kFailed, std::memory_order_release);
+        }
+        return true;
+    };
+    tbb::this_task_arena::isolate([&] {
+        tbb::task_group group;
+        std::size_t count = 0, consumed = 0;
+        bool failed = false;
+        auto consumeWorked = [&] {
+            for (; consumed < count; ++consumed) {
+                const int s = state[consumed].load(std::memory_order_acquire);
+                failed = s == kFailed;
+                if (s != kWorked) return;
+                consume(runs[consumed]);
+            }
+        };
+        try {
+            for (; count < max_runs && !failed && produce(runs[count]);) {
+                state[count].store(kWaiting, std::memory_order_relaxed);
+                made.store(++count, std::memory_order_release);
+                group.run([&] { workNext(); });
+                consumeWorked();
+            }
+            if (count == max_runs && !failed) {
+                Run beyond;
+                if (produce(beyond)) throw std::length_error("IsolatedWalk: more runs than announced");
+            }
+            while (consumed < count && !failed) {
+                consumeWorked();
+                // The run next in order is being worked elsewhere: it ends without this thread.
+                if (consumed < count && !failed && !workNext()) std::this_thread::yield();
+            }
+        } catch (...) {
+            group.cancel();
+            group.wait();
+            throw;
+        }
+        group.wait();
+    });
+    if (error) std::rethrow_exception(error);
 #endif
 }
 

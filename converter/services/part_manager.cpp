@@ -131,8 +131,7 @@ void PartContext::buildScene() {
     {
         std::lock_guard<std::mutex> lock(meshManager.entityManagerLock());
         ms::MyEntityManager& entities = meshManager.entityManager();
-        entities.updateMerges();
-        entities.getDirtyEntities(transforms, geometries);
+        entities.updateMergesAndGetDirtyEntities(transforms, geometries);
         materials = meshManager.materialRegistry().getDirtyAssets();
     }
     // Each entity's flags are its own.

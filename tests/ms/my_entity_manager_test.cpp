@@ -208,12 +208,12 @@ TEST(MyEntityManager, MergeKeyGeometryIsSentOnce) {
 // two hidden shared meshes, a placement that moves to the other mesh, one that is hidden
 // with its children, a mesh under it, and in round 2 a path listed twice. Fresh entities every call: the
 // manager writes into what it is given.
-std::vector<std::shared_ptr<ms::Entity>> ChangingModel(int r) {
+std::vector<std::shared_ptr<ms::Entity>> ChangingModel(int r, int placements = 150) {
     std::vector<std::shared_ptr<ms::Entity>> list;
     list.push_back(Triangle("/[Mesh]1", 0, false));
     list.push_back(Triangle("/[Mesh]2", 5, false));
     // Enough placements for the workers to share them.
-    for (int i = 1; i <= 150; ++i) {
+    for (int i = 1; i <= placements; ++i) {
         const bool moved = r >= 1 && i % 10 == 0;
         const std::string mesh = r >= 1 && i == 11 ? "/[Mesh]2" : "/[Mesh]1";
         list.push_back(Placed("/0/" + std::to_string(i), mesh, Translation(float(i), moved ? 1.f : 0.f, 0), !(r >= 1 && i == 5)));
@@ -231,8 +231,9 @@ MergeMapping EveryThirdMerged() {
     return mapping;
 }
 
-// A send as text, in a fixed order: what two ways of getting it must agree on.
-std::vector<std::string> Describe(const Sent& s) {
+// A send as text, in a fixed order (or in the send's own): what two ways of getting it must
+// agree on.
+std::vector<std::string> Describe(const Sent& s, bool sorted = true) {
     std::vector<std::string> out;
     for (const auto& t : s.transforms)
         out.push_back(t->path + " " + t->reference + " " + std::to_string(t->visibility) + " " + std::to_string(t->order) + " " +
@@ -244,7 +245,7 @@ std::vector<std::string> Describe(const Sent& s) {
         out.push_back(text);
     }
     for (const std::string& d : s.deletedNames()) out.push_back("deleted " + d);
-    std::sort(out.begin(), out.end());
+    if (sorted) std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -289,6 +290,63 @@ TEST(MyEntityManager, OneWalkCollectsWhatTheTwoCollectionsDo) {
         EXPECT_FALSE(b.geometries.empty());
         apart.clearDirtyFlags();
         together.clearDirtyFlags();
+    }
+}
+
+// Two merge keys over enough placements that the changed records are walked in several
+// runs.
+MergeMapping TwoKeysMerged(int placements) {
+    MergeMapping mapping;
+    for (int i = 3; i <= placements; i += 3) mapping["/0/" + std::to_string(i)] = i < placements / 2 ? "/0/3" : "/0/" + std::to_string(placements / 2 / 3 * 3 + 3);
+    return mapping;
+}
+
+// The merge update and the collection in one walk give the lists, in the same order, that
+// the calls one after the other give, round after round (merged members erased, then added
+// again between the others and after the last one); and the merged meshes of members that
+// joined over several rounds are those of a manager that got them all at once.
+TEST(MyEntityManager, UpdateAndCollectionInOneWalkGiveWhatTheCallsApartDo) {
+    constexpr int kPlacements = 1600;
+    ms::MyEntityManager apart, together;
+    UseMapping(apart, TwoKeysMerged(kPlacements));
+    UseMapping(together, TwoKeysMerged(kPlacements));
+    // "/0/300" lies between its node's members, "/0/999" after the last of its node's.
+    const auto leaving = [](const std::shared_ptr<ms::Entity>& e) { return e->path == "/0/300" || e->path == "/0/999"; };
+    Sent last;
+    for (int r = 0; r < 3; ++r) {
+        auto model = ChangingModel(r, kPlacements);
+        if (r == 1) model.erase(std::remove_if(model.begin(), model.end(), leaving), model.end());
+        for (ms::MyEntityManager* m : {&apart, &together}) {
+            if (r == 1) {
+                m->erasePath("/0/300");
+                m->erasePath("/0/999");
+            }
+            m->addEntities(model, true, true);
+        }
+        Sent a, b;
+        apart.updateMerges();
+        apart.getDirtyEntities(a.transforms, a.geometries);
+        a.deleted = apart.getDeleted();
+        together.updateMergesAndGetDirtyEntities(b.transforms, b.geometries);
+        b.deleted = together.getDeleted();
+        EXPECT_EQ(Describe(a, false), Describe(b, false)) << "round " << r;
+        EXPECT_NE(b.mesh("/0/3/MergedMesh"), nullptr) << "round " << r;
+        EXPECT_NE(b.mesh("/0/801/MergedMesh"), nullptr) << "round " << r;
+        apart.clearDirtyFlags();
+        together.clearDirtyFlags();
+        last = std::move(b);
+    }
+    ms::MyEntityManager once;
+    UseMapping(once, TwoKeysMerged(kPlacements));
+    once.addEntities(ChangingModel(2, kPlacements), true, true);
+    Sent all;
+    once.updateMergesAndGetDirtyEntities(all.transforms, all.geometries);
+    for (const char* name : {"/0/3/MergedMesh", "/0/801/MergedMesh"}) {
+        const auto want = all.mesh(name), got = last.mesh(name);
+        ASSERT_TRUE(want && got) << name;
+        EXPECT_EQ(std::vector<mu::float3>(got->points.begin(), got->points.end()),
+                  std::vector<mu::float3>(want->points.begin(), want->points.end()))
+            << name;
     }
 }
 
