@@ -109,12 +109,12 @@ void IsolatedSort(It first, It last, Less&& less) {
 }
 
 // A serial walk whose finds are worked on while it goes on, for a caller that holds a lock
-// (isolated as IsolatedParallelFor). On the calling thread, produce(run) fills the next run
-// (false when nothing is left; at most `max_runs` runs are made) and consume(run) takes the
-// runs in the order they were made, each once it is worked: between two steps of the walk,
-// and after the walk, when the calling thread works what no worker has taken yet.
-// work(run) runs on any thread, several runs at once. The first exception reaches the
-// caller once no run is being worked any more.
+// (isolated as IsolatedParallelFor). produce(run) fills the next run on the calling thread
+// (false when nothing is left; at most `max_runs` runs are made); work(run) runs on any
+// thread, several runs at once; consume(run) takes the runs in the order they were made,
+// each once it is worked, one run at a time, on whichever thread finds the next one worked
+// (after the walk the calling thread works and takes what is left). The first exception
+// reaches the caller once no run is being worked or taken any more.
 template <class Run, class Produce, class Work, class Consume>
 void IsolatedWalk(std::size_t max_runs, Produce&& produce, Work&& work, Consume&& consume) {
 #if defined(__SANITIZE_THREAD__)
@@ -129,14 +129,19 @@ void IsolatedWalk(std::size_t max_runs, Produce&& produce, Work&& work, Consume&
     ParallelFor(runs.size(), [&](std::size_t i) { work(runs[i]); });
     for (Run& run : runs) consume(run);
 #else
-    // Every run has its place from the start: a worker finds the one it takes by number
+    // Every run has its place from the start: a thread finds the one it takes by number
     // while the walk goes on.
     std::vector<Run> runs(max_runs);
-    enum : int { kWaiting, kWorked, kFailed };
-    std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[max_runs]);
-    std::atomic<std::size_t> made{0}, taken{0};
+    std::unique_ptr<std::atomic<bool>[]> worked(new std::atomic<bool>[max_runs]());
+    std::atomic<std::size_t> made{0}, taken{0}, consumed{0};
+    std::atomic<bool> failed{false};
     std::exception_ptr error;
-    std::mutex error_lock;
+    std::mutex error_lock, consume_lock;
+    auto fail = [&] {
+        std::lock_guard<std::mutex> lock(error_lock);
+        if (!error) error = std::current_exception();
+        failed = true;
+    };
     // Works the first run that nobody has taken; false when every run made so far is taken.
     auto workNext = [&] {
         std::size_t k = taken.load(std::memory_order_relaxed);
@@ -145,43 +150,54 @@ void IsolatedWalk(std::size_t max_runs, Produce&& produce, Work&& work, Consume&
         } while (!taken.compare_exchange_weak(k, k + 1, std::memory_order_acq_rel));
         try {
             work(runs[k]);
-            state[k].store(kWorked, std::memory_order_release);
+            worked[k].store(true, std::memory_order_release);
         } catch (...) {
-            {
-                std::lock_guard<std::mutex> lock(error_lock);
-                if (!error) error = std::current_exception();
-            }
-            state[k].store(kFailed, std::memory_order_release);
+            fail();
         }
         return true;
     };
+    auto nextWorked = [&] {
+        const std::size_t k = consumed.load(std::memory_order_acquire);
+        return !failed.load(std::memory_order_acquire) && k < made.load(std::memory_order_acquire) &&
+               worked[k].load(std::memory_order_acquire);
+    };
+    // Takes the runs that are worked, in order, unless another thread is taking them: a run
+    // worked meanwhile is seen by that thread after it has let go.
+    auto consumeWorked = [&] {
+        while (nextWorked()) {
+            std::unique_lock<std::mutex> lock(consume_lock, std::try_to_lock);
+            if (!lock.owns_lock()) return;
+            try {
+                while (nextWorked()) {
+                    const std::size_t k = consumed.load(std::memory_order_relaxed);
+                    consume(runs[k]);
+                    consumed.store(k + 1, std::memory_order_release);
+                }
+            } catch (...) {
+                fail();
+            }
+        }
+    };
     tbb::this_task_arena::isolate([&] {
         tbb::task_group group;
-        std::size_t count = 0, consumed = 0;
-        bool failed = false;
-        auto consumeWorked = [&] {
-            for (; consumed < count; ++consumed) {
-                const int s = state[consumed].load(std::memory_order_acquire);
-                failed = s == kFailed;
-                if (s != kWorked) return;
-                consume(runs[consumed]);
-            }
-        };
+        std::size_t count = 0;
         try {
             for (; count < max_runs && !failed && produce(runs[count]);) {
-                state[count].store(kWaiting, std::memory_order_relaxed);
                 made.store(++count, std::memory_order_release);
-                group.run([&] { workNext(); });
+                group.run([&] {
+                    if (workNext()) consumeWorked();
+                });
                 consumeWorked();
             }
             if (count == max_runs && !failed) {
                 Run beyond;
                 if (produce(beyond)) throw std::length_error("IsolatedWalk: more runs than announced");
             }
-            while (consumed < count && !failed) {
+            while (!failed && consumed.load(std::memory_order_acquire) < count) {
+                const bool did = workNext();
                 consumeWorked();
-                // The run next in order is being worked elsewhere: it ends without this thread.
-                if (consumed < count && !failed && !workNext()) std::this_thread::yield();
+                // The run next in order is worked or taken elsewhere: it ends without this thread.
+                if (!did && !failed && consumed.load(std::memory_order_acquire) < count) std::this_thread::yield();
             }
         } catch (...) {
             group.cancel();
