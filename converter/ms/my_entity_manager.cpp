@@ -398,6 +398,8 @@ void MyEntityManager::joinChangedMembers(std::vector<UnmergedRecord>* unmerged) 
     // The entries of members that were members already, freed after the locks.
     std::vector<JoiningMember> spare;
     {
+        // The merge mutex before the manager's, as the rebuild takes them. The runs' steps on
+        // other threads work under these holds and take none of these locks themselves.
         std::shared_lock<std::shared_mutex> path_lock(path_lock_);
         std::lock_guard<std::mutex> merge_lock(merge_mutex_);
         std::lock_guard<std::mutex> lock(mutex_);
