@@ -394,7 +394,9 @@ void MyEntityManager::joinChangedMembers(std::vector<UnmergedRecord>* unmerged) 
         std::vector<std::pair<const std::string*, const Transform*>> placing;
         std::vector<UnmergedRecord> unmerged;
     };
-    constexpr std::size_t kRunRecords = 512;
+    // Enough records that handing a run on costs little beside its work, few enough that
+    // the workers start early and the last runs do not keep them waiting on one another.
+    constexpr std::size_t kRunRecords = 256;
     // The entries of members that were members already, freed after the locks.
     std::vector<JoiningMember> spare;
     {
