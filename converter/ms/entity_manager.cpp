@@ -125,18 +125,33 @@ bool EntityManager::addBatch(const std::vector<std::shared_ptr<Entity>>& entitie
         if (sorted[k - 1].head == sorted[k].head && sorted[k - 1].path == sorted[k].path) return false;
 
     // The map nodes a new path needs, made on the workers; under the mutex they are only
-    // linked in. Those of paths that turn out to exist go with this function.
+    // linked in. Those of paths that turn out to exist go with this function. A new
+    // path's record is the one its node holds.
     std::vector<RecordMap::node_type> record_nodes(n);
     std::vector<ChangedMap::node_type> change_nodes(n);
+    std::vector<EntityManagerRecord*> records(n);
     mu::IsolatedParallelFor(n, [&](std::size_t i) {
         RecordMap record;
         record_nodes[i] = record.extract(record.try_emplace(entities[i]->path).first);
+        records[i] = &record_nodes[i].mapped();
         ChangedMap change;
         change_nodes[i] = change.extract(change.try_emplace(entities[i]->path).first);
     });
 
-    std::vector<EntityManagerRecord*> records(n);
-    std::vector<ChangedMap::iterator> changes(n);
+    // What the list's entities leave in their records: written only by each entity's own
+    // iteration.
+    std::vector<std::int32_t> orders(n);
+    const auto prepare = [&](std::size_t i) {
+        EntityManagerRecord& rec = *records[i];
+        rec.updated = true;
+        if (!existed[i]) rec.order = orders[i];
+        rec.entity = entities[i];
+    };
+    const auto compare = [&](std::size_t i) {
+        records[i]->waitTask();
+        compareAdded(*records[i], entities[i], !existed[i]);
+    };
+
     existed.assign(n, 0);
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -153,11 +168,15 @@ bool EntityManager::addBatch(const std::vector<std::shared_ptr<Entity>>& entitie
         // are the first entries not before the next path: a new node goes right before
         // them (and they stay), a found one is stepped past. The record map and the
         // changed set are apart: filled at once.
+        // The nodes were made on other cores: each is fetched a few links ahead.
+        constexpr std::size_t kAhead = 8;
+        const auto prefetchNode = [](auto& node) { __builtin_prefetch(&node.key(), 1); };
         const auto before = [&](const Key& a, const std::string& b) { return keyLess(a, Key{headOf(b), b, 0}); };
         const auto after = [&](const Key& a, const std::string& b) { return keyLess(Key{headOf(b), b, 0}, a); };
         auto fillRecords = [&] {
             auto record = records_.end();
             for (std::size_t k = 0; k < n; ++k) {
+                if (k + kAhead < n) prefetchNode(record_nodes[sorted[k + kAhead].index]);
                 const Key& key = sorted[k];
                 const std::size_t i = key.index;
                 if (k == 0 || (record != records_.end() && after(key, record->first)))
@@ -166,48 +185,65 @@ bool EntityManager::addBatch(const std::vector<std::shared_ptr<Entity>>& entitie
                                     ? records_.insert(record, std::move(record_nodes[i]))
                                     : record++;
                 at->second.changed_at = ++change_count_;
-                records[i] = &at->second;
             }
         };
         auto fillChanged = [&] {
             auto change = changed_.end();
             for (std::size_t k = 0; k < n; ++k) {
+                if (k + kAhead < n) prefetchNode(change_nodes[sorted[k + kAhead].index]);
                 const Key& key = sorted[k];
                 const std::size_t i = key.index;
                 if (k == 0 || (change != changed_.end() && after(key, change->first)))
                     change = changed_.lower_bound(std::string(key.path));
-                changes[i] = change == changed_.end() || before(key, change->first)
-                                 ? changed_.insert(change, std::move(change_nodes[i]))
-                                 : change++;
+                if (change == changed_.end() || before(key, change->first)) {
+                    change_nodes[i].mapped() = records[i];
+                    changed_.insert(change, std::move(change_nodes[i]));
+                } else {
+                    (change++)->second = records[i];
+                }
             }
         };
+        // Which paths the map holds already, found before anything is linked (the map is
+        // only read meanwhile): a chunk of the sorted list looks its first path up and
+        // walks on from there. A new path's record is the one its node holds and stays
+        // there once linked, so the entities are compared while the maps are linked.
+        constexpr std::size_t kChunk = 1024;
+        mu::IsolatedParallelFor((n + kChunk - 1) / kChunk, [&](std::size_t chunk) {
+            const std::size_t end = std::min(n, (chunk + 1) * kChunk);
+            auto record = records_.lower_bound(std::string(sorted[chunk * kChunk].path));
+            for (std::size_t k = chunk * kChunk; k < end && record != records_.end(); ++k) {
+                const Key& key = sorted[k];
+                // A few steps, or a lookup when the map holds many paths in between.
+                for (int steps = 0; record != records_.end() && after(key, record->first); ++steps) {
+                    if (steps == 8) {
+                        record = records_.lower_bound(std::string(key.path));
+                        break;
+                    }
+                    ++record;
+                }
+                if (record == records_.end() || before(key, record->first)) continue;
+                const std::size_t i = key.index;
+                records[i] = &record->second;
+                existed[i] = record->second.entity != nullptr;
+            }
+        });
+        // New paths are numbered in the list's order.
+        for (std::size_t i = 0; i < n; ++i)
+            if (!existed[i]) orders[i] = ++next_order_;
+        const auto prepareAndCompare = [&] {
+            mu::IsolatedParallelFor(n, [&](std::size_t i) {
+                prepare(i);
+                compare(i);
+            });
+        };
         if (n >= 64) {
-            mu::IsolatedInvoke(fillRecords, fillChanged);
+            mu::IsolatedInvoke(fillRecords, [&] { mu::IsolatedInvoke(fillChanged, prepareAndCompare); });
         } else {
             fillRecords();
             fillChanged();
+            prepareAndCompare();
         }
-        // Each record is the only one its entity writes; new paths are numbered in the
-        // list's order.
-        mu::IsolatedParallelFor(n, [&](std::size_t i) {
-            changes[i]->second = records[i];
-            existed[i] = records[i]->entity != nullptr;
-        });
-        std::vector<std::int32_t> orders(n);
-        for (std::size_t i = 0; i < n; ++i)
-            if (!existed[i]) orders[i] = ++next_order_;
-        mu::IsolatedParallelFor(n, [&](std::size_t i) {
-            EntityManagerRecord& rec = *records[i];
-            rec.updated = true;
-            if (!existed[i]) rec.order = orders[i];
-            rec.entity = entities[i];
-        });
     }
-    // Each record is the only one its entity writes.
-    mu::IsolatedParallelFor(n, [&](std::size_t i) {
-        records[i]->waitTask();
-        compareAdded(*records[i], entities[i], !existed[i]);
-    });
     return true;
 }
 
