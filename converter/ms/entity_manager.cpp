@@ -1,6 +1,7 @@
 #include "converter/ms/entity_manager.h"
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <tuple>
 
@@ -98,45 +99,66 @@ void EntityManager::add(std::shared_ptr<Entity> entity) {
     compareAdded(rec, std::move(entity), is_new);
 }
 
+namespace {
+
+// The paths in text order. Their first eight bytes as one number decide most comparisons
+// (the paths of a list mostly differ there) without reading the paths, which sit in the
+// entities, spread over the memory of the threads that made them.
+std::uint64_t HeadOf(std::string_view path) {
+    std::uint64_t head = 0;
+    for (std::size_t b = 0; b < 8; ++b)
+        head = (head << 8) | (b < path.size() ? std::uint64_t(static_cast<unsigned char>(path[b])) : 0u);
+    return head;
+}
+
+using Key = EntityManager::PreparedBatch::Key;
+
+bool KeyLess(const Key& a, const Key& b) { return a.head != b.head ? a.head < b.head : a.path < b.path; }
+
+}  // namespace
+
 bool EntityManager::addBatch(const std::vector<std::shared_ptr<Entity>>& entities, std::vector<char>& existed) {
+    PreparedBatch batch;
+    if (!prepareBatch(entities, batch)) return false;
+    linkBatch(entities, batch, existed, [] {});
+    return true;
+}
+
+bool EntityManager::prepareBatch(const std::vector<std::shared_ptr<Entity>>& entities, PreparedBatch& batch) {
     const std::size_t n = entities.size();
-    // The paths in text order. Their first eight bytes as one number decide most
-    // comparisons (the paths of a list mostly differ there) without reading the paths,
-    // which sit in the entities, spread over the memory of the threads that made them.
-    struct Key {
-        std::uint64_t head;
-        std::string_view path;
-        std::size_t index;
-    };
-    const auto headOf = [](std::string_view path) {
-        std::uint64_t head = 0;
-        for (std::size_t b = 0; b < 8; ++b)
-            head = (head << 8) | (b < path.size() ? std::uint64_t(static_cast<unsigned char>(path[b])) : 0u);
-        return head;
-    };
-    const auto keyLess = [](const Key& a, const Key& b) { return a.head != b.head ? a.head < b.head : a.path < b.path; };
-    std::vector<Key> sorted(n);
+    std::vector<Key>& sorted = batch.sorted;
+    sorted.assign(n, Key{});
     mu::IsolatedParallelFor(n, [&](std::size_t i) {
         const std::string& path = entities[i]->path;
-        sorted[i] = {headOf(path), path, i};
+        sorted[i] = {HeadOf(path), path, i};
     });
-    mu::IsolatedSort(sorted.begin(), sorted.end(), keyLess);
+    mu::IsolatedSort(sorted.begin(), sorted.end(), KeyLess);
     for (std::size_t k = 1; k < n; ++k)
         if (sorted[k - 1].head == sorted[k].head && sorted[k - 1].path == sorted[k].path) return false;
 
     // The map nodes a new path needs, made on the workers; under the mutex they are only
-    // linked in. Those of paths that turn out to exist go with this function. A new
-    // path's record is the one its node holds.
-    std::vector<RecordMap::node_type> record_nodes(n);
-    std::vector<ChangedMap::node_type> change_nodes(n);
-    std::vector<EntityManagerRecord*> records(n);
+    // linked in. Those of paths that turn out to exist go with the batch. A new path's
+    // record is the one its node holds.
+    batch.record_nodes.resize(n);
+    batch.change_nodes.resize(n);
+    batch.records.assign(n, nullptr);
     mu::IsolatedParallelFor(n, [&](std::size_t i) {
         RecordMap record;
-        record_nodes[i] = record.extract(record.try_emplace(entities[i]->path).first);
-        records[i] = &record_nodes[i].mapped();
+        batch.record_nodes[i] = record.extract(record.try_emplace(entities[i]->path).first);
+        batch.records[i] = &batch.record_nodes[i].mapped();
         ChangedMap change;
-        change_nodes[i] = change.extract(change.try_emplace(entities[i]->path).first);
+        batch.change_nodes[i] = change.extract(change.try_emplace(entities[i]->path).first);
     });
+    return true;
+}
+
+void EntityManager::linkBatch(const std::vector<std::shared_ptr<Entity>>& entities, PreparedBatch& batch,
+                              std::vector<char>& existed, const std::function<void()>& alongside) {
+    const std::size_t n = entities.size();
+    const std::vector<Key>& sorted = batch.sorted;
+    std::vector<RecordMap::node_type>& record_nodes = batch.record_nodes;
+    std::vector<ChangedMap::node_type>& change_nodes = batch.change_nodes;
+    std::vector<EntityManagerRecord*>& records = batch.records;
 
     // What the list's entities leave in their records: written only by each entity's own
     // iteration.
@@ -157,8 +179,8 @@ bool EntityManager::addBatch(const std::vector<std::shared_ptr<Entity>>& entitie
         std::lock_guard<std::mutex> lock(mutex_);
         if (!deleted_.empty()) {
             const auto listed = [&](const NamedId& d) {
-                const Key name{headOf(d.name), d.name, 0};
-                auto it = std::lower_bound(sorted.begin(), sorted.end(), name, keyLess);
+                const Key name{HeadOf(d.name), d.name, 0};
+                auto it = std::lower_bound(sorted.begin(), sorted.end(), name, KeyLess);
                 return it != sorted.end() && it->path == d.name;
             };
             deleted_.erase(std::remove_if(deleted_.begin(), deleted_.end(), listed), deleted_.end());
@@ -171,8 +193,8 @@ bool EntityManager::addBatch(const std::vector<std::shared_ptr<Entity>>& entitie
         // The nodes were made on other cores: each is fetched a few links ahead.
         constexpr std::size_t kAhead = 8;
         const auto prefetchNode = [](auto& node) { __builtin_prefetch(&node.key(), 1); };
-        const auto before = [&](const Key& a, const std::string& b) { return keyLess(a, Key{headOf(b), b, 0}); };
-        const auto after = [&](const Key& a, const std::string& b) { return keyLess(Key{headOf(b), b, 0}, a); };
+        const auto before = [&](const Key& a, const std::string& b) { return KeyLess(a, Key{HeadOf(b), b, 0}); };
+        const auto after = [&](const Key& a, const std::string& b) { return KeyLess(Key{HeadOf(b), b, 0}, a); };
         auto fillRecords = [&] {
             auto record = records_.end();
             for (std::size_t k = 0; k < n; ++k) {
@@ -237,15 +259,18 @@ bool EntityManager::addBatch(const std::vector<std::shared_ptr<Entity>>& entitie
             });
         };
         if (n >= 64) {
-            mu::IsolatedInvoke(fillRecords, [&] { mu::IsolatedInvoke(fillChanged, prepareAndCompare); });
+            mu::IsolatedInvoke(fillRecords, [&] {
+                mu::IsolatedInvoke(fillChanged, [&] { mu::IsolatedInvoke(prepareAndCompare, alongside); });
+            });
         } else {
             fillRecords();
             fillChanged();
             prepareAndCompare();
+            alongside();
         }
     }
-    return true;
 }
+
 
 void EntityManager::compareAdded(EntityManagerRecord& rec, std::shared_ptr<Entity> entity, bool is_new) {
     if (auto* t = dynamic_cast<Transform*>(entity.get())) t->order = rec.order;
