@@ -263,32 +263,53 @@ struct Collector {
 
     // Adds the placements to their parts' entity managers, each part's in one locked step,
     // in the placements' order.
-    static void addPlacements(const std::vector<Placement*>& placements) {
+    static void addPlacements(const std::vector<Placement*>& placements, bool parallel) {
+        const size_t n = placements.size();
+        auto forEach = [parallel](size_t count, auto&& fn) {
+            if (parallel) mu::ParallelFor(count, fn);
+            else for (size_t i = 0; i < count; ++i) fn(i);
+        };
+        // What the grouping reads of each placement, in one pass on the workers: the
+        // placements were made all over the other cores' memory.
+        std::vector<PartContext*> partOf(n);
+        std::vector<char> keyed(n);
+        forEach(n, [&](size_t i) {
+            partOf[i] = placements[i]->part;
+            keyed[i] = placements[i]->mergeKey;
+        });
         // In the order the parts first appear; a root of many parts has many.
         std::vector<std::pair<PartContext*, std::vector<size_t>>> byPart;
         std::unordered_map<PartContext*, size_t> slot;
         PartContext* lastPart = nullptr;
         size_t lastSlot = 0;
-        for (size_t i = 0; i < placements.size(); ++i) {
-            PartContext* part = placements[i]->part;
-            if (part != lastPart) {
-                auto [it, fresh] = slot.try_emplace(part, byPart.size());
-                if (fresh) byPart.emplace_back(part, std::vector<size_t>{});
-                lastPart = part;
+        for (size_t i = 0; i < n; ++i) {
+            if (partOf[i] != lastPart) {
+                auto [it, fresh] = slot.try_emplace(partOf[i], byPart.size());
+                if (fresh) byPart.emplace_back(partOf[i], std::vector<size_t>{});
+                lastPart = partOf[i];
                 lastSlot = it->second;
             }
             byPart[lastSlot].second.push_back(i);
         }
         for (auto& [part, indices] : byPart) {
+            std::vector<size_t> keys;
+            for (size_t i : indices)
+                if (keyed[i]) keys.push_back(i);
+            // The placements are done with their transforms: the entity manager takes them
+            // (but the keys', whose merged nodes still read them). Gathered before the lock:
+            // a worker waiting here may take up a task that wants it.
+            std::vector<std::shared_ptr<ms::Entity>> batch(indices.size());
+            forEach(indices.size(), [&](size_t k) {
+                Placement& p = *placements[indices[k]];
+                if (p.mergeKey) batch[k] = p.transform;
+                else batch[k] = std::move(p.transform);
+            });
             std::lock_guard<std::mutex> lock(part->meshManager.entityManagerLock());
             ms::MyEntityManager& entities = part->meshManager.entityManager();
-            for (size_t i : indices)
-                if (const Placement& p = *placements[i]; p.mergeKey)
-                    entities.SetMergedNodeInfo(p.transform->path, p.mergedGeometry, p.transform->global_matrix);
-            // The placements are done with their transforms: the entity manager takes them.
-            std::vector<std::shared_ptr<ms::Entity>> batch;
-            batch.reserve(indices.size());
-            for (size_t i : indices) batch.push_back(std::move(placements[i]->transform));
+            for (size_t i : keys) {
+                const Placement& p = *placements[i];
+                entities.SetMergedNodeInfo(p.transform->path, p.mergedGeometry, p.transform->global_matrix);
+            }
             entities.addEntities(std::move(batch), true, true);
         }
     }
@@ -342,7 +363,7 @@ struct Collector {
         for (auto& chunk : chunks)
             for (Placement& p : chunk) placements.push_back(&p);
         placeMeshes(placements, parallel);
-        addPlacements(placements);
+        addPlacements(placements, parallel);
         // What the placements still hold goes on the workers too.
         forEachChunk([&](size_t chunk) { std::vector<Placement>().swap(chunks[chunk]); });
     }
