@@ -138,9 +138,7 @@ void MeshManager::onStart() {
 
 void MeshManager::onStart(MergeMapping decided) {
     platform::DebugOutput("[OrvexConverter Log] MeshManager: onStart\n");
-    auto mapping = std::make_shared<const MergeMapping>(std::move(decided));
-    entityManager_->SetMappingFunction([mapping] { return *mapping; });
-    entityManager_->RebuildMergeMapping();
+    entityManager_->SetFixedMapping(std::move(decided));
 }
 
 void MeshManager::onShutdown() {

@@ -1,6 +1,7 @@
 #include "converter/ms/entity_manager.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <string_view>
 #include <tuple>
@@ -115,52 +116,88 @@ void EntityManager::add(std::shared_ptr<Entity> entity) {
     compareAdded(rec, std::move(entity), is_new);
 }
 
+namespace {
+
+// The paths in text order. Their first eight bytes as one number decide most comparisons
+// (the paths of a list mostly differ there) without reading the paths, which sit in the
+// entities, spread over the memory of the threads that made them.
+std::uint64_t HeadOf(std::string_view path) {
+    std::uint64_t head = 0;
+    for (std::size_t b = 0; b < 8; ++b)
+        head = (head << 8) | (b < path.size() ? std::uint64_t(static_cast<unsigned char>(path[b])) : 0u);
+    return head;
+}
+
+using Key = EntityManager::PreparedBatch::Key;
+
+bool KeyLess(const Key& a, const Key& b) { return a.head != b.head ? a.head < b.head : a.path < b.path; }
+
+}  // namespace
+
 bool EntityManager::addBatch(const std::vector<std::shared_ptr<Entity>>& entities, std::vector<char>& existed) {
+    PreparedBatch batch;
+    if (!prepareBatch(entities, batch)) return false;
+    linkBatch(entities, batch, existed, [] {});
+    return true;
+}
+
+bool EntityManager::prepareBatch(const std::vector<std::shared_ptr<Entity>>& entities, PreparedBatch& batch) {
     const std::size_t n = entities.size();
-    // The paths in text order. Their first eight bytes as one number decide most
-    // comparisons (the paths of a list mostly differ there) without reading the paths,
-    // which sit in the entities, spread over the memory of the threads that made them.
-    struct Key {
-        std::uint64_t head;
-        std::string_view path;
-        std::size_t index;
-    };
-    const auto headOf = [](std::string_view path) {
-        std::uint64_t head = 0;
-        for (std::size_t b = 0; b < 8; ++b)
-            head = (head << 8) | (b < path.size() ? std::uint64_t(static_cast<unsigned char>(path[b])) : 0u);
-        return head;
-    };
-    const auto keyLess = [](const Key& a, const Key& b) { return a.head != b.head ? a.head < b.head : a.path < b.path; };
-    std::vector<Key> sorted(n);
+    std::vector<Key>& sorted = batch.sorted;
+    sorted.assign(n, Key{});
     mu::IsolatedParallelFor(n, [&](std::size_t i) {
         const std::string& path = entities[i]->path;
-        sorted[i] = {headOf(path), path, i};
+        sorted[i] = {HeadOf(path), path, i};
     });
-    mu::IsolatedSort(sorted.begin(), sorted.end(), keyLess);
+    mu::IsolatedSort(sorted.begin(), sorted.end(), KeyLess);
     for (std::size_t k = 1; k < n; ++k)
         if (sorted[k - 1].head == sorted[k].head && sorted[k - 1].path == sorted[k].path) return false;
 
     // The map nodes a new path needs, made on the workers; under the mutex they are only
-    // linked in. Those of paths that turn out to exist go with this function.
-    std::vector<RecordMap::node_type> record_nodes(n);
-    std::vector<ChangedMap::node_type> change_nodes(n);
+    // linked in. Those of paths that turn out to exist go with the batch. A new path's
+    // record is the one its node holds.
+    batch.record_nodes.resize(n);
+    batch.change_nodes.resize(n);
+    batch.records.assign(n, nullptr);
     mu::IsolatedParallelFor(n, [&](std::size_t i) {
         RecordMap record;
-        record_nodes[i] = record.extract(record.try_emplace(entities[i]->path).first);
+        batch.record_nodes[i] = record.extract(record.try_emplace(entities[i]->path).first);
+        batch.records[i] = &batch.record_nodes[i].mapped();
         ChangedMap change;
-        change_nodes[i] = change.extract(change.try_emplace(entities[i]->path).first);
+        batch.change_nodes[i] = change.extract(change.try_emplace(entities[i]->path).first);
     });
+    return true;
+}
 
-    std::vector<EntityManagerRecord*> records(n);
-    std::vector<ChangedMap::iterator> changes(n);
+void EntityManager::linkBatch(const std::vector<std::shared_ptr<Entity>>& entities, PreparedBatch& batch,
+                              std::vector<char>& existed, const std::function<void()>& alongside) {
+    const std::size_t n = entities.size();
+    const std::vector<Key>& sorted = batch.sorted;
+    std::vector<RecordMap::node_type>& record_nodes = batch.record_nodes;
+    std::vector<ChangedMap::node_type>& change_nodes = batch.change_nodes;
+    std::vector<EntityManagerRecord*>& records = batch.records;
+
+    // What the list's entities leave in their records: written only by each entity's own
+    // iteration.
+    std::vector<std::int32_t> orders(n);
+    const auto prepare = [&](std::size_t i) {
+        EntityManagerRecord& rec = *records[i];
+        rec.updated = true;
+        if (!existed[i]) rec.order = orders[i];
+        rec.entity = entities[i];
+    };
+    const auto compare = [&](std::size_t i) {
+        records[i]->waitTask();
+        compareAdded(*records[i], entities[i], !existed[i]);
+    };
+
     existed.assign(n, 0);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!deleted_.empty()) {
             const auto listed = [&](const NamedId& d) {
-                const Key name{headOf(d.name), d.name, 0};
-                auto it = std::lower_bound(sorted.begin(), sorted.end(), name, keyLess);
+                const Key name{HeadOf(d.name), d.name, 0};
+                auto it = std::lower_bound(sorted.begin(), sorted.end(), name, KeyLess);
                 return it != sorted.end() && it->path == d.name;
             };
             deleted_.erase(std::remove_if(deleted_.begin(), deleted_.end(), listed), deleted_.end());
@@ -170,11 +207,15 @@ bool EntityManager::addBatch(const std::vector<std::shared_ptr<Entity>>& entitie
         // are the first entries not before the next path: a new node goes right before
         // them (and they stay), a found one is stepped past. The record map and the
         // changed set are apart: filled at once.
-        const auto before = [&](const Key& a, const std::string& b) { return keyLess(a, Key{headOf(b), b, 0}); };
-        const auto after = [&](const Key& a, const std::string& b) { return keyLess(Key{headOf(b), b, 0}, a); };
+        // The nodes were made on other cores: each is fetched a few links ahead.
+        constexpr std::size_t kAhead = 8;
+        const auto prefetchNode = [](auto& node) { __builtin_prefetch(&node.key(), 1); };
+        const auto before = [&](const Key& a, const std::string& b) { return KeyLess(a, Key{HeadOf(b), b, 0}); };
+        const auto after = [&](const Key& a, const std::string& b) { return KeyLess(Key{HeadOf(b), b, 0}, a); };
         auto fillRecords = [&] {
             auto record = records_.end();
             for (std::size_t k = 0; k < n; ++k) {
+                if (k + kAhead < n) prefetchNode(record_nodes[sorted[k + kAhead].index]);
                 const Key& key = sorted[k];
                 const std::size_t i = key.index;
                 if (k == 0 || (record != records_.end() && after(key, record->first)))
@@ -183,50 +224,70 @@ bool EntityManager::addBatch(const std::vector<std::shared_ptr<Entity>>& entitie
                                     ? records_.insert(record, std::move(record_nodes[i]))
                                     : record++;
                 at->second.changed_at = ++change_count_;
-                records[i] = &at->second;
             }
         };
         auto fillChanged = [&] {
             auto change = changed_.end();
             for (std::size_t k = 0; k < n; ++k) {
+                if (k + kAhead < n) prefetchNode(change_nodes[sorted[k + kAhead].index]);
                 const Key& key = sorted[k];
                 const std::size_t i = key.index;
                 if (k == 0 || (change != changed_.end() && after(key, change->first)))
                     change = changed_.lower_bound(std::string(key.path));
-                changes[i] = change == changed_.end() || before(key, change->first)
-                                 ? changed_.insert(change, std::move(change_nodes[i]))
-                                 : change++;
+                if (change == changed_.end() || before(key, change->first)) {
+                    change_nodes[i].mapped() = records[i];
+                    changed_.insert(change, std::move(change_nodes[i]));
+                } else {
+                    (change++)->second = records[i];
+                }
             }
         };
+        // Which paths the map holds already, found before anything is linked (the map is
+        // only read meanwhile): a chunk of the sorted list looks its first path up and
+        // walks on from there. A new path's record is the one its node holds and stays
+        // there once linked, so the entities are compared while the maps are linked.
+        constexpr std::size_t kChunk = 1024;
+        mu::IsolatedParallelFor((n + kChunk - 1) / kChunk, [&](std::size_t chunk) {
+            const std::size_t end = std::min(n, (chunk + 1) * kChunk);
+            auto record = records_.lower_bound(std::string(sorted[chunk * kChunk].path));
+            for (std::size_t k = chunk * kChunk; k < end && record != records_.end(); ++k) {
+                const Key& key = sorted[k];
+                // A few steps, or a lookup when the map holds many paths in between.
+                for (int steps = 0; record != records_.end() && after(key, record->first); ++steps) {
+                    if (steps == 8) {
+                        record = records_.lower_bound(std::string(key.path));
+                        break;
+                    }
+                    ++record;
+                }
+                if (record == records_.end() || before(key, record->first)) continue;
+                const std::size_t i = key.index;
+                records[i] = &record->second;
+                existed[i] = record->second.entity != nullptr;
+            }
+        });
+        // New paths are numbered in the list's order.
+        for (std::size_t i = 0; i < n; ++i)
+            if (!existed[i]) orders[i] = ++next_order_;
+        const auto prepareAndCompare = [&] {
+            mu::IsolatedParallelFor(n, [&](std::size_t i) {
+                prepare(i);
+                compare(i);
+            });
+        };
         if (n >= 64) {
-            mu::IsolatedInvoke(fillRecords, fillChanged);
+            mu::IsolatedInvoke(fillRecords, [&] {
+                mu::IsolatedInvoke(fillChanged, [&] { mu::IsolatedInvoke(prepareAndCompare, alongside); });
+            });
         } else {
             fillRecords();
             fillChanged();
+            prepareAndCompare();
+            alongside();
         }
-        // Each record is the only one its entity writes; new paths are numbered in the
-        // list's order.
-        mu::IsolatedParallelFor(n, [&](std::size_t i) {
-            changes[i]->second = records[i];
-            existed[i] = records[i]->entity != nullptr;
-        });
-        std::vector<std::int32_t> orders(n);
-        for (std::size_t i = 0; i < n; ++i)
-            if (!existed[i]) orders[i] = ++next_order_;
-        mu::IsolatedParallelFor(n, [&](std::size_t i) {
-            EntityManagerRecord& rec = *records[i];
-            rec.updated = true;
-            if (!existed[i]) rec.order = orders[i];
-            rec.entity = entities[i];
-        });
     }
-    // Each record is the only one its entity writes.
-    mu::IsolatedParallelFor(n, [&](std::size_t i) {
-        records[i]->waitTask();
-        compareAdded(*records[i], entities[i], !existed[i]);
-    });
-    return true;
 }
+
 
 void EntityManager::compareAdded(EntityManagerRecord& rec, std::shared_ptr<Entity> entity, bool is_new) {
     if (auto* t = dynamic_cast<Transform*>(entity.get())) t->order = rec.order;

@@ -22,11 +22,13 @@
 // and every other operation, must be serialised by the caller (the mesh cache holds its
 // own lock around them).
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "converter/ms/entity.h"
@@ -114,6 +116,27 @@ public:
     // its path held an entity before. Adds nothing and returns false when two entities
     // share a path (the caller adds them one by one).
     bool addBatch(const std::vector<std::shared_ptr<Entity>>& entities, std::vector<char>& existed);
+
+    // addBatch in two steps, for a caller with work of its own to overlap with them.
+    struct PreparedBatch {
+        struct Key {
+            std::uint64_t head = 0;  // the path's first eight bytes, as one number
+            std::string_view path;
+            std::size_t index = 0;  // in the list
+        };
+        std::vector<Key> sorted;
+        std::vector<std::map<std::string, EntityManagerRecord>::node_type> record_nodes;
+        std::vector<std::map<std::string, EntityManagerRecord*>::node_type> change_nodes;
+        std::vector<EntityManagerRecord*> records;
+    };
+    // The first step takes no lock (and leaves the manager as it was): false when two
+    // entities share a path.
+    bool prepareBatch(const std::vector<std::shared_ptr<Entity>>& entities, PreparedBatch& batch);
+    // The second step, for the entities the batch was prepared from. `alongside` runs on
+    // another thread once `existed` is filled, while the records are linked under the
+    // manager mutex: it must not take that mutex.
+    void linkBatch(const std::vector<std::shared_ptr<Entity>>& entities, PreparedBatch& batch,
+                   std::vector<char>& existed, const std::function<void()>& alongside);
     void touch(const std::string& path) override;
     void eraseStaleRecords() override;
     void clear() override;

@@ -99,6 +99,13 @@ public:
     void RebuildMergeMapping();
     void SetMappingFunction(std::function<MergeMapping()> fn) { mapping_function_ = std::move(fn); }
     void SetPresetMapping(MergeMapping mapping) { preset_mapping_ = std::move(mapping); }
+    // The mapping from now on, taken as it is (a grid's holds every placement, a copy of it
+    // would cost as much again); a later rebuild keeps it. Only while no update runs.
+    void SetFixedMapping(MergeMapping mapping) {
+        preset_mapping_.clear();
+        mapping_ = std::move(mapping);
+        mapping_function_ = [this] { return mapping_; };
+    }
     const MergeMapping& GetMapping() const { return mapping_; }
 
     // Read without a lock: the mapping changes only while no update runs.

@@ -48,8 +48,9 @@ std::string MyEntityManager::ParentPath(const std::string& path) {
 }
 
 MyEntityManager::PathRecord* MyEntityManager::findPathRecordLocked(const std::string& path) const {
-    auto it = path_records_.find(path);
-    return it == path_records_.end() ? nullptr : const_cast<PathRecord*>(&it->second);
+    const PathTable& table = path_records_[PathTableOf(path)];
+    auto it = table.find(path);
+    return it == table.end() ? nullptr : const_cast<PathRecord*>(&it->second);
 }
 
 MyEntityManager::PathRecord& MyEntityManager::getPathRecord(const std::string& path) {
@@ -58,7 +59,7 @@ MyEntityManager::PathRecord& MyEntityManager::getPathRecord(const std::string& p
         if (PathRecord* r = findPathRecordLocked(path)) return *r;
     }
     std::unique_lock<std::shared_mutex> lock(path_lock_);
-    return path_records_.try_emplace(path).first->second;
+    return pathTableOf(path).try_emplace(path).first->second;
 }
 
 bool MyEntityManager::hasPathRecord(const std::string& path) const {
@@ -123,13 +124,16 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
     std::vector<PathRecord*> parents(n), own(n), targets(n, nullptr);
     // Map and set nodes made on the workers, so that the locked steps only link them in.
     // Those not needed (the path was there already) go on the workers at the end.
-    std::vector<decltype(path_records_)::node_type> ownNodes(n);
+    std::vector<PathTable::node_type> ownNodes(n);
     std::vector<std::unordered_set<std::string>::node_type> childNodes(n);
 
     // Every path record the list needs (what each path places, nothing when merged, as
     // addEntity decides it), made in one exclusive step; neighbours in the list mostly
     // share their parent and what they place, which is then looked up once.
     auto makePathRecords = [&] {
+        // Where each path's parent ends (npos: the parent is ""), and the table of each.
+        std::vector<std::size_t> parentEnd(n);
+        std::vector<std::uint8_t> tableOf(n);
         {
             // Nothing else adds path records meanwhile: the caller serialises adds.
             std::shared_lock<std::shared_mutex> lock(path_lock_);
@@ -138,52 +142,74 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
                 members[i] = FindMergeKey(path) != nullptr;
                 const auto* t = dynamic_cast<const Transform*>(entities[i].get());
                 if (t && !members[i]) references[i] = t->reference;
+                parentEnd[i] = path.rfind('/');
+                tableOf[i] = std::uint8_t(PathTableOf(path));
                 if (!findPathRecordLocked(path)) {
-                    decltype(path_records_) one;
+                    PathTable one;
                     ownNodes[i] = one.extract(one.try_emplace(path).first);
                 }
             });
         }
         std::unique_lock<std::shared_mutex> lock(path_lock_);
-        MakeRoom(path_records_, n);
-        std::string lastParent, lastReference;
+        // The parents and what the paths place: neighbours in the list mostly share them,
+        // so there are few, each looked up once.
+        std::string_view lastParent, lastReference;
         PathRecord* parentRecord = nullptr;
         PathRecord* referenceRecord = nullptr;
         for (std::size_t i = 0; i < n; ++i) {
             const std::string& path = entities[i]->path;
-            const auto slash = path.rfind('/');
             const std::string_view parent =
-                slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+                parentEnd[i] == std::string::npos ? std::string_view() : std::string_view(path).substr(0, parentEnd[i]);
             if (!parentRecord || parent != lastParent) {
-                lastParent.assign(parent);
-                parentRecord = &path_records_.try_emplace(lastParent).first->second;
+                lastParent = parent;
+                parentRecord = &pathTableOf(parent).try_emplace(std::string(parent)).first->second;
             }
             parents[i] = parentRecord;
-            if (ownNodes[i]) {
-                auto placed = path_records_.insert(std::move(ownNodes[i]));
-                own[i] = &placed.position->second;
-                ownNodes[i] = std::move(placed.node);
-            } else {
-                own[i] = &path_records_.try_emplace(path).first->second;
-            }
             if (!references[i].empty()) {
                 if (!referenceRecord || references[i] != lastReference) {
                     lastReference = references[i];
-                    referenceRecord = &path_records_.try_emplace(lastReference).first->second;
+                    referenceRecord = &pathTableOf(references[i]).try_emplace(references[i]).first->second;
                 }
                 targets[i] = referenceRecord;
             }
         }
+        // Each path's own record, each table's by one thread.
+        const auto link = [&](PathTable& table, std::size_t i) {
+            if (ownNodes[i]) {
+                auto placed = table.insert(std::move(ownNodes[i]));
+                own[i] = &placed.position->second;
+                ownNodes[i] = std::move(placed.node);
+            } else {
+                own[i] = &table.try_emplace(entities[i]->path).first->second;
+            }
+        };
+        if (n < 4 * kPathTables) {
+            for (std::size_t i = 0; i < n; ++i) link(path_records_[tableOf[i]], i);
+            return;
+        }
+        std::vector<std::size_t> begin(kPathTables + 1, 0), order(n);
+        for (std::size_t i = 0; i < n; ++i) ++begin[tableOf[i] + 1];
+        for (std::size_t t = 0; t < kPathTables; ++t) begin[t + 1] += begin[t];
+        {
+            std::vector<std::size_t> at(begin.begin(), begin.end() - 1);
+            for (std::size_t i = 0; i < n; ++i) order[at[tableOf[i]]++] = i;
+        }
+        mu::IsolatedParallelFor(kPathTables, [&](std::size_t t) {
+            PathTable& table = path_records_[t];
+            MakeRoom(table, begin[t + 1] - begin[t]);
+            for (std::size_t k = begin[t]; k < begin[t + 1]; ++k) link(table, order[k]);
+        });
     };
     // The base's records and the path records are apart (and so are their locks): both
     // are made at once. addEntity would make the same path records for a list that
     // repeats a path.
     // Short lists are not worth a second thread.
     const bool together = n >= 64;
+    PreparedBatch batch;
     if (together) {
-        mu::IsolatedInvoke([&] { batched = addBatch(entities, existed); }, makePathRecords);
+        mu::IsolatedInvoke([&] { batched = prepareBatch(entities, batch); }, makePathRecords);
     } else {
-        batched = addBatch(entities, existed);
+        batched = prepareBatch(entities, batch);
         makePathRecords();
     }
     if (!batched) {
@@ -194,24 +220,27 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
     // Each path's own record: only its entity writes it.
     std::vector<std::string> previous(n);
     std::vector<char> propagate(n);
-    mu::IsolatedParallelFor(n, [&](std::size_t i) {
-        PathRecord& rec = *own[i];
-        const bool visible = HasVisibleBit(*entities[i]);
-        rec.merge_member = members[i] != 0;
-        rec.added = true;
-        if (rec.visible.exchange(visible) != visible) propagate[i] = existed[i] && propagate_visibility;
-        {
-            std::lock_guard<std::mutex> record_lock(rec.mutex);
-            previous[i] = std::exchange(rec.reference, references[i]);
-        }
-        rec.shared_geometry = shared_geometry;
-        std::unordered_set<std::string> one;
-        childNodes[i] = one.extract(one.insert(entities[i]->path).first);
-    });
+    auto linkOwn = [&] {
+        mu::IsolatedParallelFor(n, [&](std::size_t i) {
+            PathRecord& rec = *own[i];
+            const bool visible = HasVisibleBit(*entities[i]);
+            rec.merge_member = members[i] != 0;
+            rec.added = true;
+            if (rec.visible.exchange(visible) != visible) propagate[i] = existed[i] && propagate_visibility;
+            {
+                std::lock_guard<std::mutex> record_lock(rec.mutex);
+                previous[i] = std::exchange(rec.reference, references[i]);
+            }
+            rec.shared_geometry = shared_geometry;
+            std::unordered_set<std::string> one;
+            childNodes[i] = one.extract(one.insert(entities[i]->path).first);
+        });
+    };
 
     // The shared records, each kind in the list's order (a propagation sees the children
     // added before it, as one by one); children and referencers are apart, so the two
-    // passes run at once.
+    // passes run at once. They run while the base links its records, whose mutex the
+    // changes they note need: those are noted once it is free, in the same order.
     // Room for what each set takes, made once: neighbours in the list share their sets.
     auto reserve = [&](const std::vector<PathRecord*>& owners, auto member) {
         for (std::size_t i = 0; i < n;) {
@@ -225,6 +254,7 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
             i = end;
         }
     };
+    std::vector<std::string> childNotes, referencerNotes;
     auto addChildren = [&] {
         reserve(parents, &PathRecord::children);
         for (std::size_t i = 0; i < n; ++i) {
@@ -233,7 +263,7 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
                 std::lock_guard<std::mutex> parent_lock(parents[i]->mutex);
                 childNodes[i] = parents[i]->children.insert(std::move(childNodes[i])).node;
             }
-            if (propagate[i]) markSubtreeDirty(path);
+            if (propagate[i]) markSubtreeDirty(path, &childNotes);
         }
     };
     auto addReferencers = [&] {
@@ -248,22 +278,31 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
                 std::lock_guard<std::mutex> target_lock(target->mutex);
                 if (target->referencers.empty()) {
                     target->newly_referenced = true;
-                    notePathChange(references[i]);
+                    referencerNotes.push_back(references[i]);
                 }
                 target->referencers.insert(path);
             }
         }
     };
-    if (together) {
-        mu::IsolatedInvoke(addChildren, addReferencers);
-    } else {
-        addChildren();
-        addReferencers();
-    }
-    mu::IsolatedParallelFor(n, [&](std::size_t i) {
-        ownNodes[i] = {};
-        childNodes[i] = {};
+    linkBatch(entities, batch, existed, [&] {
+        linkOwn();
+        if (together) {
+            mu::IsolatedInvoke(addChildren, addReferencers);
+        } else {
+            addChildren();
+            addReferencers();
+        }
     });
+    for (const std::string& path : childNotes) notePathChange(path);
+    for (const std::string& path : referencerNotes) notePathChange(path);
+    mu::IsolatedInvoke(
+        [&] {
+            mu::IsolatedParallelFor(n, [&](std::size_t i) {
+                ownNodes[i] = {};
+                childNodes[i] = {};
+            });
+        },
+        [&] { PreparedBatch dropped(std::move(batch)); });
 }
 
 void MyEntityManager::notePathChange(const std::string& path) {
@@ -278,16 +317,19 @@ void MyEntityManager::removeReferencerLocked(const std::string& reference, const
     }
 }
 
-void MyEntityManager::markSubtreeDirty(const std::string& path) {
+void MyEntityManager::markSubtreeDirty(const std::string& path) { markSubtreeDirty(path, nullptr); }
+
+void MyEntityManager::markSubtreeDirty(const std::string& path, std::vector<std::string>* notes) {
     std::shared_lock<std::shared_mutex> lock(path_lock_);
     std::vector<std::string> stack{path};
     while (!stack.empty()) {
-        const std::string p = std::move(stack.back());
+        std::string p = std::move(stack.back());
         stack.pop_back();
         PathRecord* rec = findPathRecordLocked(p);
         if (!rec) continue;
         rec->subtree_dirty = true;
-        notePathChange(p);
+        if (notes) notes->push_back(p);
+        else notePathChange(p);
         std::lock_guard<std::mutex> record_lock(rec->mutex);
         stack.insert(stack.end(), rec->children.begin(), rec->children.end());
     }
@@ -327,8 +369,9 @@ void MyEntityManager::erasePathLocked(const std::string& path) {
         }
         path_changes_.erase(path);
     }
-    auto it = path_records_.find(path);
-    if (it != path_records_.end()) {
+    PathTable& table = pathTableOf(path);
+    auto it = table.find(path);
+    if (it != table.end()) {
         PathRecord& rec = it->second;
         const bool member = rec.merge_member;
         std::string reference;
@@ -341,7 +384,7 @@ void MyEntityManager::erasePathLocked(const std::string& path) {
             std::lock_guard<std::mutex> lock(parent->mutex);
             parent->children.erase(path);
         }
-        path_records_.erase(it);
+        table.erase(it);
         if (!member) {
             queueDeletion(NamedId(path + "/Instance", -1));
             return;
@@ -651,7 +694,7 @@ void MyEntityManager::clear() {
     // The records, the path records and the merged nodes are freed at once: each is tens of
     // thousands of small allocations in a large part, and one after the other they took
     // longer than writing the part's package.
-    decltype(path_records_) paths;
+    std::array<PathTable, kPathTables> paths;
     decltype(path_changes_) changes;
     auto clearPaths = [&] {
         {
@@ -660,7 +703,7 @@ void MyEntityManager::clear() {
             std::lock_guard<std::mutex> changes_lock(mutex_);
             changes.swap(path_changes_);
         }
-        decltype(paths)().swap(paths);
+        mu::IsolatedParallelFor(kPathTables, [&](std::size_t t) { PathTable().swap(paths[t]); });
         decltype(changes)().swap(changes);
     };
     mu::IsolatedInvoke([&] { EntityManager::clear(); }, [&] { mu::IsolatedInvoke(clearPaths, [&] { ClearMergedNodes(); }); });

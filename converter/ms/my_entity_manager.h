@@ -17,12 +17,16 @@
 // their per-record work on the task runtime's workers, holding the path-record lock
 // shared for the whole loop, and only look records up. Callers must not add or erase
 // entities while they run.
+#include <array>
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -115,6 +119,9 @@ private:
     void queueDeletion(NamedId id);
     // A flag of the path's record was set: the path goes into the next collection.
     void notePathChange(const std::string& path);
+    // markSubtreeDirty that leaves the changes to note in `notes` (in the order they would
+    // have been noted) when it is given.
+    void markSubtreeDirty(const std::string& path, std::vector<std::string>* notes);
     // fn(path, base record, path record or nullptr) for every changed base record with an
     // entity (its own flags or its path record's), on the task runtime's workers under the
     // path-record lock held shared; the non-empty results in path order.
@@ -144,8 +151,19 @@ private:
     // The rest of updateMerges: the dirty nodes rebuilt, the deleted list settled.
     void rebuildMerges();
 
+    // The path records, spread over tables by a hash of the path: a long list's records are
+    // linked by several threads at once, each table by one. A record never moves while it
+    // is in its table.
+    using PathTable = std::unordered_map<std::string, PathRecord>;
+    static constexpr std::size_t kPathTables = 64;
+    static std::size_t PathTableOf(std::string_view path) {
+        // The top bits of a product: the tables' own buckets take the hash's low bits.
+        return std::size_t((std::hash<std::string_view>{}(path) * 0x9E3779B97F4A7C15ull) >> 58);
+    }
+    PathTable& pathTableOf(std::string_view path) { return path_records_[PathTableOf(path)]; }
+
     mutable std::shared_mutex path_lock_;
-    std::unordered_map<std::string, PathRecord> path_records_;
+    std::array<PathTable, kPathTables> path_records_;
     // Paths whose record got subtree_dirty or newly_referenced since the last clear, with
     // the base's change count at that moment (guarded by the base's mutex_).
     std::map<std::string, std::uint64_t> path_changes_;

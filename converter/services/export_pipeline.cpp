@@ -251,35 +251,65 @@ struct Collector {
             else for (size_t i = 0; i < n; ++i) fn(i);
         };
         forEach(checks.size(), [&](size_t i) { checks[i]->part->meshManager.onDefinitionChanged(checks[i]->definition); });
+        // Only the reference is taken, not the mesh: the placements of one definition share
+        // one variant, whose shared count would otherwise pass between every core.
         forEach(placements.size(), [&](size_t i) {
             Placement& p = *placements[i];
-            if (!p.hasGeometry) return;
-            if (std::shared_ptr<ms::Mesh> mesh = p.part->meshManager.getInstanceMesh(p.info, *p.transform))
-                p.transform->reference = mesh->path;
+            if (!p.hasGeometry || SUIsInvalid(p.definition)) return;
+            p.part->meshManager.referenceInstanceMesh(EntityId(SUComponentDefinitionToEntity(p.definition)), p.info,
+                                                      *p.transform);
         });
     }
 
     // Adds the placements to their parts' entity managers, each part's in one locked step,
     // in the placements' order.
-    static void addPlacements(const std::vector<Placement*>& placements) {
+    static void addPlacements(const std::vector<Placement*>& placements, bool parallel) {
+        const size_t n = placements.size();
+        auto forEach = [parallel](size_t count, auto&& fn) {
+            if (parallel) mu::ParallelFor(count, fn);
+            else for (size_t i = 0; i < count; ++i) fn(i);
+        };
+        // What the grouping reads of each placement, in one pass on the workers: the
+        // placements were made all over the other cores' memory.
+        std::vector<PartContext*> partOf(n);
+        std::vector<char> keyed(n);
+        forEach(n, [&](size_t i) {
+            partOf[i] = placements[i]->part;
+            keyed[i] = placements[i]->mergeKey;
+        });
         // In the order the parts first appear; a root of many parts has many.
         std::vector<std::pair<PartContext*, std::vector<size_t>>> byPart;
         std::unordered_map<PartContext*, size_t> slot;
-        for (size_t i = 0; i < placements.size(); ++i) {
-            PartContext* part = placements[i]->part;
-            auto [it, fresh] = slot.try_emplace(part, byPart.size());
-            if (fresh) byPart.emplace_back(part, std::vector<size_t>{});
-            byPart[it->second].second.push_back(i);
+        PartContext* lastPart = nullptr;
+        size_t lastSlot = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (partOf[i] != lastPart) {
+                auto [it, fresh] = slot.try_emplace(partOf[i], byPart.size());
+                if (fresh) byPart.emplace_back(partOf[i], std::vector<size_t>{});
+                lastPart = partOf[i];
+                lastSlot = it->second;
+            }
+            byPart[lastSlot].second.push_back(i);
         }
         for (auto& [part, indices] : byPart) {
-            std::vector<std::shared_ptr<ms::Entity>> batch;
-            batch.reserve(indices.size());
-            for (size_t i : indices) batch.push_back(placements[i]->transform);
+            std::vector<size_t> keys;
+            for (size_t i : indices)
+                if (keyed[i]) keys.push_back(i);
+            // The placements are done with their transforms: the entity manager takes them
+            // (but the keys', whose merged nodes still read them). Gathered before the lock:
+            // a worker waiting here may take up a task that wants it.
+            std::vector<std::shared_ptr<ms::Entity>> batch(indices.size());
+            forEach(indices.size(), [&](size_t k) {
+                Placement& p = *placements[indices[k]];
+                if (p.mergeKey) batch[k] = p.transform;
+                else batch[k] = std::move(p.transform);
+            });
             std::lock_guard<std::mutex> lock(part->meshManager.entityManagerLock());
             ms::MyEntityManager& entities = part->meshManager.entityManager();
-            for (size_t i : indices)
-                if (const Placement& p = *placements[i]; p.mergeKey)
-                    entities.SetMergedNodeInfo(p.transform->path, p.mergedGeometry, p.transform->global_matrix);
+            for (size_t i : keys) {
+                const Placement& p = *placements[i];
+                entities.SetMergedNodeInfo(p.transform->path, p.mergedGeometry, p.transform->global_matrix);
+            }
             entities.addEntities(std::move(batch), true, true);
         }
     }
@@ -288,11 +318,16 @@ struct Collector {
     // in that order.
     static std::vector<SUEntityRef> Placed(SUEntitiesRef entities) {
         std::vector<SUEntityRef> placed;
+        // A collection mostly places a few definitions many times (a grid, a row of
+        // chairs): each definition's attributes are read once.
+        std::unordered_map<void*, bool> plain;
         for (SUComponentInstanceRef instance :
              HostList<SUComponentInstanceRef>(entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances)) {
             SUComponentDefinitionRef definition = SU_INVALID;
             SUComponentInstanceGetDefinition(instance, &definition);
-            if (IsPlainDefinition(definition)) placed.push_back(SUComponentInstanceToEntity(instance));
+            auto [known, fresh] = plain.try_emplace(definition.ptr, false);
+            if (fresh) known->second = IsPlainDefinition(definition);
+            if (known->second) placed.push_back(SUComponentInstanceToEntity(instance));
         }
         for (SUGroupRef group : HostList<SUGroupRef>(entities, SUEntitiesGetNumGroups, SUEntitiesGetGroups))
             placed.push_back(SUGroupToEntity(group));
@@ -328,7 +363,7 @@ struct Collector {
         for (auto& chunk : chunks)
             for (Placement& p : chunk) placements.push_back(&p);
         placeMeshes(placements, parallel);
-        addPlacements(placements);
+        addPlacements(placements, parallel);
         // What the placements still hold goes on the workers too.
         forEachChunk([&](size_t chunk) { std::vector<Placement>().swap(chunks[chunk]); });
     }

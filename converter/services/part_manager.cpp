@@ -411,6 +411,11 @@ bool UnderRootOnly(const MergeMapping& mapping) {
 
 }  // namespace
 
+PartVisitState::PartVisitState() : walk([] {
+    static std::atomic<std::uint64_t> walks{0};
+    return ++walks;
+}()) {}
+
 void visitPartInstancePath(PartVisitState& state, const InstancePathInfo& info, const MyInstancePath& partPath,
                            SUEntitiesParent owner) {
     PartContext* part = &state.manager->partFor(partPath);
@@ -468,7 +473,18 @@ void visitPartInstancePath(PartVisitState& state, const InstancePathInfo& info, 
     if (modelOwner) {
         if (const std::shared_ptr<ms::Mesh> mesh = BuildRootMesh(state.model, nullptr)) grow(*mesh);
     } else {
-        part->meshManager.onDefinitionChanged(owner.definition);
+        // A definition is checked for changes once per walk, not once per placement:
+        // nothing changes it meanwhile, and the placements of one definition mostly come
+        // one after the other to each thread.
+        thread_local struct {
+            std::uint64_t walk = 0;
+            const MeshManager* cache = nullptr;
+            void* definition = nullptr;
+        } checked;
+        if (checked.walk != state.walk || checked.cache != &part->meshManager || checked.definition != owner.definition.ptr) {
+            part->meshManager.onDefinitionChanged(owner.definition);
+            checked = {state.walk, &part->meshManager, owner.definition.ptr};
+        }
         part->meshManager.withDefinitionMesh(EntityId(SUComponentDefinitionToEntity(owner.definition)), grow);
     }
 }

@@ -161,6 +161,9 @@ PartMapping BuildPartMappingConcurrently(int depth, int range, const PartPathCal
 
 // What the per-path callback of an export works with.
 struct PartVisitState {
+    PartVisitState();
+    // This walk among all walks of the process.
+    const std::uint64_t walk;
     PartManager* manager = nullptr;
     std::mutex preparedMutex;
     std::set<const PartContext*> prepared;

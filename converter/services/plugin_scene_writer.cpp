@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "converter/ms/entity_converter.h"
 #include "converter/ms/material.h"
@@ -25,8 +26,24 @@ constexpr float kTinyFraction = 0.001f;
 // still converted a few at a time.
 constexpr std::size_t kWindowCorners = std::size_t(1) << 20;
 constexpr std::size_t kWindowMeshes = 256;
+// A mesh prepared beside others is done on one thread when its corners lie in this range:
+// smaller ones spread nothing of note, larger ones gain from every core.
+constexpr std::size_t kOneThreadFromCorners = std::size_t(1) << 15;
+constexpr std::size_t kOneThreadBelowCorners = std::size_t(1) << 17;
 
 const std::u16string kEmptyName;
+
+// Runs fn with every loop it starts on this thread alone.
+template <class Fn>
+void OnThisThreadOnly(Fn&& fn) {
+#if defined(__SANITIZE_THREAD__)
+    // The loops run on plain threads there, whatever the arena.
+    fn();
+#else
+    tbb::task_arena one(1);
+    one.execute(fn);
+#endif
+}
 
 bool IsVisible(const ms::Transform& t) { return (t.visibility & kVisibleBit) != 0; }
 
@@ -233,33 +250,46 @@ std::shared_ptr<ms::Transform> PluginSceneWriter::findEntity(const ms::Scene& sc
     return scene.findEntity(path);
 }
 
-void PluginSceneWriter::writeImported(ms::Scene& scene) {
-    // The one-triangle node of every material sits inside the first visible mesh of a
-    // useful size, so the renderer keeps the materials without showing anything.
-    const ms::Transform* placement = nullptr;
-    const ms::Mesh* placementMesh = nullptr;
+PluginSceneWriter::Placement PluginSceneWriter::findPlacement(ms::Scene& scene, bool import) {
+    // The first visible mesh of a useful size, itself or through a reference. Every mesh
+    // looked at on the way is imported first: its size is the imported one's.
+    Placement found;
+    auto ready = [&](ms::Transform* mesh) {
+        if (!streaming_ || !IsMesh(mesh) || imported_.count(mesh)) return true;
+        if (!import) {
+            found.pending = mesh;
+            return false;
+        }
+        ensureImported(mesh);
+        return true;
+    };
     for (const auto& e : scene.entities) {
         if (!e || !IsVisible(*e)) continue;
-        ensureImported(e.get());
+        if (!ready(e.get())) return found;
         if (IsPlacementMesh(e.get())) {
-            placement = e.get();
-            placementMesh = static_cast<const ms::Mesh*>(e.get());
-            break;
+            found.node = e.get();
+            found.mesh = static_cast<const ms::Mesh*>(e.get());
+            return found;
         }
         if (e->getType() == ms::Entity::Type::Transform && !e->reference.empty()) {
             const auto target = findEntity(scene, e->reference);
-            ensureImported(target.get());
+            if (!ready(target.get())) return found;
             if (IsPlacementMesh(target.get())) {
-                placement = e.get();
-                placementMesh = static_cast<const ms::Mesh*>(target.get());
-                break;
+                found.node = e.get();
+                found.mesh = static_cast<const ms::Mesh*>(target.get());
+                return found;
             }
         }
     }
-    if (!placement) return;
+    return found;
+}
 
-    const mu::float3 c = placementMesh->bounds.center, ext = placementMesh->bounds.extents;
-    NodeMatrix(*placement, tinyMatrix_);
+void PluginSceneWriter::writeHead(ms::Scene& scene, const Placement& placement,
+                                  const std::vector<const ms::Material*>& materials) {
+    // The one-triangle node of every material sits inside the placement mesh, so the
+    // renderer keeps the materials without showing anything.
+    const mu::float3 c = placement.mesh->bounds.center, ext = placement.mesh->bounds.extents;
+    NodeMatrix(*placement.node, tinyMatrix_);
     float P[3], E[3];
     ToRendererAxes(c, kMetresToCentimetres, P);
     ToRendererAxes(ext, kMetresToCentimetres, E);
@@ -273,35 +303,50 @@ void PluginSceneWriter::writeImported(ms::Scene& scene) {
         if (!text.empty()) OrvexSetMetaData(session_, Utf8ToWide(text).c_str());
         break;
     }
+    for (const ms::Material* material : materials) writeMaterialCalls(*material, Utf8ToWide(material->name));
+}
 
-    // Every material's name first: the batches prepared below point into the table. The
-    // materials' own calls into the library (a model may have hundreds) are then made
-    // while the first window is prepared on the other cores.
+void PluginSceneWriter::writeImported(ms::Scene& scene) {
+    // Every material's name first: the batches prepared below point into the table.
     std::vector<const ms::Material*> materials;
     for (const auto& asset : scene.assets) {
         if (!asset || asset->getAssetType() != ms::Asset::Type::Material) continue;
         materials.push_back(static_cast<const ms::Material*>(asset.get()));
         materialNameTable_[materials.back()->id] = Utf8ToWide(materials.back()->name);
     }
-    auto writeMaterials = [&] {
-        for (const ms::Material* material : materials) writeMaterialCalls(*material, Utf8ToWide(material->name));
-    };
+    // Nothing is handed over before the placement is known (with none, nothing at all).
+    // It is mostly the first mesh: that mesh is refined as one piece of the first window's
+    // work, and as soon as it is, the materials' calls into the library (a model may have
+    // hundreds) are made on its thread while the rest of the window is prepared on the
+    // other cores. Only when it is too small to place them are they made after the window.
+    Placement placement = findPlacement(scene, false);
     const std::size_t count = scene.entities.size();
-    const bool overlap = streaming_ && count > 0 && !materials.empty();
     std::size_t firstEnd = 0;
-    if (overlap)
-        mu::IsolatedInvoke(writeMaterials, [&] { firstEnd = prepareWindow(scene, 0); });
-    else
-        writeMaterials();
+    bool firstPrepared = false, headWritten = false;
+    if (streaming_ && placement.pending) {
+        firstPrepared = true;
+        firstEnd = prepareWindow(scene, 0, placement.pending, [&] {
+            placement = findPlacement(scene, false);
+            if (!placement.node) return;
+            writeHead(scene, placement, materials);
+            headWritten = true;
+        });
+    }
+    if (!headWritten) {
+        placement = findPlacement(scene, true);
+        if (!placement.node) return;
+        writeHead(scene, placement, materials);
+    }
     for (std::size_t i = 0; i < count;) {
-        const std::size_t end = i == 0 && overlap ? firstEnd : streaming_ ? prepareWindow(scene, i) : count;
+        const std::size_t end = i == 0 && firstPrepared ? firstEnd : streaming_ ? prepareWindow(scene, i) : count;
         for (; i < end; ++i)
             if (const auto& e = scene.entities[i]) WritePluginNodes(scene, *e);
         prepared_.clear();
     }
 }
 
-std::size_t PluginSceneWriter::prepareWindow(ms::Scene& scene, std::size_t begin) {
+std::size_t PluginSceneWriter::prepareWindow(ms::Scene& scene, std::size_t begin, ms::Transform* lead,
+                                             const std::function<void()>& afterLead) {
     // What the nodes of the window will import: their own meshes, and the meshes that
     // references not yet written point to. Taking one more than needed only refines a mesh
     // early; one missed is refined when its node is written.
@@ -403,25 +448,59 @@ std::size_t PluginSceneWriter::prepareWindow(ms::Scene& scene, std::size_t begin
 
     std::vector<std::vector<PluginTriangleBatch>> batches(jobs.size());
     std::vector<char> ready(jobs.size(), 0);
-    std::atomic<std::size_t> next{0};
-    const std::size_t workers = std::min<std::size_t>(work.size(), std::size_t(tbb::this_task_arena::max_concurrency()));
-    mu::ParallelFor(workers, [&](std::size_t) {
-        for (std::size_t n; (n = next.fetch_add(1)) < order.size();) {
-            Work& w = work[order[n]];
-            try {
-                if (w.refine) ms::Scene::importEntity(*w.mesh, importSettings_, converters_);
-                w.refined = 1;
-                const auto& mesh = static_cast<const ms::Mesh&>(*w.mesh);
-                if (!HasTriangles(mesh)) continue;
-                for (const std::size_t j : w.jobs) {
-                    batches[j] = WriteMeshTriangles(mesh);
-                    ready[j] = 1;
-                }
-            } catch (...) {
-                for (const std::size_t j : w.jobs) batches[j] = {};
+    // A window of several meshes keeps the cores busy with whole meshes: one of moderate
+    // size that is not most of the window is then done on one thread, its passes without a
+    // wait for the other cores at every step, which cost it more than they save while the
+    // others run. A large one, or one the rest of the window cannot match, still spreads
+    // its own passes. With one thread there is nothing to keep apart.
+    std::size_t windowCorners = 0;
+    if (mu::ThreadsAvailable() > 1)
+        for (const Work& w : work) windowCorners += static_cast<const ms::Mesh*>(w.mesh)->indices.size();
+    auto prepareMesh = [&](Work& w) {
+        try {
+            if (w.refine) ms::Scene::importEntity(*w.mesh, importSettings_, converters_);
+            w.refined = 1;
+            const auto& mesh = static_cast<const ms::Mesh&>(*w.mesh);
+            if (!HasTriangles(mesh)) return;
+            for (const std::size_t j : w.jobs) {
+                batches[j] = WriteMeshTriangles(mesh);
+                ready[j] = 1;
             }
+        } catch (...) {
+            for (const std::size_t j : w.jobs) batches[j] = {};
         }
-    });
+    };
+    auto run = [&](Work& w) {
+        const std::size_t corners = static_cast<const ms::Mesh*>(w.mesh)->indices.size();
+        if (corners >= kOneThreadFromCorners && corners < kOneThreadBelowCorners && corners <= windowCorners / 2)
+            OnThisThreadOnly([&] { prepareMesh(w); });
+        else
+            prepareMesh(w);
+    };
+    // The lead's piece of work is taken apart from the others, and once it is done
+    // afterLead runs on the same thread while the others go on.
+    const auto leadWork = workOf.find(lead);
+    const bool leading = lead && afterLead && leadWork != workOf.end() && work[leadWork->second].refine;
+    if (leading) order.erase(std::find(order.begin(), order.end(), leadWork->second));
+    std::atomic<std::size_t> next{0};
+    auto runOthers = [&] {
+        const std::size_t workers = std::min<std::size_t>(order.size(), std::size_t(tbb::this_task_arena::max_concurrency()));
+        mu::ParallelFor(workers, [&](std::size_t) {
+            for (std::size_t n; (n = next.fetch_add(1)) < order.size();) run(work[order[n]]);
+        });
+    };
+    if (leading) {
+        mu::IsolatedInvoke(
+            [&] {
+                Work& w = work[leadWork->second];
+                run(w);
+                if (w.refined) imported_.insert(w.mesh);
+                afterLead();
+            },
+            runOthers);
+    } else {
+        runOthers();
+    }
     for (const Work& w : work)
         if (w.refine && w.refined) imported_.insert(w.mesh);
     for (std::size_t j = 0; j < jobs.size(); ++j)

@@ -3,6 +3,7 @@
 // their properties, one node per visible mesh, duplicates for instances of meshes already
 // written. Geometry is handed over in the renderer's axes and in centimetres.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,7 +110,22 @@ private:
     // on will write, and converts the triangles of those that are nodes of their own, on
     // every core at once, for a window of entities whose meshes together stay small.
     // Returns the end of the window; the nodes are still handed over one by one, in order.
-    std::size_t prepareWindow(ms::Scene& scene, std::size_t begin);
+    // When `lead` is one of the meshes the window refines, it is refined and converted
+    // apart, and afterLead then runs on that thread while the other meshes are still
+    // prepared on the other cores (it must leave them alone); otherwise afterLead is not run.
+    std::size_t prepareWindow(ms::Scene& scene, std::size_t begin, ms::Transform* lead = nullptr,
+                              const std::function<void()>& afterLead = {});
+    // Where the materials' one-triangle nodes go: `node` placed with the bounds of `mesh`.
+    // None found when `node` is null; `pending` is the mesh the search stopped at because
+    // it is not imported yet and it was not to import it.
+    struct Placement {
+        const ms::Transform* node = nullptr;
+        const ms::Mesh* mesh = nullptr;
+        ms::Transform* pending = nullptr;
+    };
+    Placement findPlacement(ms::Scene& scene, bool import);
+    // The placement of the materials' nodes, the scene's metadata and every material.
+    void writeHead(ms::Scene& scene, const Placement& placement, const std::vector<const ms::Material*>& materials);
     const std::u16string& materialName(std::int32_t id) const;
     // What WritePluginMaterial hands the library for one material named `name`; the name
     // table is left alone.

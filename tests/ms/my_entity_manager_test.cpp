@@ -273,6 +273,33 @@ TEST(MyEntityManager, ListAddsEqualOneByOneAdds) {
     }
 }
 
+// A list of thousands of paths, some of which the manager holds already with runs of
+// other paths between them, some held as records without an entity, is added as one by
+// one adds would add it.
+TEST(MyEntityManager, LongListAddsEqualOneByOneAdds) {
+    ms::MyEntityManager one, listed;
+    for (ms::MyEntityManager* mgr : {&one, &listed}) {
+        for (int i = 0; i < 3000; i += 50) {
+            mgr->addEntity(Placed("/0/" + std::to_string(i), "", Translation(float(i), 0, 0)), true, true);
+            for (int k = 0; k < 20; ++k)
+                mgr->addEntity(Placed("/0/" + std::to_string(i) + "/" + std::to_string(k), "", Translation(0, 0, 0)), true, true);
+        }
+        mgr->findOrCreateRecord("/0/777");
+        mgr->clearDirtyFlags();
+    }
+    // Fresh entities for each manager: a manager writes into what it is given.
+    const auto list = [] {
+        std::vector<std::shared_ptr<ms::Entity>> out;
+        for (int i = 2999; i >= 0; --i)
+            out.push_back(Placed("/0/" + std::to_string(i), "", Translation(float(i), i % 100 == 0 ? 1.f : 0.f, 0)));
+        return out;
+    };
+    for (auto& e : list()) one.addEntity(e, true, true);
+    listed.addEntities(list(), true, true);
+    EXPECT_EQ(one.changedCount(), listed.changedCount());
+    EXPECT_EQ(Describe(Collect(one)), Describe(Collect(listed)));
+}
+
 // Both collections in one walk give what the two give one after the other.
 TEST(MyEntityManager, OneWalkCollectsWhatTheTwoCollectionsDo) {
     ms::MyEntityManager apart, together;

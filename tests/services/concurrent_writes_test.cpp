@@ -1,6 +1,7 @@
 // The same large scene written on eight threads at once, each into its own session and
-// saved under the save lock, as the parts of a multi-part package are: eight identical
-// packages.
+// saved under the save lock, as the parts of a multi-part package are, half of them as the
+// single package writes a scene that goes once written (its windows prepared on the task
+// runtime while the materials are handed over): eight identical packages.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -21,7 +22,7 @@ TEST_F(WriterTest, EightWritesAtOnceGiveEightIdenticalPackages) {
         threads.emplace_back([&, i] {
             OrvexSession s = 0;
             try {
-                WriteSceneToPluginSession(s, BuildScene(src), true);
+                WriteSceneToPluginSession(s, BuildScene(src), i % 2 == 0);
                 std::lock_guard<std::mutex> lock(PluginSaveMutex());
                 OrvexSetThumbnailPath(s, u"");
                 if (!OrvexSaveRawToZizodo(s, file(i).u16string().c_str())) errors[std::size_t(i)] = "save failed";

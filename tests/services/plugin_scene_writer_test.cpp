@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 #include "tests/services/writer_fixture.h"
 
@@ -278,6 +279,81 @@ TEST_F(WriterTest, AStreamedSceneOfManyWindowsWritesTheSamePackageAsAKeptOne) {
     EXPECT_EQ(streamed.nodes.size(), kept.nodes.size());
     EXPECT_TRUE(streamed.nodes == kept.nodes);
     EXPECT_TRUE(streamed.duplicates == kept.duplicates);
+}
+
+// The materials' one-triangle nodes sit in the first visible mesh of a useful size, judged
+// by its imported bounds; a scene that goes once written refines that mesh as one piece of
+// its first window and writes the materials from there, or after the window when the first
+// mesh is too small. Whatever decides the placement, the package is the kept scene's.
+TEST_F(WriterTest, TheMaterialsArePlacedAsInAKeptSceneWhicheverMeshPlacesThem) {
+    auto strip = [](const std::string& path, int triangles, float size) {
+        std::vector<mu::float3> pts;
+        std::vector<std::int32_t> idx;
+        for (int t = 0; t < triangles; ++t) {
+            const float x = size * float(t) / float(triangles);
+            pts.insert(pts.end(), {{x, 0, 0}, {x, size, 0.5f * size}, {x + size, 0, size}});
+            idx.insert(idx.end(), {3 * t, 3 * t + 1, 3 * t + 2});
+        }
+        return SubmeshMesh(path, pts, idx, {{0, 3 * triangles, 0}});
+    };
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<ms::Scene>()> make;
+        const char* placedBy;  // the node whose matrix the materials' nodes take
+    };
+    const std::vector<Case> cases = {
+        // Small only once imported (2e-3 inches is 5e-5 metres), and so many that the mesh
+        // that places the materials is only reached in a later window.
+        {"first meshes tiny once imported",
+         [&] {
+             auto scene = NewScene(false);
+             for (int k = 0; k < 300; ++k) scene->entities.push_back(strip("/speck" + std::to_string(k), 1, 2e-3f));
+             scene->entities.push_back(Instance("/early", "/box", {1, 2, 3}));
+             scene->entities.push_back(strip("/box", 2, 40.0f));
+             return scene;
+         },
+         "/early"},
+        {"first visible entity an instance of a later mesh",
+         [&] {
+             auto scene = NewScene(true);
+             auto hidden = strip("/hidden", 2, 1.0f);
+             hidden->visibility = 0;
+             scene->entities.push_back(hidden);
+             scene->entities.push_back(Instance("/first", "/box", {0, 1, 0}));
+             scene->entities.push_back(strip("/other", 3, 2.0f));
+             scene->entities.push_back(strip("/box", 2, 1.0f));
+             return scene;
+         },
+         "/first"},
+        // Meshes of some tens of thousands of corners, several in one window.
+        {"several large meshes in one window",
+         [&] {
+             auto scene = NewScene(true);
+             for (int k = 0; k < 3; ++k) scene->entities.push_back(strip("/part" + std::to_string(k), 12000 + k, 1.0f + float(k)));
+             scene->entities.push_back(Instance("/copy", "/part1", {0, 0, 5}));
+             return scene;
+         },
+         "/part0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto withMaterials = [&] {
+            auto scene = c.make();
+            scene->assets.push_back(NewMaterial("Red", 0));
+            scene->assets.push_back(NewMaterial("Blue", 1));
+            return scene;
+        };
+        const orvex_plugin::Scene kept = WriteAndRead(withMaterials(), dir / "kept.zizodo", true);
+        const orvex_plugin::Scene streamed = WriteAndRead(withMaterials(), dir / "streamed.zizodo", false);
+        const orvex_plugin::Node* tiny = kept.findNode("/[tiny]Blue");
+        const orvex_plugin::Node* placed = kept.findNode(c.placedBy);
+        ASSERT_NE(tiny, nullptr);
+        ASSERT_NE(placed, nullptr);
+        EXPECT_EQ(tiny->matrix, placed->matrix);
+        EXPECT_TRUE(streamed.nodes == kept.nodes);
+        EXPECT_TRUE(streamed.duplicates == kept.duplicates);
+        EXPECT_EQ(streamed.materials, kept.materials);
+    }
 }
 
 TEST_F(WriterTest, InstancesOfAMeshBecomeOneNodeAndDuplicates) {
