@@ -11,6 +11,24 @@
 
 namespace ms {
 
+namespace {
+
+// Moves `at` on to the first entry of the map that `before` does not place before the
+// wanted path. The wanted paths come in path order, so that entry is at or after `at`: a
+// few steps forward reach it where the map's paths are dense, a search where they are not.
+template <class Map, class Before>
+void StepTo(Map& map, typename Map::iterator& at, std::string_view path, Before&& before) {
+    for (int steps = 0; at != map.end() && before(at->first); ++steps) {
+        if (steps == 8) {
+            at = map.lower_bound(std::string(path));
+            return;
+        }
+        ++at;
+    }
+}
+
+}  // namespace
+
 EntityManager::~EntityManager() { waitAllRecords(); }
 
 void EntityManager::waitAllRecords() {
@@ -56,17 +74,9 @@ EntityManager::ChangedWalk::ChangedWalk(EntityManager& manager, const std::map<s
 }
 
 bool EntityManager::ChangedWalk::next(std::vector<RecordRef>& out, std::size_t max) {
-    // The changed paths bring their records. The other paths come in path order, so each
-    // record is at or after the last one found: a few steps forward reach it where those
-    // paths are dense, a search where they are not.
+    // The changed paths bring their records; the records of the other paths are looked up.
     auto take = [&](const std::string& path) {
-        for (int steps = 0; at_ != records_.end() && at_->first < path; ++steps) {
-            if (steps == 8) {
-                at_ = records_.lower_bound(path);
-                break;
-            }
-            ++at_;
-        }
+        StepTo(records_, at_, path, [&](const std::string& at) { return at < path; });
         if (at_ != records_.end() && at_->first == path) out.emplace_back(&at_->first, &at_->second);
     };
     const auto a_end = changed_.end();
@@ -252,14 +262,7 @@ void EntityManager::linkBatch(const std::vector<std::shared_ptr<Entity>>& entiti
             auto record = records_.lower_bound(std::string(sorted[chunk * kChunk].path));
             for (std::size_t k = chunk * kChunk; k < end && record != records_.end(); ++k) {
                 const Key& key = sorted[k];
-                // A few steps, or a lookup when the map holds many paths in between.
-                for (int steps = 0; record != records_.end() && after(key, record->first); ++steps) {
-                    if (steps == 8) {
-                        record = records_.lower_bound(std::string(key.path));
-                        break;
-                    }
-                    ++record;
-                }
+                StepTo(records_, record, key.path, [&](const std::string& at) { return after(key, at); });
                 if (record == records_.end() || before(key, record->first)) continue;
                 const std::size_t i = key.index;
                 records[i] = &record->second;
@@ -287,7 +290,6 @@ void EntityManager::linkBatch(const std::vector<std::shared_ptr<Entity>>& entiti
         }
     }
 }
-
 
 void EntityManager::compareAdded(EntityManagerRecord& rec, std::shared_ptr<Entity> entity, bool is_new) {
     if (auto* t = dynamic_cast<Transform*>(entity.get())) t->order = rec.order;

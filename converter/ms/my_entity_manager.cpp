@@ -694,7 +694,7 @@ void MyEntityManager::clear() {
     // The records, the path records and the merged nodes are freed at once: each is tens of
     // thousands of small allocations in a large part, and one after the other they took
     // longer than writing the part's package.
-    std::array<PathTable, kPathTables> paths;
+    decltype(path_records_) paths;
     decltype(path_changes_) changes;
     auto clearPaths = [&] {
         {
