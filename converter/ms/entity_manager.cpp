@@ -420,15 +420,24 @@ std::vector<std::shared_ptr<Transform>> EntityManager::getDirtyTransforms() {
 }
 
 void EntityManager::clear() {
-    waitAllRecords();
     // Freed after the lock is given back: a large scene's records take a while to free.
     RecordMap records;
     ChangedMap changed;
-    std::lock_guard<std::mutex> lock(mutex_);
-    records.swap(records_);
-    changed.swap(changed_);
-    deleted_.clear();
-    collected_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        records.swap(records_);
+        changed.swap(changed_);
+        deleted_.clear();
+        collected_ = false;
+    }
+    // A pending checksum writes into its record, so it ends before the record goes. The
+    // entities go with it, on every core: they are most of what the records own. The two
+    // maps' nodes are then freed at once.
+    mu::DropValuesInParallel(records, [](EntityManagerRecord& rec) {
+        rec.waitTask();
+        rec.entity.reset();
+    });
+    mu::IsolatedInvoke([&] { RecordMap().swap(records); }, [&] { ChangedMap().swap(changed); });
 }
 
 }  // namespace ms

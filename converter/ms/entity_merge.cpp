@@ -722,6 +722,14 @@ void EntityMerge::ClearMergeDirtyState() {
 }
 
 void EntityMerge::ClearMergedNodes() {
-    std::lock_guard<std::mutex> lock(merge_mutex_);
-    merged_nodes_.clear();
+    decltype(merged_nodes_) nodes;
+    {
+        std::lock_guard<std::mutex> lock(merge_mutex_);
+        nodes.swap(merged_nodes_);
+    }
+    // A merged node of a large part holds tens of thousands of members: they are let go on
+    // every core, for a node that nothing else holds any more.
+    for (auto& [key, node] : nodes)
+        if (node && node.use_count() == 1)
+            mu::DropValuesInParallel(node->members, [](std::shared_ptr<ms::Entity>& member) { member.reset(); });
 }

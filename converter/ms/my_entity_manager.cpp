@@ -126,6 +126,16 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
     // Those not needed (the path was there already) go on the workers at the end.
     std::vector<PathTable::node_type> ownNodes(n);
     std::vector<std::unordered_set<std::string>::node_type> childNodes(n);
+    // A node is made in a table of its own; each thread keeps one, with its buckets, so that
+    // a node costs one allocation and not three.
+    const auto newPathRecordNode = [](const std::string& path) {
+        thread_local PathTable one;
+        return one.extract(one.try_emplace(path).first);
+    };
+    const auto newChildNode = [](const std::string& path) {
+        thread_local std::unordered_set<std::string> one;
+        return one.extract(one.insert(path).first);
+    };
 
     // Every path record the list needs (what each path places, nothing when merged, as
     // addEntity decides it), made in one exclusive step; neighbours in the list mostly
@@ -134,6 +144,7 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
         // Where each path's parent ends (npos: the parent is ""), and the table of each.
         std::vector<std::size_t> parentEnd(n);
         std::vector<std::uint8_t> tableOf(n);
+        std::vector<char> sameParent(n), sameReference(n);
         {
             // Nothing else adds path records meanwhile: the caller serialises adds.
             std::shared_lock<std::shared_mutex> lock(path_lock_);
@@ -144,32 +155,36 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
                 if (t && !members[i]) references[i] = t->reference;
                 parentEnd[i] = path.rfind('/');
                 tableOf[i] = std::uint8_t(PathTableOf(path));
-                if (!findPathRecordLocked(path)) {
-                    PathTable one;
-                    ownNodes[i] = one.extract(one.try_emplace(path).first);
-                }
+                if (!findPathRecordLocked(path)) ownNodes[i] = newPathRecordNode(path);
+            });
+            // Whether each path shares its parent and what it places with the one before:
+            // the step below, which is alone, then reads only those.
+            mu::IsolatedParallelFor(n, [&](std::size_t i) {
+                if (i == 0) return;
+                const std::size_t end = parentEnd[i];
+                sameParent[i] = end == parentEnd[i - 1] &&
+                                (end == std::string::npos ||
+                                 entities[i]->path.compare(0, end, entities[i - 1]->path, 0, end) == 0);
+                sameReference[i] = references[i] == references[i - 1];
             });
         }
         std::unique_lock<std::shared_mutex> lock(path_lock_);
         // The parents and what the paths place: neighbours in the list mostly share them,
         // so there are few, each looked up once.
-        std::string_view lastParent, lastReference;
         PathRecord* parentRecord = nullptr;
         PathRecord* referenceRecord = nullptr;
         for (std::size_t i = 0; i < n; ++i) {
-            const std::string& path = entities[i]->path;
-            const std::string_view parent =
-                parentEnd[i] == std::string::npos ? std::string_view() : std::string_view(path).substr(0, parentEnd[i]);
-            if (!parentRecord || parent != lastParent) {
-                lastParent = parent;
+            if (!parentRecord || !sameParent[i]) {
+                const std::string& path = entities[i]->path;
+                const std::string_view parent = parentEnd[i] == std::string::npos
+                                                    ? std::string_view()
+                                                    : std::string_view(path).substr(0, parentEnd[i]);
                 parentRecord = &pathTableOf(parent).try_emplace(std::string(parent)).first->second;
             }
             parents[i] = parentRecord;
             if (!references[i].empty()) {
-                if (!referenceRecord || references[i] != lastReference) {
-                    lastReference = references[i];
+                if (!referenceRecord || !sameReference[i])
                     referenceRecord = &pathTableOf(references[i]).try_emplace(references[i]).first->second;
-                }
                 targets[i] = referenceRecord;
             }
         }
@@ -232,8 +247,7 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
                 previous[i] = std::exchange(rec.reference, references[i]);
             }
             rec.shared_geometry = shared_geometry;
-            std::unordered_set<std::string> one;
-            childNodes[i] = one.extract(one.insert(entities[i]->path).first);
+            childNodes[i] = newChildNode(entities[i]->path);
         });
     };
 
@@ -691,6 +705,7 @@ void MyEntityManager::clearDirtyFlags() {
 }
 
 void MyEntityManager::clear() {
+    constexpr std::size_t kLargeSet = 4096;
     // The records, the path records and the merged nodes are freed at once: each is tens of
     // thousands of small allocations in a large part, and one after the other they took
     // longer than writing the part's package.
@@ -703,7 +718,20 @@ void MyEntityManager::clear() {
             std::lock_guard<std::mutex> changes_lock(mutex_);
             changes.swap(path_changes_);
         }
-        mu::IsolatedParallelFor(kPathTables, [&](std::size_t t) { PathTable().swap(paths[t]); });
+        // A path placing a whole large model (the root, a storey) has a child per placement:
+        // such sets are freed on every core once the tables are gone.
+        std::vector<std::unordered_set<std::string>> large;
+        std::mutex large_lock;
+        mu::IsolatedParallelFor(kPathTables, [&](std::size_t t) {
+            for (auto& [path, rec] : paths[t])
+                for (auto* set : {&rec.children, &rec.referencers})
+                    if (set->size() >= kLargeSet) {
+                        std::lock_guard<std::mutex> lock(large_lock);
+                        large.push_back(std::move(*set));
+                    }
+            PathTable().swap(paths[t]);
+        });
+        for (auto& set : large) mu::FreeNodesInParallel(set);
         decltype(changes)().swap(changes);
     };
     mu::IsolatedInvoke([&] { EntityManager::clear(); }, [&] { mu::IsolatedInvoke(clearPaths, [&] { ClearMergedNodes(); }); });

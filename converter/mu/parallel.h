@@ -70,6 +70,46 @@ void IsolatedParallelFor(std::size_t n, Fn&& fn) {
 #endif
 }
 
+// drop(value) for every value of a large map, on every core, for a caller about to free
+// the map (isolated as IsolatedParallelFor). What the values own is most of what freeing a
+// large map costs, and one thread alone waits on memory for each of them; the nodes
+// themselves are then freed by one thread, with little left in them.
+template <class Map, class Drop>
+void DropValuesInParallel(Map& map, Drop&& drop) {
+    constexpr std::size_t kRun = 256;
+    if (map.size() < 2 * kRun || ThreadsAvailable() < 2) {
+        for (auto& entry : map) drop(entry.second);
+        return;
+    }
+    std::vector<typename Map::mapped_type*> values;
+    values.reserve(map.size());
+    for (auto& entry : map) values.push_back(&entry.second);
+    IsolatedParallelFor((values.size() + kRun - 1) / kRun, [&](std::size_t run) {
+        const std::size_t end = std::min(values.size(), (run + 1) * kRun);
+        for (std::size_t i = run * kRun; i < end; ++i) drop(*values[i]);
+    });
+}
+
+// Frees a large node-based set (or map) on every core, for a caller about to drop it
+// (isolated as IsolatedParallelFor): its nodes are taken out one by one, which only
+// unlinks them, and freed in runs, each with what it owns.
+template <class Set>
+void FreeNodesInParallel(Set& set) {
+    constexpr std::size_t kRun = 256;
+    if (set.size() < 2 * kRun || ThreadsAvailable() < 2) {
+        Set().swap(set);
+        return;
+    }
+    std::vector<typename Set::node_type> nodes;
+    nodes.reserve(set.size());
+    while (!set.empty()) nodes.push_back(set.extract(set.begin()));
+    Set().swap(set);
+    IsolatedParallelFor((nodes.size() + kRun - 1) / kRun, [&](std::size_t run) {
+        const std::size_t end = std::min(nodes.size(), (run + 1) * kRun);
+        for (std::size_t i = run * kRun; i < end; ++i) nodes[i] = typename Set::node_type();
+    });
+}
+
 // first() and second() at once, isolated as IsolatedParallelFor; the first exception
 // reaches the caller after both have ended.
 template <class First, class Second>
