@@ -8,6 +8,7 @@
 
 #include "converter/ms/change_digest.h"
 #include "converter/mu/parallel.h"
+#include "converter/mu/prefetch.h"
 
 namespace ms {
 
@@ -217,9 +218,9 @@ void EntityManager::linkBatch(const std::vector<std::shared_ptr<Entity>>& entiti
         // are the first entries not before the next path: a new node goes right before
         // them (and they stay), a found one is stepped past. The record map and the
         // changed set are apart: filled at once.
-        // The nodes were made on other cores: each is fetched a few links ahead.
-        constexpr std::size_t kAhead = 8;
-        const auto prefetchNode = [](auto& node) { __builtin_prefetch(&node.key(), 1); };
+        // The nodes were made on other cores: each is fetched whole, some links ahead.
+        constexpr std::size_t kAhead = mu::kFetchAhead;
+        const auto prefetchNode = [](auto& node) { mu::PrefetchMapNode(node); };
         const auto before = [&](const Key& a, const std::string& b) { return KeyLess(a, Key{HeadOf(b), b, 0}); };
         const auto after = [&](const Key& a, const std::string& b) { return KeyLess(Key{HeadOf(b), b, 0}, a); };
         auto fillRecords = [&] {
@@ -274,6 +275,11 @@ void EntityManager::linkBatch(const std::vector<std::shared_ptr<Entity>>& entiti
             if (!existed[i]) orders[i] = ++next_order_;
         const auto prepareAndCompare = [&] {
             mu::IsolatedParallelFor(n, [&](std::size_t i) {
+                // Made on other cores: those a few places on are fetched meanwhile.
+                if (i + kAhead < n) {
+                    mu::PrefetchForWrite(records[i + kAhead], 0, sizeof(EntityManagerRecord));
+                    mu::PrefetchForWrite(entities[i + kAhead].get(), 0, sizeof(Transform));
+                }
                 prepare(i);
                 compare(i);
             });

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "converter/mu/parallel.h"
+#include "converter/mu/prefetch.h"
 
 namespace ms {
 
@@ -212,7 +213,10 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
         mu::IsolatedParallelFor(kPathTables, [&](std::size_t t) {
             PathTable& table = path_records_[t];
             MakeRoom(table, begin[t + 1] - begin[t]);
-            for (std::size_t k = begin[t]; k < begin[t + 1]; ++k) link(table, order[k]);
+            for (std::size_t k = begin[t]; k < begin[t + 1]; ++k) {
+                if (k + mu::kFetchAhead < begin[t + 1]) mu::PrefetchMapNode(ownNodes[order[k + mu::kFetchAhead]]);
+                link(table, order[k]);
+            }
         });
     };
     // The base's records and the path records are apart (and so are their locks): both
@@ -237,6 +241,12 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
     std::vector<char> propagate(n);
     auto linkOwn = [&] {
         mu::IsolatedParallelFor(n, [&](std::size_t i) {
+            // The records and entities were made on other cores; a loop's indices come in
+            // runs, so those a few places on are fetched meanwhile.
+            if (i + mu::kFetchAhead < n) {
+                mu::PrefetchForWrite(own[i + mu::kFetchAhead], 0, sizeof(PathRecord));
+                mu::PrefetchForWrite(entities[i + mu::kFetchAhead].get(), 0, sizeof(Transform));
+            }
             PathRecord& rec = *own[i];
             const bool visible = HasVisibleBit(*entities[i]);
             rec.merge_member = members[i] != 0;
@@ -271,13 +281,23 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
     std::vector<std::string> childNotes, referencerNotes;
     auto addChildren = [&] {
         reserve(parents, &PathRecord::children);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::string& path = entities[i]->path;
+        // Neighbours in the list mostly share their parent, whose lock is then taken once.
+        // A propagation walks its own path's children, never its siblings': it sees what
+        // it would have seen one by one.
+        for (std::size_t i = 0; i < n;) {
+            std::size_t end = i + 1;
+            while (end < n && parents[end] == parents[i]) ++end;
             {
                 std::lock_guard<std::mutex> parent_lock(parents[i]->mutex);
-                childNodes[i] = parents[i]->children.insert(std::move(childNodes[i])).node;
+                for (std::size_t k = i; k < end; ++k) {
+                    // The nodes were made on the workers.
+                    if (k + mu::kFetchAhead < n) mu::PrefetchSetNode(childNodes[k + mu::kFetchAhead]);
+                    childNodes[k] = parents[k]->children.insert(std::move(childNodes[k])).node;
+                }
             }
-            if (propagate[i]) markSubtreeDirty(path, &childNotes);
+            for (std::size_t k = i; k < end; ++k)
+                if (propagate[k]) markSubtreeDirty(entities[k]->path, &childNotes);
+            i = end;
         }
     };
     auto addReferencers = [&] {
