@@ -41,6 +41,13 @@ std::shared_ptr<Entity> PrepareGeometry(const std::shared_ptr<Entity>& e) {
 
 MyEntityManager::MyEntityManager() : EntityMerge(*this) {}
 
+MyEntityManager::PathShards MyEntityManager::NewPathShards() {
+    static_assert(std::tuple_size<PathShards>::value == kPathTables);
+    PathShards shards;
+    for (auto& shard : shards) shard = std::make_unique<PathShard>();
+    return shards;
+}
+
 MyEntityManager::~MyEntityManager() = default;
 
 std::string MyEntityManager::ParentPath(const std::string& path) {
@@ -49,7 +56,7 @@ std::string MyEntityManager::ParentPath(const std::string& path) {
 }
 
 MyEntityManager::PathRecord* MyEntityManager::findPathRecordLocked(const std::string& path) const {
-    const PathTable& table = path_records_[PathTableOf(path)];
+    const PathTable& table = path_records_[PathTableOf(path)]->table;
     auto it = table.find(path);
     return it == table.end() ? nullptr : const_cast<PathRecord*>(&it->second);
 }
@@ -123,16 +130,11 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
     std::vector<std::string> references(n);
     std::vector<char> members(n);
     std::vector<PathRecord*> parents(n), own(n), targets(n, nullptr);
-    // Map and set nodes made on the workers, so that the locked steps only link them in.
-    // Those not needed (the path was there already) go on the workers at the end.
-    std::vector<PathTable::node_type> ownNodes(n);
+    // Set nodes made on the workers, so that the locked step only links them in. Those not
+    // needed (the path was there already) go on the workers at the end.
     std::vector<std::unordered_set<std::string>::node_type> childNodes(n);
-    // A node is made in a table of its own; each thread keeps one, with its buckets, so that
+    // A node is made in a set of its own; each thread keeps one, with its buckets, so that
     // a node costs one allocation and not three.
-    const auto newPathRecordNode = [](const std::string& path) {
-        thread_local PathTable one;
-        return one.extract(one.try_emplace(path).first);
-    };
     const auto newChildNode = [](const std::string& path) {
         thread_local std::unordered_set<std::string> one;
         return one.extract(one.insert(path).first);
@@ -156,7 +158,6 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
                 if (t && !members[i]) references[i] = t->reference;
                 parentEnd[i] = path.rfind('/');
                 tableOf[i] = std::uint8_t(PathTableOf(path));
-                if (!findPathRecordLocked(path)) ownNodes[i] = newPathRecordNode(path);
             });
             // Whether each path shares its parent and what it places with the one before:
             // the step below, which is alone, then reads only those.
@@ -191,16 +192,10 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
         }
         // Each path's own record, each table's by one thread.
         const auto link = [&](PathTable& table, std::size_t i) {
-            if (ownNodes[i]) {
-                auto placed = table.insert(std::move(ownNodes[i]));
-                own[i] = &placed.position->second;
-                ownNodes[i] = std::move(placed.node);
-            } else {
-                own[i] = &table.try_emplace(entities[i]->path).first->second;
-            }
+            own[i] = &table.try_emplace(entities[i]->path).first->second;
         };
         if (n < 4 * kPathTables) {
-            for (std::size_t i = 0; i < n; ++i) link(path_records_[tableOf[i]], i);
+            for (std::size_t i = 0; i < n; ++i) link(path_records_[tableOf[i]]->table, i);
             return;
         }
         std::vector<std::size_t> begin(kPathTables + 1, 0), order(n);
@@ -211,12 +206,9 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
             for (std::size_t i = 0; i < n; ++i) order[at[tableOf[i]]++] = i;
         }
         mu::IsolatedParallelFor(kPathTables, [&](std::size_t t) {
-            PathTable& table = path_records_[t];
+            PathTable& table = path_records_[t]->table;
             MakeRoom(table, begin[t + 1] - begin[t]);
-            for (std::size_t k = begin[t]; k < begin[t + 1]; ++k) {
-                if (k + mu::kFetchAhead < begin[t + 1]) mu::PrefetchMapNode(ownNodes[order[k + mu::kFetchAhead]]);
-                link(table, order[k]);
-            }
+            for (std::size_t k = begin[t]; k < begin[t + 1]; ++k) link(table, order[k]);
         });
     };
     // The base's records and the path records are apart (and so are their locks): both
@@ -331,10 +323,7 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
     for (const std::string& path : referencerNotes) notePathChange(path);
     mu::IsolatedInvoke(
         [&] {
-            mu::IsolatedParallelFor(n, [&](std::size_t i) {
-                ownNodes[i] = {};
-                childNodes[i] = {};
-            });
+            mu::IsolatedParallelFor(n, [&](std::size_t i) { childNodes[i] = {}; });
         },
         [&] { PreparedBatch dropped(std::move(batch)); });
 }
@@ -729,7 +718,7 @@ void MyEntityManager::clear() {
     // The records, the path records and the merged nodes are freed at once: each is tens of
     // thousands of small allocations in a large part, and one after the other they took
     // longer than writing the part's package.
-    decltype(path_records_) paths;
+    PathShards paths = NewPathShards();
     decltype(path_changes_) changes;
     auto clearPaths = [&] {
         {
@@ -743,13 +732,13 @@ void MyEntityManager::clear() {
         std::vector<std::unordered_set<std::string>> large;
         std::mutex large_lock;
         mu::IsolatedParallelFor(kPathTables, [&](std::size_t t) {
-            for (auto& [path, rec] : paths[t])
+            for (auto& [path, rec] : paths[t]->table)
                 for (auto* set : {&rec.children, &rec.referencers})
                     if (set->size() >= kLargeSet) {
                         std::lock_guard<std::mutex> lock(large_lock);
                         large.push_back(std::move(*set));
                     }
-            PathTable().swap(paths[t]);
+            paths[t].reset();
         });
         for (auto& set : large) mu::FreeNodesInParallel(set);
         decltype(changes)().swap(changes);

@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -153,17 +154,26 @@ private:
 
     // The path records, spread over tables by a hash of the path: a long list's records are
     // linked by several threads at once, each table by one. A record never moves while it
-    // is in its table.
-    using PathTable = std::unordered_map<std::string, PathRecord>;
+    // is in its table. A table is changed by one thread at a time (under the exclusive lock,
+    // or as the one thread linking its share of a list), so each takes its records from a
+    // pool of its own that needs no lock: a large part's records are then made and freed
+    // without the allocator's locks, which all cores otherwise queue on.
+    using PathTable = std::pmr::unordered_map<std::string, PathRecord>;
+    struct PathShard {
+        std::pmr::unsynchronized_pool_resource pool;
+        PathTable table{&pool};
+    };
+    using PathShards = std::array<std::unique_ptr<PathShard>, 64>;
+    static PathShards NewPathShards();
     static constexpr std::size_t kPathTables = 64;
     static std::size_t PathTableOf(std::string_view path) {
         // The top bits of a product: the tables' own buckets take the hash's low bits.
         return std::size_t((std::hash<std::string_view>{}(path) * 0x9E3779B97F4A7C15ull) >> 58);
     }
-    PathTable& pathTableOf(std::string_view path) { return path_records_[PathTableOf(path)]; }
+    PathTable& pathTableOf(std::string_view path) { return path_records_[PathTableOf(path)]->table; }
 
     mutable std::shared_mutex path_lock_;
-    std::array<PathTable, kPathTables> path_records_;
+    PathShards path_records_ = NewPathShards();
     // Paths whose record got subtree_dirty or newly_referenced since the last clear, with
     // the base's change count at that moment (guarded by the base's mutex_).
     std::map<std::string, std::uint64_t> path_changes_;
