@@ -323,7 +323,12 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
     for (const std::string& path : referencerNotes) notePathChange(path);
     mu::IsolatedInvoke(
         [&] {
-            mu::IsolatedParallelFor(n, [&](std::size_t i) { childNodes[i] = {}; });
+            // The list's hold on its entities goes too: their counts were last touched on
+            // other cores.
+            mu::IsolatedParallelFor(n, [&](std::size_t i) {
+                childNodes[i] = {};
+                entities[i].reset();
+            });
         },
         [&] { PreparedBatch dropped(std::move(batch)); });
 }
