@@ -27,50 +27,51 @@ struct Counted {
 // Keys longer than a short string's inline room, so that each owns memory of its own.
 std::string KeyOf(int i) { return "/model/storey-" + std::to_string(i % 7) + "/placement-" + std::to_string(i); }
 
-TEST(ParallelFree, MapValuesDroppedOnceEachAndKeysKept) {
+// body(size) for a container size below and one above the size from which the work is
+// spread, on one thread and on four.
+template <class Body>
+void ForEachCase(Body&& body) {
     for (std::size_t threads : {1, 4}) {
         for (int size : {10, 5000}) {
             SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(size) + " entries");
             tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-            std::map<std::string, std::shared_ptr<Counted>> map;
-            for (int i = 0; i < size; ++i) map.emplace(KeyOf(i), std::make_shared<Counted>());
-            ASSERT_EQ(g_live, size);
-            std::atomic<int> calls{0};
-            mu::DropValuesInParallel(map, [&](std::shared_ptr<Counted>& value) {
-                ++calls;
-                value.reset();
-            });
-            EXPECT_EQ(calls, size);
-            EXPECT_EQ(g_live, 0);
-            ASSERT_EQ(map.size(), std::size_t(size));
-            int i = 0;
-            for (const auto& [key, value] : map) {
-                EXPECT_FALSE(value);
-                EXPECT_FALSE(key.empty());
-                ++i;
-            }
-            EXPECT_EQ(i, size);
+            body(size);
         }
     }
 }
 
+TEST(ParallelFree, MapValuesDroppedOnceEachAndKeysKept) {
+    ForEachCase([](int size) {
+        std::map<std::string, std::shared_ptr<Counted>> map;
+        for (int i = 0; i < size; ++i) map.emplace(KeyOf(i), std::make_shared<Counted>());
+        ASSERT_EQ(g_live, size);
+        std::atomic<int> calls{0};
+        mu::DropValuesInParallel(map, [&](std::shared_ptr<Counted>& value) {
+            ++calls;
+            value.reset();
+        });
+        EXPECT_EQ(calls, size);
+        EXPECT_EQ(g_live, 0);
+        // The keys stay as they were, every value is empty.
+        std::map<std::string, std::shared_ptr<Counted>> expected;
+        for (int i = 0; i < size; ++i) expected.emplace(KeyOf(i), nullptr);
+        EXPECT_EQ(map, expected);
+    });
+}
+
 TEST(ParallelFree, NodesFreedAndContainerLeftEmptyAndUsable) {
-    for (std::size_t threads : {1, 4}) {
-        for (int size : {10, 5000}) {
-            SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(size) + " entries");
-            tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-            std::unordered_map<std::string, std::unique_ptr<Counted>> set;
-            for (int i = 0; i < size; ++i) set.emplace(KeyOf(i), std::make_unique<Counted>());
-            ASSERT_EQ(g_live, size);
-            mu::FreeNodesInParallel(set);
-            EXPECT_EQ(g_live, 0);
-            EXPECT_TRUE(set.empty());
-            set.emplace(KeyOf(1), std::make_unique<Counted>());
-            EXPECT_EQ(set.count(KeyOf(1)), 1u);
-            set.clear();
-            EXPECT_EQ(g_live, 0);
-        }
-    }
+    ForEachCase([](int size) {
+        std::unordered_map<std::string, std::unique_ptr<Counted>> set;
+        for (int i = 0; i < size; ++i) set.emplace(KeyOf(i), std::make_unique<Counted>());
+        ASSERT_EQ(g_live, size);
+        mu::FreeNodesInParallel(set);
+        EXPECT_EQ(g_live, 0);
+        EXPECT_TRUE(set.empty());
+        set.emplace(KeyOf(1), std::make_unique<Counted>());
+        EXPECT_EQ(set.count(KeyOf(1)), 1u);
+        set.clear();
+        EXPECT_EQ(g_live, 0);
+    });
 }
 
 }  // namespace
