@@ -220,13 +220,12 @@ void EntityManager::linkBatch(const std::vector<std::shared_ptr<Entity>>& entiti
         // changed set are apart: filled at once.
         // The nodes were made on other cores: each is fetched whole, some links ahead.
         constexpr std::size_t kAhead = mu::kFetchAhead;
-        const auto prefetchNode = [](auto& node) { mu::PrefetchMapNode(node); };
         const auto before = [&](const Key& a, const std::string& b) { return KeyLess(a, Key{HeadOf(b), b, 0}); };
         const auto after = [&](const Key& a, const std::string& b) { return KeyLess(Key{HeadOf(b), b, 0}, a); };
         auto fillRecords = [&] {
             auto record = records_.end();
             for (std::size_t k = 0; k < n; ++k) {
-                if (k + kAhead < n) prefetchNode(record_nodes[sorted[k + kAhead].index]);
+                if (k + kAhead < n) mu::PrefetchMapNode(record_nodes[sorted[k + kAhead].index]);
                 const Key& key = sorted[k];
                 const std::size_t i = key.index;
                 if (k == 0 || (record != records_.end() && after(key, record->first)))
@@ -240,7 +239,7 @@ void EntityManager::linkBatch(const std::vector<std::shared_ptr<Entity>>& entiti
         auto fillChanged = [&] {
             auto change = changed_.end();
             for (std::size_t k = 0; k < n; ++k) {
-                if (k + kAhead < n) prefetchNode(change_nodes[sorted[k + kAhead].index]);
+                if (k + kAhead < n) mu::PrefetchMapNode(change_nodes[sorted[k + kAhead].index]);
                 const Key& key = sorted[k];
                 const std::size_t i = key.index;
                 if (k == 0 || (change != changed_.end() && after(key, change->first)))

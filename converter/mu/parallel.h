@@ -70,24 +70,34 @@ void IsolatedParallelFor(std::size_t n, Fn&& fn) {
 #endif
 }
 
+namespace detail {
+constexpr std::size_t kRun = 256;
+// Whether n items are worth spreading in runs: two runs at least, and more than one thread.
+inline bool WorthRuns(std::size_t n) { return n >= 2 * kRun && ThreadsAvailable() > 1; }
+// fn(i) for every i below n, in runs spread over the workers (isolated as IsolatedParallelFor).
+template <class Fn>
+void InRuns(std::size_t n, Fn&& fn) {
+    IsolatedParallelFor((n + kRun - 1) / kRun, [&](std::size_t run) {
+        const std::size_t end = std::min(n, (run + 1) * kRun);
+        for (std::size_t i = run * kRun; i < end; ++i) fn(i);
+    });
+}
+}  // namespace detail
+
 // drop(value) for every value of a large map, on every core, for a caller about to free
 // the map (isolated as IsolatedParallelFor). What the values own is most of what freeing a
 // large map costs, and one thread alone waits on memory for each of them; the nodes
 // themselves are then freed by one thread, with little left in them.
 template <class Map, class Drop>
 void DropValuesInParallel(Map& map, Drop&& drop) {
-    constexpr std::size_t kRun = 256;
-    if (map.size() < 2 * kRun || ThreadsAvailable() < 2) {
+    if (!detail::WorthRuns(map.size())) {
         for (auto& entry : map) drop(entry.second);
         return;
     }
     std::vector<typename Map::mapped_type*> values;
     values.reserve(map.size());
     for (auto& entry : map) values.push_back(&entry.second);
-    IsolatedParallelFor((values.size() + kRun - 1) / kRun, [&](std::size_t run) {
-        const std::size_t end = std::min(values.size(), (run + 1) * kRun);
-        for (std::size_t i = run * kRun; i < end; ++i) drop(*values[i]);
-    });
+    detail::InRuns(values.size(), [&](std::size_t i) { drop(*values[i]); });
 }
 
 // Frees a large node-based set (or map) on every core, for a caller about to drop it
@@ -95,8 +105,7 @@ void DropValuesInParallel(Map& map, Drop&& drop) {
 // unlinks them, and freed in runs, each with what it owns.
 template <class Set>
 void FreeNodesInParallel(Set& set) {
-    constexpr std::size_t kRun = 256;
-    if (set.size() < 2 * kRun || ThreadsAvailable() < 2) {
+    if (!detail::WorthRuns(set.size())) {
         Set().swap(set);
         return;
     }
@@ -104,10 +113,7 @@ void FreeNodesInParallel(Set& set) {
     nodes.reserve(set.size());
     while (!set.empty()) nodes.push_back(set.extract(set.begin()));
     Set().swap(set);
-    IsolatedParallelFor((nodes.size() + kRun - 1) / kRun, [&](std::size_t run) {
-        const std::size_t end = std::min(nodes.size(), (run + 1) * kRun);
-        for (std::size_t i = run * kRun; i < end; ++i) nodes[i] = typename Set::node_type();
-    });
+    detail::InRuns(nodes.size(), [&](std::size_t i) { nodes[i] = typename Set::node_type(); });
 }
 
 // first() and second() at once, isolated as IsolatedParallelFor; the first exception
