@@ -35,6 +35,7 @@
 #include "converter/ms/named_id.h"
 #include "converter/ms/task_pool.h"
 #include "converter/ms/transform.h"
+#include "converter/mu/node_allocator.h"
 
 namespace ms {
 
@@ -81,7 +82,8 @@ protected:
 template <class Record>
 class TransformManager : public ITransformManager {
 public:
-    using RecordMap = std::map<std::string, Record>;
+    using RecordMap = std::map<std::string, Record, std::less<std::string>,
+                               mu::NodeAllocator<std::pair<const std::string, Record>>>;
 
     void setAlwaysMarkDirty(bool v) override { always_mark_dirty_ = v; }
     bool alwaysMarkDirty() const { return always_mark_dirty_; }
@@ -103,6 +105,12 @@ protected:
 };
 
 class EntityManager : public TransformManager<EntityManagerRecord> {
+protected:
+    // Paths changed since the last clear, in path order, each with its record (mutex_). A
+    // record leaves the map only after its path has left this one.
+    using ChangedMap = std::map<std::string, EntityManagerRecord*, std::less<std::string>,
+                                mu::NodeAllocator<std::pair<const std::string, EntityManagerRecord*>>>;
+
 public:
     EntityManager() = default;
     // Waits for every pending checksum task before the records go.
@@ -125,8 +133,8 @@ public:
             std::size_t index = 0;  // in the list
         };
         std::vector<Key> sorted;
-        std::vector<std::map<std::string, EntityManagerRecord>::node_type> record_nodes;
-        std::vector<std::map<std::string, EntityManagerRecord*>::node_type> change_nodes;
+        std::vector<RecordMap::node_type> record_nodes;
+        std::vector<ChangedMap::node_type> change_nodes;
         std::vector<EntityManagerRecord*> records;
     };
     // The first step takes no lock (and leaves the manager as it was): false when two
@@ -177,9 +185,6 @@ protected:
     std::vector<RecordRef> beginCollection(const std::map<std::string, std::uint64_t>* extra = nullptr);
 
     std::int32_t next_order_ = 0;
-    // Paths changed since the last clear, in path order, each with its record (mutex_). A
-    // record leaves the map only after its path has left this one.
-    using ChangedMap = std::map<std::string, EntityManagerRecord*>;
     ChangedMap changed_;
 
     // Starts a collection (see clearDirtyFlags); the caller holds mutex_.
