@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "converter/mu/node_allocator.h"
 #include "converter/ms/merge_mapping.h"
 #include "converter/ms/mesh.h"
 #include "converter/ms/named_id.h"
@@ -60,7 +61,8 @@ public:
     static constexpr std::size_t kMaxMembersPerMesh = 10000;
     static constexpr std::size_t kPartMembers = 8000;
 
-    using Members = std::map<std::string, std::shared_ptr<ms::Entity>>;
+    using Members = std::map<std::string, std::shared_ptr<ms::Entity>, std::less<std::string>,
+                             mu::NodeAllocator<std::pair<const std::string, std::shared_ptr<ms::Entity>>>>;
 
     struct MergedNodeInfo {
         std::string name;           // merge key + "/MergedMesh"
