@@ -12,9 +12,7 @@
 // filled and freed through one affinity record, which gives each shard back to the worker
 // that filled it where it can.
 struct MergeMapping::Placement {
-#if !defined(__SANITIZE_THREAD__)
-    tbb::affinity_partitioner partitioner;
-#endif
+    mu::SameThreads threads;
 };
 
 void MergeMapping::PlacementDelete::operator()(Placement* p) const { delete p; }
@@ -26,14 +24,8 @@ constexpr std::size_t kParallelFree = 4096;
 
 template <class Fn>
 void ForEachShard(MergeMapping::Placement* placement, Fn&& fn) {
-#if !defined(__SANITIZE_THREAD__)
-    if (placement) {
-        tbb::parallel_for(std::size_t(0), MergeMapping::kShards, fn, placement->partitioner);
-        return;
-    }
-#endif
-    (void)placement;
-    mu::ParallelFor(MergeMapping::kShards, fn);
+    if (placement) placement->threads.For(MergeMapping::kShards, fn);
+    else mu::ParallelFor(MergeMapping::kShards, fn);
 }
 
 void FreeShards(std::vector<MergeMapping::Shard>& shards, MergeMapping::Placement* placement) {

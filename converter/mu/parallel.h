@@ -46,6 +46,31 @@ void ParallelFor(std::size_t n, Fn&& fn) {
 #endif
 }
 
+// ParallelFor for loops over the same n, one after the other, where a later loop reads what
+// an earlier one made at the same index: each index goes back to the thread that ran it
+// first where it can, and finds it in that core's cache.
+class SameThreads {
+public:
+    template <class Fn>
+    void For(std::size_t n, Fn&& fn) {
+#if defined(__SANITIZE_THREAD__)
+        ParallelFor(n, fn);
+#else
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, n, 1),
+            [&](const tbb::blocked_range<std::size_t>& r) {
+                for (std::size_t i = r.begin(); i < r.end(); ++i) fn(i);
+            },
+            partitioner_);
+#endif
+    }
+
+private:
+#if !defined(__SANITIZE_THREAD__)
+    tbb::affinity_partitioner partitioner_;
+#endif
+};
+
 // How many threads a loop started here may run on: a work-heavier parallel form of a pass
 // pays only with more than one.
 inline std::size_t ThreadsAvailable() {

@@ -233,9 +233,9 @@ struct Collector {
         }
     }
 
-    // Points the placements with geometry at their meshes. A definition is checked for
-    // changes once per cache, not once per placement: nothing changes it meanwhile.
-    static void placeMeshes(const std::vector<Placement*>& placements, bool parallel) {
+    // Checks the definitions of the placements with geometry for changes, once per cache,
+    // not once per placement: nothing changes them meanwhile.
+    static void checkDefinitions(const std::vector<Placement*>& placements, bool parallel) {
         std::set<std::pair<MeshManager*, void*>> seen;
         std::vector<const Placement*> checks;
         std::pair<MeshManager*, void*> last{nullptr, nullptr};
@@ -251,14 +251,15 @@ struct Collector {
             else for (size_t i = 0; i < n; ++i) fn(i);
         };
         forEach(checks.size(), [&](size_t i) { checks[i]->part->meshManager.onDefinitionChanged(checks[i]->definition); });
-        // Only the reference is taken, not the mesh: the placements of one definition share
-        // one variant, whose shared count would otherwise pass between every core.
-        forEach(placements.size(), [&](size_t i) {
-            Placement& p = *placements[i];
-            if (!p.hasGeometry || SUIsInvalid(p.definition)) return;
-            p.part->meshManager.referenceInstanceMesh(EntityId(SUComponentDefinitionToEntity(p.definition)), p.info,
-                                                      *p.transform);
-        });
+    }
+
+    // Points a placement with geometry at its mesh. Only the reference is taken, not the
+    // mesh: the placements of one definition share one variant, whose shared count would
+    // otherwise pass between every core.
+    static void placeMesh(Placement& p) {
+        if (!p.hasGeometry || SUIsInvalid(p.definition)) return;
+        p.part->meshManager.referenceInstanceMesh(EntityId(SUComponentDefinitionToEntity(p.definition)), p.info,
+                                                  *p.transform);
     }
 
     // Adds the placements to their parts' entity managers, each part's in one locked step,
@@ -347,8 +348,11 @@ struct Collector {
         const std::vector<SUEntityRef> placed = Placed(entities);
         constexpr size_t kChunk = 256;
         std::vector<std::vector<Placement>> chunks((placed.size() + kChunk - 1) / kChunk);
+        // Each chunk's placements are described, given their meshes and let go by the
+        // thread that made them, where it can.
+        mu::SameThreads sameThreads;
         const auto forEachChunk = [&](auto&& fn) {
-            if (parallel) mu::ParallelFor(chunks.size(), fn);
+            if (parallel) sameThreads.For(chunks.size(), fn);
             else
                 for (size_t chunk = 0; chunk < chunks.size(); ++chunk) fn(chunk);
         };
@@ -362,7 +366,10 @@ struct Collector {
         placements.reserve(placed.size());
         for (auto& chunk : chunks)
             for (Placement& p : chunk) placements.push_back(&p);
-        placeMeshes(placements, parallel);
+        checkDefinitions(placements, parallel);
+        forEachChunk([&](size_t chunk) {
+            for (Placement& p : chunks[chunk]) placeMesh(p);
+        });
         addPlacements(placements, parallel);
         // What the placements still hold goes on the workers too.
         forEachChunk([&](size_t chunk) { std::vector<Placement>().swap(chunks[chunk]); });

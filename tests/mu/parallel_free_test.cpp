@@ -1,6 +1,7 @@
 // Freeing a large container on every core: every value (or element) is let go exactly once,
 // below and above the size from which the work is spread, on one thread and on several,
 // and what the caller keeps (the keys, the emptied container) stays sound.
+// Loops sent back to an earlier loop's threads take every index once as well.
 #include <gtest/gtest.h>
 
 #include <tbb/global_control.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "converter/mu/parallel.h"
 
@@ -75,3 +77,18 @@ TEST(ParallelFree, NodesFreedAndContainerLeftEmptyAndUsable) {
 }
 
 }  // namespace
+
+// Loops that go back to the threads of an earlier loop: each takes every index once,
+// whatever the length of the loop before it (none, the same, another).
+TEST(SameThreads, EveryLoopTakesEveryIndexOnce) {
+    for (std::size_t threads : {1, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        mu::SameThreads same;
+        for (std::size_t n : {0, 300, 300, 17, 300}) {
+            std::vector<std::atomic<int>> taken(n);
+            same.For(n, [&](std::size_t i) { ++taken[i]; });
+            for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(taken[i].load(), 1) << "index " << i << " of " << n;
+        }
+    }
+}
