@@ -209,14 +209,15 @@ struct Collector {
         int r = range;
         if (r == 1 && SUIsValid(activeDefinition) && SUAreEqual(definition, activeDefinition)) r = 0;
 
-        for (const InstancePathInfo& found : CollectInstancePaths(model, entity, r == 1)) {
+        for (InstancePathInfo& found : CollectInstancePaths(model, entity, r == 1)) {
             if (!found.visible || (r == 1 && !found.selected)) continue;
             Placement& p = out.emplace_back();
             p.part = &partForPath(EntityPathText(found.path, false), parts);
-            p.info = found;
+            const SUTransformation placed = found.transformation;
+            p.info = std::move(found);
             SUTransformation inverse;
             for (int i = 0; i < 16; ++i) inverse.values[i] = double(p.part->inversePlacement[size_t(i)]);
-            SUTransformationMultiply(&inverse, &found.transformation, &p.info.transformation);
+            SUTransformationMultiply(&inverse, &placed, &p.info.transformation);
 
             p.transform = CreateInstanceTransform(p.info, false);
             ms::Transform& t = *p.transform;
