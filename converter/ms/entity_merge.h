@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "converter/mu/node_allocator.h"
 #include "converter/ms/merge_mapping.h"
 #include "converter/ms/mesh.h"
 #include "converter/ms/named_id.h"
 #include "converter/ms/transform.h"
+#include "converter/mu/node_allocator.h"
 
 namespace ms {
 class MyEntityManager;

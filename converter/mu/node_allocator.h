@@ -1,10 +1,10 @@
 #pragma once
 // The allocator of the node-based containers that a large model fills on every core and
-// frees on others (an entity manager's record maps). The C library's allocator takes a
-// block freed on another thread back under the lock of the pool it came from, so the cores
-// freeing a large map, and those allocating meanwhile, wait on each other's pools; the task
-// runtime's scalable allocator hands such a block back without that wait. Sanitizer builds
-// keep the standard allocator, whose blocks they track.
+// frees on others (an entity manager's record maps, a merged node's members). The C
+// library's allocator takes a block freed on another thread back under the lock of the pool
+// it came from, so the cores freeing a large map, and those allocating meanwhile, wait on
+// each other's pools; the task runtime's scalable allocator hands such a block back without
+// that wait. Sanitizer builds keep the standard allocator, whose blocks they track.
 #include <memory>
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
