@@ -223,14 +223,11 @@ void EntityManager::linkBatch(const std::vector<std::shared_ptr<Entity>>& entiti
         const auto before = [&](const Key& a, const std::string& b) { return KeyLess(a, Key{HeadOf(b), b, 0}); };
         const auto after = [&](const Key& a, const std::string& b) { return KeyLess(Key{HeadOf(b), b, 0}, a); };
         auto fillRecords = [&] {
-            // Counted here and stored when the pass ends, however it ends: the count shares a
-            // cache line with the changed map's head, which fillChanged writes at every
-            // insertion meanwhile.
-            struct Count {
-                std::uint64_t& stored;
-                std::uint64_t value;
-                ~Count() { stored = value; }
-            } count{change_count_, change_count_};
+            // The k-th path in path order is the k-th change: the count is moved past them
+            // all at once, not at every record, since it shares a cache line with the
+            // changed map's head, which fillChanged writes at every insertion meanwhile.
+            const std::uint64_t counted = change_count_;
+            change_count_ += n;
             auto record = records_.end();
             for (std::size_t k = 0; k < n; ++k) {
                 if (k + kAhead < n) mu::PrefetchMapNode(record_nodes[sorted[k + kAhead].index]);
@@ -241,7 +238,7 @@ void EntityManager::linkBatch(const std::vector<std::shared_ptr<Entity>>& entiti
                 const auto at = record == records_.end() || before(key, record->first)
                                     ? records_.insert(record, std::move(record_nodes[i]))
                                     : record++;
-                at->second.changed_at = ++count.value;
+                at->second.changed_at = counted + k + 1;
             }
         };
         auto fillChanged = [&] {
