@@ -90,6 +90,10 @@ void BM_WriteTriangleBytes(benchmark::State& state) {
 
 const int registered = [] {
     const int cores = Cores();
+    // The single-thread run lands on whichever core is free: on a shared machine one
+    // core may run the same export half again as slow as another for a while. Repeated
+    // and interleaved with the all-cores run, a slow spell weighs on both sides alike.
+    benchutil::SetFullRunOptions(5, false);
     BENCHMARK(BM_WriteTriangleBytes)->Unit(benchmark::kMillisecond);
     BENCHMARK(BM_ExportTerrain)->Arg(1)->Arg(cores)->Unit(benchmark::kMillisecond)->UseRealTime();
     BENCHMARK(BM_ExportGrid)->Arg(1)->Arg(cores)->Unit(benchmark::kMillisecond)->UseRealTime();
