@@ -1,5 +1,6 @@
 #include "converter/ms/merge_mapping.h"
 
+#include <atomic>
 #include <functional>
 #include <stdexcept>
 #include <type_traits>
@@ -19,7 +20,7 @@ void MergeMapping::PlacementDelete::operator()(Placement* p) const { delete p; }
 
 namespace {
 
-// Below this many entries a mapping is freed by the thread that drops it.
+// Below this many entries a mapping is freed (and looked through) by the thread that has it.
 constexpr std::size_t kParallelFree = 4096;
 
 template <class Fn>
@@ -134,6 +135,24 @@ std::size_t MergeMapping::size() const {
     std::size_t n = 0;
     for (const Shard& s : shards_) n += s.size();
     return n;
+}
+
+bool MergeMapping::allPaths(const std::function<bool(const std::string&)>& holds) const {
+    const auto shardHolds = [&](const Shard& shard) {
+        for (const auto& entry : shard)
+            if (!holds(entry.first)) return false;
+        return true;
+    };
+    if (size() < kParallelFree) {
+        for (const Shard& shard : shards_)
+            if (!shardHolds(shard)) return false;
+        return true;
+    }
+    std::atomic<bool> all{true};
+    mu::IsolatedParallelFor(shards_.size(), [&](std::size_t s) {
+        if (all.load(std::memory_order_relaxed) && !shardHolds(shards_[s])) all.store(false, std::memory_order_relaxed);
+    });
+    return all.load();
 }
 
 void MergeMapping::clear() {

@@ -11,6 +11,7 @@
 // order of iteration is unspecified, as for any hash table.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -122,6 +123,9 @@ public:
 
     std::size_t size() const;
     bool empty() const { return size() == 0; }
+    // Whether `holds` is true of every path. A large mapping's shards are looked at on the
+    // task runtime's workers: a check of every path would otherwise keep the others waiting.
+    bool allPaths(const std::function<bool(const std::string&)>& holds) const;
     void clear();
     // Room for about n entries, spread over the shards.
     void reserve(std::size_t n);

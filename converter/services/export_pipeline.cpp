@@ -379,16 +379,20 @@ struct Collector {
     void collectDefinition(SUComponentDefinitionRef definition) const {
         progress.addCurrent();
         if (!IsPlainDefinition(definition)) return;
+        SUEntitiesRef entities = SU_INVALID;
+        if (SUComponentDefinitionGetEntities(definition, &entities) != SU_ERROR_NONE) return;
+        size_t instances = 0, groups = 0, images = 0;
+        SUEntitiesGetNumInstances(entities, &instances);
+        SUEntitiesGetNumGroups(entities, &groups);
+        SUEntitiesGetNumImages(entities, &images);
+        // A definition that places nothing (most of them: a placed definition of faces)
+        // has nothing to collect; the count of its uses walks every placement of it.
+        if (instances + groups + images == 0) return;
         size_t used = 0;
         SUComponentDefinitionGetNumUsedInstances(definition, &used);
         if (used == 0) return;
-        SUEntitiesRef entities = SU_INVALID;
-        if (SUComponentDefinitionGetEntities(definition, &entities) != SU_ERROR_NONE) return;
         // A model from another tool may hold most of its placements in one group (a
         // building's storey), which then goes the root's way.
-        size_t instances = 0, groups = 0;
-        SUEntitiesGetNumInstances(entities, &instances);
-        SUEntitiesGetNumGroups(entities, &groups);
         collectEntities(entities, instances + groups >= kParallelPlacements);
     }
 };
@@ -490,6 +494,7 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
         state->settings = settings;
         state->textureFolder = textureFolder;
         state->mergeMapping = std::move(mergeMapping);
+        state->mergeUnderRoot = MergeMappingUnderRoot(state->mergeMapping);
         state->rootPartOnly = settings.part_strategy == 0;
         state->range = settings.range;
         state->activeLeaf = active.leaf;

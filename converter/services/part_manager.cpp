@@ -395,21 +395,12 @@ MergeMapping MergeMappingOfPart(const std::map<std::string, std::string>& ordere
     return result;
 }
 
-namespace {
-
-// Whether every path of the mapping is the root's key or lies below it, as every entity
-// path text does.
-bool UnderRootOnly(const MergeMapping& mapping) {
+bool MergeMappingUnderRoot(const MergeMapping& mapping) {
     const std::string_view root = kRootPartKey;
-    for (const auto& [path, key] : mapping) {
-        (void)key;
-        if (path.compare(0, root.size(), root) != 0 || (path.size() > root.size() && path[root.size()] != '/'))
-            return false;
-    }
-    return true;
+    return mapping.allPaths([root](const std::string& path) {
+        return path.compare(0, root.size(), root) == 0 && (path.size() == root.size() || path[root.size()] == '/');
+    });
 }
-
-}  // namespace
 
 PartVisitState::PartVisitState() : walk([] {
     static std::atomic<std::uint64_t> walks{0};
@@ -430,7 +421,7 @@ void visitPartInstancePath(PartVisitState& state, const InstancePathInfo& info, 
             // copy of the whole mapping per part grows with the square of the model, and a
             // cache left to decide alone would walk the whole model once per part.
             MergeMapping mm;
-            if (part->key == kRootPartKey && UnderRootOnly(state.mergeMapping)) {
+            if (part->key == kRootPartKey && state.mergeUnderRoot) {
                 // Every path lies below the root: its share is the whole mapping, taken
                 // without ordering it, and given away when no other part can come.
                 if (state.rootPartOnly) mm = std::move(state.mergeMapping);

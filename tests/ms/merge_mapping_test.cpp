@@ -93,4 +93,22 @@ TEST(MergeMapping, CopiesMovesAndClearsStandAlone) {
     EXPECT_TRUE(moved == assigned);
 }
 
+// A check of every path, over a small mapping (one thread) and a large one (its shards on
+// the workers): one path that fails is found wherever it lies, and an empty mapping passes.
+TEST(MergeMapping, AllPathsFindsTheOneThatFails) {
+    const auto underRoot = [](const std::string& path) { return path.rfind("/0/", 0) == 0; };
+    EXPECT_TRUE(MergeMapping().allPaths(underRoot));
+    for (const std::size_t n : {std::size_t(10), kEntries}) {
+        MergeMapping m;
+        for (std::size_t i = 0; i < n; ++i) m.emplace(PathOf(i), KeyOf(i));
+        EXPECT_TRUE(m.allPaths(underRoot)) << n;
+        for (const std::size_t bad : {std::size_t(0), n / 2, n - 1}) {
+            MergeMapping odd = m;
+            odd.erase(PathOf(bad));
+            odd.emplace("/1/" + std::to_string(bad), KeyOf(bad));
+            EXPECT_FALSE(odd.allPaths(underRoot)) << n << " entries, odd one " << bad;
+        }
+    }
+}
+
 }  // namespace
