@@ -493,8 +493,7 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
         state->manager = manager.get();
         state->settings = settings;
         state->textureFolder = textureFolder;
-        state->mergeMapping = std::move(mergeMapping);
-        state->mergeUnderRoot = MergeMappingUnderRoot(state->mergeMapping);
+        state->takeMergeMapping(std::move(mergeMapping));
         state->rootPartOnly = settings.part_strategy == 0;
         state->range = settings.range;
         state->activeLeaf = active.leaf;

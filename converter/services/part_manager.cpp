@@ -395,11 +395,22 @@ MergeMapping MergeMappingOfPart(const std::map<std::string, std::string>& ordere
     return result;
 }
 
-bool MergeMappingUnderRoot(const MergeMapping& mapping) {
+namespace {
+
+// Whether every path of the mapping is the root's key or lies below it, as every entity
+// path text does.
+bool UnderRootOnly(const MergeMapping& mapping) {
     const std::string_view root = kRootPartKey;
     return mapping.allPaths([root](const std::string& path) {
         return path.compare(0, root.size(), root) == 0 && (path.size() == root.size() || path[root.size()] == '/');
     });
+}
+
+}  // namespace
+
+void PartVisitState::takeMergeMapping(MergeMapping mapping) {
+    mergeMapping = std::move(mapping);
+    mergeUnderRoot = UnderRootOnly(mergeMapping);
 }
 
 PartVisitState::PartVisitState() : walk([] {

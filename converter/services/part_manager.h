@@ -177,10 +177,12 @@ struct PartVisitState {
     // Set when every path maps to the root part (no deeper parts): the root part then takes
     // mergeMapping itself rather than a copy.
     bool rootPartOnly = false;
-    // Set (MergeMappingUnderRoot) when every path of mergeMapping lies below the root
-    // part's key: the root part then takes the mapping whole, without ordering it. Found
-    // before the walk, while every core is free: the first visit holds the others up.
+    // Set (by takeMergeMapping) when every path of mergeMapping lies below the root part's
+    // key: the root part then takes the mapping whole, without ordering it.
     bool mergeUnderRoot = false;
+    // Gives the state the export's merge mapping and finds mergeUnderRoot. That is done
+    // here, before the walk, while every core is free: the first visit holds the others up.
+    void takeMergeMapping(MergeMapping mapping);
     // The material keys every part reserves ids for at its preparation, in the model's
     // order: parts are filled from several threads at once, and a package must not depend
     // on which of them met a material first.
@@ -190,10 +192,6 @@ struct PartVisitState {
     SUEntityRef activeLeaf = SU_INVALID;
     SUModelRef model = SU_INVALID;
 };
-
-// Whether every path of the mapping is the root part's key or lies below it, as every
-// entity path text does.
-bool MergeMappingUnderRoot(const MergeMapping& mapping);
 
 // The entries of the mapping whose path is the key or lies below it: the only paths the
 // part's mesh cache will ever see.

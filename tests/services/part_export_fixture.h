@@ -35,8 +35,7 @@ inline void RunPartStages(ExportedParts& x, Model& model, int strategy, const st
     x.state.manager = &x.manager;
     x.state.model = M(&model);
     x.state.textureFolder = textures;
-    x.state.mergeMapping = BuildGlobalMergeMapping(M(&model), [](std::string) {});
-    x.state.mergeUnderRoot = MergeMappingUnderRoot(x.state.mergeMapping);
+    x.state.takeMergeMapping(BuildGlobalMergeMapping(M(&model), [](std::string) {}));
     int range = 0;
     x.manager.mappingBuilder = [&] {
         return BuildPartMapping(strategy, range, [&](const InstancePathInfo& info, const MyInstancePath& part,
