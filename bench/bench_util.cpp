@@ -1,13 +1,23 @@
 #include "bench/bench_util.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "converter/mu/aligned_array.h"
 #include "converter/mu/counter_stream.h"
 
 namespace benchutil {
+
+int Cores() {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 namespace {
 struct OwnedFolder {

@@ -45,6 +45,11 @@ bool ShortRun();
 // take precedence.
 void SetFullRunOptions(int repetitions, bool pinToOneCore);
 
+// The cores this process may run on (its affinity mask: a run under `taskset` or a
+// container's CPU set compares one thread with those, not with every core the machine
+// has), at least 1.
+int Cores();
+
 // The number of bytes `write` puts into a stream, counted without storing them.
 std::int64_t CountBytes(const std::function<void(std::ostream&)>& write);
 

@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
-#include <thread>
 
 #include "bench/bench_util.h"
 #include "converter/conversion/global_merge_mapping.h"
@@ -37,7 +36,7 @@ void BM_MergeMapping(benchmark::State& state) {
     state.counters["threads"] = double(state.range(0));
 }
 
-const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+const int cores = benchutil::Cores();
 
 BENCHMARK(BM_MergeMapping)->Arg(1)->Arg(cores)->Unit(benchmark::kMillisecond)->UseRealTime();
 

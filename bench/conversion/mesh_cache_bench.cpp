@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include "bench/bench_util.h"
 #include "converter/conversion/context_base.h"
@@ -164,7 +163,7 @@ void BM_PlainParallelLoop(benchmark::State& state) {
     }
 }
 
-const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+const int cores = benchutil::Cores();
 
 BENCHMARK(BM_GridConversion)->Arg(1)->Arg(cores)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TerrainConversion)->Arg(1)->Arg(cores)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
@@ -28,7 +27,6 @@ int TerrainSide() { return benchutil::ShortRun() ? 224 : 708; }
 int GridSide() { return benchutil::ShortRun() ? 50 : 150; }
 double TerrainTriangles() { return 2.0 * TerrainSide() * TerrainSide(); }
 double GridInstances() { return double(GridSide()) * GridSide(); }
-int Cores() { return int(std::max(1u, std::thread::hardware_concurrency())); }
 
 fs::path Scratch() { return benchutil::ScratchFolder("orvex_export_bench"); }
 
@@ -89,7 +87,7 @@ void BM_WriteTriangleBytes(benchmark::State& state) {
 }
 
 const int registered = [] {
-    const int cores = Cores();
+    const int cores = benchutil::Cores();
     // The single-thread run lands on whichever core is free: on a shared machine one
     // core may run the same export half again as slow as another for a while. Repeated
     // and interleaved with the all-cores run, a slow spell weighs on both sides alike.

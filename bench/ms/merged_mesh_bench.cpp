@@ -4,8 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
-#include <algorithm>
-#include <thread>
 
 #include <memory>
 #include <string>
@@ -90,7 +88,7 @@ void BM_BuildMergedMeshes(benchmark::State& state) {
 void BM_Memcpy(benchmark::State& state) { benchutil::MemcpyBaseline(state, TheGrid().bytes); }
 
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
-const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+const int cores = benchutil::Cores();
 BENCHMARK(BM_BuildMergedMeshes)->Arg(1)->Arg(cores)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const int registered = [] {

@@ -402,9 +402,16 @@ TEST_F(PluginPackageTest, EmptySessionSavesAnEmptyPackage) {
 TEST_F(PluginPackageTest, GeometryWaitingInTheScratchFileSavesTheSamePackage) {
     // A session that holds much geometry keeps what comes after in a scratch file until the
     // save: all of it (limit 0), or the first batches in memory and the rest there. The
-    // session and the package must not show where the arrays waited.
+    // session and the package must not show where the arrays waited. One batch is tens of
+    // megabytes, which the file takes in pieces on several threads; its arrays' lengths
+    // are no whole number of pieces, so pieces straddle one array's end and the next's start.
     Fixture f;
+    const uint32_t manyTriangles = 180001;
+    f.batchesB.push_back({"Water", 0, manyTriangles, Positions(manyTriangles * 3, 7.0f),
+                          Positions(manyTriangles * 3, -1.0f), Uvs(manyTriangles * 3)});
+    const uint64_t defaultLimit = SetSessionGeometryMemoryLimit(UINT64_MAX);
     const fs::path reference = f.save();
+    SetSessionGeometryMemoryLimit(defaultLimit);
     const Package expected = ReadPackage(reference.string());
     auto entryBytes = [](const fs::path& file) {
         CommandResult r = RunCommand("python3 -c \"import sys, zipfile, hashlib; z = zipfile.ZipFile(sys.argv[1]); "

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "orvex_plugin/testing.h"
@@ -31,10 +32,15 @@ public:
     bool read(uint64_t offset, void* out, size_t bytes) const override;
 
 private:
-    explicit SpillFile(int fd) : fd_(fd) {}
-    const int fd_;
+    explicit SpillFile(std::vector<int> lanes) : lanes_(std::move(lanes)) {}
+    // The file is striped over several system files (lanes), a piece of kPiece bytes to
+    // each in turn: a system file takes one writer at a time, so a hundred megabytes
+    // written to one would be copied by one thread. Offsets are positions in the striped
+    // whole; each append begins on a piece of its own.
+    static constexpr uint64_t kPiece = uint64_t{1} << 18;
+    const std::vector<int> lanes_;
     std::mutex mutex_;
-    uint64_t size_ = 0;
+    uint64_t size_ = 0;  // where the next append begins, a whole number of pieces
 };
 
 // The in-memory geometry a session keeps before it uses its scratch file
