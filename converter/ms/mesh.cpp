@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <vector>
 
 #include "converter/mu/parallel.h"
@@ -302,9 +301,10 @@ void Mesh::deserialize(std::istream& is) {
 
 void Mesh::detach() {
     Transform::detach();
-    // The per-point and per-corner arrays of a large mesh are copied at once, one task each:
-    // one thread copying a million-face mesh's arrays in turn is a pause every export of
-    // such a mesh waits for. A small mesh copies them in turn, with nothing allocated.
+    // The per-point and per-corner arrays of a large mesh are copied on every core, in
+    // pieces: one thread copying (and first touching) a million-face mesh's arrays is a
+    // pause every export of such a mesh waits for, and one task per array would leave the
+    // per-corner normals, the largest, to one thread. A small mesh copies them in turn.
     auto each = [&](auto&& fn) {
         fn(points);
         fn(normals);
@@ -316,19 +316,31 @@ void Mesh::detach() {
         fn(indices);
         fn(material_ids);
     };
-    std::size_t borrowedBytes = 0, borrowedArrays = 0;
+    std::size_t borrowedBytes = 0;
     each([&](auto& a) {
-        if (!a.isBorrowing()) return;
-        borrowedBytes += a.sizeInBytes();
-        ++borrowedArrays;
+        if (a.isBorrowing()) borrowedBytes += a.sizeInBytes();
     });
     constexpr std::size_t kParallelBytes = std::size_t(8) << 20;
-    if (borrowedArrays > 1 && borrowedBytes >= kParallelBytes) {
-        std::vector<std::function<void()>> copies;
+    if (borrowedBytes >= kParallelBytes) {
+        struct Piece {
+            char* to;
+            const char* from;
+            std::size_t bytes;
+        };
+        constexpr std::size_t kPiece = std::size_t(1) << 20;
+        std::vector<Piece> pieces;
         each([&](auto& a) {
-            if (a.isBorrowing()) copies.push_back([&a] { a.makeUnique(); });
+            if (!a.isBorrowing()) return;
+            // The viewed elements belong to the mesh this one was copied from and stay
+            // where they are; the array takes a block of its own, filled below.
+            const char* from = reinterpret_cast<const char*>(a.borrowedData());
+            const std::size_t bytes = a.sizeInBytes();
+            a.resizeDiscard(a.size());
+            char* to = reinterpret_cast<char*>(a.data());
+            for (std::size_t at = 0; at < bytes; at += kPiece)
+                pieces.push_back({to + at, from + at, std::min(kPiece, bytes - at)});
         });
-        mu::ParallelFor(copies.size(), [&](std::size_t i) { copies[i](); });
+        mu::ParallelFor(pieces.size(), [&](std::size_t i) { std::memcpy(pieces[i].to, pieces[i].from, pieces[i].bytes); });
     } else {
         each([](auto& a) { a.makeUnique(); });
     }
