@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
-
 #include "bench/bench_util.h"
 #include "converter/conversion/global_merge_mapping.h"
 #include "converter/conversion/model_queries.h"

@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
-
 #include <memory>
 #include <string>
 
