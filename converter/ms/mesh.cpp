@@ -322,25 +322,17 @@ void Mesh::detach() {
     });
     constexpr std::size_t kParallelBytes = std::size_t(8) << 20;
     if (borrowedBytes >= kParallelBytes) {
-        struct Piece {
-            char* to;
-            const char* from;
-            std::size_t bytes;
-        };
-        constexpr std::size_t kPiece = std::size_t(1) << 20;
-        std::vector<Piece> pieces;
+        std::vector<mu::CopySpan> spans;
         each([&](auto& a) {
             if (!a.isBorrowing()) return;
             // The viewed elements belong to the mesh this one was copied from and stay
             // where they are; the array takes a block of its own, filled below.
-            const char* from = reinterpret_cast<const char*>(a.borrowedData());
+            const void* from = a.borrowedData();
             const std::size_t bytes = a.sizeInBytes();
             a.resizeDiscard(a.size());
-            char* to = reinterpret_cast<char*>(a.data());
-            for (std::size_t at = 0; at < bytes; at += kPiece)
-                pieces.push_back({to + at, from + at, std::min(kPiece, bytes - at)});
+            spans.push_back({a.data(), from, bytes});
         });
-        mu::ParallelFor(pieces.size(), [&](std::size_t i) { std::memcpy(pieces[i].to, pieces[i].from, pieces[i].bytes); });
+        mu::CopyInPieces(spans);
     } else {
         each([](auto& a) { a.makeUnique(); });
     }

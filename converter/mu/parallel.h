@@ -141,6 +141,27 @@ void FreeNodesInParallel(Set& set) {
     detail::InRuns(nodes.size(), [&](std::size_t i) { nodes[i] = typename Set::node_type(); });
 }
 
+// One block of bytes to copy, for CopyInPieces.
+struct CopySpan {
+    void* to;
+    const void* from;
+    std::size_t bytes;
+};
+
+// Copies every span, cut into pieces of a megabyte that the workers take: one thread
+// copying (and first touching) a hundred megabytes is a pause, and a task per span would
+// leave the largest span to one thread. (The builtin is named directly: this header is
+// also read after ruby.h, which turns the name memcpy into a macro of its own.)
+inline void CopyInPieces(const std::vector<CopySpan>& spans) {
+    constexpr std::size_t kPiece = std::size_t(1) << 20;
+    std::vector<CopySpan> pieces;
+    for (const CopySpan& span : spans)
+        for (std::size_t at = 0; at < span.bytes; at += kPiece)
+            pieces.push_back({static_cast<char*>(span.to) + at, static_cast<const char*>(span.from) + at,
+                              std::min(kPiece, span.bytes - at)});
+    ParallelFor(pieces.size(), [&](std::size_t i) { __builtin_memcpy(pieces[i].to, pieces[i].from, pieces[i].bytes); });
+}
+
 // first() and second() at once, isolated as IsolatedParallelFor; the first exception
 // reaches the caller after both have ended.
 template <class First, class Second>

@@ -552,10 +552,7 @@ void CopyFloats(std::vector<float>& to, const float* from, size_t count) {
         std::memset(storage + begin, 0, std::min(kPiece, count - begin) * sizeof(float));
     });
     to.resize(count);
-    mu::ParallelFor(pieces, [&](size_t i) {
-        const size_t begin = i * kPiece;
-        std::memcpy(to.data() + begin, from + begin, std::min(kPiece, count - begin) * sizeof(float));
-    });
+    mu::CopyInPieces({{to.data(), from, count * sizeof(float)}});
 }
 
 }  // namespace
