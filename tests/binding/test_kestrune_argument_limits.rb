@@ -118,6 +118,11 @@ class KestruneArgumentLimitsTest < Minitest::Test
   end
 
   def test_hostile_arguments_give_ruby_errors
+    # No Ruby object of these classes can exist but those the module hands out.
+    [GC_VALUE, ConstIterator, Iterator].each do |k|
+      assert_raises(TypeError) { k.new }
+      assert_raises(TypeError) { k.allocate }
+    end
     calls = 0
     TABLE.each do |owner, methods|
       makers = receivers(owner)
