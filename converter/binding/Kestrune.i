@@ -19,11 +19,9 @@
 %}
 
 %include <std_string.i>
-%include <std_vector.i>
 %include <stdint.i>
-
-%template(FloatVector) std::vector<float>;
-%template(IntVector) std::vector<int32_t>;
+// FloatVector and IntVector, with their own %exception.
+%include "converter/binding/vectors.i"
 
 // A native exception must not unwind through the interpreter's frames, and a Ruby error
 // must not jump out of a C++ handler: the exception is caught here and its Ruby error
