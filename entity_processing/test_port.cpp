@@ -5,9 +5,13 @@
 #include <cstdio>
 #include <algorithm>
 #include <exception>
-#include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/atomic_file.h"
 
 namespace pellicor {
 
@@ -67,6 +71,24 @@ std::filesystem::path TimingLogPath(std::time_t now) {
     char name[64] = {0};
     std::strftime(name, sizeof name, "%Y%m%d-%H%M%S.csv", &local);
     return TimingLogFolder() / name;
+}
+
+bool AppendToTimingLog(const std::filesystem::path& path, std::string_view text) {
+    // The folder sits in the shared temporary directory: one that another user made, or a
+    // link standing in its place, is not written into.
+    struct stat folder {};
+    if (::lstat(path.parent_path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid())
+        return false;
+    const int fd = platform::OpenLogForAppend(path);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (const char* p = text.data(), *end = p + text.size(); ok && p < end;) {
+        const ssize_t n = ::write(fd, p, std::size_t(end - p));
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) p += n;
+    }
+    return ::close(fd) == 0 && ok;
 }
 
 bool PacketQueue::PushAndClaimDrain(std::string text, const std::function<void()>& on_push) {
@@ -298,22 +320,15 @@ void CmdHandler::LogCommandTime(const std::string& name, double seconds, bool ok
     console << name << label << seconds << "\n";
     ConsoleWrite(console.str());
 
-    std::ofstream log(LogPath(), std::ios::binary | std::ios::app);
-    if (!log) {
-        ConsoleWrite("Failed to open the file!\n");
-        return;
-    }
-    log << name << label << ", " << seconds << ", ";
+    std::ostringstream entry;
+    entry << name << label << ", " << seconds << ", ";
+    if (!AppendToTimingLog(LogPath(), entry.str())) ConsoleWrite("Failed to open the file!\n");
 }
 
 void CmdHandler::FinishTestRun() {
-    {
-        std::ofstream log(LogPath(), std::ios::binary | std::ios::app);
-        if (!log) {
-            ConsoleWrite("Failed to open the file!\n");
-            return;
-        }
-        log << "\r\n";
+    if (!AppendToTimingLog(LogPath(), "\r\n")) {
+        ConsoleWrite("Failed to open the file!\n");
+        return;
     }
     std::lock_guard<std::mutex> lock(shared_mutex_);
     // Once the server has closed its socket there is no one left to answer from.

@@ -41,6 +41,10 @@ void ConsoleWrite(std::string_view text);
 std::filesystem::path TimingLogFolder();
 // The timing log of a server started at `now`: the folder and "%Y%m%d-%H%M%S.csv" in local time.
 std::filesystem::path TimingLogPath(std::time_t now);
+// Appends to a timing log: created when absent, never truncated, and refused (false) when
+// the folder is not a folder of this user's or a link or something other than a plain file
+// stands at the name.
+bool AppendToTimingLog(const std::filesystem::path& path, std::string_view text);
 
 // Received texts waiting for the drain task. The flag that says a drain task is at work
 // lives under the same mutex, so a text is either taken by the running task or starts a

@@ -99,4 +99,31 @@ std::string Utf16ToUtf8(const char16_t* s) {
     return s ? Utf16ToUtf8(std::u16string_view(s)) : std::string();
 }
 
+bool IsValidUtf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto lead = static_cast<unsigned char>(s[i]);
+        std::size_t n;
+        char32_t c;
+        char32_t min;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((lead & 0xE0) == 0xC0) n = 2, c = lead & 0x1F, min = 0x80;
+        else if ((lead & 0xF0) == 0xE0) n = 3, c = lead & 0x0F, min = 0x800;
+        else if ((lead & 0xF8) == 0xF0) n = 4, c = lead & 0x07, min = 0x10000;
+        else return false;
+        if (i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k) {
+            const auto cont = static_cast<unsigned char>(s[i + k]);
+            if ((cont & 0xC0) != 0x80) return false;
+            c = (c << 6) | (cont & 0x3F);
+        }
+        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        i += n;
+    }
+    return true;
+}
+
 }  // namespace platform

@@ -12,5 +12,8 @@ std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
 // Up to the terminating zero unit; null gives "".
 std::string Utf16ToUtf8(const char16_t* utf16);
+// Whether the bytes are well-formed UTF-8 (no overlong form, surrogate or value past
+// U+10FFFF): only then do the conversions above keep every character.
+bool IsValidUtf8(std::string_view utf8);
 
 }  // namespace platform

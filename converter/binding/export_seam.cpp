@@ -22,6 +22,9 @@ bool StartOpenModelExport(ExportProgressRecord& progress, const SuCacheSettings&
         ConverterLog("Export: refused, another export is running.");
         return false;
     }
+    // A path that cannot be written is refused at once too, not by a task whose start
+    // already read as success.
+    if (!UsableExportTarget(settings)) return false;
     try {
         // The previous export has ended (it held the claim until then), so releasing its
         // future does not wait.

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "converter/conversion/converter_log.h"
 #include "converter/conversion/host_text.h"
 #include "converter/conversion/model_queries.h"
+#include "platform/atomic_file.h"
 
 using nlohmann::json;
 
@@ -307,27 +307,13 @@ bool WritePackageSceneFile(SUModelRef model, const std::u16string& json_file_pat
     doc["scenes"] = ScenePages(model, /*with_shadows=*/true, /*with_parameters=*/false);
     doc["current"] = ModelViewToJson(model);
 
-    // Written beside the target and renamed into place, so a reader never meets half a file
-    // and a failed write leaves nothing behind.
-    std::filesystem::path temporary = target;
-    temporary += ".partial";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        WriteText(out, doc);
-        out.flush();
-        if (!out) {
-            out.close();
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            return false;
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(temporary, target, error);
-    if (error) {
-        std::filesystem::remove(temporary, error);
-        return false;
-    }
-    return true;
+    std::ostringstream text;
+    WriteText(text, doc);
+    // Made under a fresh name beside the target and renamed into place: a reader never
+    // meets half a file, a failed write leaves nothing behind, and nothing planted in the
+    // folder under a name we would use is written through.
+    std::string error;
+    if (platform::WriteFileAtomically(target, text.str(), &error)) return true;
+    ConverterLog("Export: the scene file was not written: " + error);
+    return false;
 }

@@ -1,12 +1,10 @@
 #include "converter/conversion/texture_export.h"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <system_error>
 
+#include "platform/atomic_file.h"
 #include "platform/debug_output.h"
 
 namespace {
@@ -17,17 +15,6 @@ std::string lowerExtension(const std::string& name) {
     std::string ext = name.substr(dot);
     for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
     return ext;
-}
-
-// A name for the temporary file that no other writer in this or another process picks,
-// short enough for any file system, with the final name's extension, which tells the host
-// the format to write.
-std::string temporaryName(const std::string& final_name) {
-    static std::atomic<unsigned long long> counter{0};
-    std::string ext;
-    const size_t dot = final_name.rfind('.');
-    if (dot != std::string::npos && final_name.size() - dot <= 16) ext = final_name.substr(dot);
-    return ".~tex" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ext;
 }
 
 }  // namespace
@@ -67,13 +54,13 @@ std::string ExportTexture(const std::string& texture_folder, SUTextureRef textur
     SUTextureGetDimensions(texture, &width, &height, &s_scale, &t_scale);
     if (!std::filesystem::is_directory(folder) || width == 0 || height == 0) return path;
 
-    const std::string temporary = texture_folder + temporaryName(leaf);
-    std::error_code ec;
-    if (SUTextureWriteToFile(texture, temporary.c_str()) == SU_ERROR_NONE) {
-        std::filesystem::rename(temporary, path, ec);
-        if (!ec) return path;
-    }
-    std::filesystem::remove(temporary, ec);
+    // The host writes the picture over a name taken here, exclusively, beside the final
+    // one (with its extension, which tells the host the format); the result is renamed
+    // into place.
+    platform::AtomicFile temporary{std::filesystem::path(path)};
+    if (temporary.valid() && temporary.closeDescriptor() &&
+        SUTextureWriteToFile(texture, temporary.temporaryPath().c_str()) == SU_ERROR_NONE && temporary.commit())
+        return path;
     platform::DebugOutput("[OrvexConverter Log] ExportTexture: the texture could not be written to " + path + "\n");
     return path;
 }

@@ -37,6 +37,7 @@
 #include "converter/services/package_assembly.h"
 #include "converter/services/part_manager.h"
 #include "converter/services/renderer_link.h"
+#include "platform/atomic_file.h"
 
 // Last: its macros rename the C library's printf family.
 #include <ruby.h>
@@ -669,6 +670,10 @@ bool ExportToPackage(const ExportClaim& claim, ExportProgressRecord& progress, S
         return false;
     }
     if (!KnownPartStrategy(progress, settings)) return false;
+    if (!UsableExportTarget(settings)) {
+        progress.setStage("", 1);
+        return false;
+    }
     if (SUIsInvalid(model)) {
         ConverterLog("Export: refused, there is no model.");
         progress.setStage("", 1);
@@ -691,6 +696,15 @@ bool LoadModelAndExport(ExportProgressRecord& progress, const std::string& path,
         return false;
     }
     if (!KnownPartStrategy(progress, settings)) return false;
+    if (!UsableExportTarget(settings)) {
+        progress.setStage("", 1);
+        return false;
+    }
+    if (path.find('\0') != std::string::npos) {
+        ConverterLog("Export: refused, the model file path holds a zero byte.");
+        progress.setStage("", 1);
+        return false;
+    }
     progress.setStage("Load skp", 1);
     SUModelRef model = SU_INVALID;
     bool result = false;
@@ -702,6 +716,13 @@ bool LoadModelAndExport(ExportProgressRecord& progress, const std::string& path,
     if (SUIsValid(model)) SUModelRelease(&model);
     progress.setStage("", 1);
     return result;
+}
+
+bool UsableExportTarget(const SuCacheSettings& settings) {
+    std::string why;
+    if (settings.out_file_path.empty() || platform::UsableOutputPath(settings.out_file_path, &why)) return true;
+    ConverterLog("Export: refused, the package path cannot be written as given: " + why + ".");
+    return false;
 }
 
 std::string AdditionalJsonPath(const std::string& outFilePath) {

@@ -55,6 +55,12 @@ bool ExportToPackage(const ExportClaim& claim, ExportProgressRecord& progress, S
 // current again afterwards. Never throws.
 bool LoadModelAndExport(ExportProgressRecord& progress, const std::string& path, const SuCacheSettings& settings);
 
+// Whether the settings' package path can be written as given: no zero byte (the system
+// would cut the name there and write another file) and valid UTF-8 (the plug-in library
+// takes paths as UTF-16, so a name that does not convert would be written under another
+// name). Logs the reason when not. An empty path is left to the export, which reports it.
+bool UsableExportTarget(const SuCacheSettings& settings);
+
 // The side JSON beside the package (scene pages, sun, view), when the settings ask for it:
 // true when not asked for or written.
 bool WriteAdditionalJson(SUModelRef model, const SuCacheSettings& settings);

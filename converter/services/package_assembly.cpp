@@ -1,10 +1,7 @@
 #include "converter/services/package_assembly.h"
 
-#include <atomic>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -23,6 +20,7 @@
 #include "converter/services/part_manager.h"
 #include "converter/services/plugin_scene_writer.h"
 #include "orvex_plugin/orvex_plugin.h"
+#include "platform/atomic_file.h"
 
 namespace fs = std::filesystem;
 
@@ -41,25 +39,6 @@ public:
     SessionGuard& operator=(const SessionGuard&) = delete;
     OrvexSession session = 0;
 };
-
-// A name beside `target` that no other writer picks: the package is saved there and renamed
-// into place once complete.
-fs::path BesideTarget(const fs::path& target) {
-    static std::atomic<uint64_t> counter{0};
-    static const uint64_t salt = std::random_device{}();
-    return fs::path(target.native() + ".partial-" + std::to_string(salt) + "-" + std::to_string(++counter));
-}
-
-// Renames the complete file into place; on failure removes it, so nothing is left beside
-// the target either.
-bool PutInPlace(const fs::path& written, const fs::path& target) {
-    std::error_code ec;
-    fs::rename(written, target, ec);
-    if (!ec) return true;
-    ConverterLog("Export: the package could not be put at " + target.string() + ": " + ec.message());
-    fs::remove(written, ec);
-    return false;
-}
 
 // What the single package no longer needs from the parts, destroyed on a thread of its own
 // while the package is written; waited for when this goes, so nothing of the parts outlives
@@ -139,26 +118,34 @@ bool BuildSinglePackage(PartManager& manager, const std::string& thumbnail, cons
         return false;
     }
     const fs::path target = fs::u8path(settings.out_file_path);
-    const fs::path partial = BesideTarget(target);
+    // The name beside the target is taken here, exclusively, and the plug-in library saves
+    // over it by rename; it is renamed into place once complete.
+    platform::AtomicFile partial(target);
+    if (!partial.valid() || !partial.closeDescriptor()) {
+        ConverterLog("Export: the package could not be saved at " + target.string() + ": " + partial.error());
+        return false;
+    }
     bool saved = false;
     UnderPluginSaveLock([&] {
         OrvexSetThumbnailPath(session.session, Utf8StringToWide(thumbnail).c_str());
-        saved = OrvexSaveRawToZizodo(session.session, partial.u16string().c_str());
+        saved = OrvexSaveRawToZizodo(session.session, partial.temporaryPath().u16string().c_str());
     });
     if (!saved) {
-        std::error_code ec;
-        fs::remove(partial, ec);
         ConverterLog("Export: the package could not be saved at " + target.string() + ".");
         return false;
     }
     // The session and the scene each hold the model once more, and replacing an earlier
     // package frees that file's blocks: the two are done at once.
     bool placed = false;
-    mu::IsolatedInvoke([&] { placed = PutInPlace(partial, target); },
-                       [&] {
-                           session.release();
-                           scene.reset();
-                       });
+    mu::IsolatedInvoke(
+        [&] {
+            placed = partial.commit();
+            if (!placed) ConverterLog("Export: the package could not be put at " + target.string() + ": " + partial.error());
+        },
+        [&] {
+            session.release();
+            scene.reset();
+        });
     return placed;
 }
 
@@ -185,11 +172,9 @@ bool BuildMultiPartPackage(PartManager& manager, const fs::path& packageFolder, 
             if (c == '\n') stored += '\r';
             stored += c;
         }
-        std::ofstream out(packageFolder / "groupinfo.json", std::ios::binary | std::ios::trunc);
-        out << stored;
-        out.close();
-        if (!out) {
-            ConverterLog("Export: the group index could not be written.");
+        std::string error;
+        if (!platform::WriteFileAtomically(packageFolder / "groupinfo.json", stored, &error)) {
+            ConverterLog("Export: the group index could not be written: " + error);
             return false;
         }
     }

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/atomic_file.h"
 #include "platform/debug_output.h"
 
 namespace fs = std::filesystem;
@@ -46,46 +46,6 @@ public:
 
 private:
     int fd_;
-};
-
-// The temporary file beside the target; removed unless kept.
-class TempFile {
-public:
-    explicit TempFile(const fs::path& target) {
-        static std::atomic<unsigned> counter{0};
-        const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-        for (int attempt = 0; attempt < 100 && fd_.get() < 0; ++attempt) {
-            path_ = dir / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
-                           std::to_string(counter.fetch_add(1)) + ".tmp");
-            fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-            if (fd_.get() < 0 && errno != EEXIST) {
-                error_ = std::strerror(errno);
-                break;
-            }
-        }
-        if (fd_.get() < 0) path_.clear();
-    }
-    ~TempFile() {
-        if (!path_.empty() && !kept_) ::unlink(path_.c_str());
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    int fd() const { return fd_.get(); }
-    const std::string& error() const { return error_; }
-    // Flushes to the disk and moves the file to the target.
-    bool commit(const fs::path& target) {
-        if (::fsync(fd_.get()) != 0 || !fd_.close()) return false;
-        if (::rename(path_.c_str(), target.c_str()) != 0) return false;
-        kept_ = true;
-        return true;
-    }
-
-private:
-    Fd fd_;
-    fs::path path_;
-    std::string error_;
-    bool kept_ = false;
 };
 
 class ZipArchive {
@@ -218,9 +178,9 @@ std::vector<ZipSourceEntry> ListZipEntries(const fs::path& folder) {
 
 bool WriteZipContainer(const fs::path& folder, const std::vector<ZipSourceEntry>& entries, const fs::path& target) {
     try {
-        TempFile temp(target);
-        if (temp.fd() < 0) {
-            Log("cannot write beside " + target.string() + (temp.error().empty() ? "" : ": " + temp.error()));
+        platform::AtomicFile temp(target);
+        if (!temp.valid()) {
+            Log("cannot write beside " + target.string() + ": " + temp.error());
             return false;
         }
         ZipArchive zip;
@@ -239,8 +199,8 @@ bool WriteZipContainer(const fs::path& folder, const std::vector<ZipSourceEntry>
             Log("cannot finish the zip");
             return false;
         }
-        if (!temp.commit(target)) {
-            Log("cannot move the zip to " + target.string() + ": " + std::strerror(errno));
+        if (!temp.commit(/*sync=*/true)) {
+            Log("cannot move the zip to " + target.string() + ": " + temp.error());
             return false;
         }
         return true;

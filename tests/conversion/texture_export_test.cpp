@@ -139,4 +139,29 @@ TEST_F(TextureExport, SixteenWritersLeaveOneCompleteFileThatReadersOnlySeeWhole)
     EXPECT_EQ(image->width, 512);
 }
 
+TEST_F(TextureExport, PlantedLinksAreNotWrittenThroughAndLongNamesAreWritten) {
+    const SUTextureRef tex = texture(4, 4);
+    fs::create_directories(folder_);
+    std::ofstream(root_ / "victim") << "keep me";
+    // The names the texture was written under before it was renamed (process id and a
+    // counter from zero), and the target itself.
+    std::vector<std::string> planted;
+    for (int n = 0; n < 256; ++n) planted.push_back(".~tex" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".png");
+    planted.push_back("wood.png");
+    for (const std::string& name : planted) fs::create_symlink(root_ / "victim", folder_ / name);
+
+    const std::string path = ExportTexture(folderText(), tex, "wood.png");
+    EXPECT_FALSE(fs::is_symlink(path));
+    const auto image = hosttest::DecodeImage(path);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->width, 4);
+    std::ifstream victim(root_ / "victim");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep me");
+
+    const std::string longest(251, 'w');  // with ".png", the longest name a folder takes
+    const std::string long_path = ExportTexture(folderText(), tex, longest + ".png");
+    EXPECT_TRUE(hosttest::DecodeImage(long_path).has_value());
+    EXPECT_EQ(filesUnderRoot().size(), planted.size() + 2) << "the planted links, one of them now the texture, the long one and the victim";
+}
+
 }  // namespace

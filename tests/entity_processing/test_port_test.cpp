@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -359,6 +361,39 @@ TEST_F(TestPortTest, BurstFromFourClientsLosesNothing) {
 
     handler_.reset();
     EXPECT_TRUE(ConsoleHas("server shutdown\n"));
+}
+
+// The timing log lives in the shared temporary directory: it is appended to, never
+// truncated, and never written through a link or into anything but a plain file of ours.
+TEST(TimingLog, AppendsOnlyToAPlainFileInAFolderOfOurs) {
+    const fs::path root = fs::temp_directory_path() / ("timing_log_test_" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const fs::path folder = root / "test_time_data";
+    fs::create_directories(folder);
+    auto read = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    std::ofstream(folder / "run.csv") << "earlier, ";
+    EXPECT_TRUE(AppendToTimingLog(folder / "run.csv", "OpenScene:Time:, 0.5, "));
+    EXPECT_TRUE(AppendToTimingLog(folder / "run.csv", "\r\n"));
+    EXPECT_EQ(read(folder / "run.csv"), "earlier, OpenScene:Time:, 0.5, \r\n");
+    EXPECT_TRUE(AppendToTimingLog(folder / "fresh.csv", "x"));
+    EXPECT_EQ(read(folder / "fresh.csv"), "x");
+
+    std::ofstream(root / "victim") << "keep me";
+    fs::create_symlink(root / "victim", folder / "link.csv");
+    ASSERT_EQ(::mkfifo((folder / "fifo.csv").c_str(), 0600), 0);
+    fs::create_directory(folder / "dir.csv");
+    fs::create_directory_symlink(folder, root / "linked_folder");
+    for (const fs::path& refused : {folder / "link.csv", folder / "fifo.csv", folder / "dir.csv", root / "linked_folder" / "new.csv"}) {
+        SCOPED_TRACE(refused.string());
+        EXPECT_FALSE(AppendToTimingLog(refused, "x"));
+    }
+    EXPECT_EQ(read(root / "victim"), "keep me");
+    EXPECT_FALSE(fs::exists(folder / "new.csv"));
+    fs::remove_all(root);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "orvex_host/testing.h"
 #include "tests/host/image_decode.h"
@@ -77,6 +80,30 @@ TEST(ImageFiles, AFileThatCannotBeWrittenIsReportedAndLeavesNothing) {
     }
     EXPECT_FALSE(orvex_host::WritePng((dir / "a.png").string(), 4, 4, px));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "a.png"));
+    std::filesystem::remove_all(dir);
+}
+
+// Textures and thumbnails are written beside the path and renamed over it: a link standing
+// at the path is replaced, and the file it points to is not touched.
+TEST(ImageFiles, ALinkAtThePathIsReplacedNotWrittenThrough) {
+    const auto px = gradient(4, 4);
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "image_files_links";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "victim") << "keep me";
+    for (const char* name : {"a.png", "a.jpg", "a.tif", "a.bmp", "a.tga", "icon.png"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::create_symlink(dir / "victim", dir / name);
+        const std::string path = (dir / name).string();
+        ASSERT_TRUE(std::string(name) == "icon.png" ? orvex_host::WritePng(path, 4, 4, px)
+                                                    : orvex_host::WriteImageFile(path, 4, 4, px));
+        EXPECT_FALSE(std::filesystem::is_symlink(path));
+        EXPECT_TRUE(hosttest::DecodeImage(path).has_value());
+    }
+    std::ifstream victim(dir / "victim");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep me");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 7)
+        << "no temporary file left";
     std::filesystem::remove_all(dir);
 }
 

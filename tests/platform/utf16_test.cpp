@@ -36,4 +36,13 @@ TEST(Utf16, MalformedUnitsBecomeReplacementCharacters) {
     EXPECT_EQ(Utf16ToUtf8(std::u16string(u"ab\xD800")), "ab\xEF\xBF\xBD");
 }
 
+TEST(Utf16, ValidUtf8IsTheTextThatConvertsWithoutLoss) {
+    for (const std::string& good : {std::string(), std::string("plain"), std::string("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"),
+                                    std::string("\xF4\x8F\xBF\xBF")})
+        EXPECT_TRUE(platform::IsValidUtf8(good)) << good;
+    for (const std::string& bad : {std::string("\xFF"), std::string("\xC3"), std::string("\xC0\xAF"), std::string("\xED\xA0\x80"),
+                                   std::string("\xF4\x90\x80\x80"), std::string("\xE2\x82" "c"), std::string("ok\x80")})
+        EXPECT_FALSE(platform::IsValidUtf8(bad)) << bad;
+}
+
 }  // namespace

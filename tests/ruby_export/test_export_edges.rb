@@ -112,11 +112,24 @@ class TestExportEdges < Minitest::Test
       ["missing model file", -> { MeshConverter.export_zizodo(File.join(@tmp, "none.json"), settings(File.join(out, "c.zizodo"))) }],
       ["unloadable model file", -> { MeshConverter.export_zizodo(garbage, settings(File.join(out, "d.zizodo"))) }],
       ["strategy 7", -> { MeshConverter.export_zizodo(settings(File.join(out, "e.zizodo"), strategy: 7)) }],
+      # A name the system would cut at the zero byte or could only write under another name.
+      ["refused path: zero byte, single package",
+       -> { MeshConverter.export_zizodo(settings(out + "/nul.zizodo\0.evil", json: true)) }],
+      ["refused path: zero byte, multi-part",
+       -> { MeshConverter.export_zizodo(settings(out + "/nul.zizodo\0.evil", strategy: 1, json: true)) }],
+      ["refused path: zero byte, asynchronous",
+       -> { MeshConverter.async_export_zizodo(settings(out + "/nul.zizodo\0.evil", json: true)) }],
+      ["refused path: zero byte, from a file",
+       -> { MeshConverter.export_zizodo(HOUSE, settings(out + "/nul.zizodo\0.evil", json: true)) }],
+      ["refused path: not UTF-8, single package",
+       -> { MeshConverter.export_zizodo(settings(out.b + "/\xFF\xFEhouse.zizodo".b, json: true)) }],
+      ["refused path: not UTF-8, multi-part",
+       -> { MeshConverter.export_zizodo(settings(out.b + "/\xFF\xFEhouse.zizodo".b, strategy: 1, json: true)) }],
     ].each do |label, call|
       lines = log_lines.size
       assert_equal false, call.call, label
       MeshConverter.on_tick
-      assert_operator log_lines.size, :>, lines, "#{label}: the failure is logged" if label == "strategy 7"
+      assert_operator log_lines.size, :>, lines, "#{label}: the failure is logged" if label.start_with?("strategy 7", "refused path")
       assert_equal ["blocker"], Dir.children(out), "#{label}: nothing in the output folder"
       assert_equal "a file where a folder should be", File.read(blocker), label
       assert_equal [], work_folders, "#{label}: no work folder left"

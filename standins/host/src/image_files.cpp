@@ -6,16 +6,18 @@
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
+#include <string_view>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include "orvex_host/testing.h"
+#include "platform/atomic_file.h"
 #include "platform/debug_output.h"
 
 namespace orvex_host {
@@ -25,25 +27,32 @@ bool validPixels(int width, int height, const std::vector<uint8_t>& rgba) {
     return width > 0 && height > 0 && rgba.size() >= size_t(width) * size_t(height) * 4;
 }
 
-// Whether the path can be opened for writing (it is created when absent). Only then may a
-// failed write remove what is there: a folder or a read-only file that stood at the path
-// is not the writer's to delete.
-bool openableForWriting(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "ab");
-    if (!f) return false;
-    std::fclose(f);
-    return true;
+// Each writer fills the temporary file of an AtomicFile, which is renamed over the path only
+// once the picture is whole: a failed write leaves what stood at the path as it was, and a
+// link planted at a name beside it is never written through.
+using platform::AtomicFile;
+
+// The file as a stdio stream that owns the descriptor; null when it cannot be had.
+std::FILE* streamOf(AtomicFile& file) {
+    const int fd = file.releaseDescriptor();
+    std::FILE* stream = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (!stream && fd >= 0) ::close(fd);
+    return stream;
 }
 
-bool writePng(const std::string& path, int width, int height, const uint8_t* rgba) {
+bool writePng(AtomicFile& file, int width, int height, const uint8_t* rgba) {
+    std::FILE* stream = streamOf(file);
+    if (!stream) return false;
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     image.width = png_uint_32(width);
     image.height = png_uint_32(height);
     image.format = PNG_FORMAT_RGBA;
-    const int ok = png_image_write_to_file(&image, path.c_str(), 0, rgba, 0, nullptr);
+    bool ok = png_image_write_to_stdio(&image, stream, 0, rgba, 0, nullptr) != 0;
     png_image_free(&image);
-    return ok != 0;
+    ok = std::fflush(stream) == 0 && ok;
+    ok = std::fclose(stream) == 0 && ok;
+    return ok;
 }
 
 // libjpeg reports errors through a callback that must not return; it jumps back here.
@@ -85,10 +94,10 @@ bool encodeJpeg(std::FILE* file, int width, int height, const uint8_t* rgb) {
 }
 
 // JPEG has no alpha: the colour is kept and the alpha dropped, as the host does.
-bool writeJpeg(const std::string& path, int width, int height, const uint8_t* rgba) {
+bool writeJpeg(AtomicFile& out, int width, int height, const uint8_t* rgba) {
     std::vector<uint8_t> rgb(size_t(width) * size_t(height) * 3);
     for (size_t i = 0, n = size_t(width) * size_t(height); i < n; ++i) std::copy_n(rgba + i * 4, 3, &rgb[i * 3]);
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::FILE* file = streamOf(out);
     if (!file) return false;
     bool ok = encodeJpeg(file, width, height, rgb.data());
     ok = std::fflush(file) == 0 && ok;
@@ -104,14 +113,16 @@ extern "C" int tiffMessage(TIFF*, void*, const char* module, const char* format,
 }
 
 // RGBA with unassociated alpha, LZW-compressed strips.
-bool writeTiff(const std::string& path, int width, int height, const uint8_t* rgba) {
+bool writeTiff(AtomicFile& file, int width, int height, const uint8_t* rgba) {
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) return false;
     TIFFOpenOptionsSetErrorHandlerExtR(options, tiffMessage, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options, tiffMessage, nullptr);
-    TIFF* tif = TIFFOpenExt(path.c_str(), "w", options);
+    TIFF* tif = TIFFFdOpenExt(file.fd(), file.temporaryPath().c_str(), "w", options);
     TIFFOpenOptionsFree(options);
     if (!tif) return false;
+    // TIFFClose closes the descriptor.
+    file.releaseDescriptor();
     const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
     bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width)) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(height)) &&
               TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8) && TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4) &&
@@ -134,16 +145,12 @@ void putLE(std::vector<uint8_t>& v, uint32_t x, int bytes) {
     for (int i = 0; i < bytes; ++i) v.push_back(uint8_t(x >> (8 * i)));
 }
 
-bool writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f) return false;
-    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    f.close();
-    return bool(f);
+bool writeBytes(AtomicFile& file, const std::vector<uint8_t>& bytes) {
+    return file.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // 32-bit BGRA, bottom-up rows, with the alpha mask header so readers keep the alpha.
-bool writeBmp(const std::string& path, int w, int h, const uint8_t* rgba) {
+bool writeBmp(AtomicFile& file, int w, int h, const uint8_t* rgba) {
     const uint32_t pixels = uint32_t(w) * uint32_t(h) * 4, header = 14 + 56;
     std::vector<uint8_t> b{'B', 'M'};
     putLE(b, header + pixels, 4);
@@ -166,28 +173,26 @@ bool writeBmp(const std::string& path, int w, int h, const uint8_t* rgba) {
             const uint8_t* p = &rgba[(size_t(y) * size_t(w) + size_t(x)) * 4];
             b.insert(b.end(), {p[2], p[1], p[0], p[3]});
         }
-    return writeBytes(path, b);
+    return writeBytes(file, b);
 }
 
 // Uncompressed true-colour TGA, 32 bits with 8 alpha bits, top-down rows.
-bool writeTga(const std::string& path, int w, int h, const uint8_t* rgba) {
+bool writeTga(AtomicFile& file, int w, int h, const uint8_t* rgba) {
     std::vector<uint8_t> b{0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     putLE(b, uint32_t(w), 2);
     putLE(b, uint32_t(h), 2);
     b.push_back(32);
     b.push_back(0x28);  // 8 alpha bits, origin top left
     for (size_t i = 0; i < size_t(w) * size_t(h); ++i) b.insert(b.end(), {rgba[i * 4 + 2], rgba[i * 4 + 1], rgba[i * 4], rgba[i * 4 + 3]});
-    return writeBytes(path, b);
+    return writeBytes(file, b);
 }
 
 }  // namespace
 
 bool WritePng(const std::string& path, int width, int height, const std::vector<uint8_t>& rgba) {
-    if (!validPixels(width, height, rgba) || !openableForWriting(path)) return false;
-    if (writePng(path, width, height, rgba.data())) return true;
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    return false;
+    if (!validPixels(width, height, rgba)) return false;
+    AtomicFile file{std::filesystem::path(path)};
+    return file.valid() && writePng(file, width, height, rgba.data()) && file.commit();
 }
 
 ImageFormat ImageFormatOf(const std::string& path) {
@@ -205,23 +210,19 @@ ImageFormat ImageFormatOf(const std::string& path) {
 
 bool WriteImageFile(const std::string& path, int width, int height, const std::vector<uint8_t>& rgba) {
     // TGA stores its size in 16 bits; the other formats hold far more than any texture.
-    if (!validPixels(width, height, rgba) || (ImageFormatOf(path) == ImageFormat::Tga && (width > 65535 || height > 65535)) ||
-        !openableForWriting(path))
+    if (!validPixels(width, height, rgba) || (ImageFormatOf(path) == ImageFormat::Tga && (width > 65535 || height > 65535)))
         return false;
+    AtomicFile file{std::filesystem::path(path)};
+    if (!file.valid()) return false;
     bool ok = false;
     switch (ImageFormatOf(path)) {
-        case ImageFormat::Bmp: ok = writeBmp(path, width, height, rgba.data()); break;
-        case ImageFormat::Tga: ok = writeTga(path, width, height, rgba.data()); break;
-        case ImageFormat::Tiff: ok = writeTiff(path, width, height, rgba.data()); break;
-        case ImageFormat::Jpeg: ok = writeJpeg(path, width, height, rgba.data()); break;
-        default: ok = writePng(path, width, height, rgba.data()); break;
+        case ImageFormat::Bmp: ok = writeBmp(file, width, height, rgba.data()); break;
+        case ImageFormat::Tga: ok = writeTga(file, width, height, rgba.data()); break;
+        case ImageFormat::Tiff: ok = writeTiff(file, width, height, rgba.data()); break;
+        case ImageFormat::Jpeg: ok = writeJpeg(file, width, height, rgba.data()); break;
+        default: ok = writePng(file, width, height, rgba.data()); break;
     }
-    // A file that could not be finished is not left behind under an image's name.
-    if (!ok) {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-    }
-    return ok;
+    return ok && file.commit();
 }
 
 }  // namespace orvex_host

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "orvex_host/testing.h"
+#include "platform/atomic_file.h"
 #include "platform/debug_output.h"
 
 namespace orvex_host {
@@ -483,9 +484,8 @@ private:
                 if (ext.empty()) ext = "bin";
             }
             file = stem + "." + ext;
-            std::ofstream out(file, std::ios::binary);
-            out.write(reinterpret_cast<const char*>(bytes), std::streamsize(t->mWidth));
-            if (!out) throw ImportError("cannot write an embedded texture");
+            if (!platform::WriteFileAtomically(file, std::string_view(reinterpret_cast<const char*>(bytes), t->mWidth)))
+                throw ImportError("cannot write an embedded texture");
         } else {
             // Raw pixels, blue first.
             if (t->mWidth > kMaxImageSide || t->mHeight > kMaxImageSide || !t->pcData) throw ImportError("embedded texture too large");

@@ -4,7 +4,6 @@
 // either the whole new package or untouched.
 #include <unistd.h>
 
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include <system_error>
 
 #include "converter/mu/parallel.h"
+#include "platform/atomic_file.h"
 #include "session.h"
 #include "zip_file_writer.h"
 
@@ -233,35 +233,6 @@ std::string FileName(const std::string& path) {
     return name.empty() ? std::string("texture") : name;
 }
 
-// Removes the temporary file unless the package was moved into place, also when an
-// exception leaves the writer.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-    ~TemporaryFile() {
-        if (!kept_) {
-            std::error_code ignored;
-            fs::remove(fs::path(path_), ignored);
-        }
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    const std::string& path() const { return path_; }
-    void keep() { kept_ = true; }
-
-private:
-    std::string path_;
-    bool kept_ = false;
-};
-
-std::string TemporaryBeside(const fs::path& target) {
-    static std::atomic<uint64_t> counter{0};
-    fs::path dir = target.parent_path();
-    std::string name = "." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
-                       std::to_string(counter.fetch_add(1)) + ".partial";
-    return (dir / name).string();
-}
-
 }  // namespace
 
 bool WritePackageFile(const Session& session, const std::string& target, std::string* error) {
@@ -359,9 +330,14 @@ bool WritePackageFile(const Session& session, const std::string& target, std::st
         return manifestText;
     };
 
-    const fs::path targetPath(target);
-    TemporaryFile temporary(TemporaryBeside(targetPath));
-    ZipFileWriter zip(temporary.path());
+    // Written under a fresh name beside the target, created exclusively, and renamed into
+    // place once whole: nothing planted in the folder is written through.
+    platform::AtomicFile temporary{fs::path(target)};
+    if (!temporary.valid()) {
+        if (error) *error = "cannot write " + target + ": " + temporary.error();
+        return false;
+    }
+    ZipFileWriter zip(temporary.releaseDescriptor());
     // The manifest comes first in the archive; the geometry's first chunks are deflated on
     // the other cores meanwhile.
     std::shared_ptr<ZipFileWriter::Head> geometryHead;
@@ -377,13 +353,10 @@ bool WritePackageFile(const Session& session, const std::string& target, std::st
         if (error) *error = "cannot write " + target + ": " + zip.error();
         return false;
     }
-    std::error_code ec;
-    fs::rename(fs::path(temporary.path()), targetPath, ec);
-    if (ec) {
-        if (error) *error = "cannot write " + target + ": " + ec.message();
+    if (!temporary.commit()) {
+        if (error) *error = "cannot write " + target + ": " + temporary.error();
         return false;
     }
-    temporary.keep();
     return true;
 }
 

@@ -187,9 +187,9 @@ void CompressChunk(const PieceStream& stream, std::uint64_t begin, std::uint64_t
 
 }  // namespace
 
-ZipFileWriter::ZipFileWriter(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+ZipFileWriter::ZipFileWriter(int fd) : fd_(fd) {
     if (fd_ < 0) {
+        errno = EBADF;
         fail("open");
         return;
     }

@@ -34,7 +34,8 @@ public:
     // Pieces read one after the other as the bytes of one entry.
     using Pieces = std::vector<Piece>;
 
-    explicit ZipFileWriter(const std::string& path);
+    // Writes to the open descriptor, which it closes; the caller chose and made the file.
+    explicit ZipFileWriter(int fd);
     ~ZipFileWriter();
     ZipFileWriter(const ZipFileWriter&) = delete;
     ZipFileWriter& operator=(const ZipFileWriter&) = delete;

@@ -1,0 +1,73 @@
+#pragma once
+// Files the system writes (packages, side JSON, textures, thumbnails) are made under a
+// name nobody can predict in the target's folder, created exclusively so that nothing
+// planted there (a link, another file) is followed or truncated, and renamed over the
+// target once complete: a reader never meets half a file, a failed write leaves nothing
+// behind, and a link at the target is replaced, not written through.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// A name beside `target` for its temporary file: a dot, the start of the target's name,
+// a random token and the target's extension (writers that only take a path choose the
+// format by it). Never longer than the target's own name once that is longer than a
+// few dozen bytes, so it fits wherever the target's name fits.
+std::filesystem::path TemporaryPathBeside(const std::filesystem::path& target);
+
+class AtomicFile {
+public:
+    // Creates the temporary file; valid() tells whether it was made, error() why not.
+    explicit AtomicFile(const std::filesystem::path& target, mode_t mode = 0644);
+    // Removes the temporary file unless it was committed.
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    bool valid() const { return !temporary_.empty(); }
+    int fd() const { return fd_; }
+    const std::filesystem::path& temporaryPath() const { return temporary_; }
+    const std::filesystem::path& target() const { return target_; }
+    const std::string& error() const { return error_; }
+
+    // Writes all of it at the current offset.
+    bool write(std::string_view bytes);
+    // Gives the open descriptor to a writer that closes it itself; the file stays ours to
+    // commit or remove.
+    int releaseDescriptor();
+    // Closes the descriptor, keeping the file: for a writer that only takes a path, which
+    // must replace the file by name (write beside and rename), never write through it.
+    bool closeDescriptor();
+    // Closes (after flushing to the disk when `sync`) and renames the file over the target.
+    bool commit(bool sync = false);
+
+private:
+    bool fail(const std::string& what, int error_number);
+
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    int fd_ = -1;
+    bool committed_ = false;
+    std::string error_;
+};
+
+// The whole of `bytes` as the file at `target`, through an AtomicFile. On failure the
+// reason goes to `error` and nothing is left beside the target.
+bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes, std::string* error = nullptr,
+                         bool sync = false);
+
+// Opens a log that is appended to: created when absent, never truncated, refused when a
+// link stands at the name or it is not a regular file of this user's with no other name.
+// -1 with errno set on failure.
+int OpenLogForAppend(const std::filesystem::path& path, mode_t mode = 0644);
+
+// Whether a path handed in from outside can name a file as given: not empty, no zero
+// byte (the system would cut the name there), valid UTF-8 (the plug-in library and the
+// host take paths as UTF-16, and a name that does not convert would be written under
+// another name). `why` says what is wrong.
+bool UsableOutputPath(std::string_view path, std::string* why = nullptr);
+
+}  // namespace platform
