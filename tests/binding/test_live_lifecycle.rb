@@ -4,7 +4,6 @@
 # notices arriving at on_tick, and the debugger output read back from its file.
 require "minitest/autorun"
 require "fileutils"
-require "open3"
 require "rbconfig"
 require "tmpdir"
 
@@ -242,8 +241,13 @@ class LiveLifecycleTest < Minitest::Test
       require "Kestrune"
     RUBY
     includes = $LOAD_PATH.flat_map { |d| ["-I", d] }
-    out, err, status = Open3.capture3({ "ORVEX_DEBUG_LOG" => log }, RbConfig.ruby, *includes, "-e", script)
-    assert status.success?, "#{status.inspect}\n#{out}\n#{err}"
+    output = File.join(dir, "output")
+    # Spawned and waited for without reader threads of our own: this process's threads
+    # are what the other tests look at.
+    pid = Process.spawn({ "ORVEX_DEBUG_LOG" => log }, RbConfig.ruby, *includes, "-e", script,
+                        %i[out err] => [output, "w"])
+    _, status = Process.wait2(pid)
+    assert status.success?, "#{status.inspect}\n#{File.read(output)}"
     text = File.binread(log)
     assert_includes text, "ticker_exit", "the status thread was stopped"
     assert_includes text, "msSuContext: onShutdown"
