@@ -1,6 +1,7 @@
 // Pellicor: the Ruby module through which the extension's scripts push the open model
 // straight into the renderer's plug-in library, and open the UDP test port that drives
 // automated timing tests.
+
 #include <ruby.h>
 
 #include "entity_processing/model_push.h"
@@ -8,18 +9,49 @@
 #include "platform/process_marker.h"
 #include "platform/ruby_protect.h"
 
+#include <tbb/global_control.h>
+
+#include <new>
+
 namespace pellicor {
 namespace {
 
 VALUE g_module = Qnil;
 
+// No thread started here may outlive the interpreter, so an end proc stops them: the test
+// port's server thread and drain task, and the task runtime's workers, which the
+// renderer's plug-in library starts for its parallel loops during a push. The end proc is
+// registered at load and again by the methods that start threads once it has run, for a
+// script that calls in from an end proc of its own (a test runner runs its tests in one).
+bool g_exit_stop_armed = false;
+
+void AtInterpreterExit(VALUE) {
+    g_exit_stop_armed = false;
+    try {
+        StopTestPort();
+        tbb::task_scheduler_handle workers{tbb::attach{}};
+        // Refused, at once, while another thread still uses them; nothing of ours does now.
+        tbb::finalize(workers, std::nothrow);
+    } catch (...) {
+        // Nothing may cross into the interpreter; the process is ending anyway.
+    }
+}
+
+void ArmExitStop() {
+    if (g_exit_stop_armed) return;
+    rb_set_end_proc(&AtInterpreterExit, Qnil);
+    g_exit_stop_armed = true;
+}
+
 VALUE VersionMethod(VALUE) { return rb_ivar_get(g_module, rb_intern("@version")); }
 
 VALUE ProcessEntitiesMethod(VALUE) {
+    ArmExitStop();
     return platform::RubyBoundary([] { return ProcessEntities(); });
 }
 
 VALUE EnableTestPortMethod(int argc, VALUE* argv, VALUE) {
+    ArmExitStop();
     return platform::RubyBoundary([&] { return EnableTestPort(argc, argv); });
 }
 
@@ -50,4 +82,5 @@ extern "C" __attribute__((visibility("default"))) void Init_Pellicor(void) {
     rb_gc_register_address(&modules.infoTrans);
 
     BindProgressLibrary();
+    ArmExitStop();
 }

@@ -112,4 +112,8 @@ VALUE RunTest() {
     return Qnil;
 }
 
+void StopTestPort() {
+    if (g_active_handler != nullptr) g_active_handler->StopServer();
+}
+
 }  // namespace pellicor

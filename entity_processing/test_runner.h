@@ -10,5 +10,8 @@ namespace pellicor {
 VALUE EnableTestPort(int argc, VALUE* argv);
 // run_test: runs at most one queued command; nil.
 VALUE RunTest();
+// Stops the port's server thread and drain task, when enable_test_port started them
+// (interpreter exit).
+void StopTestPort();
 
 }  // namespace pellicor

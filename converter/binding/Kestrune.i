@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "converter/binding/interpreter_exit.h"
 #include "converter/binding/mesh_converter.h"
 #include "converter/binding/native_to_ruby.h"
 #include "converter/binding/ruby_errors.h"
@@ -27,7 +28,10 @@
 // must not jump out of a C++ handler: the exception is caught here and its Ruby error
 // raised once the handler has been left (a director's error is already a Ruby error, any
 // other becomes a RuntimeError).
+// Every method first makes sure that the threads it may start are stopped at interpreter
+// exit (interpreter_exit.h says why once at load is not enough).
 %exception {
+  ArmInterpreterExitStop();
   VALUE orvex_native_error = Qnil;
   try {
     $action
@@ -167,4 +171,9 @@ VALUE OrvexRenderStateModelInvalid(VALUE) { return OrvexRenderStateText(MeshConv
 %init %{
   rb_define_singleton_method(SwigClassMeshConverter.klass, "on_undo", VALUEFUNC(_wrap_MeshConverter_on_commit), -1);
   rb_define_singleton_method(SwigClassMeshConverter.klass, "on_redo", VALUEFUNC(_wrap_MeshConverter_on_commit), -1);
+%}
+
+// Threads this module starts are stopped and joined when the interpreter ends.
+%init %{
+  ArmInterpreterExitStop();
 %}

@@ -9,7 +9,6 @@
 #include "converter/conversion/edit_path.h"
 #include "converter/conversion/model_queries.h"
 #include "converter/conversion/scene_json.h"
-#include "converter/ms/property_info.h"
 #include "converter/services/render_state_names.h"
 #include "converter/services/renderer_link.h"
 #include "converter/services/su_context.h"
@@ -114,21 +113,9 @@ std::string MeshConverter::RENDER_STATE_MODEL_INVALID() { return RenderStateName
 
 std::string MeshConverter::request_for_render_state() { return QueryRenderState(Live().sender); }
 
-void MeshConverter::set_metadata(std::string text, bool /*flag*/) {
-    msSuContext& context = Live();
-    std::shared_ptr<ms::PropertyInfo> info = ms::PropertyInfo::create();
-    info->name = kDccConfigName;
-    info->setString(text.data(), text.size());
-    // Every later live send carries the latest metadata, in place of the one before.
-    auto& infos = context.sender.propertyInfos;
-    for (auto& existing : infos) {
-        if (existing && existing->name == kDccConfigName) {
-            existing = std::move(info);
-            return;
-        }
-    }
-    infos.push_back(std::move(info));
-}
+// A running live send copies the sender's property list on its own task: the context
+// changes the list only while no live send holds LiveSendMutex.
+void MeshConverter::set_metadata(std::string text, bool /*flag*/) { Live().setMetadata(text); }
 
 std::string MeshConverter::send_metadata(std::string text) { return SendDccConfig(Live().sender, text); }
 

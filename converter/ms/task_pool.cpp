@@ -49,15 +49,18 @@ bool TaskHandle::ready() const {
     return !done_.valid() || done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-TaskPool::TaskPool(unsigned threads, std::size_t max_queued) : max_queued_(std::max<std::size_t>(max_queued, 1)) {
-    threads = std::max(threads, 1u);
-    workers_.reserve(threads);
+TaskPool::TaskPool(unsigned threads, std::size_t max_queued)
+    : threads_(std::max(threads, 1u)), max_queued_(std::max<std::size_t>(max_queued, 1)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    startWorkers();
+}
+
+void TaskPool::startWorkers() {
+    workers_.reserve(threads_);
     try {
-        for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { workerLoop(); });
+        while (workers_.size() < threads_) workers_.emplace_back([this] { workerLoop(); });
     } catch (...) {
-        // Should a thread fail to start, the pool still works with the ones it has;
-        // with none at all every task runs where it is waited for or submitted.
-        if (workers_.empty()) max_queued_ = 0;
+        // Should a thread fail to start, the pool still works with the ones it has.
     }
 }
 
@@ -70,13 +73,45 @@ TaskPool::~TaskPool() {
     for (std::thread& t : workers_) t.join();
 }
 
+void TaskPool::stopWorkers() {
+    std::vector<std::thread> leaving;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        leaving.swap(workers_);
+    }
+    wake_.notify_all();
+    for (std::thread& t : leaving) t.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = false;
+    stopped_ = true;
+}
+
+namespace {
+std::atomic<TaskPool*> g_shared{nullptr};
+}  // namespace
+
+void TaskPool::stopSharedWorkers() {
+    if (TaskPool* pool = g_shared.load()) pool->stopWorkers();
+}
+
+unsigned TaskPool::threadCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unsigned(workers_.size());
+}
+
 TaskHandle TaskPool::submit(std::function<void()> fn) {
     auto task = std::make_shared<detail::PooledTask>(std::move(fn));
     TaskHandle handle(task, task->done.get_future());
     bool queued = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!stopping_ && queue_.size() < max_queued_) {
+        if (stopped_ && !stopping_) {
+            stopped_ = false;
+            startWorkers();
+        }
+        // With no worker at all every task runs where it is submitted or waited for.
+        if (!stopping_ && !workers_.empty() && queue_.size() < max_queued_) {
             queue_.push_back(task);
             queued = true;
         }
@@ -106,7 +141,9 @@ TaskPool& TaskPool::shared() {
     static TaskPool* const pool = [] {
         const unsigned hw = std::thread::hardware_concurrency();
         const unsigned threads = std::clamp(hw == 0 ? 2u : hw, 2u, 16u);
-        return new TaskPool(threads, std::size_t(threads) * 64);
+        TaskPool* created = new TaskPool(threads, std::size_t(threads) * 64);
+        g_shared = created;
+        return created;
     }();
     return *pool;
 }

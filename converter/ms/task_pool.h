@@ -66,23 +66,36 @@ public:
 
     TaskHandle submit(std::function<void()> fn);
 
-    unsigned threadCount() const { return unsigned(workers_.size()); }
+    // Stops and joins the workers, as the destructor does, but keeps the pool usable: the
+    // next submit starts them again. Tasks still queued run where they are waited for.
+    // For the end of the interpreter, after which no worker may be left running.
+    void stopWorkers();
+    // stopWorkers on the shared pool, when it was ever created (it is not created here).
+    static void stopSharedWorkers();
+
+    unsigned threadCount() const;
     std::size_t maxQueued() const { return max_queued_; }
 
     // The process-wide pool of the managers: one worker per hardware thread, 2 to 16.
     // Like the object pools it is never destroyed, so a manager released late in
-    // process exit still finds it.
+    // process exit still finds it; its workers are stopped at interpreter exit
+    // (stopSharedWorkers) and would start again should anything submit after that.
     static TaskPool& shared();
 
 private:
     void workerLoop();
+    // Starts the workers up to `threads_`; with the mutex held.
+    void startWorkers();
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<detail::PooledTask>> queue_;
     std::vector<std::thread> workers_;
+    unsigned threads_;
     std::size_t max_queued_;
     bool stopping_ = false;
+    // Set by stopWorkers: the next submit starts the workers again.
+    bool stopped_ = false;
 };
 
 }  // namespace ms

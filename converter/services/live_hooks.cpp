@@ -8,7 +8,7 @@
 #include "converter/conversion/model_queries.h"
 #include "converter/mu/parallel.h"
 #include "converter/ms/property_info.h"
-#include "converter/services/live_send_lock.h"
+#include "converter/services/live_send_mutex.h"
 #include "converter/services/renderer_link.h"
 #include "converter/services/su_context.h"
 #include "platform/debug_output.h"
@@ -69,7 +69,7 @@ void msSuContext::setMetadata(const std::string& text) {
     info->name = kDccConfigName;
     info->setString(text.data(), text.size());
     // A running send reads the list between its before-send and completion callbacks.
-    LiveSendLock::Instance().whileNoSend([&] {
+    LiveSendMutex::Instance().whileNoSend([&] {
         auto& list = sender.propertyInfos;
         auto it = std::find_if(list.begin(), list.end(), [](const auto& p) { return p && p->name == kDccConfigName; });
         if (it != list.end())

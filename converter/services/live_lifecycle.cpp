@@ -4,8 +4,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "converter/conversion/main_thread_queue.h"
 #include "converter/conversion/mesh_manager.h"
@@ -45,6 +48,22 @@ void WaitServingMainThread(const std::shared_future<void>& f) {
         return;
     }
     while (f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) DrainMainThreadQueue();
+}
+
+// Waits until done() or the deadline, serving the main-thread queue meanwhile when on
+// the main thread; true when done() held.
+bool WaitServingMainThreadUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
+    const bool main = MainThreadQueue::Instance().OnMainThread();
+    for (;;) {
+        if (main) DrainMainThreadQueue();
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+bool Finished(const std::shared_future<void>& f) {
+    return !f.valid() || f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 // The asset proxies, on the main thread at its next drain. Posted, never run on the
@@ -185,6 +204,40 @@ void msSuContext::onShutdown() {
     // What the stopped threads posted (log lines, on_start_done, a proxy pair that now
     // finds live sync stopped) runs now, so that nothing queued still names this session.
     if (MainThreadQueue::Instance().OnMainThread()) DrainMainThreadQueue();
+}
+
+bool msSuContext::stopThreadsBy(std::chrono::steady_clock::time_point deadline) {
+    stopTicker = true;
+    tickerStop.request_stop();
+    // The update's renderer waits too: what it would send goes nowhere now.
+    stopWaits();
+    bool stopped = true;
+    if (ticker) {
+        if (ticker->get_id() == std::this_thread::get_id()) return false;
+        if (WaitServingMainThreadUntil([&] { return Finished(tickerExited); }, deadline)) {
+            ticker->join();
+            ticker.reset();
+        } else {
+            platform::DebugOutput("[OrvexConverter Log] msSuContext: the status thread did not stop in time\n");
+            stopped = false;
+        }
+    }
+    // The update starts the send and waits for it; the proxy waiter waits for the update.
+    const bool settled = WaitServingMainThreadUntil(
+        [&] { return Finished(updateFuture()) && Finished(proxyWaiterFuture()) && !sender.isExporting(); }, deadline);
+    if (!settled) {
+        platform::DebugOutput("[OrvexConverter Log] msSuContext: the update or its send did not stop in time\n");
+        stopped = false;
+    } else {
+        // Ended: these waits join their threads and return at once.
+        if (const std::shared_future<void> update = updateFuture(); update.valid()) update.wait();
+        if (const std::shared_future<void> waiter = proxyWaiterFuture(); waiter.valid()) waiter.wait();
+        sender.wait();
+    }
+    // Everything has ended, so the rest of a stop no longer waits; it leaves live sync as
+    // on_shutdown does, should the scripts still call in afterwards.
+    if (stopped && started) onShutdown();
+    return stopped;
 }
 
 void msSuContext::onIdleTick() {

@@ -17,7 +17,7 @@
 #include "converter/conversion/model_queries.h"
 #include "converter/mu/parallel.h"
 #include "converter/services/asset_proxies.h"
-#include "converter/services/live_send_lock.h"
+#include "converter/services/live_send_mutex.h"
 #include "converter/services/renderer_link.h"
 #include "converter/services/su_context.h"
 #include "converter/services/host_list.h"
@@ -473,7 +473,7 @@ void msSuContext::async_send_on_prepare() {
 }
 
 void msSuContext::async_send_on_before() {
-    LiveSendLock::Instance().acquire();
+    LiveSendMutex::Instance().acquire();
     g_send_start = ClockSeconds();
     SetOutcome(*this, LiveSendOutcome::Sending);
 }
@@ -492,7 +492,7 @@ void msSuContext::async_send_success() {
 void msSuContext::async_send_on_complete() {
     // The lock goes first: nothing after it may keep the next live send waiting.
     struct Release {
-        ~Release() { LiveSendLock::Instance().release(); }
+        ~Release() { LiveSendMutex::Instance().release(); }
     } release;
     ConverterLog("Async send complete! Cost time: " + Seconds(ClockSeconds() - g_send_start.load()) + " s.");
 }

@@ -39,10 +39,20 @@ int32_t OwnMaterialId(SUDrawingElementRef element) {
 
 bool LiveSyncMarkerExists() { return platform::ProcessMarkerExists(kLiveSyncMarkerName); }
 
+namespace {
+std::atomic<msSuContext*> g_instance{nullptr};
+}  // namespace
+
 msSuContext& msSuContext::Instance() {
-    static msSuContext* const context = new msSuContext();
+    static msSuContext* const context = [] {
+        auto* created = new msSuContext();
+        g_instance = created;
+        return created;
+    }();
     return *context;
 }
+
+msSuContext* msSuContext::ExistingInstance() { return g_instance.load(); }
 
 msSuContext::msSuContext() {
     meshManager = std::make_shared<MeshManager>(this);

@@ -12,6 +12,7 @@
 // context's own lock, and a node's fields other than its dirty flag are guarded by the
 // node's own (leaf) mutex.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -75,6 +76,8 @@ public:
 
     // The process's context, created by the first caller that needs it and never destroyed.
     static msSuContext& Instance();
+    // The process's context when some caller has created it, else null (never creates it).
+    static msSuContext* ExistingInstance();
 
     // Creates the process marker "Orvex Tidelink for SketchUp", which stays until the
     // process ends. The process has one context (Instance); tests may make their own.
@@ -181,6 +184,11 @@ public:
     // Runs the main-thread tasks queued so far, then, while live sync is on, not paused
     // and past its first update, sends the asset proxies that changed.
     void onIdleTick();
+    // The stop at interpreter exit, when no thread of live sync may be left running: as
+    // onShutdown, but the renderer waits are cut short and every wait ends at `deadline`.
+    // True when everything stopped (live sync is then stopped as by onShutdown); false,
+    // with a debugger line, when a thread was still running at the deadline (it is left).
+    bool stopThreadsBy(std::chrono::steady_clock::time_point deadline);
 
     // --- The live update (main thread: onSync; the update task and the sender's task:
     // the rest).

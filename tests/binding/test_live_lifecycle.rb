@@ -3,6 +3,8 @@
 # internal setting, read from the environment when live sync starts), the scripts'
 # notices arriving at on_tick, and the debugger output read back from its file.
 require "minitest/autorun"
+require "fileutils"
+require "rbconfig"
 require "tmpdir"
 
 DEBUG_LOG = File.join(Dir.mktmpdir("kestrune_live"), "debug.log")
@@ -209,5 +211,51 @@ class LiveLifecycleTest < Minitest::Test
     end
     assert_equal seen, @renderer.queries
     refute MeshConverter.is_live_paused
+  end
+
+  # Live sync and an asynchronous export left running when the interpreter ends, started
+  # from an end proc of the script's own that runs after the module's first one (as a test
+  # runner's does): their threads are stopped and joined before the interpreter goes, the
+  # export is waited for (its host calls served meanwhile), and the worker pools are gone.
+  def test_threads_left_running_end_with_the_interpreter
+    dir = Dir.mktmpdir("kestrune_exit")
+    log = File.join(dir, "debug.log")
+    package = File.join(dir, "house.zizodo")
+    counts = File.join(dir, "threads")
+    script = <<~RUBY
+      at_exit do
+        tasks = -> { Dir.children("/proc/self/task").size }
+        before = tasks.call
+        at_exit { File.write(#{counts.inspect}, "\#{before} \#{tasks.call}") }
+        raise "the house did not open" unless Sketchup.open_file(#{HOUSE.inspect})
+        Kestrune::MeshConverter.on_new_scene
+        raise "no renderer" unless Kestrune::MeshConverter.on_pre_start == ""
+        Kestrune::MeshConverter.set_live(true)
+        Kestrune::MeshConverter.on_startup
+        settings = Kestrune::SuCacheSettings.new
+        settings.out_file_path = #{package.inspect}
+        raise "no export" unless Kestrune::MeshConverter.async_export_zizodo(settings)
+      end
+      require "sketchup"
+      require "orvex_scripts"
+      require "Kestrune"
+    RUBY
+    includes = $LOAD_PATH.flat_map { |d| ["-I", d] }
+    output = File.join(dir, "output")
+    # Spawned and waited for without reader threads of our own: this process's threads
+    # are what the other tests look at.
+    pid = Process.spawn({ "ORVEX_DEBUG_LOG" => log }, RbConfig.ruby, *includes, "-e", script,
+                        %i[out err] => [output, "w"])
+    _, status = Process.wait2(pid)
+    assert status.success?, "#{status.inspect}\n#{File.read(output)}"
+    text = File.binread(log)
+    assert_includes text, "ticker_exit", "the status thread was stopped"
+    assert_includes text, "msSuContext: onShutdown"
+    refute_match(/not stop in time|not end in time|still in use/, text)
+    before, after = File.read(counts).split.map { |n| Integer(n) }
+    assert_operator after, :<=, before, "no thread of ours is left"
+    assert File.file?(package), "the export ran to its end"
+  ensure
+    FileUtils.rm_rf(dir) if dir
   end
 end

@@ -82,4 +82,30 @@ TEST(TaskPool, ExceptionStaysInTheTaskAndEveryTaskRunsOnce) {
     EXPECT_NO_THROW(empty.wait());
 }
 
+// At interpreter exit the workers are joined; a task queued then still runs once, where it
+// is waited for, and a later submit brings the workers back.
+TEST(TaskPool, StoppedWorkersLeaveQueuedTasksToWaitersAndComeBackOnSubmit) {
+    ms::TaskPool pool(1, 16);
+    Gate gate;
+    ms::TaskHandle blocker = pool.submit([&] { gate.block(); });
+    gate.waitStarted();
+    std::atomic<int> runs{0};
+    ms::TaskHandle queued = pool.submit([&] { ++runs; });
+    std::thread stopper([&] { pool.stopWorkers(); });
+    gate.release();
+    stopper.join();
+    EXPECT_EQ(pool.threadCount(), 0u);
+    blocker.wait();
+    queued.wait();
+    EXPECT_EQ(runs.load(), 1);
+
+    // Runs on a worker: submit returns while the task still waits for its gate.
+    Gate again;
+    ms::TaskHandle later = pool.submit([&] { again.block(); });
+    EXPECT_EQ(pool.threadCount(), 1u);
+    again.waitStarted();
+    again.release();
+    later.wait();
+}
+
 }  // namespace

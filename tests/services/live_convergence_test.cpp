@@ -22,7 +22,7 @@
 
 #include "converter/conversion/edit_path.h"
 #include "converter/conversion/face_mesh.h"
-#include "converter/services/live_send_lock.h"
+#include "converter/services/live_send_mutex.h"
 #include "platform/debug_output.h"
 #include "converter/conversion/mesh_manager.h"
 #include "converter/services/asset_proxies.h"
@@ -640,7 +640,7 @@ TEST_F(LiveConvergenceTest, UpdatesStartWhenSomethingIsLeftToSend) {
         EXPECT_NE(log.joined().find("MeshManager: async_send_on_error!"), std::string::npos);
         EXPECT_NE(log.joined().find("Async send complete! Cost time: "), std::string::npos);
     }
-    EXPECT_FALSE(LiveSendLock::Instance().held());
+    EXPECT_FALSE(LiveSendMutex::Instance().held());
     sync();
     DrainMainThreadQueue();
     expectConverged();
@@ -753,7 +753,7 @@ TEST_F(LiveConvergenceTest, OpenPathsArePlacedWhereTheModelPutsThem) {
 
 // A send that ends by an exception between its before-send and completion callbacks
 // still lets the next live send go.
-TEST_F(LiveConvergenceTest, TheLiveSendLockOutlivesNoSend) {
+TEST_F(LiveConvergenceTest, TheLiveSendMutexOutlivesNoSend) {
     ms::AsyncSceneSender& sender = context->sender;
     sender.onBeforeSend = [&] { context->async_send_on_before(); };
     sender.onSuccess = [] { throw std::runtime_error("success callback failed"); };
@@ -764,7 +764,7 @@ TEST_F(LiveConvergenceTest, TheLiveSendLockOutlivesNoSend) {
     sender.transforms.push_back(t);
     sender.kick();
     sender.wait();
-    EXPECT_FALSE(LiveSendLock::Instance().held());
+    EXPECT_FALSE(LiveSendMutex::Instance().held());
     sender.onSuccess = nullptr;
     sender.onComplete = nullptr;
     // A whole update goes through afterwards (the first one: everything is sent).
@@ -772,7 +772,7 @@ TEST_F(LiveConvergenceTest, TheLiveSendLockOutlivesNoSend) {
     sync();
     DrainMainThreadQueue();
     EXPECT_GT(server->count(RequestKind::Set), sets);
-    EXPECT_FALSE(LiveSendLock::Instance().held());
+    EXPECT_FALSE(LiveSendMutex::Instance().held());
 }
 
 #endif

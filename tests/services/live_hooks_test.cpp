@@ -9,7 +9,7 @@
 
 #include "converter/conversion/model_queries.h"
 #include "converter/ms/property_info.h"
-#include "converter/services/live_send_lock.h"
+#include "converter/services/live_send_mutex.h"
 #include "converter/services/su_context.h"
 #include "orvex_host/testing.h"
 #include "tests/conversion/host_fixture.h"
@@ -135,12 +135,12 @@ TEST_F(LiveHooksTest, MetadataKeepsOneEntryAndWaitsForARunningSend) {
     EXPECT_EQ(std::string(info.data.cbegin(), info.data.cend()).find("{\"b\":2}"), 0u);
 
     // A send between its before-send and completion callbacks reads the list.
-    LiveSendLock::Instance().acquire();
+    LiveSendMutex::Instance().acquire();
     auto writer = std::async(std::launch::async, [&] { context.setMetadata("{\"c\":3}"); });
     EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout);
-    LiveSendLock::Instance().release();
+    LiveSendMutex::Instance().release();
     writer.get();
-    EXPECT_FALSE(LiveSendLock::Instance().held());
+    EXPECT_FALSE(LiveSendMutex::Instance().held());
     ASSERT_EQ(context.sender.propertyInfos.size(), 1u);
 }
 

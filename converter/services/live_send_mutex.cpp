@@ -1,17 +1,17 @@
-#include "converter/services/live_send_lock.h"
+#include "converter/services/live_send_mutex.h"
 
-LiveSendLock& LiveSendLock::Instance() {
-    static LiveSendLock* const lock = new LiveSendLock();
+LiveSendMutex& LiveSendMutex::Instance() {
+    static LiveSendMutex* const lock = new LiveSendMutex();
     return *lock;
 }
 
-void LiveSendLock::acquire() {
+void LiveSendMutex::acquire() {
     std::unique_lock<std::mutex> lock(mutex_);
     freed_.wait(lock, [&] { return !held_; });
     held_ = true;
 }
 
-void LiveSendLock::release() {
+void LiveSendMutex::release() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!held_) return;
@@ -20,7 +20,7 @@ void LiveSendLock::release() {
     freed_.notify_one();
 }
 
-bool LiveSendLock::held() const {
+bool LiveSendMutex::held() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return held_;
 }

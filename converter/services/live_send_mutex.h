@@ -1,15 +1,15 @@
 #pragma once
-// The process-wide lock that spans one live send, from its before-send callback to its
-// completion callback, so that two live sends never overlap, even across context
+// The process-wide mutex that spans one live send, from its before-send callback to
+// its completion callback, so that two live sends never overlap, even across context
 // restarts. Taken and released by the callbacks on the sender's task; released on every
 // path a send can end by (releasing it twice is harmless), so no failure leaves the next
 // send waiting for ever.
 #include <condition_variable>
 #include <mutex>
 
-class LiveSendLock {
+class LiveSendMutex {
 public:
-    static LiveSendLock& Instance();
+    static LiveSendMutex& Instance();
 
     // Blocks until no live send holds the lock, then holds it.
     void acquire();
@@ -23,14 +23,14 @@ public:
     void whileNoSend(Fn&& fn) {
         acquire();
         struct Release {
-            LiveSendLock* self;
+            LiveSendMutex* self;
             ~Release() { self->release(); }
         } release{this};
         fn();
     }
 
 private:
-    LiveSendLock() = default;
+    LiveSendMutex() = default;
     mutable std::mutex mutex_;
     std::condition_variable freed_;
     bool held_ = false;
