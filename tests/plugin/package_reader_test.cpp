@@ -308,19 +308,20 @@ TEST_F(PluginReaderTest, ManyNamesReadAndSummarise) {
     const Package package = ReadPackage(file.string());
     ASSERT_EQ(package.scene.nodes.size(), size_t(kNodes));
     ASSERT_EQ(package.scene.duplicates.size(), size_t(kNodes));
-    const nlohmann::ordered_json summary = nlohmann::ordered_json::parse(SummaryJson(package));
+    const std::string text = SummaryJson(package);
+    const nlohmann::json summary = nlohmann::json::parse(text);
     EXPECT_EQ(summary["triangles"], kNodes);
-    const nlohmann::ordered_json& perMaterial = summary["triangles_per_material"];
+    const nlohmann::json& perMaterial = summary["triangles_per_material"];
     ASSERT_EQ(perMaterial.size(), size_t(kNodes));
     EXPECT_EQ(perMaterial["m0"], 1);
     EXPECT_EQ(perMaterial["m" + std::to_string(kNodes - 1)], 1);
-    const nlohmann::ordered_json& props = summary["materials"][0]["properties"];
+    const nlohmann::json& props = summary["materials"][0]["properties"];
     ASSERT_EQ(props.size(), size_t(kNodes));
-    EXPECT_EQ(props.begin().key(), "k0");
-    EXPECT_EQ(props.begin().value(), -1);
+    EXPECT_EQ(props["k0"], -1);
     EXPECT_EQ(props["k1"], 1);
-    EXPECT_EQ(summary["bounds"]["min"], nlohmann::ordered_json::parse("[0, 0, 0]"));
-    EXPECT_EQ(summary["bounds"]["max"], nlohmann::ordered_json::parse("[20000, 1, 5]"));
+    EXPECT_LT(text.find("\"k0\": -1,"), text.find("\"k1\": 1,")) << "k0 keeps its first place";
+    EXPECT_EQ(summary["bounds"]["min"], nlohmann::json::parse("[0, 0, 0]"));
+    EXPECT_EQ(summary["bounds"]["max"], nlohmann::json::parse("[20000, 1, 5]"));
 }
 
 // Many duplicates of a large node: the summary places the node's box once a duplicate
