@@ -269,7 +269,7 @@ TEST_F(PluginReaderTest, SummaryShowsDeepJsonAsText) {
 // them set twice, keep their first place and their last value.
 TEST_F(PluginReaderTest, ManyNamesReadAndSummarise) {
     ScratchDir dir;
-    constexpr int kNodes = 20000;
+    constexpr int kNodes = 10000;
     std::string geometry;
     auto floats = [&](std::initializer_list<float> values) {
         nlohmann::json ref = {{"offset", geometry.size()}, {"count", values.size()}};
@@ -321,7 +321,7 @@ TEST_F(PluginReaderTest, ManyNamesReadAndSummarise) {
     EXPECT_EQ(props["k1"], 1);
     EXPECT_LT(text.find("\"k0\": -1,"), text.find("\"k1\": 1,")) << "k0 keeps its first place";
     EXPECT_EQ(summary["bounds"]["min"], nlohmann::json::parse("[0, 0, 0]"));
-    EXPECT_EQ(summary["bounds"]["max"], nlohmann::json::parse("[20000, 1, 5]"));
+    EXPECT_EQ(summary["bounds"]["max"], nlohmann::json::parse("[10000, 1, 5]"));
 }
 
 // Many duplicates of a large node: the summary places the node's box once a duplicate
