@@ -97,6 +97,58 @@ std::string colorOf(const char* text) {
     return ColorText(rgb[0], rgb[1], rgb[2]);
 }
 
+// The parser checks each attribute it reads against the element's earlier ones by name, so
+// an element of n attributes costs n * n comparisons: 100 000 attributes took 34 s in an
+// export. Nothing the reading uses lives in attributes, and the tools that wrote these
+// documents put few if any on an element, so a document with more than this on one element
+// is refused before the parser sees it; the parse then costs at most this many comparisons
+// per byte.
+constexpr std::size_t kMaxAttributesPerElement = 64;
+
+// Whether every tag of the text has at most kMaxAttributesPerElement attributes. The scan
+// reads markup as the parser does: declarations, comments, CDATA sections and other "<!"
+// pieces run to their own terminator, text runs to the next "<", and a tag runs to the
+// first ">" outside a quoted value, each "=" outside one starting an attribute. Where the
+// text is malformed the two readings may part, but only after the point where the parser
+// fails anyway.
+bool attributesWithinBound(std::string_view xml) {
+    constexpr auto npos = std::string_view::npos;
+    std::size_t i = 0;
+    const auto skipPast = [&](std::size_t from, std::string_view end) {
+        const std::size_t at = xml.find(end, from);
+        return at == npos ? xml.size() : at + end.size();
+    };
+    for (;;) {
+        i = xml.find('<', i);
+        if (i == npos) return true;
+        const std::string_view rest = xml.substr(i);
+        if (rest.starts_with("<?")) {
+            i = skipPast(i + 2, "?>");
+        } else if (rest.starts_with("<!--")) {
+            i = skipPast(i + 4, "-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            i = skipPast(i + 9, "]]>");
+        } else if (rest.starts_with("<!")) {
+            i = skipPast(i + 2, ">");
+        } else {
+            std::size_t attributes = 0;
+            char quote = 0;
+            for (++i; i < xml.size(); ++i) {
+                const char c = xml[i];
+                if (quote) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '=') {
+                    if (++attributes > kMaxAttributesPerElement) return false;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::string ColorText(long red, long green, long blue) {
@@ -131,6 +183,7 @@ void ApplyLegacyMaterialData(ms::Material& material, const tinyxml2::XMLDocument
 
 LegacyParse ApplyLegacyMaterialText(ms::Material& material, std::string_view xml_text,
                                     std::string& legacy_template, std::string& legacy_color) {
+    if (!attributesWithinBound(xml_text)) return LegacyParse::kNotXml;
     tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
     if (document.Parse(xml_text.data(), xml_text.size()) != tinyxml2::XML_SUCCESS) return LegacyParse::kNotXml;
     ApplyLegacyMaterialData(material, document, legacy_template, legacy_color);

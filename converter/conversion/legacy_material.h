@@ -37,7 +37,8 @@ void ApplyLegacyMaterialData(ms::Material& material, const tinyxml2::XMLDocument
 
 enum class LegacyParse { kApplied, kNotXml };
 // Parses the text (entities processed, whitespace kept) and applies it. kNotXml when the
-// text is not a well-formed document; the material is then left as it was.
+// text is not a well-formed document, or has an element of more than 64 attributes (which
+// the parser would take quadratic time over); the material is then left as it was.
 LegacyParse ApplyLegacyMaterialText(ms::Material& material, std::string_view xml_text,
                                     std::string& legacy_template, std::string& legacy_color);
 

@@ -135,4 +135,42 @@ TEST(LegacyMaterialData, ALaterValueReplacesAnEarlierParameterInPlace) {
     EXPECT_EQ(convtest::FloatParam(*m, "water_depth"), 7.0f);
 }
 
+// The XML parser compares each attribute with the element's earlier ones, so one element of
+// 100 000 attributes took 34 s: an element of more than 64 is refused before parsing. Only
+// real attributes count: "=" in comments, CDATA, declarations, quoted values and text do not,
+// nor do attributes spread over many elements.
+TEST(LegacyMaterialData, ElementsOfManyAttributesAreRefusedBeforeParsing) {
+    auto attributes = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+        return out;
+    };
+    const std::string equals(1000, '=');
+    std::string spread;
+    for (int i = 0; i < 100; ++i) spread += "<x" + attributes(64) + "/>";
+    const std::string body = "<type>MATERIAL_WATER</type><depth>2.5</depth>";
+    const struct {
+        const char* what;
+        std::string xml;
+        bool applied;
+    } cases[] = {
+        {"64 attributes on the root", "<m" + attributes(64) + ">" + body + "</m>", true},
+        {"65 attributes on the root", "<m" + attributes(65) + ">" + body + "</m>", false},
+        {"100 000 attributes on an ignored child", "<m>" + body + "<x" + attributes(100000) + "/></m>", false},
+        {"65 attributes on a closing tag", "<m>" + body + "</m" + attributes(65) + ">", false},
+        {"64 attributes on each of 100 elements", "<m>" + body + spread + "</m>", true},
+        {"= in a comment, CDATA, a declaration, a DTD piece, a quoted value and text",
+         "<?xml version='1.0' x" + equals + "?><!DOCTYPE m " + equals + "><m q=\"" + equals + ">\"><!--" + equals +
+             "--><![CDATA[" + equals + "]]>" + equals + body + "</m>",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Applied a = apply(c.xml);
+        EXPECT_EQ(a.parse, c.applied ? LegacyParse::kApplied : LegacyParse::kNotXml);
+        EXPECT_EQ(a.template_name, c.applied ? "template_water" : "unknown");
+        EXPECT_EQ(a.values.size(), c.applied ? 1u : 0u);
+    }
+}
+
 }  // namespace

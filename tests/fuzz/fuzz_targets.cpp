@@ -184,6 +184,8 @@ const std::vector<Target>& targets() {
         {"host_model", loadHostModel, hostModelSeeds},
         {"test_command", runTestCommand, testCommandSeeds},
         {"legacy_material", RunLegacyMaterial, LegacyMaterialSeeds},
+        {"package", RunPackage, PackageSeeds},
+        {"summary", RunSummary, SummarySeeds},
     };
     return list;
 }

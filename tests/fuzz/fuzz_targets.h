@@ -20,8 +20,8 @@ struct Target {
     std::vector<Input> (*seeds)();
 };
 
-// Every target: scene, set, delete, fence, query, response, the host model loader and the
-// test-port command parser. A new reader (a mesh, say)
+// Every target: scene, set, delete, fence, query, response, the host model loader, the
+// test-port command parser, the legacy material XML, the package reader and the summary. A new reader (a mesh, say)
 // adds its entry here and its name to the list in tests/fuzz/CMakeLists.txt.
 const std::vector<Target>& targets();
 // Reports a property a target found broken and aborts, so the fuzzer keeps the input.
@@ -30,6 +30,12 @@ void check(bool ok, const char* what);
 // The legacy material XML of the model conversion (legacy_material_target.cpp).
 void RunLegacyMaterial(const std::uint8_t* data, std::size_t size);
 std::vector<Input> LegacyMaterialSeeds();
+// The plug-in stand-in's package reader, and the summary of a package or a multi-part
+// container (package_target.cpp).
+void RunPackage(const std::uint8_t* data, std::size_t size);
+std::vector<Input> PackageSeeds();
+void RunSummary(const std::uint8_t* data, std::size_t size);
+std::vector<Input> SummarySeeds();
 const Target* findTarget(const std::string& name);
 
 }  // namespace msfuzz

@@ -1,5 +1,6 @@
 // The reader of packages and of the multi-part container: what it reads back, and what
 // it refuses.
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "plugin_test_util.h"
@@ -29,6 +30,23 @@ void SavePart(const fs::path& file, const char16_t* material, int triangles, flo
 }
 
 class PluginReaderTest : public PluginTest {};
+
+// An array nested `depth` deep, built from the inside so that no recursion is needed.
+nlohmann::json Nested(int depth) {
+    nlohmann::json j = nlohmann::json::array();
+    for (int i = 1; i < depth; ++i) j = nlohmann::json::array({std::move(j)});
+    return j;
+}
+
+std::string Brackets(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A manifest with no materials, nodes or duplicates, around the given metadata text.
+std::string EmptyManifest(const std::string& metadata) {
+    return nlohmann::json{{"format", "orvex-package"}, {"format_version", 1}, {"material_version", 1},
+                          {"metadata", metadata}, {"thumbnail", nullptr}, {"materials", nlohmann::json::array()},
+                          {"nodes", nlohmann::json::array()}, {"duplicates", nlohmann::json::array()}}
+        .dump();
+}
 
 TEST_F(PluginReaderTest, ContainerOfUnpackedPartsReadsLikeItsParts) {
     // Laid out as the multi-part export lays it out: each part's package unpacked into a
@@ -166,6 +184,18 @@ TEST_F(PluginReaderTest, MalformedPackagesAreErrorsNotCrashes) {
         {"type out of int32", [](nlohmann::json& m) { m["materials"][0]["type"] = 1ll << 40; }},
         {"missing field", [](nlohmann::json& m) { m["nodes"][0].erase("path"); }},
         {"not a package manifest", [](nlohmann::json& m) { m["format"] = "something-else"; }},
+        // Arrays that together take more than geometry.bin holds must share bytes: reading
+        // would copy the shared bytes once a reference.
+        {"a batch read twice", [](nlohmann::json& m) {
+             auto& batches = m["nodes"][0]["batches"];
+             batches.push_back(batches[0]);
+         }},
+        {"a second duplicate on the first one's matrix", [](nlohmann::json& m) {
+             nlohmann::json copy = m["duplicates"][0];
+             copy["path"] = "/copy2";
+             m["duplicates"].push_back(copy);
+         }},
+        {"manifest nested 300 deep", [](nlohmann::json& m) { m["extra"] = Nested(300); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -193,6 +223,164 @@ TEST_F(PluginReaderTest, MalformedPackagesAreErrorsNotCrashes) {
 
     const std::vector<uint8_t> goodBytes(bytes.begin(), bytes.end());
     EXPECT_EQ(ReadPackageBytes(goodBytes).scene.nodes.at(0).triangleCount(), 2u);
+}
+
+// JSON texts the summary shows as JSON (metadata, the group info) are nested at most 256
+// deep; deeper ones are shown as their text. A million levels fit in a 2 KB package and
+// overflowed the stack when the summary copied the parsed value.
+TEST_F(PluginReaderTest, SummaryShowsDeepJsonAsText) {
+    ScratchDir dir;
+    const struct {
+        size_t depth;
+        bool asJson;
+    } cases[] = {{256, true}, {257, false}, {1000000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.depth);
+        const std::string text = Brackets(c.depth);
+        const fs::path package = dir / "deep.zizodo", container = dir / "deep_container.zizodo";
+        WriteZip(package, {{"manifest.json", EmptyManifest(text)}, {"geometry.bin", ""}});
+        WriteZip(container, {{"groupinfo.json", text},
+                             {"_0/manifest.json", EmptyManifest(text)},
+                             {"_0/geometry.bin", ""}});
+        for (const fs::path& file : {package, container}) {
+            CommandResult run = RunCommand(std::string(ORVEX_PACKAGE_SUMMARY) + " " + Quote(file));
+            ASSERT_EQ(run.status, 0) << run.output.substr(0, 400);
+            const nlohmann::json summary = nlohmann::json::parse(run.output);
+            std::vector<nlohmann::json> shown;
+            if (summary["kind"] == "container") {
+                shown = {summary["groupinfo"], summary["parts"][0]["metadata"]};
+            } else {
+                shown = {summary["metadata"]};
+            }
+            for (const nlohmann::json& j : shown) {
+                if (c.asJson) {
+                    EXPECT_TRUE(j.is_array());
+                } else {
+                    EXPECT_EQ(j, text);
+                }
+            }
+        }
+    }
+}
+
+// Thousands of nodes, each with its own material, and as many duplicates: every name and
+// path is looked up by hash, not searched for in a list (50 000 nodes took 6.5 s to read
+// and 100 000 material names a minute to summarise). The material's property keys, one of
+// them set twice, keep their first place and their last value.
+TEST_F(PluginReaderTest, ManyNamesReadAndSummarise) {
+    ScratchDir dir;
+    constexpr int kNodes = 10000;
+    std::string geometry;
+    auto floats = [&](std::initializer_list<float> values) {
+        nlohmann::json ref = {{"offset", geometry.size()}, {"count", values.size()}};
+        for (float f : values) geometry.append(reinterpret_cast<const char*>(&f), sizeof f);
+        return ref;
+    };
+    nlohmann::json properties = nlohmann::json::array();
+    for (int i = 0; i < kNodes; ++i)
+        properties.push_back({{"key", "k" + std::to_string(i)}, {"type", "int"}, {"value", i}});
+    properties.push_back({{"key", "k0"}, {"type", "int"}, {"value", -1}});
+    nlohmann::json nodes = nlohmann::json::array(), duplicates = nlohmann::json::array();
+    for (int i = 0; i < kNodes; ++i) {
+        const float x = float(i);
+        const std::string path = "/n" + std::to_string(i);
+        nlohmann::json batch = {{"material", "m" + std::to_string(i)}, {"mode", 0}, {"count", 1}, {"vertices", 3}};
+        batch["positions"] = floats({x, 0, 0, x + 1, 0, 0, x, 1, 0});
+        batch["normals"] = nullptr;
+        batch["uvs"] = floats({0, 0, 1, 0, 0, 1});
+        nodes.push_back({{"path", path}, {"name", path}, {"hint_triangles", nullptr},
+                         {"matrix", floats({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1})},
+                         {"batches", nlohmann::json::array({batch})}});
+    }
+    for (int i = 0; i < kNodes; ++i) {
+        const std::string source = "/n" + std::to_string(kNodes - 1 - i);
+        duplicates.push_back({{"path", "/d" + std::to_string(i)}, {"source", source}, {"name", "d"},
+                              {"matrix", floats({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 5, 1})}});
+    }
+    nlohmann::json manifest = nlohmann::json::parse(EmptyManifest(""));
+    manifest["materials"] = nlohmann::json::array({nlohmann::json{
+        {"name", "m0"}, {"type", 1}, {"properties", properties}, {"textures", nlohmann::json::array()}}});
+    manifest["nodes"] = std::move(nodes);
+    manifest["duplicates"] = std::move(duplicates);
+    const fs::path file = dir / "many.zizodo";
+    WriteZip(file, {{"manifest.json", manifest.dump()}, {"geometry.bin", geometry}});
+
+    const Package package = ReadPackage(file.string());
+    ASSERT_EQ(package.scene.nodes.size(), size_t(kNodes));
+    ASSERT_EQ(package.scene.duplicates.size(), size_t(kNodes));
+    const std::string text = SummaryJson(package);
+    const nlohmann::json summary = nlohmann::json::parse(text);
+    EXPECT_EQ(summary["triangles"], kNodes);
+    const nlohmann::json& perMaterial = summary["triangles_per_material"];
+    ASSERT_EQ(perMaterial.size(), size_t(kNodes));
+    EXPECT_EQ(perMaterial["m0"], 1);
+    EXPECT_EQ(perMaterial["m" + std::to_string(kNodes - 1)], 1);
+    const nlohmann::json& props = summary["materials"][0]["properties"];
+    ASSERT_EQ(props.size(), size_t(kNodes));
+    EXPECT_EQ(props["k0"], -1);
+    EXPECT_EQ(props["k1"], 1);
+    EXPECT_LT(text.find("\"k0\": -1,"), text.find("\"k1\": 1,")) << "k0 keeps its first place";
+    EXPECT_EQ(summary["bounds"]["min"], nlohmann::json::parse("[0, 0, 0]"));
+    EXPECT_EQ(summary["bounds"]["max"], nlohmann::json::parse("[10000, 1, 5]"));
+}
+
+// Many duplicates of a large node: the summary places the node's box once a duplicate
+// rather than walking its triangles again (10 000 duplicates of a million triangles took
+// three minutes). The node's vertices include its box's corners, so the bounds of every
+// vertex placed, computed here in double precision, are exactly what the summary gives,
+// rotated duplicates included.
+TEST_F(PluginReaderTest, SummaryBoundsOfManyDuplicatesOfALargeNode) {
+    ScratchDir dir;
+    constexpr uint32_t kTriangles = 100000;
+    constexpr int kDuplicates = 2000;
+    std::vector<float> positions;
+    positions.reserve(size_t(kTriangles) * 9);
+    const float corners[8][3] = {{0, 0, 0}, {1, 0, 0}, {0, 2, 0}, {1, 2, 0}, {0, 0, 3}, {1, 0, 3}, {0, 2, 3}, {1, 2, 3}};
+    for (const auto& c : corners) positions.insert(positions.end(), c, c + 3);
+    uint32_t state = 12345;
+    while (positions.size() < size_t(kTriangles) * 9) {
+        state = state * 1664525u + 1013904223u;
+        const float scale[3] = {1, 2, 3};
+        positions.push_back(float(state >> 8) / float(1 << 24) * scale[positions.size() % 3]);
+    }
+    const std::vector<float> uvs(size_t(kTriangles) * 6, 0.5f);
+
+    OrvexSession s = CreateSession();
+    OrvexSetMaterialVersion(s, 1);
+    ZizodOddMaterial(s, u"M");
+    const Matrix identity = Translation(0, 0, 0);
+    OrvexBeginNodeHint(s, u"/big", identity.data(), kTriangles, u"/big", true);
+    MaxAddTriangles(s, u"M", kTriangles, positions.data(), nullptr, uvs.data(), 0);
+    OrvexEndNode(s);
+    std::vector<Matrix> matrices;
+    for (int i = 0; i < kDuplicates; ++i) {
+        // A turn about z by a different angle each time, moved along x.
+        const double a = 0.001 * i;
+        Matrix m = Translation(float(10 * i), 0, 0);
+        m[0] = float(std::cos(a)), m[1] = float(std::sin(a)), m[4] = float(-std::sin(a)), m[5] = float(std::cos(a));
+        matrices.push_back(m);
+        const std::u16string path = U16("/copy" + std::to_string(i));
+        OrvexDuplicateNode(s, u"/big", path.c_str(), m.data(), path.c_str(), true);
+    }
+    const fs::path file = dir / "dups.zizodo";
+    ASSERT_TRUE(OrvexSaveRawToZizodo(s, U16(file.string()).c_str()));
+    DestroySession(s);
+
+    double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    matrices.push_back(identity);
+    for (const Matrix& m : matrices)
+        for (const auto& c : corners)
+            for (int k = 0; k < 3; ++k) {
+                const double w = double(c[0]) * m[k] + double(c[1]) * m[4 + k] + double(c[2]) * m[8 + k] + m[12 + k];
+                lo[k] = std::min(lo[k], w);
+                hi[k] = std::max(hi[k], w);
+            }
+    const nlohmann::json summary = nlohmann::json::parse(SummaryJson(ReadPackage(file.string())));
+    ASSERT_EQ(summary["duplicates"].size(), size_t(kDuplicates));
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_DOUBLE_EQ(summary["bounds"]["min"][k].get<double>(), lo[k]) << k;
+        EXPECT_DOUBLE_EQ(summary["bounds"]["max"][k].get<double>(), hi[k]) << k;
+    }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
+#include "bounded_json.h"
 #include "orvex_plugin/package.h"
 
 namespace orvex_plugin {
@@ -98,6 +100,10 @@ Entries ReadFileEntries(const std::string& path, bool headersOnly = false) {
     return ReadEntries([&](archive* a) { return archive_read_open_filename(a, path.c_str(), 1 << 16); }, headersOnly);
 }
 
+Entries ReadMemoryEntries(const std::vector<uint8_t>& bytes, bool headersOnly = false) {
+    return ReadEntries([&](archive* a) { return archive_read_open_memory(a, bytes.data(), bytes.size()); }, headersOnly);
+}
+
 uint64_t Unsigned(const Json& j, const char* key) {
     const Json& v = j.at(key);
     if (!v.is_number_unsigned()) throw PackageError(std::string("\"") + key + "\" is not a count");
@@ -125,11 +131,16 @@ const Json& List(const Json& j, const char* key) {
     return v;
 }
 
+// The arrays a manifest references, taken together, may hold no more than geometry.bin's
+// bytes: the writer lays every array out once, one after the other, so a manifest that
+// references more makes arrays share bytes, and each reference would copy the shared bytes
+// again (64 batches over one 60 MB region of a 59 KB package would take 3.8 GB). The check
+// keeps what the reader allocates for arrays within the size of geometry.bin.
 class Buffers {
 public:
-    explicit Buffers(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+    explicit Buffers(const std::vector<uint8_t>& bytes) : bytes_(bytes), unclaimed_(bytes.size()) {}
 
-    std::vector<float> floats(const Json& ref, uint64_t expected, const char* what) const {
+    std::vector<float> floats(const Json& ref, uint64_t expected, const char* what) {
         if (!ref.is_object()) throw PackageError(std::string(what) + ": not a buffer reference");
         uint64_t offset = Unsigned(ref, "offset");
         uint64_t count = Unsigned(ref, "count");
@@ -138,12 +149,15 @@ public:
                                std::to_string(expected) + " belong");
         if (offset % sizeof(float) != 0 || offset > bytes_.size() || count > (bytes_.size() - offset) / sizeof(float))
             throw PackageError(std::string(what) + ": outside geometry.bin");
+        if (count > unclaimed_ / sizeof(float))
+            throw PackageError(std::string(what) + ": geometry.bin referenced more than once");
+        unclaimed_ -= count * sizeof(float);
         std::vector<float> out(static_cast<size_t>(count));
         if (count) std::memcpy(out.data(), bytes_.data() + offset, out.size() * sizeof(float));
         return out;
     }
 
-    Matrix matrix(const Json& ref, const char* what) const {
+    Matrix matrix(const Json& ref, const char* what) {
         std::vector<float> v = floats(ref, 16, what);
         Matrix m;
         std::copy(v.begin(), v.end(), m.begin());
@@ -152,6 +166,7 @@ public:
 
 private:
     const std::vector<uint8_t>& bytes_;
+    uint64_t unclaimed_;  // bytes of geometry.bin no reference has taken yet
 };
 
 float FloatValue(const Json& v) {
@@ -173,7 +188,7 @@ std::vector<uint8_t> Take(Entries& entries, const std::string& name) {
     return data;
 }
 
-TriangleBatch ReadBatch(const Json& jb, const Buffers& buffers) {
+TriangleBatch ReadBatch(const Json& jb, Buffers& buffers) {
     TriangleBatch b;
     b.material = Text(jb, "material");
     b.mode = Int32(jb, "mode");
@@ -199,7 +214,7 @@ Package ParsePackage(Entries entries) {
     try {
         const std::vector<uint8_t> manifestBytes = Take(entries, "manifest.json");
         const std::vector<uint8_t> geometry = Take(entries, "geometry.bin");
-        Json manifest = Json::parse(manifestBytes.begin(), manifestBytes.end());
+        Json manifest = ParseBoundedJson<Json>(manifestBytes.begin(), manifestBytes.end());
         if (!manifest.is_object() || !manifest.contains("format") || manifest.at("format") != "orvex-package")
             throw PackageError("manifest.json is not a package manifest");
         if (Int32(manifest, "format_version") != 1) throw PackageError("unknown package format version");
@@ -248,6 +263,8 @@ Package ParsePackage(Entries entries) {
             }
             scene.materials.push_back(std::move(m));
         }
+        // Paths looked up by hash: a package of 50 000 nodes searched its list once per node.
+        std::unordered_set<std::string> nodePaths;
         for (const Json& jn : List(manifest, "nodes")) {
             Node n;
             n.path = Text(jn, "path");
@@ -259,7 +276,7 @@ Package ParsePackage(Entries entries) {
                 n.hintTriangles = static_cast<uint32_t>(hint);
             }
             for (const Json& jb : List(jn, "batches")) n.batches.push_back(ReadBatch(jb, buffers));
-            if (scene.findNode(n.path)) throw PackageError("node written twice: " + n.path);
+            if (!nodePaths.insert(n.path).second) throw PackageError("node written twice: " + n.path);
             scene.nodes.push_back(std::move(n));
         }
         for (const Json& jd : List(manifest, "duplicates")) {
@@ -268,29 +285,19 @@ Package ParsePackage(Entries entries) {
             d.source = Text(jd, "source");
             d.name = Text(jd, "name");
             d.matrix = buffers.matrix(jd.at("matrix"), "duplicate matrix");
-            if (!scene.findNode(d.source)) throw PackageError("duplicate of a node the package lacks: " + d.source);
+            if (!nodePaths.count(d.source)) throw PackageError("duplicate of a node the package lacks: " + d.source);
             scene.duplicates.push_back(std::move(d));
         }
         package.files = std::move(entries);
         return package;
     } catch (const nlohmann::json::exception& e) {
         throw PackageError(std::string("manifest.json: ") + e.what());
+    } catch (const JsonTooDeep&) {
+        throw PackageError("manifest.json: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     }
 }
 
-}  // namespace
-
-Package ReadPackage(const std::string& path) { return ParsePackage(ReadFileEntries(path)); }
-
-Package ReadPackageBytes(const std::vector<uint8_t>& bytes) {
-    return ParsePackage(ReadEntries(
-        [&](archive* a) { return archive_read_open_memory(a, bytes.data(), bytes.size()); }, false));
-}
-
-bool IsContainer(const std::string& path) { return ReadFileEntries(path, true).count("groupinfo.json") != 0; }
-
-Container ReadContainer(const std::string& path) {
-    Entries entries = ReadFileEntries(path);
+Container ContainerOf(Entries entries) {
     Container container;
     std::vector<uint8_t> groupInfo = Take(entries, "groupinfo.json");
     container.groupInfo.assign(groupInfo.begin(), groupInfo.end());
@@ -311,5 +318,21 @@ Container ReadContainer(const std::string& path) {
     }
     return container;
 }
+
+}  // namespace
+
+Package ReadPackage(const std::string& path) { return ParsePackage(ReadFileEntries(path)); }
+
+Package ReadPackageBytes(const std::vector<uint8_t>& bytes) { return ParsePackage(ReadMemoryEntries(bytes)); }
+
+bool IsContainer(const std::string& path) { return ReadFileEntries(path, true).count("groupinfo.json") != 0; }
+
+Container ReadContainer(const std::string& path) { return ContainerOf(ReadFileEntries(path)); }
+
+bool IsContainerBytes(const std::vector<uint8_t>& bytes) {
+    return ReadMemoryEntries(bytes, true).count("groupinfo.json") != 0;
+}
+
+Container ReadContainerBytes(const std::vector<uint8_t>& bytes) { return ContainerOf(ReadMemoryEntries(bytes)); }
 
 }  // namespace orvex_plugin

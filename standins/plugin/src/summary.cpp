@@ -3,7 +3,10 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <unordered_map>
 
+#include "bounded_json.h"
 #include "orvex_plugin/package.h"
 
 namespace orvex_plugin {
@@ -23,6 +26,48 @@ Json MatrixJson(const Matrix& m) {
     return out;
 }
 
+// An object whose keys arrive in any number and order: the library's ordered object looks
+// each key up by walking its list, so 100 000 distinct material names took a minute. Keys
+// keep the order of their first appearance, as in the ordered object.
+class KeyedObject {
+public:
+    Json& operator[](const std::string& key) {
+        auto [it, added] = index_.try_emplace(key, items_.size());
+        if (added) items_.emplace_back(key, Json());
+        return items_[it->second].second;
+    }
+
+    Json take() {
+        Json::object_t object;
+        object.reserve(items_.size());
+        // Keys are distinct already; the vector beneath the ordered object takes them as they are.
+        for (auto& [key, value] : items_) object.emplace_back(key, std::move(value));
+        items_.clear();
+        index_.clear();
+        return Json(std::move(object));
+    }
+
+private:
+    std::vector<std::pair<std::string, Json>> items_;
+    std::unordered_map<std::string, size_t> index_;
+};
+
+void AddCount(KeyedObject& counts, const std::string& key, uint64_t n) {
+    Json& slot = counts[key];
+    slot = (slot.is_null() ? uint64_t{0} : slot.get<uint64_t>()) + n;
+}
+
+// A text that holds JSON as that JSON, anything else (deeper than the bound included) as
+// the text itself.
+Json JsonOrText(const std::string& text) {
+    try {
+        return ParseBoundedJson<Json>(text.begin(), text.end());
+    } catch (const Json::exception&) {
+    } catch (const JsonTooDeep&) {
+    }
+    return Json(text);
+}
+
 struct Bounds {
     double min[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
                      std::numeric_limits<double>::infinity()};
@@ -30,20 +75,49 @@ struct Bounds {
                      -std::numeric_limits<double>::infinity()};
     bool empty = true;
 
-    // Vertices are placed as row vectors: (x, y, z, 1) times the matrix.
-    void add(const Node& geometry, const Matrix& m) {
-        for (const auto& b : geometry.batches) {
-            for (size_t v = 0; v + 2 < b.positions.size(); v += 3) {
-                const double x = b.positions[v], y = b.positions[v + 1], z = b.positions[v + 2];
-                for (int c = 0; c < 3; ++c) {
-                    double w = x * m[0 + c] + y * m[4 + c] + z * m[8 + c] + m[12 + c];
-                    if (!std::isfinite(w)) continue;
-                    min[c] = std::min(min[c], w);
-                    max[c] = std::max(max[c], w);
-                    empty = false;
-                }
-            }
+    // Vertices are placed as row vectors: (x, y, z, 1) times the matrix. A coordinate that
+    // placing makes infinite or NaN is left out.
+    void place(double x, double y, double z, const Matrix& m) {
+        for (int c = 0; c < 3; ++c) {
+            double w = x * m[0 + c] + y * m[4 + c] + z * m[8 + c] + m[12 + c];
+            if (!std::isfinite(w)) continue;
+            min[c] = std::min(min[c], w);
+            max[c] = std::max(max[c], w);
+            empty = false;
         }
+    }
+
+    void add(const Node& geometry, const Matrix& m) {
+        for (const auto& b : geometry.batches)
+            for (size_t v = 0; v + 2 < b.positions.size(); v += 3)
+                place(b.positions[v], b.positions[v + 1], b.positions[v + 2], m);
+    }
+
+    // The box a node's own vertices span, before its matrix. A vertex with a coordinate that
+    // is not finite cannot be placed anywhere finite, so it is left out here already.
+    static Bounds Local(const Node& geometry) {
+        Bounds box;
+        for (const auto& b : geometry.batches)
+            for (size_t v = 0; v + 2 < b.positions.size(); v += 3) {
+                const double p[3] = {b.positions[v], b.positions[v + 1], b.positions[v + 2]};
+                if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
+                for (int c = 0; c < 3; ++c) {
+                    box.min[c] = std::min(box.min[c], p[c]);
+                    box.max[c] = std::max(box.max[c], p[c]);
+                }
+                box.empty = false;
+            }
+        return box;
+    }
+
+    // A box placed by a matrix, through its eight corners: exactly the placed vertices'
+    // bounds when the matrix moves, scales or swaps axes, and a box around them when it
+    // rotates.
+    void addBox(const Bounds& local, const Matrix& m) {
+        if (local.empty) return;
+        for (int corner = 0; corner < 8; ++corner)
+            place(corner & 1 ? local.max[0] : local.min[0], corner & 2 ? local.max[1] : local.min[1],
+                  corner & 4 ? local.max[2] : local.min[2], m);
     }
 
     Json json() const {
@@ -56,13 +130,12 @@ Json PackageJson(const Package& package) {
     const Scene& scene = package.scene;
     Json out;
     out["material_version"] = scene.materialVersion;
-    Json metadata = Json::parse(scene.metadata, nullptr, false);
-    out["metadata"] = metadata.is_discarded() ? Json(scene.metadata) : metadata;
+    out["metadata"] = JsonOrText(scene.metadata);
     out["thumbnail"] = package.thumbnailEntry.empty() ? Json(nullptr) : Json(package.thumbnailEntry);
 
     Json materials = Json::array();
     for (const auto& m : scene.materials) {
-        Json props = Json::object();
+        KeyedObject props;
         for (const auto& p : m.properties) {
             switch (p.value.type) {
                 case PropertyValue::Type::Int: props[p.key] = p.value.i; break;
@@ -70,7 +143,7 @@ Json PackageJson(const Package& package) {
                 case PropertyValue::Type::String: props[p.key] = p.value.s; break;
             }
         }
-        Json jm = {{"name", m.name}, {"type", m.type}, {"properties", std::move(props)}};
+        Json jm = {{"name", m.name}, {"type", m.type}, {"properties", props.take()}};
         if (!m.xml.empty()) jm["xml"] = m.xml;
         Json textures = Json::array();
         for (const auto& t : m.textures) textures.push_back(t.entry.empty() ? Json(nullptr) : Json(t.entry));
@@ -79,54 +152,69 @@ Json PackageJson(const Package& package) {
     }
     out["materials"] = std::move(materials);
 
-    Json perMaterial = Json::object();
+    KeyedObject perMaterial;
     uint64_t total = 0;
     Bounds bounds;
     Json nodes = Json::array();
-    for (const auto& n : scene.nodes) {
-        Json nodeMaterials = Json::object();
+    // The first node of each path, as Scene::findNode finds it, without a walk per duplicate.
+    std::unordered_map<std::string, size_t> nodeIndex;
+    for (size_t i = 0; i < scene.nodes.size(); ++i) {
+        const Node& n = scene.nodes[i];
+        nodeIndex.try_emplace(n.path, i);
+        KeyedObject nodeMaterials;
         for (const auto& b : n.batches) {
             const uint64_t t = b.triangleCount();
-            nodeMaterials[b.material] = nodeMaterials.value(b.material, uint64_t{0}) + t;
-            perMaterial[b.material] = perMaterial.value(b.material, uint64_t{0}) + t;
+            AddCount(nodeMaterials, b.material, t);
+            AddCount(perMaterial, b.material, t);
             total += t;
         }
         bounds.add(n, n.matrix);
         nodes.push_back({{"path", n.path},
                          {"matrix", MatrixJson(n.matrix)},
                          {"triangles", n.triangleCount()},
-                         {"triangles_per_material", std::move(nodeMaterials)}});
+                         {"triangles_per_material", nodeMaterials.take()}});
     }
+    // A duplicate places its source's box, found once per source: 10 000 duplicates of a
+    // node of a million triangles walked ten billion vertices.
+    std::vector<std::optional<Bounds>> localBounds(scene.nodes.size());
     Json duplicates = Json::array();
     for (const auto& d : scene.duplicates) {
-        if (const Node* source = scene.findNode(d.source)) bounds.add(*source, d.matrix);
+        if (auto it = nodeIndex.find(d.source); it != nodeIndex.end()) {
+            std::optional<Bounds>& local = localBounds[it->second];
+            if (!local) local = Bounds::Local(scene.nodes[it->second]);
+            bounds.addBox(*local, d.matrix);
+        }
         duplicates.push_back({{"path", d.path}, {"source", d.source}, {"matrix", MatrixJson(d.matrix)}});
     }
     out["nodes"] = std::move(nodes);
     out["duplicates"] = std::move(duplicates);
     out["triangles"] = total;
-    out["triangles_per_material"] = std::move(perMaterial);
+    out["triangles_per_material"] = perMaterial.take();
     out["bounds"] = bounds.json();
     return out;
+}
+
+// Moves the members of `from` to the end of `to`, without copying them.
+void Append(Json& to, Json from) {
+    for (auto it = from.begin(); it != from.end(); ++it) to[it.key()] = std::move(it.value());
 }
 
 }  // namespace
 
 std::string SummaryJson(const Package& package) {
     Json out = {{"kind", "package"}};
-    out.update(PackageJson(package));
+    Append(out, PackageJson(package));
     return out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::string SummaryJson(const Container& container) {
     Json out = {{"kind", "container"}};
-    Json groupInfo = Json::parse(container.groupInfo, nullptr, false);
-    out["groupinfo"] = groupInfo.is_discarded() ? Json(container.groupInfo) : groupInfo;
+    out["groupinfo"] = JsonOrText(container.groupInfo);
     out["icon"] = container.hasIcon;
     Json parts = Json::array();
     for (const auto& part : container.parts) {
         Json jp = {{"folder", part.folder}};
-        jp.update(PackageJson(part.package));
+        Append(jp, PackageJson(part.package));
         parts.push_back(std::move(jp));
     }
     out["parts"] = std::move(parts);

@@ -133,6 +133,9 @@ Package ReadPackageBytes(const std::vector<uint8_t>& bytes);
 bool IsContainer(const std::string& path);
 // Reads a multi-part container. Entries with absolute paths or ".." are refused.
 Container ReadContainer(const std::string& path);
+// The same two from the archive's bytes.
+bool IsContainerBytes(const std::vector<uint8_t>& bytes);
+Container ReadContainerBytes(const std::vector<uint8_t>& bytes);
 
 // The summary the command-line reader prints, as JSON text: materials with type and
 // properties, nodes, triangles per material, duplicates, bounds, metadata. For a container
