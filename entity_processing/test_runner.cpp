@@ -21,10 +21,17 @@ CmdHandler& Handler() {
     return handler;
 }
 
-void RunInRuby(const TestCommand& command) {
+// False when the command ran but did not do its work.
+bool RunInRuby(const TestCommand& command) {
     const VALUE impl = Global("$orvexConverter_cmdImplement");
     if (command.name == kOpenScene) {
-        Call(TopConstant("Sketchup"), "open_file", {Utf8String(command.argument)});
+        // The host answers false for a file it cannot open: the scene the timings that
+        // follow were meant for is not there, so the command is logged as failed.
+        const VALUE opened = Call(TopConstant("Sketchup"), "open_file", {Utf8String(command.argument)});
+        if (!RTEST(opened)) {
+            ConsoleWrite("Test command " + command.name + " failed: the host could not open \"" + command.argument + "\"\n");
+            return false;
+        }
     } else if (command.name == kStartSync) {
         Call(impl, "start");
     } else if (command.name == kStopSync) {
@@ -35,6 +42,7 @@ void RunInRuby(const TestCommand& command) {
     } else if (command.name == kSyncScenes) {
         Call(impl, "send_scenes");
     }
+    return true;
 }
 
 std::string DescribeRubyError(VALUE error) {
@@ -90,8 +98,7 @@ VALUE RunTest() {
     int reraise = 0;
     g_active_handler->RunNextCommand([&](const TestCommand& command) {
         try {
-            RunInRuby(command);
-            return true;
+            return RunInRuby(command);
         } catch (const platform::RubyError& e) {
             const VALUE error = rb_errinfo();
             const bool is_exception = RB_TYPE_P(error, T_OBJECT) && RTEST(rb_obj_is_kind_of(error, rb_eException));

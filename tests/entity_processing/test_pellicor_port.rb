@@ -6,9 +6,11 @@ require "rbconfig"
 require "socket"
 require "tempfile"
 require_relative "pellicor_helper"
+require_relative "../ruby/hostile_paths"
 
 class TestPellicorPort < Minitest::Test
   include PellicorHelper
+  include HostilePaths
 
   # The port is process-wide and its timing-log path fixed at its start, so the whole
   # file shares one temporary directory and one port.
@@ -111,6 +113,29 @@ class TestPellicorPort < Minitest::Test
     assert_equal [path, ""], Sketchup.opened
   end
 
+  # A name the host cannot open as a model: refused at once on the main thread (a FIFO or a
+  # device would hold run_test, and the host with it), the command logged as failed with
+  # the reason on the console, and All Done still sent.
+  def test_open_scene_of_a_hostile_path_fails_at_once
+    cases = hostile_paths(@tmp)
+    with_fifo_watchdog(@tmp) do
+      cases.each do |label, path|
+        Sketchup.opened = []
+        out = nil
+        taken = seconds_taken do
+          out, = capture_subprocess_io do
+            send_text("OpenScene:#{path}")
+            assert_equal ALL_DONE, run_until_all_done, label
+          end
+        end
+        assert_operator taken, :<, HANG_GUARD, "#{label}: run_test held the main thread"
+        assert_equal [path], Sketchup.opened, label
+        assert_includes out, "Test command OpenScene failed: the host could not open \"#{path}\"", label
+        assert_match(/(\A|\r\n)OpenSceneFailed:, [0-9.e+-]+, \r\n\z/, log_text, label)
+      end
+    end
+  end
+
   def test_a_ruby_error_in_a_command_is_logged_as_failed_and_serving_goes_on
     OrvexScripts.raise_on("$orvexConverter_cmdImplement", "start", RuntimeError, times: 1)
     send_text("StartSync")
@@ -171,7 +196,8 @@ class TestPellicorPort < Minitest::Test
     assert_equal ALL_DONE, @client.recvfrom(100).first
     assert_equal [path], Sketchup.opened
     assert_equal [["view_switch", false], ["view_switch", true], ["start"]], command_calls
-    assert_match(/\r\nOpenSceneTime:, [^,]+, SyncLightTime:, [^,]+, StartSyncTime:, [^,]+, \r\n\z/,
+    # The file is missing: the scene is not open, so its command is logged as failed.
+    assert_match(/\r\nOpenSceneFailed:, [^,]+, SyncLightTime:, [^,]+, StartSyncTime:, [^,]+, \r\n\z/,
                  "\r\n#{log_text}")
   end
 

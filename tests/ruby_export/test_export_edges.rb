@@ -2,9 +2,11 @@
 # file leaves alone, the selection range with an open group, the side JSON's name, and
 # the failures, after each of which nothing is left behind and the open model is as it was.
 require_relative "export_helper"
+require_relative "../ruby/hostile_paths"
 
 class TestExportEdges < Minitest::Test
   include ExportHelper
+  include HostilePaths
 
   def root_entity(name)
     @model.entities.to_a.find { |e| e.respond_to?(:name) && e.name == name }
@@ -136,6 +138,27 @@ class TestExportEdges < Minitest::Test
       assert_equal before, host_state, "#{label}: active path and selection restored"
       assert_equal 0, ExportProbe.live_sessions, "#{label}: no plug-in session"
       assert_equal "", MeshConverter.get_export_progress.stage, label
+    end
+  end
+
+  # A model file name that leads to no regular file of sensible size: false at once (the
+  # export runs on the main thread), the load failure logged, nothing written.
+  def test_an_export_from_a_hostile_path_is_false
+    out = File.join(@tmp, "out")
+    FileUtils.mkdir_p(out)
+    cases = hostile_paths(@tmp)
+    with_fifo_watchdog(@tmp) do
+      cases.each do |label, path|
+        result = nil
+        taken = seconds_taken { result = MeshConverter.export_zizodo(path, settings(File.join(out, "x.zizodo"))) }
+        assert_equal false, result, label
+        assert_operator taken, :<, HANG_GUARD, "#{label}: the export held the main thread"
+        MeshConverter.on_tick
+        assert_includes log_lines.last, "the model file #{path} could not be loaded", label
+        assert_equal "", MeshConverter.get_export_progress.stage, label
+        assert_equal [], Dir.children(out), label
+        assert_equal [], work_folders, label
+      end
     end
   end
 

@@ -1,8 +1,13 @@
 // The C API over the in-memory model. Every function validates its handles and outputs
 // before it touches anything, so a failing call leaves the caller's outputs untouched.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +18,7 @@
 #include <string>
 
 #include "handles.h"
+#include "input_file.h"
 #include "orvex_host/su_api.h"
 #include "orvex_host/testing.h"
 #include "platform/debug_output.h"
@@ -921,16 +927,44 @@ SUResult SUTextureGetUseAlphaChannel(SUTextureRef r, bool* used) {
     return SU_ERROR_NONE;
 }
 
+namespace {
+
+// Copies an opened source over `path` (created or replaced). A destination that is the
+// source itself is refused, as it would be emptied before it is read.
+bool CopyFileTo(InputFile& source, const char* path) {
+    // Without O_NONBLOCK a FIFO at the destination would wait for a reader.
+    const int out = ::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (out < 0) return false;
+    struct stat from {}, to {};
+    bool ok = ::fstat(source.fd(), &from) == 0 && ::fstat(out, &to) == 0 && S_ISREG(to.st_mode) &&
+              !(from.st_dev == to.st_dev && from.st_ino == to.st_ino) && ::ftruncate(out, 0) == 0;
+    std::vector<char> chunk(1 << 16);
+    for (uint64_t at = 0; ok;) {
+        const size_t n = source.ReadAt(at, chunk.data(), chunk.size());
+        if (n == 0) break;
+        for (size_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(out, chunk.data() + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            if (ok) done += size_t(w);
+        }
+        at += n;
+    }
+    return ::close(out) == 0 && ok;
+}
+
+}  // namespace
+
 SUResult SUTextureWriteToFile(SUTextureRef r, const char* path) {
     auto* t = as<Texture>(r.ptr, Kind::Texture);
     if (!t || !path) return SU_ERROR_INVALID_INPUT;
     if (ShouldFail(FailPoint::TextureWrite)) return SU_ERROR_SERIALIZATION;
-    std::error_code ec;
     // The file is written in the format its extension names: the shipped file is copied
     // when it already is in that format, otherwise pixels are encoded.
-    if (!t->source_path.empty() && std::filesystem::is_regular_file(t->source_path, ec) && ImageFormatOf(t->source_path) == ImageFormatOf(path)) {
-        std::filesystem::copy_file(t->source_path, path, std::filesystem::copy_options::overwrite_existing, ec);
-        return ec ? SU_ERROR_SERIALIZATION : SU_ERROR_NONE;
+    if (!t->source_path.empty() && ImageFormatOf(t->source_path) == ImageFormatOf(path)) {
+        // The source is named by the model file: only a regular file is copied.
+        if (InputFile source = InputFile::Open(t->source_path))
+            return CopyFileTo(source, path) ? SU_ERROR_NONE : SU_ERROR_SERIALIZATION;
     }
     const int w = std::max(1, std::min(t->width, 4096)), h = std::max(1, std::min(t->height, 4096));
     std::vector<uint8_t> px(size_t(w) * h * 4);

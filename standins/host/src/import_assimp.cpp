@@ -11,15 +11,19 @@
 // only what is left of the root's transform (its rotation) stays in the placements.
 #include "import_assimp.h"
 
+#include <assimp/DefaultIOSystem.h>
+#include <assimp/IOStream.hpp>
 #include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +34,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "input_file.h"
 #include "orvex_host/testing.h"
 #include "platform/atomic_file.h"
 #include "platform/debug_output.h"
@@ -87,10 +92,9 @@ struct ImageInfo {
 
 ImageInfo ReadImageInfo(const std::string& path) {
     ImageInfo info;
-    std::ifstream f(path, std::ios::binary);
+    // The name comes from the model file: only a regular file's header is read.
     std::vector<unsigned char> b(64 * 1024);
-    f.read(reinterpret_cast<char*>(b.data()), std::streamsize(b.size()));
-    b.resize(size_t(f.gcount()));
+    b.resize(InputFile::Open(path).ReadHead(b.data(), b.size()));
     auto be16 = [&](size_t i) { return int(b[i] << 8 | b[i + 1]); };
     auto le16 = [&](size_t i) { return int(b[i] | b[i + 1] << 8); };
     auto be32 = [&](size_t i) { return int64_t(b[i]) << 24 | b[i + 1] << 16 | b[i + 2] << 8 | b[i + 3]; };
@@ -575,6 +579,57 @@ private:
     std::unordered_map<std::string, std::string> texture_files_;  // by the name materials give
 };
 
+// A file the importer opens, read through a descriptor that InputFile has judged a regular
+// file within the limit; the size is the one seen on that descriptor.
+class CheckedStream : public Assimp::IOStream {
+public:
+    CheckedStream(std::FILE* file, size_t size) : file_(file), size_(size) {}
+    ~CheckedStream() override { std::fclose(file_); }
+    size_t Read(void* buffer, size_t size, size_t count) override { return std::fread(buffer, size, count, file_); }
+    size_t Write(const void*, size_t, size_t) override { return 0; }
+    aiReturn Seek(size_t offset, aiOrigin origin) override {
+        const int whence = origin == aiOrigin_SET ? SEEK_SET : origin == aiOrigin_CUR ? SEEK_CUR : SEEK_END;
+        return ::fseeko(file_, off_t(offset), whence) == 0 ? aiReturn_SUCCESS : aiReturn_FAILURE;
+    }
+    size_t Tell() const override { return size_t(::ftello(file_)); }
+    size_t FileSize() const override { return size_; }
+    void Flush() override {}
+
+private:
+    std::FILE* file_;
+    size_t size_;
+};
+
+// Every file the importer opens, the model and the files it names (materials, buffers,
+// textures), is opened as InputFile opens it: the importer's own opener would wait for ever
+// on a FIFO and read a device or a huge file to its end. The first refusal is kept for the
+// error text.
+class RegularFilesOnly : public Assimp::DefaultIOSystem {
+public:
+    bool Exists(const char* path) const override {
+        struct stat st {};
+        return path && ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    }
+    Assimp::IOStream* Open(const char* path, const char* mode) override {
+        // The importer only reads.
+        if (!path || !mode || std::strpbrk(mode, "wa+")) return nullptr;
+        InputFile file = InputFile::Open(path, kMaxModelFileBytes);
+        if (!file) {
+            if (refusal.empty()) refusal = std::string(path) + ": " + file.error();
+            return nullptr;
+        }
+        const size_t size = size_t(file.size());
+        const int fd = file.Release();
+        std::FILE* f = ::fdopen(fd, "rb");
+        if (!f) {
+            ::close(fd);
+            return nullptr;
+        }
+        return new CheckedStream(f, size);
+    }
+    std::string refusal;
+};
+
 }  // namespace
 
 bool IsImportedFormat(const std::string& path) {
@@ -590,12 +645,16 @@ std::unique_ptr<Model> ImportModelFile(const std::string& path, std::string* err
         return nullptr;
     };
     try {
+        // Checked before the importer sees the name, so that the refusal is the error given.
+        if (InputFile file = InputFile::Open(path, kMaxModelFileBytes); !file) return fail(file.error());
         Assimp::Importer importer;
+        auto* io = new RegularFilesOnly;
+        importer.SetIOHandler(io);  // the importer owns it
         // Points and lines bound no surface: the reader drops them, and a file of nothing
         // else is refused as holding no mesh.
         importer.SetPropertyInteger(AI_CONFIG_PP_SBP_REMOVE, aiPrimitiveType_POINT | aiPrimitiveType_LINE);
         const aiScene* scene = importer.ReadFile(path, aiProcess_Triangulate | aiProcess_SortByPType | aiProcess_ValidateDataStructure);
-        if (!scene) return fail(importer.GetErrorString());
+        if (!scene) return fail(io->refusal.empty() ? importer.GetErrorString() : importer.GetErrorString() + std::string(" (") + io->refusal + ")");
         if (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE) return fail("the file holds no complete scene");
         auto model = std::make_unique<Model>();
         Importer(*model, *scene, path).build();

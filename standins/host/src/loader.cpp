@@ -4,19 +4,18 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
 #include "import_assimp.h"
+#include "input_file.h"
 #include "orvex_host/testing.h"
 #include "platform/debug_output.h"
 
@@ -224,9 +223,9 @@ Value value(const json& j, const std::string& where) {
 }
 
 int readPngSize(const std::string& path, int& w, int& h) {
-    std::ifstream f(path, std::ios::binary);
+    // The texture's name comes from the model file: only a regular file's header is read.
     unsigned char b[24];
-    if (!f.read(reinterpret_cast<char*>(b), 24)) return 0;
+    if (InputFile::Open(path).ReadHead(b, sizeof b) != sizeof b) return 0;
     if (b[0] != 0x89 || b[1] != 'P' || b[12] != 'I' || b[13] != 'H') return 0;
     w = int((b[16] << 24) | (b[17] << 16) | (b[18] << 8) | b[19]);
     h = int((b[20] << 24) | (b[21] << 16) | (b[22] << 8) | b[23]);
@@ -776,18 +775,26 @@ std::unique_ptr<Model> LoadModelText(const std::string& text, const std::string&
 
 std::unique_ptr<Model> LoadModelFile(const std::string& path, std::string* error) {
     if (IsImportedFormat(path)) return ImportModelFile(path, error);
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        const std::string msg = "host: cannot open model file " + path;
+    try {
+        InputFile file = InputFile::Open(path, kMaxModelFileBytes);
+        std::string text;
+        if (!file || !file.ReadAll(text)) {
+            const std::string msg = "host: cannot open model file " + path + ": " + file.error();
+            platform::DebugOutput(msg + "\n");
+            if (error) *error = msg;
+            return nullptr;
+        }
+        file = InputFile();
+        std::unique_ptr<Model> m = LoadModelText(text, std::filesystem::path(path).parent_path().string(), error);
+        if (m) m->path = path;
+        return m;
+    } catch (const std::exception& e) {
+        // Callers are C API functions and Ruby methods: nothing may leave as an exception.
+        const std::string msg = "host: cannot open model file " + path + ": " + e.what();
         platform::DebugOutput(msg + "\n");
         if (error) *error = msg;
         return nullptr;
     }
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    std::unique_ptr<Model> m = LoadModelText(ss.str(), std::filesystem::path(path).parent_path().string(), error);
-    if (m) m->path = path;
-    return m;
 }
 
 }  // namespace orvex_host

@@ -44,6 +44,11 @@ Model* ActiveModel();
 // The version SUGetAPIVersion reports (default 9.1).
 void SetApiVersion(size_t major, size_t minor);
 
+// The largest model file the host opens: 1 GiB. A model file is held in memory whole while
+// it is built, and a name from outside may lead to a file of any size. Files that are not
+// regular files (FIFOs, devices, directories) are refused as well, without waiting on them.
+constexpr uint64_t kMaxModelFileBytes = uint64_t(1) << 30;
+
 // Loads a model file; nullptr and a message (also written to the debugger output) on error.
 std::unique_ptr<Model> LoadModelFile(const std::string& path, std::string* error = nullptr);
 std::unique_ptr<Model> LoadModelText(const std::string& json_text, const std::string& base_dir, std::string* error = nullptr);

@@ -1,0 +1,162 @@
+// Model and texture names that lead somewhere other than a regular file of sensible size:
+// a FIFO (an open or a read waits for a writer for ever), a device (endless), a directory,
+// a sparse file beyond the size limit, nothing at all. Each load returns at once with the
+// reason; none blocks, none reads the device.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "orvex_host/su_api.h"
+#include "orvex_host/testing.h"
+#include "platform/debug_output.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Hostile names, made in a folder of their own under every extension a loader is chosen by.
+struct HostilePaths : ::testing::Test {
+    fs::path dir;
+
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("orvex_hostile_path_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        fs::remove_all(dir);
+        EXPECT_EQ(orvex_host::LiveHandleReport(), "");
+    }
+
+    std::string fifo(const std::string& name) {
+        const fs::path p = dir / name;
+        EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+        return p.string();
+    }
+
+    // A FIFO that someone may be stuck reading: a writer that comes and goes lets the
+    // reader see its end, so that a failing test ends instead of hanging.
+    void releaseReaders() {
+        for (const auto& e : fs::directory_iterator(dir)) {
+            std::error_code ec;
+            if (!fs::is_fifo(e.path(), ec)) continue;
+            const int fd = ::open(e.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+
+    struct Case {
+        std::string label, path, reason;
+    };
+
+    // The hostile cases for model files named `stem.ext`.
+    std::vector<Case> cases(const std::string& ext) {
+        std::vector<Case> out;
+        const std::string zero = (dir / ("zero" + ext)).string();
+        fs::create_symlink("/dev/zero", zero);
+        out.push_back({"a link to /dev/zero", zero, "not a regular file"});
+        out.push_back({"a FIFO", fifo("fifo" + ext), "not a regular file"});
+        const std::string folder = (dir / ("folder" + ext)).string();
+        fs::create_directory(folder);
+        out.push_back({"a directory", folder, "a directory, not a regular file"});
+        const std::string link = (dir / ("link" + ext)).string();
+        fs::create_symlink(fifo("target_fifo" + ext), link);
+        out.push_back({"a link to a FIFO", link, "not a regular file"});
+        // Sparse: one byte past the limit costs no disk.
+        const std::string huge = (dir / ("huge" + ext)).string();
+        { std::ofstream(huge).put('{'); }
+        fs::resize_file(huge, orvex_host::kMaxModelFileBytes + 1);
+        out.push_back({"one byte past the limit", huge, "larger than " + std::to_string(orvex_host::kMaxModelFileBytes) + " bytes"});
+        out.push_back({"a missing file", (dir / ("missing" + ext)).string(), "No such file or directory"});
+        return out;
+    }
+
+    // Runs `load` on a worker with a hang guard far above what a refusal takes.
+    template <class F>
+    auto guarded(const std::string& label, F load) {
+        auto result = std::async(std::launch::async, load);
+        if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << label << ": still loading after 10 s";
+            releaseReaders();
+        }
+        return result.get();
+    }
+};
+
+TEST_F(HostilePaths, ModelFilesAreRefusedAtOnceWithTheReason) {
+    // .json goes to the host's own loader, the others to the importer.
+    struct Loader {
+        std::string ext, prefix;
+    };
+    const Loader loaders[] = {{".json", "host: cannot open model file "},
+                              {".obj", "host: cannot import model file "},
+                              {".gltf", "host: cannot import model file "}};
+    for (const Loader& loader : loaders) {
+        std::vector<Case> table = cases(loader.ext);
+        if (loader.ext == ".json") table.push_back({"/dev/zero itself", "/dev/zero", "not a regular file"});
+        for (const Case& c : table) {
+            const std::string label = loader.ext + ", " + c.label;
+            platform::ScopedDebugCapture log;
+            SUModelRef model = SU_INVALID;
+            EXPECT_EQ(guarded(label, [&] { return SUModelCreateFromFile(&model, c.path.c_str()); }), SU_ERROR_MODEL_INVALID) << label;
+            EXPECT_TRUE(SUIsInvalid(model)) << label;
+            ASSERT_EQ(log.texts().size(), 1u) << label << "\n" << log.joined();
+            EXPECT_EQ(log.texts()[0], loader.prefix + c.path + ": " + c.reason + "\n") << label;
+        }
+    }
+}
+
+// The files a model names are opened the same way: a glTF buffer that is a FIFO fails the
+// import with the reason; an OBJ material library or a texture that is one is left out,
+// as a missing one is, and the model loads.
+TEST_F(HostilePaths, FilesAModelNamesAreNotWaitedFor) {
+    fifo("buffer.bin");
+    fifo("paint.mtl");
+    fifo("skin.png");
+    const std::string gltf = (dir / "box.gltf").string();
+    std::ofstream(gltf) << R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],)"
+                           R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],)"
+                           R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3","min":[0,0,0],"max":[1,1,0]}],)"
+                           R"("bufferViews":[{"buffer":0,"byteLength":36}],"buffers":[{"byteLength":36,"uri":"buffer.bin"}]})";
+    {
+        platform::ScopedDebugCapture log;
+        SUModelRef model = SU_INVALID;
+        EXPECT_EQ(guarded("glTF", [&] { return SUModelCreateFromFile(&model, gltf.c_str()); }), SU_ERROR_MODEL_INVALID);
+        ASSERT_EQ(log.texts().size(), 1u) << log.joined();
+        EXPECT_NE(log.texts()[0].find((dir / "buffer.bin").string() + ": not a regular file"), std::string::npos) << log.joined();
+    }
+
+    const std::string obj = (dir / "tri.obj").string();
+    std::ofstream(obj) << "mtllib paint.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    const std::string json = (dir / "skin.json").string();
+    std::ofstream(json) << R"({"materials": [{"name": "M", "texture": {"file": "skin.png"}}],)"
+                           R"( "entities": {"faces": [{"outer": [[0,0,0],[1,0,0],[1,1,0]], "material": "M"}]}})";
+    for (const std::string& path : {obj, json}) {
+        SUModelRef model = SU_INVALID;
+        ASSERT_EQ(guarded(path, [&] { return SUModelCreateFromFile(&model, path.c_str()); }), SU_ERROR_NONE) << path;
+        // The texture's pixels are drawn, not read from the FIFO.
+        SUMaterialRef materials[4];
+        size_t n = 0;
+        SUModelGetMaterials(model, 4, materials, &n);
+        for (size_t i = 0; i < n; ++i) {
+            SUTextureRef t = SU_INVALID;
+            if (SUMaterialGetTexture(materials[i], &t) != SU_ERROR_NONE) continue;
+            const std::string out = (dir / "out.png").string();
+            EXPECT_EQ(guarded("texture write", [&] { return SUTextureWriteToFile(t, out.c_str()); }), SU_ERROR_NONE);
+            EXPECT_TRUE(fs::is_regular_file(out));
+        }
+        EXPECT_EQ(SUModelRelease(&model), SU_ERROR_NONE);
+    }
+}
+
+}  // namespace
