@@ -13,6 +13,7 @@
 #include "converter/conversion/model_queries.h"
 #include "converter/conversion/selection_snapshot.h"
 #include "converter/ms/user_property.h"
+#include "converter/mu/fault_injection.h"
 #include "converter/mu/parallel.h"
 
 std::atomic<SUEntitiesRef> SelectionScopeEntities{SUEntitiesRef SU_INVALID};
@@ -357,6 +358,7 @@ void AppendFaces(SUEntitiesRef entities, const std::vector<SUFaceRef>& faces, si
         return shows;
     };
     for (size_t i = begin; i < end; ++i) {
+        mu::FaultPoint(mu::FaultSite::FaceWalk);
         const SUFaceRef face = faces[i];
         if (filter_selection && !IsSelected(SUFaceToEntity(face))) continue;
         if (!visible(SUFaceToDrawingElement(face))) continue;

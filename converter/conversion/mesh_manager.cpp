@@ -291,7 +291,7 @@ void MeshManager::waitForBuild(MeshRecord& record, int32_t definitionId) {
         // Without a new plan the definition would have neither mesh nor build and would
         // vanish from every send until edited again.
         if (SUIsValid(record.definition)) record.pendingBuild = planBuild(record, record.definition, definitionId);
-        if (!record.buildErrorLogged) {
+        if (!record.buildErrorLogged && logsBuildFailures_.load(std::memory_order_relaxed)) {
             record.buildErrorLogged = true;
             ConverterLog("Mesh build of definition " + std::to_string(definitionId) + " failed: " + e.what());
         }

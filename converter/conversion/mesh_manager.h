@@ -152,6 +152,10 @@ public:
     void setTextureFolder(std::string folder);
     std::string textureFolder() const;
 
+    // Whether a failed build is logged here (the default). An owner that ends its whole job
+    // on the failure and reports it there turns this off, so the failure is told once.
+    void setLogsBuildFailures(bool logs) { logsBuildFailures_.store(logs, std::memory_order_relaxed); }
+
     msContextBase& owner() const { return *owner_; }
     ms::MyEntityManager& entityManager() { return *entityManager_; }
     // Guards the material registry and key table; the live sender takes it around the
@@ -172,7 +176,8 @@ private:
     SUComponentDefinitionRef instanceDefinition(const InstancePathInfo& info) const;
     // Waits for the record's pending build (caller holds the record mutex). A build that
     // throws is planned again, so the next request builds once more; the first failure of
-    // a run of failures is logged, and the exception goes on to the caller.
+    // a run of failures is logged (unless the owner reports it), and the exception goes on
+    // to the caller.
     void waitForBuild(MeshRecord& record, int32_t definitionId);
     std::future<void> planBuild(MeshRecord& record, SUComponentDefinitionRef definition, int32_t definitionId);
     std::shared_ptr<ms::Mesh> makeVariant(const ms::Mesh& definitionMesh, SUMaterialRef material);
@@ -210,6 +215,7 @@ private:
     std::string textureFolder_;
     mutable std::mutex taskMutex_;
     std::deque<std::function<void()>> tasks_;
+    std::atomic<bool> logsBuildFailures_{true};
 };
 
 // The keys reserveMaterialIds takes for the given materials and for no material, in that

@@ -11,6 +11,7 @@
 
 #include "converter/ms/my_entity_manager.h"
 #include "converter/mu/array_kernels.h"
+#include "converter/mu/fault_injection.h"
 #include "converter/mu/matrix.h"
 #include "converter/mu/parallel.h"
 #include "platform/debug_output.h"
@@ -475,6 +476,7 @@ std::vector<std::shared_ptr<ms::Mesh>> EntityMerge::BuildMergedMeshesOf(const st
 
     // Second pass: every member written once, straight into its place in its part.
     mu::ParallelFor(chunks.size(), [&](std::size_t ci) {
+        mu::FaultPoint(mu::FaultSite::MergedMesh);
         const MemberChunk& c = chunks[ci];
         if (!layout[c.part].direct) return;
         ms::Mesh& out = *meshes[c.part];

@@ -1,6 +1,14 @@
 #pragma once
 // The data-parallel loop every component uses: fn(i) for every i below n, spread over the
 // task runtime's workers while the caller waits; the first exception reaches the caller.
+//
+// Every loop here runs every body or throws, also when it is started inside a body of
+// another loop whose other bodies fail. The task runtime would otherwise cancel a loop
+// nested in a failing one along with it: the nested loop then returns as if done, without
+// having run its bodies, and whatever reads their results finds them unset. So each loop
+// runs in a task group context of its own, which a failure outside does not cancel; the
+// enclosing loop starts no new bodies once one has failed, and reports the failure once
+// the bodies already running have returned.
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
@@ -20,6 +28,23 @@
 #include <vector>
 
 namespace mu {
+
+#if !defined(__SANITIZE_THREAD__)
+namespace detail {
+// The kind of context each loop runs in: one that only the loop's own failure cancels
+// (see above).
+constexpr auto kOwnContext = tbb::task_group_context::isolated;
+
+// fn() as a task of a context of its own, so that a loop of the task runtime that takes no
+// context (the sort) started inside it runs whole.
+template <class Fn>
+void InOwnContext(Fn&& fn) {
+    tbb::task_group_context context(kOwnContext);
+    tbb::task_group group(context);
+    group.run_and_wait([&] { fn(); });
+}
+}  // namespace detail
+#endif
 
 template <class Fn>
 void ParallelFor(std::size_t n, Fn&& fn) {
@@ -42,7 +67,8 @@ void ParallelFor(std::size_t n, Fn&& fn) {
     for (auto& t : threads) t.join();
     if (error) std::rethrow_exception(error);
 #else
-    tbb::parallel_for(std::size_t(0), n, fn);
+    tbb::task_group_context context(detail::kOwnContext);
+    tbb::parallel_for(std::size_t(0), n, fn, context);
 #endif
 }
 
@@ -56,12 +82,13 @@ public:
 #if defined(__SANITIZE_THREAD__)
         ParallelFor(n, fn);
 #else
+        tbb::task_group_context context(detail::kOwnContext);
         tbb::parallel_for(
             tbb::blocked_range<std::size_t>(0, n, 1),
             [&](const tbb::blocked_range<std::size_t>& r) {
                 for (std::size_t i = r.begin(); i < r.end(); ++i) fn(i);
             },
-            partitioner_);
+            partitioner_, context);
 #endif
     }
 
@@ -184,7 +211,10 @@ void IsolatedInvoke(First&& first, Second&& second) {
     other.join();
     if (error) std::rethrow_exception(error);
 #else
-    tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(first, second); });
+    tbb::this_task_arena::isolate([&] {
+        tbb::task_group_context context(detail::kOwnContext);
+        tbb::parallel_invoke(first, second, context);
+    });
 #endif
 }
 
@@ -196,7 +226,7 @@ void IsolatedSort(It first, It last, Less&& less) {
 #if defined(__SANITIZE_THREAD__)
     std::sort(first, last, less);
 #else
-    tbb::this_task_arena::isolate([&] { tbb::parallel_sort(first, last, less); });
+    tbb::this_task_arena::isolate([&] { detail::InOwnContext([&] { tbb::parallel_sort(first, last, less); }); });
 #endif
 }
 
@@ -271,7 +301,10 @@ void IsolatedWalk(std::size_t max_runs, Produce&& produce, Work&& work, Consume&
         }
     };
     tbb::this_task_arena::isolate([&] {
-        tbb::task_group group;
+        // Its own context: in a cancelled one the runs handed to the workers would never
+        // start, and this thread would work them all alone.
+        tbb::task_group_context context(detail::kOwnContext);
+        tbb::task_group group(context);
         std::size_t count = 0;
         try {
             for (; count < max_runs && !failed && produce(runs[count]);) {

@@ -32,6 +32,7 @@
 #include "converter/conversion/selection_snapshot.h"
 #include "converter/conversion/stage_timer.h"
 #include "converter/ms/my_entity_manager.h"
+#include "converter/mu/fault_injection.h"
 #include "converter/mu/parallel.h"
 #include "converter/services/host_list.h"
 #include "converter/services/package_assembly.h"
@@ -378,6 +379,7 @@ struct Collector {
     }
 
     void collectDefinition(SUComponentDefinitionRef definition) const {
+        mu::FaultPoint(mu::FaultSite::CollectData);
         progress.addCurrent();
         if (!IsPlainDefinition(definition)) return;
         SUEntitiesRef entities = SU_INVALID;
@@ -563,6 +565,7 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
         StageTimer timer("Export - Build scenes");
             progress.setStage("Build cache files", 0, parts.size());
             mu::ParallelFor(parts.size(), [&](size_t i) {
+                mu::FaultPoint(mu::FaultSite::SceneBuild);
                 progress.addCurrent();
                 PartContext& part = *parts[i];
                 part.buildScene();

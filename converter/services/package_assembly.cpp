@@ -14,6 +14,7 @@
 #include "converter/conversion/host_text.h"
 #include "converter/conversion/main_thread_queue.h"
 #include "converter/conversion/ruby_call.h"
+#include "converter/mu/fault_injection.h"
 #include "converter/mu/parallel.h"
 #include "converter/services/group_info.h"
 #include "converter/services/package_zip.h"
@@ -189,6 +190,7 @@ bool BuildMultiPartPackage(PartManager& manager, const fs::path& packageFolder, 
 }  // namespace
 
 bool SavePartPackage(const fs::path& packageFolder, ExportProgressRecord& progress, PartContext& part) {
+    mu::FaultPoint(mu::FaultSite::PartSave);
     const fs::path folder = packageFolder / part.fileName;
     SessionGuard session;
     WriteSceneToPluginSession(session.session, part.scene, true);

@@ -13,6 +13,7 @@
 #include "converter/conversion/model_queries.h"
 #include "converter/conversion/stage_timer.h"
 #include "converter/ms/message.h"
+#include "converter/mu/fault_injection.h"
 #include "converter/mu/matrix.h"
 #include "converter/mu/parallel.h"
 #include "converter/services/renderer_link.h"
@@ -96,6 +97,8 @@ MeshBounds GrowingBounds::get() const {
 PartContext::PartContext(std::string key_, std::string name_)
     : name(std::move(name_)), key(std::move(key_)), fileName(PartFileName(key)), meshManager(this) {
     model = CurrentModel();
+    // A failed build fails the export, which says so itself.
+    meshManager.setLogsBuildFailures(false);
 }
 
 PartContext::~PartContext() {
@@ -420,6 +423,7 @@ PartVisitState::PartVisitState() : walk([] {
 
 void visitPartInstancePath(PartVisitState& state, const InstancePathInfo& info, const MyInstancePath& partPath,
                            SUEntitiesParent owner) {
+    mu::FaultPoint(mu::FaultSite::PartMapping);
     PartContext* part = &state.manager->partFor(partPath);
     // Every path of a part comes here, from several threads at once: only the part's first
     // visit (and the ones that meet it still preparing) takes the lock.
