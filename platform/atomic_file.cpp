@@ -176,4 +176,18 @@ bool UsableOutputPath(std::string_view path, std::string* why) {
     return problem == nullptr;
 }
 
+bool EnsurePrivateFolder(const std::filesystem::path& folder, std::string* why) {
+    auto refuse = [&](const std::string& reason) {
+        if (why) *why = folder.string() + ": " + reason;
+        return false;
+    };
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return refuse(std::strerror(errno));
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return refuse(std::strerror(errno));
+    if (S_ISLNK(st.st_mode)) return refuse("a link stands at the name");
+    if (!S_ISDIR(st.st_mode)) return refuse("not a folder");
+    if (st.st_uid != ::geteuid()) return refuse("a folder of another user's");
+    return true;
+}
+
 }  // namespace platform

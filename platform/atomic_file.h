@@ -70,4 +70,10 @@ int OpenLogForAppend(const std::filesystem::path& path, mode_t mode = 0644);
 // another name). `why` says what is wrong.
 bool UsableOutputPath(std::string_view path, std::string* why = nullptr);
 
+// Makes (mode 0700) or accepts a folder of ours in a place others can write, such as the
+// shared temporary directory: a link planted at the name, anything but a folder, or a
+// folder of another user's is refused, since whatever goes in would follow it there.
+// `why` says what is wrong.
+bool EnsurePrivateFolder(const std::filesystem::path& folder, std::string* why = nullptr);
+
 }  // namespace platform

@@ -424,6 +424,11 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
     if (fromFile) swap.emplace(model);
 
     progress.setStage("Started", 1);
+    // The work root sits in the shared temporary folder: a link or another user's folder
+    // planted at its name would take the export's files, and the final removal, elsewhere.
+    std::string unusableRoot;
+    if (!platform::EnsurePrivateFolder(ExportWorkRoot(), &unusableRoot))
+        throw std::runtime_error("the work folder cannot be made in " + unusableRoot);
     const fs::path work = ExportWorkRoot() / NewUuidText();
     const fs::path packageFolder = work / "zizodo";
     const fs::path textureFolder = work / "textures";

@@ -9,6 +9,8 @@
 #include "converter/conversion/model_queries.h"
 #include "converter/services/host_list.h"
 #include "converter/services/renderer_link.h"
+#include "platform/atomic_file.h"
+#include "platform/debug_output.h"
 #include "platform/process_marker.h"
 // The interpreter's headers last: they redefine names the scene-sync headers use.
 #include "converter/conversion/host_ruby.h"
@@ -79,8 +81,16 @@ std::string msSuContext::getTextureFolder() {
         VALUE dir = CallRuby(RubyModule("OrvexInfoTrans"), "get_texture_dir", {RubyActiveModel()});
         return StringFromRuby(dir);
     }
-    // The system's paths are already UTF-8 bytes here.
-    return (std::filesystem::temp_directory_path() / "OrvexConverterTextureCache" / "").string();
+    // The system's paths are already UTF-8 bytes here. The cache sits in the shared
+    // temporary folder: when a link or another user's folder stands at its name, no folder
+    // is given and the textures are not written, rather than written where that leads.
+    const std::filesystem::path cache = std::filesystem::temp_directory_path() / "OrvexConverterTextureCache";
+    std::string why;
+    if (!platform::EnsurePrivateFolder(cache, &why)) {
+        platform::DebugOutput("[OrvexConverter Log] the texture cache cannot be used: " + why + "\n");
+        return {};
+    }
+    return (cache / "").string();
 }
 
 msSuContext::NodeState& msSuContext::getNodeState(int32_t id) {

@@ -1,7 +1,10 @@
 // Every way an export can fail: the result is false, nothing is at the output path (nor
 // beside it), no work folder is left, the open model has its active path and selection
 // back, no plug-in session is alive and the stage reads "".
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -86,6 +89,36 @@ TEST_F(ExportFailureTest, EveryFailureLeavesNothingBehind) {
         EXPECT_EQ(Listing(out), std::vector<std::string>{});
         ExpectLeftClean({table->id});
     }
+}
+
+// The work root lies in the shared temporary folder: a link planted at its name, or a
+// folder another user made there, is not used, so nothing is written or removed where it
+// leads.
+TEST_F(ExportFailureTest, AWorkRootThatIsNotOursIsRefused) {
+    const fs::path root = tmp / "OrvexSyncExport";
+    const fs::path elsewhere = scratch / "elsewhere";
+    fs::create_directories(elsewhere / "kept");
+    struct Plant {
+        const char* name;
+        std::function<void()> make;
+    } plants[] = {
+        {"a link", [&] { fs::create_symlink(elsewhere, root); }},
+        {"another user's folder", [&] { fs::create_directory(root); ASSERT_EQ(::chown(root.c_str(), 4242, 4242), 0); }},
+        {"a file", [&] { std::ofstream(root) << "x"; }},
+    };
+    for (const Plant& p : plants) {
+        SCOPED_TRACE(p.name);
+        fs::remove_all(root);
+        p.make();
+        platform::ScopedDebugCapture log;
+        EXPECT_FALSE(OpenModel(*this, Settings(0, out / "house.zizodo")));
+        EXPECT_NE(log.joined().find("Export: failed: the work folder cannot be made in"), std::string::npos)
+            << log.joined();
+        EXPECT_EQ(Listing(out), std::vector<std::string>{});
+        EXPECT_EQ(Listing(elsewhere), std::vector<std::string>{"kept"});
+    }
+    fs::remove_all(root);
+    EXPECT_TRUE(OpenModel(*this, Settings(0, out / "house.zizodo"))) << "a root of our own is made again";
 }
 
 // An export started while another runs is refused at once, whichever way either came in;
