@@ -40,6 +40,9 @@
   } catch (...) {
     orvex_native_error = OrvexNativeErrorToRuby(nullptr);
   }
+  // A signal that a call into Ruby caught on the way (the scripts' notices run inside
+  // on_sync and on_tick) is delivered now, in place of the method's own result.
+  if (NIL_P(orvex_native_error)) orvex_native_error = OrvexTakeDeferredSignal();
   if (!NIL_P(orvex_native_error)) {
     $cleanup
     rb_exc_raise(orvex_native_error);
