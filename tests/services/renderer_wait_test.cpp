@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "converter/ms/wire.h"
 #include "converter/services/su_context.h"
 #include "link_fixture.h"
 #include "platform/debug_output.h"
@@ -214,8 +215,9 @@ TEST_F(RendererWaitTest, FailedAnswersEndEveryWaitAtOnce) {
                     EXPECT_EQ(result, f.text);
                 }
             }
-            EXPECT_NE(capture.joined().find("Request render state: " + (f.text.empty() ? result : f.text)),
-                      std::string::npos)
+            // The poll returns no state: its trace alone tells the failure.
+            const std::string failure = !f.text.empty() ? f.text : &c == &kWaits[2] ? "" : result;
+            EXPECT_NE(capture.joined().find("Request render state: " + failure), std::string::npos)
                 << capture.joined();
         }
     }
