@@ -1,9 +1,5 @@
 #include "converter/binding/ruby_errors.h"
 
-#include "converter/conversion/ruby_call.h"
-
 VALUE OrvexNativeErrorToRuby(const char* what) {
     return rb_exc_new_cstr(rb_eRuntimeError, what && *what ? what : "Unknown exception");
 }
-
-VALUE OrvexTakeDeferredSignal() { return TakeDeferredRubySignal(); }
