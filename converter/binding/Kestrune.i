@@ -16,6 +16,7 @@
 #include "converter/binding/mesh_converter.h"
 #include "converter/binding/native_to_ruby.h"
 #include "converter/binding/ruby_errors.h"
+#include "converter/conversion/ruby_call.h"
 #include "converter/services/export_settings.h"
 %}
 
@@ -42,6 +43,9 @@
   } catch (...) {
     orvex_native_error = OrvexNativeErrorToRuby(nullptr);
   }
+  // A signal that a call into Ruby caught on the way (the scripts' notices run inside
+  // on_sync and on_tick) is delivered now, in place of the method's own result.
+  if (NIL_P(orvex_native_error)) orvex_native_error = TakeDeferredRubySignal();
   if (!NIL_P(orvex_native_error)) {
     $cleanup
     rb_exc_raise(orvex_native_error);

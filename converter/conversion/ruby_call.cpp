@@ -52,6 +52,19 @@ VALUE NewUtf8String(VALUE data) {
     return rb_utf8_str_new(bytes->data, bytes->size);
 }
 
+// The signal exception caught by a protected call, until a wrapped method raises it.
+// Only the interpreter's thread reads or writes it.
+VALUE g_deferred_signal = Qnil;
+
+void KeepSignal(VALUE error) {
+    static const bool registered = [] {
+        rb_gc_register_address(&g_deferred_signal);
+        return true;
+    }();
+    (void)registered;
+    if (NIL_P(g_deferred_signal)) g_deferred_signal = error;
+}
+
 VALUE ToStringValue(VALUE value) {
     VALUE string = value;
     StringValue(string);
@@ -115,6 +128,7 @@ std::string TakeRubyErrorText() {
     if (SPECIAL_CONST_P(error) || BUILTIN_TYPE(error) != T_OBJECT || !RTEST(rb_obj_is_kind_of(error, rb_eException))) {
         return "Ruby non-local exit";
     }
+    if (RTEST(rb_obj_is_kind_of(error, rb_eSignal))) KeepSignal(error);
     int state = 0;
     VALUE text = rb_protect(&DescribeError, error, &state);
     if (state != 0 || !RB_TYPE_P(text, T_STRING)) {
@@ -125,4 +139,16 @@ std::string TakeRubyErrorText() {
     RB_GC_GUARD(text);
     RB_GC_GUARD(error);
     return described;
+}
+
+VALUE TakeDeferredRubySignal() {
+    if (!RubyIsCallable()) return Qnil;
+    const VALUE kept = g_deferred_signal;
+    g_deferred_signal = Qnil;
+    return kept;
+}
+
+bool RubySignalPending() {
+    if (!RubyIsCallable()) return false;
+    return !NIL_P(g_deferred_signal) || rb_thread_interrupted(rb_thread_current()) != 0;
 }

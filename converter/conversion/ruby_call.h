@@ -50,5 +50,17 @@ VALUE RubyUtf8String(std::string_view text);
 std::string StringFromRuby(VALUE value);
 
 // Takes the pending Ruby error (rb_errinfo) as "<class>: <message>" and clears it.
-// Used right after rb_protect reported a non-zero state.
+// Used right after rb_protect reported a non-zero state. A signal the interpreter turned
+// into an exception there (SignalException, Interrupt: SIGTERM, SIGINT...) is the process
+// being told to stop, not an error of the code called: it is also kept, for
+// TakeDeferredRubySignal, so that catching it on the way does not swallow it.
 std::string TakeRubyErrorText();
+
+// The signal exception kept by TakeRubyErrorText (the first one), or nil; forgotten once
+// taken. The wrapped methods raise it once they have left their C++ frames.
+VALUE TakeDeferredRubySignal();
+
+// On the interpreter's thread: whether a signal waits to be delivered there, kept by a
+// protected call or still pending in the interpreter (which delivers it at its next
+// check). False on any other thread. A wait of the main thread ends early when it is true.
+bool RubySignalPending();

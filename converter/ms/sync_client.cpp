@@ -254,15 +254,20 @@ bool SyncClient::isServerAvailable(std::int32_t timeoutMs) {
             reason = kVersionMismatchText;
         else {
             errorMessage.clear();
+            outcome_ = ReplyOutcome::Answered;
             return true;
         }
+        outcome_ = ReplyOutcome::Failed;
     } catch (const Poco::TimeoutException&) {
         reason = kServerTimeoutText;
+        outcome_ = ReplyOutcome::TimedOut;
     } catch (const Poco::Exception& e) {
         networkText = e.what();
+        outcome_ = ReplyOutcome::Failed;
     } catch (const std::exception& e) {
         // Not the network library, but the caller expects only true or false.
         networkText = e.what();
+        outcome_ = ReplyOutcome::Failed;
     }
     errorMessage = reason ? reason : networkText;
     errorMessage += " [" + settings_.serverHost + ":" + std::to_string(settings_.port) + "]";
@@ -295,6 +300,7 @@ std::shared_ptr<ResponseMessage> SyncClient::sendQuery(const QueryMessage& messa
 
 std::shared_ptr<ResponseMessage> SyncClient::sendQuery(const QueryMessage& message, std::int32_t timeoutMs) {
     SigpipeBlock sigpipe;
+    outcome_ = ReplyOutcome::Failed;
     try {
         Session session(settings_.serverHost, settings_.port);
         session.setTimeout(timeoutSpan(timeoutMs));
@@ -320,9 +326,11 @@ std::shared_ptr<ResponseMessage> SyncClient::sendQuery(const QueryMessage& messa
         bytes.write(body.data(), std::streamsize(body.size()));
         auto reply = std::make_shared<ResponseMessage>();
         reply->deserialize(bytes);
+        outcome_ = ReplyOutcome::Answered;
         return reply;
     } catch (const Poco::TimeoutException&) {
         errorMessage = kServerTimeoutText;
+        outcome_ = ReplyOutcome::TimedOut;
     } catch (const std::exception& e) {
         // Network failures, and replies that cannot be read (another protocol version,
         // cut short, counts beyond the reply): all leave the result empty.

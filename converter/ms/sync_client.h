@@ -24,6 +24,11 @@ inline constexpr const char kServerStoppedText[] = "Server is stopped.";
 inline constexpr const char kBadSessionIdText[] = "Server session id is not a number.";
 inline constexpr const char kReplyTooLargeText[] = "Server reply is too large.";
 
+// How the last availability check or query ended. A server that has not answered yet
+// (a timeout) may still answer; one that refused, closed, answered an error status or
+// bytes that are no reply of ours has answered, and asking again changes nothing.
+enum class ReplyOutcome { Answered, TimedOut, Failed };
+
 class SyncClient {
 public:
     static constexpr const char* kVersionUri = "/protocol_version";
@@ -37,6 +42,7 @@ public:
     const std::string& getErrorMessage() const { return errorMessage; }
     std::int32_t getServerSessionId() const { return serverSessionId_; }
     const ClientSettings& getSettings() const { return settings_; }
+    ReplyOutcome lastOutcome() const { return outcome_; }
 
     // True when the server speaks our protocol version. Also learns the server's session
     // id from any reply (-1 when the header is missing or is not a number).
@@ -58,6 +64,7 @@ private:
     std::int32_t serverSessionId_ = -1;
     ClientSettings settings_;
     std::string errorMessage;
+    ReplyOutcome outcome_ = ReplyOutcome::Answered;
 };
 
 }  // namespace ms

@@ -42,3 +42,5 @@ void PostShowWaitingLivePause() {
     PostScriptCall("OrvexRizuVizo.show_waiting_live_pause",
                    [] { CallRuby(RubyModule("OrvexRizuVizo"), "show_waiting_live_pause"); });
 }
+
+bool MainThreadSignalPending() { return RubySignalPending(); }

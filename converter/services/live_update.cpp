@@ -38,6 +38,11 @@ std::string Seconds(double s) {
     return os.str();
 }
 
+// The render-state waits of one update together (ten seconds but in tests).
+double LiveUpdateWaitSeconds() {
+    return std::chrono::duration<double>(GetRendererLinkSettings().liveUpdateWait).count();
+}
+
 // The start time of the running live send (between its before-send and completion).
 std::atomic<double> g_send_start{0.0};
 
@@ -300,7 +305,12 @@ void update_and_send(msSuContext& context) {
         const double t0 = ClockSeconds();
         SetOutcome(context, LiveSendOutcome::None);
         collectLiveScene(context);
+        const auto waitStart = std::chrono::steady_clock::now();
         sendLiveScene(context);
+        // What the wait before the send took is gone from the wait after it: together
+        // they hold on_sync no longer than the one live wait.
+        const double waitLeft = LiveUpdateWaitSeconds() -
+                                std::chrono::duration<double>(std::chrono::steady_clock::now() - waitStart).count();
         ConverterLog("Data collect complete! Cost time: " + Seconds(ClockSeconds() - t0) + " s.");
         context.sender.wait();
         const LiveSendOutcome outcome = Outcome(context);
@@ -308,7 +318,7 @@ void update_and_send(msSuContext& context) {
         if (confirmed) context.confirmedSession = session;
 
         const double t1 = ClockSeconds();
-        PollRenderStateAfterSend(context.sender, context.waitStopToken());
+        PollRenderStateAfterSend(context.sender, waitLeft, context.waitStopToken());
         ConverterLog("Orvex Render receive complete! Cost time: " + Seconds(ClockSeconds() - t1) + " s.");
     } catch (const std::exception& e) {
         const char* what = e.what();
@@ -424,7 +434,7 @@ bool collectLiveScene(msSuContext& context) {
 }
 
 void sendLiveScene(msSuContext& context) {
-    const std::string state = WaitRenderState(context.sender, 10.0, context.waitStopToken());
+    const std::string state = WaitRenderState(context.sender, LiveUpdateWaitSeconds(), context.waitStopToken());
     if (state != "OK") {
         PostStopOnException(state);
         return;
@@ -504,8 +514,19 @@ void msSuContext::onSync() {
     if (!update.valid()) throw std::future_error(std::future_errc::no_state);
     // Whatever the update asks of the main thread is served while we wait for it.
     const bool main = MainThreadQueue::Instance().OnMainThread();
-    while (update.wait_for(std::chrono::milliseconds(main ? 2 : 50)) != std::future_status::ready)
-        if (main) DrainMainThreadQueue();
+    // A signal for the interpreter (the process asked to end) ends the update's waits on
+    // the renderer, so it reaches Ruby once the update has wound up, not after its waits.
+    bool waitsStopped = false;
+    while (update.wait_for(std::chrono::milliseconds(main ? 2 : 50)) != std::future_status::ready) {
+        if (!main) continue;
+        DrainMainThreadQueue();
+        if (!waitsStopped && MainThreadSignalPending()) {
+            stopWaits();
+            waitsStopped = true;
+        }
+    }
+    // The next update waits again: the signal may be trapped and the session go on.
+    if (waitsStopped) allowWaits();
     update.get();
     collectAndSendProxyModels(*this);
 }

@@ -44,3 +44,6 @@ void PostStopOnException(const std::string& state);
 // Posted by the status thread when the renderer starts rendering: OrvexRizuVizo hears
 // show_waiting_live_pause. A script that raises in any of these is logged, nothing more.
 void PostShowWaitingLivePause();
+// On the host's main thread: whether the interpreter has a signal (SIGTERM, SIGINT...) to
+// deliver there. on_sync then stops waiting on the renderer, so the signal is not held up.
+bool MainThreadSignalPending();

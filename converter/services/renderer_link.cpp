@@ -34,21 +34,107 @@ void Stamp(M& message, const ms::AsyncSceneSender& sender) {
     message.timestamp = NowNanoseconds();
 }
 
+// The end of the wait a request belongs to. Each request's timeout is cut to the time
+// left, so that a slow or silent renderer costs the wait its limit and no more; a request
+// made at the very end still gets a moment (kLastRequestMs) rather than no time at all,
+// which the network library would take as no timeout.
+constexpr std::int32_t kLastRequestMs = 50;
+
+struct Deadline {
+    std::optional<Clock::time_point> at;
+
+    static Deadline after(Clock::time_point start, double seconds) {
+        // Within a year: a longer limit is no limit, and must not overflow the clock.
+        const double bounded = std::clamp(seconds, 0.0, 365.0 * 24 * 3600);
+        return {start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bounded))};
+    }
+    std::int32_t cap(std::int32_t timeout_ms) const {
+        if (!at) return timeout_ms;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*at - Clock::now()).count();
+        return std::int32_t(std::min<std::int64_t>(timeout_ms, std::max<std::int64_t>(left, kLastRequestMs)));
+    }
+};
+
+// A client for one request of a wait: the sender's settings, its timeout cut to the time
+// left.
+ms::SyncClient ClientWithin(const ms::AsyncSceneSender& sender, const Deadline& deadline) {
+    ms::ClientSettings settings = sender.clientSettings;
+    settings.timeoutMs = deadline.cap(settings.timeoutMs);
+    return ms::SyncClient(settings);
+}
+
+// What one step of the link came to: its text, and whether waiting may still change it.
+// Only a renderer that has not answered within the request's time, or that answered a
+// valid reply saying it has no state yet, is worth asking again; a refused connection,
+// an error status, a reply we cannot read or a changed session is a failure, and asking
+// again would only hold the waiting thread.
+struct Step {
+    std::string text;
+    bool pending = false;
+};
+
 // The availability check every operation starts with. On failure the error text is traced
 // (connect ends the line, the others do not) and returned.
-bool Probe(ms::SyncClient& client, bool line_feed, std::string* error) {
-    if (client.isServerAvailable(kRendererProbeTimeoutMs)) return true;
+bool Probe(ms::SyncClient& client, bool line_feed, std::string* error, std::int32_t timeout_ms = kRendererProbeTimeoutMs) {
+    if (client.isServerAvailable(timeout_ms)) return true;
     *error = client.getErrorMessage();
     platform::DebugOutput(kProbeFailedText + *error + (line_feed ? "\n" : ""));
     return false;
 }
 
-// Probe with the sender's settings, then the session check. "" when both passed.
-std::string ProbeSession(ms::SyncClient& client, const ms::AsyncSceneSender& sender) {
+// Probe with the sender's settings, then the session check. An empty text when both passed.
+Step ProbeSession(ms::SyncClient& client, const ms::AsyncSceneSender& sender, const Deadline& deadline) {
     std::string error;
-    if (!Probe(client, false, &error)) return error;
-    if (client.getServerSessionId() != sender.serverSessionId) return kRenderStateSessionChanged;
+    if (!Probe(client, false, &error, deadline.cap(kRendererProbeTimeoutMs)))
+        return {error, client.lastOutcome() == ms::ReplyOutcome::TimedOut};
+    if (client.getServerSessionId() != sender.serverSessionId) return {kRenderStateSessionChanged, false};
     return {};
+}
+
+Step FencePairWithin(ms::AsyncSceneSender& sender, const Deadline& deadline) {
+    std::lock_guard<std::mutex> lock(RendererLinkMutex());
+    ms::SyncClient client = ClientWithin(sender, deadline);
+    if (Step r = ProbeSession(client, sender, deadline); !r.text.empty()) return r;
+
+    ms::FenceMessage begin;
+    begin.type = ms::FenceMessage::kBegin;
+    begin.client_name = sender.clientSettings.clientName;
+    begin.session_name = sender.fenceText;
+    begin.fence_flag = true;
+    Stamp(begin, sender);
+    ClientWithin(sender, deadline).sendFence(begin);
+
+    ms::FenceMessage end;
+    end.type = ms::FenceMessage::kEnd;
+    end.fence_flag = false;
+    Stamp(end, sender);
+    ClientWithin(sender, deadline).sendFence(end);
+    return {};
+}
+
+Step QueryWithin(ms::AsyncSceneSender& sender, const Deadline& deadline) {
+    ms::SyncClient client = ClientWithin(sender, deadline);
+    if (Step r = ProbeSession(client, sender, deadline); !r.text.empty()) return r;
+
+    ms::QueryMessage query;
+    query.query_type = ms::QueryMessage::kRenderState;
+    Stamp(query, sender);
+    const std::shared_ptr<ms::ResponseMessage> response =
+        client.sendQuery(query, deadline.cap(sender.clientSettings.timeoutMs));
+    std::string state;
+    if (response) {
+        // A valid reply without text: the renderer has no state yet.
+        if (response->text.empty()) return {kRenderStateNull, true};
+        state = response->text.front();
+    } else if (client.lastOutcome() == ms::ReplyOutcome::TimedOut) {
+        // No reply within the time: nothing known yet.
+        return {kRenderStateNull, true};
+    } else {
+        // An error status, a closed connection or bytes that are no render state.
+        state = client.getErrorMessage();
+    }
+    if (state != kRenderStateOk) platform::DebugOutput("Request render state: " + state + "\n");
+    return {state, state == kRenderStateNull};
 }
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -143,82 +229,72 @@ std::string ConnectRendererWithFenceText(ms::AsyncSceneSender& sender, std::stri
     return Connect(sender, false, std::move(fence_text));
 }
 
-std::string SendFencePair(ms::AsyncSceneSender& sender) {
-    std::lock_guard<std::mutex> lock(RendererLinkMutex());
-    ms::SyncClient client(sender.clientSettings);
-    if (std::string r = ProbeSession(client, sender); !r.empty()) return r;
+std::string SendFencePair(ms::AsyncSceneSender& sender) { return FencePairWithin(sender, {}).text; }
 
-    ms::FenceMessage begin;
-    begin.type = ms::FenceMessage::kBegin;
-    begin.client_name = sender.clientSettings.clientName;
-    begin.session_name = sender.fenceText;
-    begin.fence_flag = true;
-    Stamp(begin, sender);
-    client.sendFence(begin);
+std::string QueryRenderState(ms::AsyncSceneSender& sender) { return QueryWithin(sender, {}).text; }
 
-    ms::FenceMessage end;
-    end.type = ms::FenceMessage::kEnd;
-    end.fence_flag = false;
-    Stamp(end, sender);
-    client.sendFence(end);
-    return {};
+namespace {
+
+// Fence pairs, then queries, while they are pending and `limit` seconds since `start`
+// have not passed; every request ends by `deadline`.
+Step WaitWithin(ms::AsyncSceneSender& sender, Clock::time_point start, double limit, const Deadline& deadline,
+                const std::stop_token& stop) {
+    Step r = FencePairWithin(sender, deadline);
+    while (!r.text.empty()) {
+        if (!r.pending || SecondsSince(start) > limit || !PauseUnlessStopped(stop, NextPause(start, limit))) {
+            platform::DebugOutput(r.text + ".\n");
+            return {kRenderStateServerNotAvailable, false};
+        }
+        r = FencePairWithin(sender, deadline);
+    }
+    Step s = QueryWithin(sender, deadline);
+    while (s.pending && SecondsSince(start) <= limit) {
+        if (!PauseUnlessStopped(stop, NextPause(start, limit))) break;
+        s = QueryWithin(sender, deadline);
+    }
+    return s;
 }
 
-std::string QueryRenderState(ms::AsyncSceneSender& sender) {
-    ms::SyncClient client(sender.clientSettings);
-    if (std::string r = ProbeSession(client, sender); !r.empty()) return r;
-
-    ms::QueryMessage query;
-    query.query_type = ms::QueryMessage::kRenderState;
-    Stamp(query, sender);
-    const std::shared_ptr<ms::ResponseMessage> response = client.sendQuery(query);
-    if (!response || response->text.empty()) return kRenderStateNull;
-    std::string state = response->text.front();
-    if (state != kRenderStateOk) platform::DebugOutput("Request render state: " + state + "\n");
-    return state;
+// Queries while `more` says so of the last step, within `limit` seconds; each answer is
+// traced.
+template <class More>
+void QueryAfterSend(ms::AsyncSceneSender& sender, Step& s, Clock::time_point start, double limit,
+                    const std::stop_token& stop, More more) {
+    const Deadline deadline = Deadline::after(start, limit);
+    while (more(s) && SecondsSince(start) <= limit) {
+        if (!PauseUnlessStopped(stop, NextPause(start, limit))) break;
+        s = QueryWithin(sender, deadline);
+        TraceAfterSend(s.text);
+    }
 }
+
+}  // namespace
 
 std::string WaitRenderState(ms::AsyncSceneSender& sender, double limit_seconds, std::stop_token stop) {
     const Clock::time_point start = Clock::now();
-    std::string r = SendFencePair(sender);
-    while (!r.empty()) {
-        if (SecondsSince(start) > limit_seconds || !PauseUnlessStopped(stop, NextPause(start, limit_seconds))) {
-            platform::DebugOutput(r + ".\n");
-            return kRenderStateServerNotAvailable;
-        }
-        r = SendFencePair(sender);
-    }
-    std::string s = QueryRenderState(sender);
-    while (s == kRenderStateNull && SecondsSince(start) <= limit_seconds) {
-        if (!PauseUnlessStopped(stop, NextPause(start, limit_seconds))) break;
-        s = QueryRenderState(sender);
-    }
-    return s;
+    return WaitWithin(sender, start, limit_seconds, Deadline::after(start, limit_seconds), stop).text;
 }
 
 std::string WaitRenderStateAfterSend(ms::AsyncSceneSender& sender, std::stop_token stop) {
     const Clock::time_point start = Clock::now();
     const double limit = AfterSendLimitSeconds();
-    std::string s = WaitRenderState(sender, 0.0, stop);
-    TraceAfterSend(s);
-    while ((s == kRenderStateWait || s == kRenderStateNull) && SecondsSince(start) <= limit) {
-        if (!PauseUnlessStopped(stop, NextPause(start, limit))) break;
-        s = QueryRenderState(sender);
-        TraceAfterSend(s);
-    }
-    return s;
+    // One attempt of each, as a wait of no time of its own would make; its requests may
+    // take what the after-send limit leaves them.
+    Step s = WaitWithin(sender, start, 0.0, Deadline::after(start, limit), stop);
+    TraceAfterSend(s.text);
+    QueryAfterSend(sender, s, start, limit, stop, [](const Step& step) { return step.pending || step.text == kRenderStateWait; });
+    return s.text;
 }
 
 bool PollRenderStateAfterSend(ms::AsyncSceneSender& sender, std::stop_token stop) {
+    return PollRenderStateAfterSend(sender, AfterSendLimitSeconds(), stop);
+}
+
+bool PollRenderStateAfterSend(ms::AsyncSceneSender& sender, double limit_seconds, std::stop_token stop) {
     const Clock::time_point start = Clock::now();
-    const double limit = AfterSendLimitSeconds();
-    std::string s = QueryRenderState(sender);
-    TraceAfterSend(s);
-    while (s == kRenderStateNull && SecondsSince(start) <= limit) {
-        if (!PauseUnlessStopped(stop, NextPause(start, limit))) break;
-        s = QueryRenderState(sender);
-        TraceAfterSend(s);
-    }
+    Step s = QueryWithin(sender, Deadline::after(start, limit_seconds));
+    TraceAfterSend(s.text);
+    QueryAfterSend(sender, s, start, limit_seconds, stop, [](const Step& step) { return step.pending; });
     return false;
 }
 
@@ -227,7 +303,7 @@ std::string SendDccConfig(ms::AsyncSceneSender& sender, const std::string& text)
 
     std::lock_guard<std::mutex> lock(RendererLinkMutex());
     ms::SyncClient client(sender.clientSettings);
-    if (std::string r = ProbeSession(client, sender); !r.empty()) return r;
+    if (Step r = ProbeSession(client, sender, {}); !r.text.empty()) return r.text;
 
     std::shared_ptr<ms::PropertyInfo> info = ms::PropertyInfo::create();
     info->name = kDccConfigName;

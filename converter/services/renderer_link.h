@@ -40,7 +40,10 @@ inline constexpr char kDccConfigName[] = "DCC_CONFIG";
 
 // How the waiting operations wait. A renderer that keeps answering "STATUS_NULL" or
 // "WAIT" must neither pin a core nor hold the waiting thread (an export, a live update,
-// a shutdown) for ever.
+// a shutdown) for ever. Every request of a wait has its timeout cut to the time the wait
+// has left, and only a renderer that has not answered yet, or answers a valid reply
+// without a state (or "WAIT" after an export's send), is asked again: a refused
+// connection, an error status or a reply that is no render state ends the wait at once.
 struct RendererLinkSettings {
     // Pause between two attempts of every waiting loop.
     std::chrono::milliseconds retryPause{100};
@@ -48,6 +51,9 @@ struct RendererLinkSettings {
     // passed they return the last state they saw. A renderer loading a large scene may
     // stay busy for a while, so the limit is generous.
     std::chrono::milliseconds afterSendLimit{std::chrono::minutes(2)};
+    // The render-state waits of one live update together, before and after its send:
+    // on_sync holds the host's main thread until the update has ended.
+    std::chrono::milliseconds liveUpdateWait{std::chrono::seconds(10)};
 };
 RendererLinkSettings GetRendererLinkSettings();
 void SetRendererLinkSettings(const RendererLinkSettings& settings);
@@ -75,14 +81,17 @@ std::string ConnectRendererWithFenceText(ms::AsyncSceneSender& sender, std::stri
 // "SERVER_SESSION_CHANGED" without sending anything, or the probe's error text.
 std::string SendFencePair(ms::AsyncSceneSender& sender);
 
-// The renderer's first answer text (traced unless it is "OK"), "STATUS_NULL",
-// "SERVER_SESSION_CHANGED" or the probe's error text.
+// The renderer's first answer text (traced unless it is "OK"), "STATUS_NULL" (a valid
+// reply without text, or none within the timeout), "SERVER_SESSION_CHANGED", or the error
+// text of a probe or query that failed (traced too).
 std::string QueryRenderState(ms::AsyncSceneSender& sender);
 
 // Fence pairs until one goes through, then queries while the answer is "STATUS_NULL",
 // both within `limit_seconds` and with a pause between attempts. Returns
-// "MS_SERVER_NOT_AVAILABLE" when the fences kept failing, else the last query answer.
-// A stop request ends the waiting at once, with what was last seen.
+// "MS_SERVER_NOT_AVAILABLE" when the fences kept failing (at once when the renderer
+// refused, answered an error or restarted), else the last query answer, which is the
+// failure's text when the query failed. A stop request ends the waiting at once, with
+// what was last seen.
 std::string WaitRenderState(ms::AsyncSceneSender& sender, double limit_seconds, std::stop_token stop = {});
 
 // WaitRenderState with no time of its own, then further queries while the answer is
@@ -93,6 +102,8 @@ std::string WaitRenderStateAfterSend(ms::AsyncSceneSender& sender, std::stop_tok
 // Queries while the answer is "STATUS_NULL", each answer traced, bounded and stoppable
 // like WaitRenderStateAfterSend. Always false: callers only wait on it.
 bool PollRenderStateAfterSend(ms::AsyncSceneSender& sender, std::stop_token stop = {});
+// The same within `limit_seconds` instead of the after-send limit (at least one query).
+bool PollRenderStateAfterSend(ms::AsyncSceneSender& sender, double limit_seconds, std::stop_token stop = {});
 
 // Sends `text`, as it is, as the "DCC_CONFIG" property of the renderer's session, after
 // a fence pair. "" on success, else what the fence pair or the probe returned.

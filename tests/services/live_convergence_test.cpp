@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,10 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include "converter/conversion/edit_path.h"
 #include "converter/conversion/face_mesh.h"
@@ -35,6 +40,7 @@
 #include "converter/conversion/main_thread_queue.h"
 #include "tests/conversion/host_fixture.h"
 #else
+#include "converter/conversion/ruby_call.h"
 #include "tests/conversion/host_ruby_fixture.h"
 #endif
 #include "tests/services/link_fixture.h"
@@ -562,6 +568,118 @@ TEST_F(LiveConvergenceTest, RandomEditsConvergeThroughFaults) {
     expectConverged();
 }
 
+// The renderer's render-state answer failing in each way the stand-in can fail it, for
+// as long as the fault lasts. on_sync holds the main thread until its update ends, and
+// the update's waits for the render state, before and after its send, share the one live
+// wait: whatever the answer, on_sync returns within it. An answer that is no render state
+// (an error status, a cut or unreadable reply, a closed or refused connection) ends each
+// wait at its first query and reaches the scripts as the failure it is; only a renderer
+// that has not answered yet, or answers without a state, is waited for. Once the renderer
+// is well again, the next on_sync brings it up to date.
+TEST_F(LiveConvergenceTest, EveryRenderStateFaultEndsWithinTheLiveWait) {
+    using namespace std::chrono_literals;
+    sync();
+    DrainMainThreadQueue();
+    expectConverged();
+
+    constexpr auto kWait = 1000ms;
+    RendererLinkSettings link = GetRendererLinkSettings();
+    link.liveUpdateWait = kWait;
+    SetRendererLinkSettings(link);
+    const std::uint16_t port = context->sender.clientSettings.port;
+    const std::uint16_t deadPort = linktest::DeadPort();
+
+    // Faults for every query of the case (each injected fault serves one request).
+    auto everyQuery = [&](Fault f) {
+        return [f](syncserver::SyncServer& s) {
+            for (std::uint64_t n = 0; n < 64; ++n) s.injectFault(RequestKind::Query, n, f);
+        };
+    };
+    auto answer = [](QueryReply q) { return [q](syncserver::SyncServer& s) { s.setDefaultQueryReply(q); }; };
+    const std::string kAnyFailure = "";
+    const struct {
+        const char* name;
+        std::function<void(syncserver::SyncServer&)> inject;
+        // What the scripts hear instead of "OK" (kAnyFailure: the network library's text,
+        // whatever it is); nothing for a renderer slow within the wait, which converges.
+        std::optional<std::string> reported;
+        // A failure: one query per wait, no more.
+        bool failure;
+    } cases[] = {
+        {"HTTP 500", answer({.texts = {"OK"}, .status = 500}), ms::kServerStoppedText, true},
+        {"HTTP 404", everyQuery(Fault::withStatus(404)), ms::kServerStoppedText, true},
+        {"truncated reply", answer({.texts = {"OK"}, .body = QueryReply::Body::Truncated}), ms::kMalformedInputText, true},
+        {"truncated HTTP", everyQuery(Fault::of(Fault::Action::Truncated)), kAnyFailure, true},
+        {"garbage reply", answer({.texts = {"OK"}, .body = QueryReply::Body::Garbage}), ms::kProtocolVersionText, true},
+        {"garbage for HTTP", everyQuery(Fault::of(Fault::Action::Garbage)), kAnyFailure, true},
+        {"impossible count", answer({.texts = {"OK"}, .body = QueryReply::Body::HugeCount}), ms::kMalformedInputText, true},
+        {"other protocol version", answer({.texts = {"OK"}, .version = 125}), ms::kProtocolVersionText, true},
+        {"empty body", everyQuery(Fault::withStatus(200)), ms::kMalformedInputText, true},
+        {"closed at once", everyQuery(Fault::of(Fault::Action::CloseAtOnce)), kAnyFailure, true},
+        {"closed before the body", everyQuery(Fault::of(Fault::Action::CloseBeforeBody)), kAnyFailure, true},
+        {"renderer absent", [&](syncserver::SyncServer&) { context->sender.clientSettings.port = deadPort; },
+         kRenderStateServerNotAvailable, true},
+        {"no state yet", answer({}), kRenderStateNull, false},
+        {"no answer", everyQuery(Fault::of(Fault::Action::NoAnswer)), kRenderStateNull, false},
+        {"answer past the wait", answer({.texts = {"OK"}, .delayMs = 3000}), kRenderStateNull, false},
+        {"slow answer within the wait", answer({.texts = {"OK"}, .delayMs = 150}), std::nullopt, false},
+    };
+    Instance* moved = instances[0];
+    int step = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        model->moveInstance(moved, Transform::Translation(10.0 * ++step, 3, 0));
+        context->onNodeModified(moved->id);
+        server->clearLog();
+        c.inject(*server);
+        std::string log;
+        double block = 0;
+        {
+            platform::ScopedDebugCapture capture;
+            const auto t0 = std::chrono::steady_clock::now();
+            sync();
+            block = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            log = capture.joined();
+        }
+        std::printf("%-28s on_sync held the main thread %.3f s\n", c.name, block);
+        // A hang guard, three times the live wait: the faults held it for two minutes.
+        EXPECT_LE(block, 3 * std::chrono::duration<double>(kWait).count());
+        DrainMainThreadQueue();
+
+        const std::uint64_t queries = server->count(RequestKind::Query);
+        if (c.failure) {
+            // Asked once before the send and once after it (not sent: none after).
+            EXPECT_LE(queries, 2u);
+            const std::string traced = c.reported == kRenderStateServerNotAvailable
+                                           ? std::string("Server not available. error log: ")
+                                           : "Request render state: " + *c.reported;
+            EXPECT_NE(log.find(traced), std::string::npos) << log;
+        }
+        if (c.reported) {
+            EXPECT_EQ(server->count(RequestKind::Set), 0u) << "nothing is sent without an OK";
+#ifndef LIVE_CONVERGENCE_WITHOUT_RUBY
+            VALUE heard = ruby_test::Eval("OrvexScripts.calls_to('OrvexRizuVizo', 'stop_on_exception').last&.first.to_s");
+            const std::string got(RSTRING_PTR(heard), size_t(RSTRING_LEN(heard)));
+            if (*c.reported == kAnyFailure) {
+                EXPECT_NE(got, "");
+                EXPECT_NE(got, kRenderStateOk);
+                EXPECT_NE(got, kRenderStateNull);
+            } else {
+                EXPECT_EQ(got, *c.reported);
+            }
+#endif
+        } else {
+            expectConverged();
+        }
+
+        // The renderer is well again: the next on_sync sends what the fault held back.
+        context->sender.clientSettings.port = port;
+        converge();
+        expectConverged();
+        if (HasFailure()) return;
+    }
+}
+
 TEST_F(LiveConvergenceTest, FirstUpdate) {
     sync();
     DrainMainThreadQueue();
@@ -748,6 +866,45 @@ TEST_F(LiveConvergenceTest, OpenPathsArePlacedWhereTheModelPutsThem) {
     converge();
     EXPECT_NEAR(placed(shelfPath)[13], 250, 1e-6);
     SCOPED_TRACE("closed");
+    expectConverged();
+}
+
+// SIGTERM while on_sync waits for a renderer that has no state yet: the wait ends, and
+// the signal is not swallowed on the way (by a script notice that Ruby ran meanwhile)
+// but still there for Ruby once on_sync returns.
+TEST_F(LiveConvergenceTest, ASignalEndsTheWaitAndStillReachesRuby) {
+    sync();
+    DrainMainThreadQueue();
+    RendererLinkSettings link = GetRendererLinkSettings();
+    link.liveUpdateWait = std::chrono::seconds(60);
+    SetRendererLinkSettings(link);
+    server->setDefaultQueryReply(QueryReply{});  // valid replies without a state, for ever
+    model->moveInstance(instances[0], Transform::Translation(-5, -5, 0));
+    context->onNodeModified(instances[0]->id);
+
+    std::thread signaller([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(getpid(), SIGTERM);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    sync();
+    const double block = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    signaller.join();
+    std::printf("on_sync held the main thread %.3f s after a signal at 0.3 s of a 60 s wait\n", block);
+    EXPECT_LT(block, 20.0) << "hang guard: a third of the wait";
+
+    // Kept by the call into Ruby that caught it, or still pending in the interpreter.
+    const VALUE kept = TakeDeferredRubySignal();
+    const std::string delivered =
+        NIL_P(kept) ? ruby_test::ErrorOf("Thread.pass") : ruby_test::Inspect(rb_obj_class(kept)) + ": " +
+                                                             ruby_test::Inspect(rb_funcall(kept, rb_intern("message"), 0));
+    EXPECT_NE(delivered.find("SignalException"), std::string::npos) << delivered;
+    EXPECT_NE(delivered.find("SIGTERM"), std::string::npos) << delivered;
+    EXPECT_FALSE(RubySignalPending());
+
+    // The session goes on (the scripts may trap the signal): its waits wait again.
+    EXPECT_FALSE(context->waitStopToken().stop_requested());
+    converge();
     expectConverged();
 }
 

@@ -49,19 +49,16 @@ TEST_F(RendererLinkTest, RendererNotRunning) {
         EXPECT_TRUE(EndsWith(text, where)) << text;
         EXPECT_EQ(capture.joined(), kProbeTrace + text) << "no line feed but for connect";
     }
+    // A refused connection is an answer: the wait ends with it at the first attempt.
     platform::ScopedDebugCapture capture;
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(WaitRenderState(sender, 1.0), kRenderStateServerNotAvailable);
-    const double took = Since(t0);
-    EXPECT_GE(took, 1.0);
-    EXPECT_LT(took, 5.0);
+    EXPECT_EQ(WaitRenderState(sender, 30.0), kRenderStateServerNotAvailable);
+    EXPECT_LT(Since(t0), 15.0) << "hang guard";
     const std::string log = capture.joined();
     EXPECT_TRUE(EndsWith(log, where + ".\n")) << log;
-    // One probe per attempt and a pause between attempts: about ten in the second.
     size_t attempts = 0;
     for (size_t at = log.find(kProbeTrace); at != std::string::npos; at = log.find(kProbeTrace, at + 1)) ++attempts;
-    EXPECT_GE(attempts, 2u);
-    EXPECT_LE(attempts, 1.0 / 0.1 + 3);
+    EXPECT_EQ(attempts, 1u);
 }
 
 TEST_F(RendererLinkTest, QueryAnswers) {
@@ -76,8 +73,9 @@ TEST_F(RendererLinkTest, QueryAnswers) {
         {Q{.texts = {"RENDERING"}}, "RENDERING", true},
         {Q{.texts = {"OK", "RENDERING"}}, "OK", false},
         {Q{.texts = {"MODEL_INVALID"}}, "MODEL_INVALID", true},
-        {Q{.texts = {"RENDERING"}, .status = 500}, kRenderStateNull, false},
-        {Q{.texts = {"RENDERING"}, .body = Q::Body::Garbage}, kRenderStateNull, false},
+        // Answers that are no render state are failures, with the client's text.
+        {Q{.texts = {"RENDERING"}, .status = 500}, ms::kServerStoppedText, true},
+        {Q{.texts = {"RENDERING"}, .body = Q::Body::Garbage}, ms::kProtocolVersionText, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);

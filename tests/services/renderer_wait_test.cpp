@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <future>
 #include <thread>
 
+#include "converter/ms/wire.h"
 #include "converter/services/su_context.h"
 #include "link_fixture.h"
 #include "platform/debug_output.h"
@@ -136,11 +138,11 @@ TEST_F(RendererWaitTest, StopEndsEveryWaitAtOnce) {
     }
 }
 
-// The fences fail for good (the renderer is gone): the stop ends the fence retries too,
-// with the text of a wait that ran out.
+// The renderer never answers the probe before the fences: the stop ends the fence
+// retries too, with the text of a wait that ran out.
 TEST_F(RendererWaitTest, StopEndsTheFenceRetries) {
-    AnnouncePort(DeadPort());
-    Attach(sender);
+    for (std::uint64_t n = 0; n < 64; ++n)
+        server->injectFault(syncserver::RequestKind::Version, n, syncserver::Fault::of(syncserver::Fault::Action::NoAnswer));
     std::stop_source stop;
     platform::ScopedDebugCapture capture;
     auto done = std::async(std::launch::async, [&] { return WaitRenderState(sender, 60.0, stop.get_token()); });
@@ -165,6 +167,94 @@ TEST_F(RendererWaitTest, ContextStopsItsWaits) {
     EXPECT_TRUE(context.waitStopToken().stop_requested());
     context.allowWaits();
     EXPECT_FALSE(context.waitStopToken().stop_requested());
+}
+
+}  // namespace
+
+namespace {
+
+using syncserver::Fault;
+using syncserver::QueryReply;
+using syncserver::RequestKind;
+
+// Answers that are no render state end every wait at their first query, with the
+// client's text; the waits' own limit is never reached.
+TEST_F(RendererWaitTest, FailedAnswersEndEveryWaitAtOnce) {
+    RendererLinkSettings settings;
+    settings.afterSendLimit = 60s;
+    SetRendererLinkSettings(settings);
+    const struct {
+        const char* name;
+        QueryReply reply;
+        std::optional<Fault> fault;
+        std::string text;  // empty: the network library's own
+    } faults[] = {
+        {"HTTP 500", {.texts = {"OK"}, .status = 500}, {}, ms::kServerStoppedText},
+        {"truncated", {.texts = {"OK"}, .body = QueryReply::Body::Truncated}, {}, ms::kMalformedInputText},
+        {"garbage", {.texts = {"OK"}, .body = QueryReply::Body::Garbage}, {}, ms::kProtocolVersionText},
+        {"empty body", {}, Fault::withStatus(200), ms::kMalformedInputText},
+        {"closed", {}, Fault::of(Fault::Action::CloseAtOnce), ""},
+    };
+    for (const auto& f : faults) {
+        for (const WaitCase& c : kWaits) {
+            SCOPED_TRACE(std::string(f.name) + ", " + c.name);
+            server->clearLog();
+            server->clearFaults();
+            server->setDefaultQueryReply(f.reply);
+            if (f.fault)
+                for (std::uint64_t n = 0; n < 8; ++n) server->injectFault(RequestKind::Query, n, *f.fault);
+            platform::ScopedDebugCapture capture;
+            const auto t0 = std::chrono::steady_clock::now();
+            const std::string result = c.wait(sender, {});
+            EXPECT_LT(Since(t0), 30.0) << "hang guard";
+            EXPECT_EQ(server->count(RequestKind::Query), 1u);
+            if (&c != &kWaits[2]) {
+                if (f.text.empty()) {
+                    EXPECT_TRUE(result != kRenderStateNull && result != kRenderStateOk && !result.empty()) << result;
+                } else {
+                    EXPECT_EQ(result, f.text);
+                }
+            }
+            // The poll returns no state: its trace alone tells the failure.
+            const std::string failure = !f.text.empty() ? f.text : &c == &kWaits[2] ? "" : result;
+            EXPECT_NE(capture.joined().find("Request render state: " + failure), std::string::npos)
+                << capture.joined();
+        }
+    }
+}
+
+// A renderer that answers too late, or not at all: no request of a wait may run past the
+// wait's limit, whatever the client's own timeout (90 s for the renderer).
+TEST_F(RendererWaitTest, SilentRendererCostsTheLimitOnly) {
+    sender.clientSettings.timeoutMs = 90000;
+    const struct {
+        const char* name;
+        std::function<void()> inject;
+    } silences[] = {
+        {"late answer", [&] { server->setDefaultQueryReply({.texts = {"OK"}, .delayMs = 30000}); }},
+        {"no answer",
+         [&] {
+             for (std::uint64_t n = 0; n < 64; ++n) server->injectFault(RequestKind::Query, n, Fault::of(Fault::Action::NoAnswer));
+         }},
+        {"silent probe",
+         [&] {
+             for (std::uint64_t n = 0; n < 64; ++n)
+                 server->injectFault(RequestKind::Version, n, Fault::of(Fault::Action::NoAnswer));
+         }},
+    };
+    for (const auto& silence : silences) {
+        for (const WaitCase& c : kWaits) {
+            SCOPED_TRACE(std::string(silence.name) + ", " + c.name);
+            server->clearFaults();
+            silence.inject();
+            const auto t0 = std::chrono::steady_clock::now();
+            c.wait(sender, {});
+            const double took = Since(t0);
+            std::printf("%s, %s: %.3f s for a limit of 1.5 s\n", silence.name, c.name, took);
+            EXPECT_LT(took, 2 * 1.5) << "hang guard: twice the limit";
+        }
+    }
+    server->clearFaults();
 }
 
 }  // namespace
