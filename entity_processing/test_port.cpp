@@ -240,8 +240,12 @@ void CmdHandler::ServeDatagrams(platform::UdpSocket& socket) {
             ConsoleWrite(Formatted("stop socket : %d \n", socket.error()));
             return;
         }
-        if (status == platform::UdpSocket::Status::kTooLong) {
-            // Cutting it to the buffer could turn it into a different command.
+        // A text is what comes before the first NUL, within the 512 bytes read. A longer
+        // datagram whose text ends within them loses nothing of its text; one whose text
+        // runs past them would be cut, and a cut text is another command: "OpenScene:" with
+        // the head of a path opens another file or none, and the cut can fall inside a
+        // character. Such a datagram is refused whole.
+        if (status == platform::UdpSocket::Status::kTooLong && bytes.find('\0') == std::string::npos) {
             ConsoleWrite(Formatted("Refused a datagram of more than %d bytes from %s:%d\n",
                                    static_cast<int>(kPacketCapacity), from.DottedAddress().c_str(), from.port));
             continue;

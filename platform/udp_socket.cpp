@@ -110,7 +110,10 @@ UdpSocket::Status UdpSocket::Receive(std::size_t capacity, std::string& bytes, U
         }
         from.address = ntohl(sender.sin_addr.s_addr);
         from.port = ntohs(sender.sin_port);
-        if ((msg.msg_flags & MSG_TRUNC) != 0 || static_cast<std::size_t>(n) > capacity) return Status::kTooLong;
+        if ((msg.msg_flags & MSG_TRUNC) != 0 || static_cast<std::size_t>(n) > capacity) {
+            bytes.assign(buffer.data(), capacity);
+            return Status::kTooLong;
+        }
         bytes.assign(buffer.data(), static_cast<std::size_t>(n));
         return Status::kDatagram;
     }

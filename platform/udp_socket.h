@@ -27,7 +27,8 @@ class UdpSocket {
 public:
     enum class Status {
         kDatagram,  // `bytes` holds the whole datagram (possibly empty)
-        kTooLong,   // the datagram was longer than the capacity; it was discarded whole
+        kTooLong,   // the datagram was longer than the capacity; `bytes` holds its first
+                    // `capacity` bytes, the rest is gone
         kWoken,     // Wake() was called
         kError,     // the receive failed; error() tells why
     };
@@ -47,8 +48,9 @@ public:
     // The port bound to (0 before Bind).
     std::uint16_t LocalPort() const;
 
-    // Waits for one datagram of at most `capacity` bytes. Datagrams that do not fit are
-    // reported as kTooLong and never cut short. Safe against Wake() from another thread.
+    // Waits for one datagram of at most `capacity` bytes. A datagram that does not fit is
+    // reported as kTooLong with only its head, so the caller decides whether the head will
+    // do. Safe against Wake() from another thread.
     Status Receive(std::size_t capacity, std::string& bytes, UdpEndpoint& from);
 
     // Sends one datagram; false when the system refused it.

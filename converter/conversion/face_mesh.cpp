@@ -129,12 +129,12 @@ void fillMesh(const FaceMeshData& data, ms::Mesh& mesh) {
         copyInto(mesh.m_uv[0], data.back_uv);
         copyInto(mesh.m_uv[1], data.front_uv);
     } else {
+        // Channel 1 is for the front coordinates of faces that show their back; appending
+        // pads it where other faces lack it, so it stays in line with the points.
         copyInto(mesh.m_uv[0], data.front_uv);
-        // Channel 1 holds the front-side coordinates of every point, also where the front
-        // is the side in use: a channel that some faces of a mesh have and others lack
-        // would no longer line up with the points once faces are appended or refined.
-        copyInto(mesh.m_uv[1], data.front_uv);
     }
+    // A face's values are its vertices', also where it has as many vertices as corners.
+    mesh.corner_channels = 0;
     const size_t triangles = data.indices.size() / 3;
     mesh.counts.resize(triangles);
     for (size_t t = 0; t < triangles; ++t) mesh.counts.data()[t] = 3;
@@ -196,10 +196,13 @@ bool buildFaceInto(SUFaceRef face, const MaterialIdFunction& material_id, ms::Me
 }
 
 // Whether every face appended so far brought what appendFaceInto appends: points, normals
-// and texture channels 0 and 1 per point, a material id per triangle, nothing else.
+// and texture channel 0 per point, channel 1 per point or not at all (no face so far shows
+// its back), a material id per triangle, nothing else.
 bool holdsPlainFaces(const ms::Mesh& mesh) {
     const size_t points = mesh.points.size();
-    if (mesh.normals.size() != points || mesh.m_uv[0].size() != points || mesh.m_uv[1].size() != points) return false;
+    if (mesh.corner_channels != 0) return false;
+    if (mesh.normals.size() != points || mesh.m_uv[0].size() != points) return false;
+    if (!mesh.m_uv[1].empty() && mesh.m_uv[1].size() != points) return false;
     if (mesh.material_ids.size() != mesh.counts.size()) return false;
     if (!mesh.tangents.empty() || !mesh.colors.empty() || !mesh.velocities.empty()) return false;
     for (int i = 2; i < ms::Mesh::kUvChannels; ++i)
@@ -241,6 +244,8 @@ bool appendFaceInto(SUFaceRef face, const MaterialIdFunction& material_id, ms::M
         normals[i] = {float(s.normals[i].x), float(s.normals[i].y), float(s.normals[i].z)};
     }
     const auto uvInto = [&](mu::BorrowingArray<mu::float2>& channel, const std::vector<SUPoint3D>& stq, UvScale scale) {
+        // Faces before the first one that brings the channel get zeros, as appending pads.
+        channel.resize(P0, mu::float2{0, 0});
         channel.resize(P0 + vertices);
         mu::float2* out = channel.data() + P0;
         for (size_t i = 0; i < vertices; ++i)
@@ -251,7 +256,8 @@ bool appendFaceInto(SUFaceRef face, const MaterialIdFunction& material_id, ms::M
         uvInto(mesh.m_uv[1], s.front, metres);
     } else {
         uvInto(mesh.m_uv[0], s.front, used_scale);
-        uvInto(mesh.m_uv[1], s.front, used_scale);
+        // A face showing its front has no channel 1 of its own: padded like appending does.
+        if (!mesh.m_uv[1].empty()) mesh.m_uv[1].resize(P0 + vertices, mu::float2{0, 0});
     }
 
     mesh.counts.resize(F0 + triangles);
@@ -332,7 +338,6 @@ void AppendFaces(SUEntitiesRef entities, const std::vector<SUFaceRef>& faces, si
         mesh.points.reserve(3 * faceCount);
         mesh.normals.reserve(3 * faceCount);
         mesh.m_uv[0].reserve(3 * faceCount);
-        mesh.m_uv[1].reserve(3 * faceCount);
         mesh.indices.reserve(3 * faceCount);
         mesh.counts.reserve(faceCount);
         mesh.material_ids.reserve(faceCount);
@@ -373,16 +378,17 @@ void AppendFaces(SUEntitiesRef entities, const std::vector<SUFaceRef>& faces, si
 // once; otherwise the chunks are appended one by one.
 enum class Layout { Empty, PerPoint, PerCorner, Mixed };
 
-// One channel's layout over all chunks. A channel as long as both the points and the
-// corners of a chunk fits either layout there.
+// One channel's layout over all chunks, as each chunk says it.
 template <class Member>
 Layout CommonLayout(const std::vector<std::shared_ptr<ms::Mesh>>& parts, Member member) {
     bool empty = true, perPoint = true, perCorner = true;
     for (const auto& part : parts) {
-        const size_t n = member(*part).size();
+        const auto& channel = member(*part);
+        const size_t n = channel.size();
+        const bool corner = part->isPerCorner(channel);
         empty = empty && n == 0;
-        perPoint = perPoint && n != 0 && n == part->points.size();
-        perCorner = perCorner && n != 0 && n == part->indices.size();
+        perPoint = perPoint && n != 0 && !corner && n == part->points.size();
+        perCorner = perCorner && corner;
     }
     return empty ? Layout::Empty : perPoint ? Layout::PerPoint : perCorner ? Layout::PerCorner : Layout::Mixed;
 }
@@ -460,6 +466,13 @@ void JoinParts(ms::Mesh& mesh, const std::vector<std::shared_ptr<ms::Mesh>>& par
     for (int i = 0; i < ms::Mesh::kUvChannels; ++i) PlanCopy(copies, mesh, parts, uv(i), startsOf(layouts[4 + i]));
     mesh.indices.resizeDiscard(corners[n]);
     int32_t* indices = mesh.indices.data();
+    mesh.corner_channels = 0;
+    if (layouts[0] == Layout::PerCorner) mesh.setPerCorner(mesh.normals, true);
+    if (layouts[1] == Layout::PerCorner) mesh.setPerCorner(mesh.tangents, true);
+    if (layouts[2] == Layout::PerCorner) mesh.setPerCorner(mesh.colors, true);
+    if (layouts[3] == Layout::PerCorner) mesh.setPerCorner(mesh.velocities, true);
+    for (int i = 0; i < ms::Mesh::kUvChannels; ++i)
+        if (layouts[4 + i] == Layout::PerCorner) mesh.setPerCorner(mesh.m_uv[i], true);
 
     // Isolated for the reason the chunks' build is.
     tbb::this_task_arena::isolate([&] {

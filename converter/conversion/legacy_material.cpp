@@ -59,14 +59,14 @@ std::optional<long> parseInt32(std::string_view s) {
 }
 
 // A number as the C library's ascii-to-double reads it, in the C locale whatever the
-// process's locale is. Nothing when the text does not begin with a number or the value
-// is not a finite float: such a parameter stays unset rather than reaching the renderer
-// as 0, infinity or NaN.
+// process's locale is: 0 for a text that does not begin with a number, as the tools that
+// wrote these documents read it. Nothing when the value is not a finite float: such a
+// parameter stays unset rather than reaching the renderer as infinity or NaN.
 std::optional<float> parseNumber(const char* text) {
     static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
     char* end = nullptr;
     const double v = c_locale ? strtod_l(text, &end, c_locale) : std::strtod(text, &end);
-    if (end == text) return std::nullopt;
+    if (end == text) return 0.0f;
     const float f = float(v);
     if (!std::isfinite(f)) return std::nullopt;
     return f;

@@ -123,12 +123,14 @@ MeshBounds TransformedMeshBounds(const ms::Mesh& mesh, const mu::Matrix4x4& m) {
 
 namespace {
 
+// A channel as long as the corners that its producer did not mark per corner holds values
+// by point (a mesh of as many points as corners, such as one of separate triangles): a
+// receiver reads it as per corner, so it is made per corner, each corner taking its
+// point's value. A channel marked per corner is one already and is left alone.
 template <class T>
 bool Reorderable(const mu::BorrowingArray<T>& channel, const ms::Mesh& mesh) {
     const std::size_t I = mesh.indices.size();
-    // With as many points as indices the channel may just as well be one per point, and
-    // reordering would move values off their points.
-    if (I == 0 || channel.size() != I || mesh.points.size() == I) return false;
+    if (I == 0 || channel.size() != I || mesh.markedPerCorner(channel)) return false;
     const std::int32_t* idx = mesh.indices.cdata();
     for (std::size_t i = 0; i < I; ++i)
         if (idx[i] < 0 || std::size_t(idx[i]) >= I) return false;
@@ -136,7 +138,7 @@ bool Reorderable(const mu::BorrowingArray<T>& channel, const ms::Mesh& mesh) {
 }
 
 template <class T>
-void Reorder(mu::BorrowingArray<T>& channel, const ms::Mesh& mesh) {
+void Reorder(mu::BorrowingArray<T>& channel, ms::Mesh& mesh) {
     if (!Reorderable(channel, mesh)) return;
     const std::size_t I = mesh.indices.size();
     const std::int32_t* idx = mesh.indices.cdata();
@@ -146,17 +148,29 @@ void Reorder(mu::BorrowingArray<T>& channel, const ms::Mesh& mesh) {
     T* o = out.data();
     for (std::size_t i = 0; i < I; ++i) o[i] = in[idx[i]];
     channel = std::move(out);
+    mesh.setPerCorner(channel, true);
+}
+
+// The channels a receiver's refinement splits vertices by: texture channel 0 and the
+// normals, and with them the other texture channels and the colours, which it reads the
+// same way.
+template <class Fn>
+void ForEachSplitChannel(ms::Mesh& mesh, Fn&& fn) {
+    for (auto& uv : mesh.m_uv) fn(uv);
+    fn(mesh.normals);
+    fn(mesh.colors);
 }
 
 }  // namespace
 
 bool NeedsChannelReorder(const ms::Mesh& mesh) {
-    return Reorderable(mesh.m_uv[0], mesh) || Reorderable(mesh.normals, mesh);
+    bool needed = false;
+    ForEachSplitChannel(const_cast<ms::Mesh&>(mesh), [&](const auto& ch) { needed = needed || Reorderable(ch, mesh); });
+    return needed;
 }
 
 void ReorderChannelsByIndices(ms::Mesh& mesh) {
-    Reorder(mesh.m_uv[0], mesh);
-    Reorder(mesh.normals, mesh);
+    ForEachSplitChannel(mesh, [&](auto& ch) { Reorder(ch, mesh); });
 }
 
 EntityMerge::EntityMerge(ms::MyEntityManager& owner) : owner_(owner) {}

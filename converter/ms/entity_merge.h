@@ -46,10 +46,12 @@ struct MeshBounds {
 // component); valid = false and zero bounds for a mesh without points.
 MeshBounds TransformedMeshBounds(const ms::Mesh& mesh, const mu::Matrix4x4& m);
 
-// When texture channel 0 (or the normals, independently) holds exactly one value per
-// index, it becomes its own values taken at the positions the indices name. Channels of
-// other lengths, channels an index would read past, and meshes with as many points as
-// indices (whose channels are then also one per point) are left alone.
+// Makes the mesh fit the wire's reading, in which a channel as long as the corners is per
+// corner: every texture channel, the normals and the colours that are as long as the
+// corners but not marked per corner (values by point, as on a mesh of as many points as
+// corners) become one value per corner, each corner taking its point's value. Channels
+// marked per corner, channels of other lengths and channels an index would read past are
+// left alone.
 void ReorderChannelsByIndices(ms::Mesh& mesh);
 // Whether ReorderChannelsByIndices would change anything in the mesh.
 bool NeedsChannelReorder(const ms::Mesh& mesh);

@@ -217,12 +217,44 @@ Mesh& Mesh::operator=(const Mesh& src) {
     blend_shapes = src.blend_shapes;
     bounds = src.bounds;
     bone_weight_total = src.bone_weight_total;
+    corner_channels = src.corner_channels;
     return *this;
+}
+
+std::uint32_t Mesh::cornerBit(const void* channel) const {
+    int slot = -1;
+    if (channel == &normals)
+        slot = 0;
+    else if (channel == &tangents)
+        slot = 1;
+    else if (channel == &colors)
+        slot = 2;
+    else if (channel == &velocities)
+        slot = 3;
+    for (int i = 0; i < kUvChannels && slot < 0; ++i)
+        if (channel == &m_uv[i]) slot = 4 + i;
+    return slot < 0 ? 0u : 1u << slot;
+}
+
+std::uint32_t Mesh::cornerChannelMask() const {
+    std::uint32_t mask = 0;
+    forEachChannel([&](const auto& ch) {
+        if (isPerCorner(ch)) mask |= cornerBit(&ch);
+    });
+    return mask;
+}
+
+void Mesh::cornerChannelsFromLengths() {
+    corner_channels = 0;
+    forEachChannel([&](const auto& ch) {
+        if (!ch.empty() && ch.size() == indices.size()) corner_channels |= cornerBit(&ch);
+    });
 }
 
 void Mesh::clear() {
     Transform::clear();
     data_flags = {};
+    corner_channels = 0;
     refine_settings = RefineSettings{};
     emptyAndRelease(points);
     emptyAndRelease(normals);
@@ -295,6 +327,7 @@ void Mesh::deserialize(std::istream& is) {
     }
     for (int i = 0; i < kUvChannels; ++i)
         if (data_flags.hasUv(i)) read(is, m_uv[i]);
+    cornerChannelsFromLengths();
     // A bone without a path cannot be bound to anything on the receiving side.
     std::erase_if(bones, [](const std::shared_ptr<BoneData>& b) { return !b || b->path.empty(); });
 }

@@ -226,6 +226,12 @@ public:
     mu::BorrowingArray<std::int32_t> bone_weight_offsets;
     mu::BorrowingArray<BoneWeight1> bone_weights;
     std::int32_t bone_weight_total = 0;
+    // Which attribute channels hold one value per corner rather than one per point, a bit
+    // per channel (cornerBit). A mesh of separate triangles has as many points as corners,
+    // so there the lengths cannot tell: whoever fills or reshapes a channel says it here.
+    // Kept in memory only; a mesh read from the wire takes its channels as the lengths say
+    // (cornerChannelsFromLengths), and a sender makes its channels fit that reading.
+    std::uint32_t corner_channels = 0;
 
     Mesh() = default;
     // A copy would silently view the source; copies go through operator= (clone) only.
@@ -281,6 +287,32 @@ public:
     // normals and m_uv[0] hold one value per point; otherwise nothing.
     void generateTangents();
 
+    // Whether the channel (one of this mesh's attribute channels) holds one value per
+    // corner: as long as the corners, and either marked so or not as long as the points.
+    template <class A>
+    bool isPerCorner(const A& channel) const {
+        const std::size_t n = channel.size();
+        if (n == 0 || n != indices.size()) return false;
+        return n != points.size() || (corner_channels & cornerBit(&channel)) != 0;
+    }
+    // Whether the channel is marked per corner, whatever its length.
+    template <class A>
+    bool markedPerCorner(const A& channel) const {
+        return (corner_channels & cornerBit(&channel)) != 0;
+    }
+    // Marks the channel as holding one value per corner (or not).
+    template <class A>
+    void setPerCorner(const A& channel, bool on) {
+        const std::uint32_t bit = cornerBit(&channel);
+        corner_channels = on ? corner_channels | bit : corner_channels & ~bit;
+    }
+    // isPerCorner of every channel, as a corner_channels word: taken before an edit that
+    // changes the points or the corners, whose lengths then no longer tell.
+    std::uint32_t cornerChannelMask() const;
+    // The reading of a mesh that came over the wire: a channel as long as the corners is
+    // per corner, as every receiver refines it.
+    void cornerChannelsFromLengths();
+
     // Whether counts and indices describe whole faces over existing points: every count
     // non-negative, the counts adding up to the indices, every index naming a point.
     bool hasConsistentFaces() const;
@@ -306,6 +338,8 @@ public:
 private:
     // The split pass of refine() and the gathering of every channel to the new vertices.
     void splitAndGather();
+    // The bit of corner_channels for one of the channel members; 0 for anything else.
+    std::uint32_t cornerBit(const void* channel) const;
 };
 
 // Bone, blend-shape and frame records are shared between a mesh and its clones: a record

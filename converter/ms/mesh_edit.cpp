@@ -42,14 +42,20 @@ struct Faces {
     std::size_t P = 0, I = 0;
 };
 
+// How a channel's values belong to the mesh: per point only (velocities, bone weights),
+// as the mesh says (its own channels, decided before the edit), or by length for the
+// blend-shape frames, which no producer of ours fills.
+enum class Layout { kPoint, kCorner, kByLength };
+
 // Appends to a channel the values of the new points (per point: the values of `sources`)
 // or of the new corners (per corner: each face's corners in reverse order), then applies
 // `edit` to every appended value. Any other length is left alone.
 template <class T, class Edit>
-void extendChannel(mu::BorrowingArray<T>& ch, const Faces& faces, const std::vector<std::size_t>& sources, bool perCorner,
+void extendChannel(mu::BorrowingArray<T>& ch, const Faces& faces, const std::vector<std::size_t>& sources, Layout layout,
                    Edit edit) {
     if (ch.empty()) return;
-    if (ch.size() == faces.P) {
+    const bool perCorner = layout != Layout::kPoint;
+    if (layout != Layout::kCorner && ch.size() == faces.P) {
         const std::size_t n = sources.size();
         ch.resize(faces.P + n);
         T* d = ch.data();
@@ -130,6 +136,8 @@ void Mesh::mirror(const mu::float3& n, float d) {
     faces.I = indices.size();
     faces.counts.assign(counts.cbegin(), counts.cend());
     const std::size_t P = faces.P, I = faces.I;
+    const std::uint32_t corner = cornerChannelMask();
+    auto layoutOf = [&](const auto& ch) { return (corner & cornerBit(&ch)) ? Layout::kCorner : Layout::kPoint; };
 
     // Points on the plane are shared by both halves; every other point gets a copy.
     std::vector<std::int32_t> map(P);
@@ -178,11 +186,13 @@ void Mesh::mirror(const mu::float3& n, float d) {
     }
 
     auto reflect = [&n](auto& v) { reflectDirection(v, n); };
-    extendChannel(normals, faces, offPlane, true, reflect);
-    extendChannel(tangents, faces, offPlane, true, reflect);
-    for (auto& uv : m_uv) extendChannel(uv, faces, offPlane, true, NoChange{});
-    extendChannel(colors, faces, offPlane, true, NoChange{});
-    extendChannel(velocities, faces, offPlane, false, reflect);
+    extendChannel(normals, faces, offPlane, layoutOf(normals), reflect);
+    extendChannel(tangents, faces, offPlane, layoutOf(tangents), reflect);
+    for (auto& uv : m_uv) extendChannel(uv, faces, offPlane, layoutOf(uv), NoChange{});
+    extendChannel(colors, faces, offPlane, layoutOf(colors), NoChange{});
+    extendChannel(velocities, faces, offPlane, Layout::kPoint, reflect);
+    // Every channel keeps its layout: the corners and the points both grew.
+    corner_channels = corner;
     if (!material_ids.empty()) {
         const std::size_t F = material_ids.size();
         material_ids.resize(2 * F);
@@ -190,14 +200,14 @@ void Mesh::mirror(const mu::float3& n, float d) {
         std::copy(ids, ids + F, ids + F);
     }
     for (auto& bone : bones)
-        if (bone) extendChannel(bone->weights, faces, offPlane, false, NoChange{});
+        if (bone) extendChannel(bone->weights, faces, offPlane, Layout::kPoint, NoChange{});
     for (auto& shape : blend_shapes) {
         if (!shape) continue;
         for (auto& frame : shape->frames) {
             if (!frame) continue;
-            extendChannel(frame->points, faces, offPlane, false, reflect);
-            extendChannel(frame->normals, faces, offPlane, true, reflect);
-            extendChannel(frame->tangents, faces, offPlane, true, reflect);
+            extendChannel(frame->points, faces, offPlane, Layout::kPoint, reflect);
+            extendChannel(frame->normals, faces, offPlane, Layout::kByLength, reflect);
+            extendChannel(frame->tangents, faces, offPlane, Layout::kByLength, reflect);
         }
     }
 }
@@ -209,6 +219,8 @@ void Mesh::addBackFaces() {
     faces.I = indices.size();
     faces.counts.assign(counts.cbegin(), counts.cend());
     const std::size_t F = faces.counts.size(), I = faces.I;
+    const std::uint32_t corner = cornerChannelMask();
+    auto cornerWise = [&](const auto& ch) { return (corner & cornerBit(&ch)) != 0; };
 
     std::size_t B = 0, backFaces = 0;
     for (std::int32_t c : faces.counts)
@@ -245,15 +257,21 @@ void Mesh::addBackFaces() {
         // indices now holds the back faces too; only the first I corners are the front's.
         mu::BorrowingArray<std::int32_t> front;
         front.borrow(indices.cdata(), I);
-        if (!normals.empty() && normals.size() == faces.P) expandToCorners(normals, front);
-        if (!tangents.empty() && tangents.size() == faces.P) expandToCorners(tangents, front);
+        if (!cornerWise(normals) && !normals.empty() && normals.size() == faces.P) expandToCorners(normals, front);
+        if (!cornerWise(tangents) && !tangents.empty() && tangents.size() == faces.P) expandToCorners(tangents, front);
     }
-    appendBackCorners(normals, faces, B, [](mu::float3& v) { v = {-v.x, -v.y, -v.z}; });
-    appendBackCorners(tangents, faces, B, [](mu::float4& v) { v = {-v.x, -v.y, -v.z, v.w}; });
+    std::uint32_t after = corner;
+    const auto backOf = [&](auto& ch, auto edit) {
+        appendBackCorners(ch, faces, B, edit);
+        if (!ch.empty() && ch.size() == I + B) after |= cornerBit(&ch);
+    };
+    backOf(normals, [](mu::float3& v) { v = {-v.x, -v.y, -v.z}; });
+    backOf(tangents, [](mu::float4& v) { v = {-v.x, -v.y, -v.z, v.w}; });
     // Texture coordinates and colours match on both sides: per-point values stay shared.
     for (auto& uv : m_uv)
-        if (uv.size() != faces.P) appendBackCorners(uv, faces, B, NoChange{});
-    if (colors.size() != faces.P) appendBackCorners(colors, faces, B, NoChange{});
+        if (cornerWise(uv)) appendBackCorners(uv, faces, B, NoChange{});
+    if (cornerWise(colors)) appendBackCorners(colors, faces, B, NoChange{});
+    corner_channels = after;
 }
 
 }  // namespace ms

@@ -125,14 +125,14 @@ void TransformMeshGeometry(std::shared_ptr<Mesh> mesh, const mu::Matrix4x4& m) {
                     (mt[0] * mt[5] - mt[1] * mt[4]) * mt[10];
     if (!(d < 0.0f)) return;
     const std::size_t I = mesh_ref.indices.size();
-    const std::size_t P = mesh_ref.points.size();
     if (I == 0 || mesh_ref.counts.empty()) return;
     const std::int32_t* counts = mesh_ref.counts.cdata();
     const std::size_t faces = mesh_ref.counts.size();
     reverseFaces(counts, faces, mesh_ref.indices.data(), I);
-    // A channel as long as the points belongs to the points and needs no reordering.
+    // Only channels given per corner follow their corners; per-point values stay with
+    // their points.
     mesh_ref.forEachChannel([&](auto& ch) {
-        if (ch.size() == I && ch.size() != P) reverseFaces(counts, faces, ch.data(), I);
+        if (mesh_ref.isPerCorner(ch)) reverseFaces(counts, faces, ch.data(), I);
     });
 }
 
@@ -148,6 +148,10 @@ void Mesh::appendGeometry(const Mesh& other) {
         self_copy->detach();
         src = self_copy.get();
     }
+    // Which channels are per corner, on either side, while the lengths still are the
+    // meshes' own.
+    const std::uint32_t mineCorner = cornerChannelMask(), theirCorner = src->cornerChannelMask();
+    std::uint32_t resultCorner = 0;
 
     points.append(src->points.cdata(), P1);
     counts.append(src->counts.cdata(), F1);
@@ -182,48 +186,58 @@ void Mesh::appendGeometry(const Mesh& other) {
         using V = typename Arr::value_type;
         const std::size_t a = mineCh.size(), b = theirCh.size();
         const V zero{};
+        const std::uint32_t bit = cornerBit(&mineCh);
+        // The layout of each side as its mesh says it; a length that fits neither is left
+        // alone (the channel is not appended to).
+        const bool aCorner = (mineCorner & bit) != 0, bCorner = (theirCorner & bit) != 0;
+        const bool aPoint = a != 0 && !aCorner && a == P0, bPoint = b != 0 && !bCorner && b == P1;
         if (a == 0 && b == 0) return;
-        if (a == 0 && b == P1) {
-            mineCh.resize(P0, zero);
-            mineCh.append(theirCh.cdata(), b);
-        } else if (a == 0 && b == I1) {
-            mineCh.resize(I0, zero);
-            mineCh.append(theirCh.cdata(), b);
-        } else if (a == P0 && b == 0) {
-            mineCh.resize(P0 + P1, zero);
-        } else if (a == P0 && b == P1) {
-            mineCh.append(theirCh.cdata(), b);
-        } else if (a == P0 && a == I0 && b == I1) {
-            mineCh.append(theirCh.cdata(), b);
-        } else if (a == P0 && b == I1) {
-            const std::int32_t* idx = indices.cdata();  // this mesh's own I0 corners come first
-            if (!fitsCorners(idx, I0, a)) return;
-            Arr corners;
-            corners.resizeDiscard(I0 + b);
-            V* out = corners.data();
-            const V* in = mineCh.cdata();
-            for (std::size_t c = 0; c < I0; ++c) out[c] = in[idx[c]];
-            if (b) std::memcpy(static_cast<void*>(out + I0), theirCh.cdata(), b * sizeof(V));
-            mineCh = std::move(corners);
-        } else if (a == I0 && b == 0) {
-            mineCh.resize(I0 + I1, zero);
-        } else if (a == I0 && b == I1) {
-            mineCh.append(theirCh.cdata(), b);
-        } else if (a == I0 && b == P1) {
-            const std::int32_t* idx = src->indices.cdata();
-            if (!fitsCorners(idx, I1, b)) return;
-            const std::size_t old = mineCh.size();
-            mineCh.resize(old + I1);
-            V* out = mineCh.data() + old;
-            const V* in = theirCh.cdata();
-            for (std::size_t c = 0; c < I1; ++c) out[c] = in[idx[c]];
+        if ((a != 0 && !aCorner && !aPoint) || (b != 0 && !bCorner && !bPoint)) return;
+        if (aCorner || bCorner) {
+            if (aPoint) {
+                const std::int32_t* idx = indices.cdata();  // this mesh's own I0 corners come first
+                if (!fitsCorners(idx, I0, a)) return;
+                Arr corners;
+                corners.resizeDiscard(I0);
+                V* out = corners.data();
+                const V* in = mineCh.cdata();
+                for (std::size_t c = 0; c < I0; ++c) out[c] = in[idx[c]];
+                mineCh = std::move(corners);
+            } else if (a == 0) {
+                mineCh.resize(I0, zero);
+            }
+            if (bCorner) {
+                mineCh.append(theirCh.cdata(), b);
+            } else if (bPoint) {
+                const std::int32_t* idx = src->indices.cdata();
+                if (!fitsCorners(idx, I1, b)) {
+                    mineCh.resize(I0 + I1, zero);
+                } else {
+                    const std::size_t old = mineCh.size();
+                    mineCh.resize(old + I1);
+                    V* out = mineCh.data() + old;
+                    const V* in = theirCh.cdata();
+                    for (std::size_t c = 0; c < I1; ++c) out[c] = in[idx[c]];
+                }
+            } else {
+                mineCh.resize(I0 + I1, zero);
+            }
+            resultCorner |= bit;
+            return;
         }
+        // Both per point, or one side without the channel.
+        if (a == 0) mineCh.resize(P0, zero);
+        if (b == 0)
+            mineCh.resize(P0 + P1, zero);
+        else
+            mineCh.append(theirCh.cdata(), b);
     };
     appendChannel(normals, src->normals);
     appendChannel(tangents, src->tangents);
     for (int i = 0; i < kUvChannels; ++i) appendChannel(m_uv[i], src->m_uv[i]);
     appendChannel(colors, src->colors);
     appendChannel(velocities, src->velocities);
+    corner_channels = resultCorner;
 
     root_bone_path.clear();
     bones.clear();
@@ -327,6 +341,8 @@ bool Mesh::merge(const Entity& base_) {
         fillEmpty(indices, base->indices);
         fillEmpty(material_ids, base->material_ids);
     }
+    // Merging is the receiving side's: the wire form's reading holds for the filled mesh.
+    cornerChannelsFromLengths();
     return true;
 }
 

@@ -276,10 +276,13 @@ void Mesh::refine() {
         } else if (flags.angle_normals) {
             if (refine_settings.smoothing_angle >= 180.0f)
                 smoothPerPoint();
-            else if (!flags.refined)
+            else if (!flags.refined) {
                 mu::ComputeCornerNormalsWithSmoothingAngle(normals, view(points), view(counts), view(indices),
                                                            refine_settings.smoothing_angle, r);
+                setPerCorner(normals, true);
+            }
         }
+        if (flags.smooth_normals || (flags.angle_normals && refine_settings.smoothing_angle >= 180.0f)) setPerCorner(normals, false);
     }
 
     if (flags.add_back_faces) addBackFaces();
@@ -307,6 +310,8 @@ void Mesh::refine() {
 
     refine_settings = RefineSettings{};
     refine_settings.flags.refined = true;
+    // Every channel now holds one value per vertex.
+    corner_channels = 0;
     updateDataFlags();
 }
 
@@ -324,8 +329,10 @@ void Mesh::splitAndGather() {
     Expanded<mu::float3> exNormals;
     Expanded<mu::float2> exUv[kUvChannels];
     Expanded<mu::float4> exColors;
+    // Only channels given per corner take part in splitting; a channel as long as the
+    // corners of a mesh with as many points is per corner only when the mesh says so.
     auto enlist = [&](const auto& channel, auto& ex) {
-        if (channel.empty() || channel.size() != I0) return;
+        if (!isPerCorner(channel)) return;
         refiner.addExpandedAttribute(channel.cdata(), channel.size(), ex.values, ex.corners);
         ex.registered = true;
     };

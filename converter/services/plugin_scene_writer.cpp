@@ -101,12 +101,11 @@ void Release(Array& a) {
 // refinement splits vertices, so the triangles handed over stay the same, while one value
 // per corner may split a vertex and stays.
 void ReleaseUnwrittenChannels(ms::Mesh& m) {
-    const std::size_t corners = m.indices.size();
     Release(m.tangents);
     Release(m.velocities);
-    if (m.colors.size() != corners) Release(m.colors);
+    if (!m.isPerCorner(m.colors)) Release(m.colors);
     for (int ch = 1; ch < ms::Mesh::kUvChannels; ++ch)
-        if (m.m_uv[ch].size() != corners) Release(m.m_uv[ch]);
+        if (!m.isPerCorner(m.m_uv[ch])) Release(m.m_uv[ch]);
 }
 
 bool HasTriangles(const ms::Mesh& m) { return m.indices.size() >= 3; }

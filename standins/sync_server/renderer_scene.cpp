@@ -39,6 +39,10 @@ void applyGeometry(SceneEntity& out, const ms::Mesh& mesh) {
     g.counts = copyOf<std::int32_t>(mesh.counts);
     g.indices = copyOf<std::int32_t>(mesh.indices);
     g.materialIds = copyOf<std::int32_t>(mesh.material_ids);
+    g.normals.reserve(mesh.normals.size());
+    for (const auto& n : mesh.normals) g.normals.push_back({n.x, n.y, n.z});
+    g.uv0.reserve(mesh.m_uv[0].size());
+    for (const auto& t : mesh.m_uv[0]) g.uv0.push_back({t.x, t.y});
     out.geometry = std::move(g);
 }
 
@@ -87,6 +91,46 @@ std::string safeText(const std::string& text) {
 }
 
 }  // namespace
+
+std::vector<SceneCorner> TriangleCorners(const SceneGeometry& g) {
+    // Refined as the renderer refines what it receives: the mesh read as the wire gives it.
+    auto mesh = ms::Mesh::create();
+    for (const auto& p : g.points) mesh->points.push_back({p[0], p[1], p[2]});
+    mesh->counts.assign(g.counts.data(), g.counts.size());
+    mesh->indices.assign(g.indices.data(), g.indices.size());
+    mesh->material_ids.assign(g.materialIds.data(), g.materialIds.size());
+    for (const auto& n : g.normals) mesh->normals.push_back({n[0], n[1], n[2]});
+    for (const auto& t : g.uv0) mesh->m_uv[0].push_back({t[0], t[1]});
+    if (mesh->counts.empty() && !mesh->indices.empty()) {
+        mesh->counts.resize(mesh->indices.size() / 3);
+        for (auto& c : mesh->counts) c = 3;
+    }
+    mesh->cornerChannelsFromLengths();
+    mesh->refine();
+    std::vector<SceneCorner> out;
+    const std::size_t P = mesh->points.size();
+    for (const ms::SubmeshData& sm : mesh->submeshes) {
+        if (sm.topology != ms::SubmeshData::kTriangles) continue;
+        for (std::int32_t k = 0; k < sm.index_count; ++k) {
+            const std::int32_t v = mesh->indices[std::size_t(sm.index_offset + k)];
+            if (v < 0 || std::size_t(v) >= P) continue;
+            SceneCorner c;
+            const auto& p = mesh->points[std::size_t(v)];
+            c.position = {p.x, p.y, p.z};
+            if (mesh->normals.size() == P) {
+                const auto& n = mesh->normals[std::size_t(v)];
+                c.normal = {n.x, n.y, n.z};
+            }
+            if (mesh->m_uv[0].size() == P) {
+                const auto& t = mesh->m_uv[0][std::size_t(v)];
+                c.uv = {t.x, t.y};
+            }
+            c.materialId = sm.material_id;
+            out.push_back(c);
+        }
+    }
+    return out;
+}
 
 std::uint64_t SceneGeometry::triangleCount() const {
     if (counts.empty()) return indices.size() / 3;

@@ -30,6 +30,10 @@ struct SceneGeometry {
     std::vector<std::int32_t> counts;   // corners per face; empty: all triangles
     std::vector<std::int32_t> indices;
     std::vector<std::int32_t> materialIds;
+    // The channels the renderer draws with, as they came: one value per point or, when as
+    // long as the indices, one per corner.
+    std::vector<std::array<float, 3>> normals;
+    std::vector<std::array<float, 2>> uv0;
 
     // Faces of n corners count n - 2 triangles.
     std::uint64_t triangleCount() const;
@@ -37,6 +41,17 @@ struct SceneGeometry {
     std::array<float, 3> boundsMin() const;
     std::array<float, 3> boundsMax() const;
 };
+
+// One corner of a triangle as the renderer draws it, after refining the mesh as it does.
+struct SceneCorner {
+    std::array<float, 3> position{};
+    std::array<float, 3> normal{};  // zeros when the mesh has no normals
+    std::array<float, 2> uv{};      // zeros when it has no texture coordinates
+    std::int32_t materialId = 0;
+};
+
+// The triangles of a geometry, three corners each, in the order the refined mesh lists them.
+std::vector<SceneCorner> TriangleCorners(const SceneGeometry& geometry);
 
 struct SceneEntity {
     ms::Entity::Type type = ms::Entity::Type::Transform;

@@ -98,13 +98,14 @@ TEST(FaceMesh, MaterialSidesIdsAndTextureChannels) {
     };
     const std::vector<double> front_tex{1, -1.5, 4, 0, 0, -2}, front_m{1 * k, -1.5 * k, 4 * k, 0, 0, -2 * k};
     const std::vector<double> back_tex{1, -1, 3, 0, 0, -5}, back_m{k, -k, 3 * k, 0, 0, -5 * k};
+    // Channel 1 only for a face that shows its back.
     const Case cases[] = {
-        {"textured front: (s, t, q) = (2, 3, 2) gives (1, -1.5)", tex, nullptr, tex->id + 100, front_tex, front_tex},
-        {"plain front: metres", plain, nullptr, plain->id + 100, front_m, front_m},
-        {"both sides: the front wins", plain, tex, plain->id + 100, front_m, front_m},
+        {"textured front: (s, t, q) = (2, 3, 2) gives (1, -1.5)", tex, nullptr, tex->id + 100, front_tex, {}},
+        {"plain front: metres", plain, nullptr, plain->id + 100, front_m, {}},
+        {"both sides: the front wins", plain, tex, plain->id + 100, front_m, {}},
         {"back only, textured: negated id, back in 0, front (metres) in 1", nullptr, tex, -(tex->id + 100), back_tex, front_m},
         {"back only, plain", nullptr, plain, -(plain->id + 100), back_m, front_m},
-        {"no material: the null material's id, metres", nullptr, nullptr, 7, front_m, front_m},
+        {"no material: the null material's id, metres", nullptr, nullptr, 7, front_m, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -178,6 +179,50 @@ TEST(FaceMesh, CollectionsWithoutFacesHiddenFacesAndMixedSides) {
     // The back face's front coordinates sit in channel 1 at its own points.
     EXPECT_NEAR(mesh->m_uv[1].cdata()[7].x, 1 * 0.0254, 1e-7);
     EXPECT_NEAR(mesh->m_uv[0].cdata()[7].x, 1 * 0.0254, 1e-7);
+}
+
+// Channel 1 comes only with faces that show their back; appending pads it with zeros for
+// the faces without it, before and after, so every channel stays one value per point, in
+// line with the points, on the one-by-one walk and on the walk in chunks alike.
+TEST(FaceMesh, AppendedFacesKeepTheirChannelsInLine) {
+    Model model;
+    Material* tex = model.addMaterial(TexturedSpec("tex"));
+    // Front faces, then every 7th face showing its back, across several chunks.
+    const size_t faces = kFacesPerChunk * 2 + 5;
+    std::vector<bool> back(faces);
+    for (size_t i = 0; i < faces; ++i) {
+        back[i] = i % 7 == 3;
+        FaceSpec f = Triangle(back[i] ? nullptr : tex, back[i] ? tex : nullptr);
+        for (auto& p : f.outer) p.x += double(i) * 20;
+        model.addFace(model.root, f);
+    }
+    IdTable ids;
+    for (bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel ? "in chunks" : "one by one");
+        const auto mesh = parallel ? BuildMeshFromFacesParallel(Root(model), ids.fn()) : BuildMeshFromFaces(Root(model), ids.fn());
+        ASSERT_TRUE(mesh);
+        ASSERT_EQ(mesh->points.size(), faces * 3);
+        ASSERT_EQ(mesh->m_uv[0].size(), faces * 3);
+        ASSERT_EQ(mesh->m_uv[1].size(), faces * 3);
+        ASSERT_EQ(mesh->normals.size(), faces * 3);
+        EXPECT_EQ(mesh->corner_channels, 0u) << "a face's values are its points'";
+        for (size_t i = 0; i < faces; ++i) {
+            // Point 0 of face i: its position and both channels belong to that face.
+            const size_t p = i * 3;
+            ASSERT_EQ(mesh->points.cdata()[p].x, float(i * 20)) << i;
+            const mu::float2 uv0 = mesh->m_uv[0].cdata()[p], uv1 = mesh->m_uv[1].cdata()[p];
+            if (back[i]) {
+                EXPECT_EQ(uv0.x, 1.0f) << i;                       // back (1, 1, 1), textured
+                EXPECT_NEAR(uv1.x, 1 * 0.0254, 1e-7) << i;         // front (2, 3, 2) in metres
+                EXPECT_NEAR(uv1.y, -1.5 * 0.0254, 1e-7) << i;
+            } else {
+                EXPECT_EQ(uv0.x, 1.0f) << i;                       // front (2, 3, 2), textured
+                EXPECT_EQ(uv0.y, -1.5f) << i;
+                EXPECT_EQ(uv1.x, 0.0f) << i;
+                EXPECT_EQ(uv1.y, 0.0f) << i;
+            }
+        }
+    }
 }
 
 TEST(FaceMesh, Layer0DecidesOnlyAtTheRoot) {

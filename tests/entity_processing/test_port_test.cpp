@@ -228,7 +228,11 @@ TEST_F(TestPortTest, DatagramsBecomeCommandsOrNothing) {
         {std::string("StartSync\0:rm -rf", 17), {{"StartSync", ""}}},  // the text ends at the NUL
         {"OpenScene:/bad\xFF\xFE.json", {{"OpenScene", "/bad\xEF\xBF\xBD\xEF\xBF\xBD.json"}}},  // never invalid UTF-8
         {"OpenScene:" + path502, {{"OpenScene", path502}}},  // exactly 512 bytes, no NUL
-        {"OpenScene:" + path502 + "x", {}},                  // 513 bytes: refused whole
+        {"OpenScene:" + path502 + "x", {}},                  // 513 bytes: its text would be cut, so refused whole
+        {"OpenScene:/models/" + std::string(493, 'x') + "\xC3\xBC", {}},  // 513 bytes: a cut would split the last character
+        // Longer than 512 bytes, but the text ends within them: the text is whole.
+        {std::string("StartSync\0", 10) + std::string(600, 'z'), {{"StartSync", ""}}},
+        {"OpenScene:" + std::string(501, 'q') + std::string(1, '\0') + std::string(100, 'r'), {{"OpenScene", std::string(501, 'q')}}},
         {std::string(65507, 'S'), {}},                       // the largest UDP datagram
         {garbage, {}},
     };

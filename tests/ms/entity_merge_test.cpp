@@ -68,33 +68,64 @@ TEST(MergeMatrixHelpers, TransformedMeshBounds) {
     EXPECT_EQ(b.min, (mu::float3{0, 0, 0}));
 }
 
+// Before a send, channels given per point on a mesh of as many points as corners become
+// per corner, as every receiver reads a channel of that length; channels already per
+// corner (marked so, or longer than the points) stay as they are.
 TEST(MergeMatrixHelpers, ReorderChannelsByIndices) {
+    // Two separate triangles, wound as the face walk winds them (host corners a, b, c
+    // stored a, c, b): six points, six corners.
     auto m = ms::Mesh::create();
-    const mu::float3 pts[4] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
-    m->points.assign(pts, 4);
-    const std::int32_t idx[6] = {0, 1, 2, 0, 2, 3}, counts[2] = {3, 3};
+    mu::float3 pts[6];
+    mu::float2 uv[6];
+    mu::float3 n[6];
+    for (int i = 0; i < 6; ++i) pts[i] = {float(i), 0, 0}, uv[i] = {float(i), -float(i)}, n[i] = {0, 0, float(i)};
+    m->points.assign(pts, 6);
+    const std::int32_t idx[6] = {0, 2, 1, 3, 5, 4}, counts[2] = {3, 3};
     m->indices.assign(idx, 6);
     m->counts.assign(counts, 2);
-    mu::float2 uv[6];
-    for (int i = 0; i < 6; ++i) uv[i] = {float(i), 0};
     m->m_uv[0].assign(uv, 6);
-    const mu::float3 n[4] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}};
-    m->normals.assign(n, 4);  // one per point: not reordered
-    m->m_uv[1].assign(uv, 6);  // other channels stay
-
+    m->m_uv[1].assign(uv, 6);
+    m->normals.assign(n, 6);
+    m->colors.assign(std::vector<mu::float4>(6, mu::float4{1, 1, 1, 1}).data(), 6);
     ASSERT_TRUE(NeedsChannelReorder(*m));
     ReorderChannelsByIndices(*m);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(m->m_uv[0][std::size_t(i)].x, float(idx[i])) << i;
-    EXPECT_EQ(m->normals[3], (mu::float3{1, 1, 1}));
-    EXPECT_EQ(m->m_uv[1][5].x, 5.0f);
+    for (int c = 0; c < 6; ++c) {
+        EXPECT_EQ(m->m_uv[0][std::size_t(c)].x, float(idx[c])) << "corner " << c << " takes its point's value";
+        EXPECT_EQ(m->m_uv[1][std::size_t(c)].x, float(idx[c])) << c;
+        EXPECT_EQ(m->normals[std::size_t(c)].z, float(idx[c])) << c;
+    }
+    EXPECT_TRUE(m->isPerCorner(m->m_uv[0]) && m->isPerCorner(m->m_uv[1]) && m->isPerCorner(m->normals) && m->isPerCorner(m->colors));
+    EXPECT_FALSE(NeedsChannelReorder(*m)) << "once per corner, a channel is not reordered again";
+    ReorderChannelsByIndices(*m);
+    EXPECT_EQ(m->m_uv[0][1].x, 2.0f);
+
+    // A quad: four points, six corners. A channel one per point stays; one as long as the
+    // corners is reordered unless it is marked per corner.
+    auto q = ms::Mesh::create();
+    q->points.assign(pts, 4);
+    const std::int32_t quad[6] = {0, 1, 2, 0, 2, 3};
+    q->indices.assign(quad, 6);
+    q->counts.assign(counts, 2);
+    q->m_uv[0].assign(uv, 4);
+    q->m_uv[1].assign(uv, 6);
+    q->normals.assign(n, 6);
+    q->setPerCorner(q->normals, true);
+    ASSERT_TRUE(NeedsChannelReorder(*q));
+    ReorderChannelsByIndices(*q);
+    EXPECT_EQ(q->normals[3].z, 3.0f);
+    EXPECT_EQ(q->m_uv[1][5].x, 3.0f);
+    EXPECT_EQ(q->m_uv[0].size(), 4u);
 
     // An index that names no entry leaves the channel alone.
-    const std::int32_t bad[6] = {0, 1, 2, 0, 2, 6};
-    m->indices.assign(bad, 6);
-    m->m_uv[0].assign(uv, 6);
-    EXPECT_FALSE(NeedsChannelReorder(*m));
-    ReorderChannelsByIndices(*m);
-    EXPECT_EQ(m->m_uv[0][1].x, 1.0f);
+    auto bad = ms::Mesh::create();
+    bad->points.assign(pts, 6);
+    const std::int32_t wrong[6] = {0, 1, 2, 0, 2, 6};
+    bad->indices.assign(wrong, 6);
+    bad->counts.assign(counts, 2);
+    bad->m_uv[0].assign(uv, 6);
+    EXPECT_FALSE(NeedsChannelReorder(*bad));
+    ReorderChannelsByIndices(*bad);
+    EXPECT_EQ(bad->m_uv[0][1].x, 1.0f);
 }
 
 // A node "/0" with `n` members at "/0/i", each placing the shared triangle "/[Mesh]1".

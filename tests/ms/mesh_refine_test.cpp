@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "converter/ms/entity_merge.h"
 #include "converter/ms/mesh.h"
 #include "platform/debug_output.h"
 #include "tests/ms/mesh_fixture.h"
+#include "tests/ms/stream_fixture.h"
 
 using namespace mstest;
 using ms::Mesh;
@@ -497,4 +499,100 @@ TEST(RefineShared, RecordsSharedWithTheSourceStayUntouched) {
     EXPECT_EQ(src->bones[0]->weights.size(), 3u);
     EXPECT_EQ(src->blend_shapes[0]->frames[0]->weight, 1.0f);
     EXPECT_EQ(copy->blend_shapes[0]->frames[0]->weight, 0.5f);
+}
+
+namespace {
+
+// Two separate triangles as the face walk makes them (host corners a, b, c stored a, c, b):
+// as many points as corners, one texture coordinate and normal per point.
+std::shared_ptr<Mesh> separateTriangles() {
+    auto m = Mesh::create();
+    for (int i = 0; i < 6; ++i) {
+        m->points.push_back({float(i), float(i * i), 0});
+        m->m_uv[0].push_back({float(i) * 0.5f, -float(i)});
+        m->normals.push_back({0, 0, i < 3 ? 1.0f : -1.0f});
+    }
+    for (std::int32_t c : {0, 2, 1, 3, 5, 4}) m->indices.push_back(c);
+    m->counts.push_back(3);
+    m->counts.push_back(3);
+    m->updateDataFlags();
+    return m;
+}
+
+// Every vertex of the refined mesh carries the texture coordinate and normal of the point
+// it stands on (points are told apart by x).
+void expectValuesOfTheirPoints(const Mesh& m) {
+    ASSERT_EQ(m.points.size(), 6u);
+    ASSERT_EQ(m.m_uv[0].size(), 6u);
+    ASSERT_EQ(m.normals.size(), 6u);
+    for (std::size_t v = 0; v < 6; ++v) {
+        const float i = m.points[v].x;
+        EXPECT_EQ(m.m_uv[0][v].x, i * 0.5f) << "vertex at point " << i;
+        EXPECT_EQ(m.m_uv[0][v].y, -i) << "vertex at point " << i;
+        EXPECT_EQ(m.normals[v].z, i < 3 ? 1.0f : -1.0f) << "vertex at point " << i;
+    }
+}
+
+}  // namespace
+
+// Channels given per point on a mesh of as many points as corners are read per point, not
+// per corner: the lengths alone cannot tell them apart, the mesh says which they are.
+TEST(RefineLayout, PerPointChannelsOfSeparateTrianglesStayOnTheirPoints) {
+    auto m = separateTriangles();
+    m->refine();
+    expectValuesOfTheirPoints(*m);
+    EXPECT_EQ(m->corner_channels, 0u) << "refined: every channel per vertex";
+}
+
+// Made per corner before a send (as every receiver reads a channel as long as the
+// corners), and refined by the receiver from the wire form: the same values per vertex.
+TEST(RefineLayout, ReorderedForTheWireTheReceiverRefinesTheSameValues) {
+    auto m = separateTriangles();
+    ReorderChannelsByIndices(*m);
+    ASSERT_TRUE(m->isPerCorner(m->m_uv[0]));
+    auto local = std::static_pointer_cast<Mesh>(m->clone(true));
+    local->refine();
+    expectValuesOfTheirPoints(*local);
+
+    auto s = streamOf(StreamKind::Plain, wireOf(*m));
+    auto received = std::dynamic_pointer_cast<Mesh>(ms::Entity::create(*s));
+    ASSERT_TRUE(received);
+    EXPECT_TRUE(received->isPerCorner(received->m_uv[0]) && received->isPerCorner(received->normals));
+    received->refine();
+    expectValuesOfTheirPoints(*received);
+}
+
+// Mirroring, back faces and appending keep each channel's layout on a mesh of as many
+// points as corners.
+TEST(RefineLayout, EditsKeepPerPointChannelsOfSeparateTrianglesOnTheirPoints) {
+    {
+        auto m = separateTriangles();
+        m->refine_settings.flags.add_back_faces = true;
+        m->refine();
+        // Front and back vertices at every point; the texture coordinate is the point's.
+        for (std::size_t v = 0; v < m->points.size(); ++v) EXPECT_EQ(m->m_uv[0][v].x, m->points[v].x * 0.5f) << v;
+    }
+    {
+        auto m = separateTriangles();
+        auto other = separateTriangles();
+        m->appendGeometry(*other);
+        EXPECT_FALSE(m->isPerCorner(m->m_uv[0]));
+        ASSERT_EQ(m->m_uv[0].size(), 12u);
+        for (std::size_t p = 0; p < 12; ++p) EXPECT_EQ(m->m_uv[0][p].x, m->points[p].x * 0.5f) << p;
+        // A per-corner side makes the result per corner, each corner with its point's value.
+        auto corner = separateTriangles();
+        ReorderChannelsByIndices(*corner);
+        m->appendGeometry(*corner);
+        ASSERT_TRUE(m->isPerCorner(m->m_uv[0]));
+        for (std::size_t c = 0; c < m->indices.size(); ++c)
+            EXPECT_EQ(m->m_uv[0][c].x, m->points[std::size_t(m->indices[c])].x * 0.5f) << c;
+    }
+    {
+        auto m = separateTriangles();
+        mu::Matrix4x4 mirror;
+        mirror[0] = -1;
+        ms::TransformMeshGeometry(m, mirror);
+        m->refine();
+        for (std::size_t v = 0; v < 6; ++v) EXPECT_EQ(m->m_uv[0][v].x, -m->points[v].x * 0.5f) << v;
+    }
 }

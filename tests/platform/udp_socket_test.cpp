@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::uint32_t kLoopback = 0x7F000001;
 
-TEST(UdpSocket, DatagramsArriveWholeOrAreRefusedWhole) {
+TEST(UdpSocket, DatagramsArriveWholeOrAsTheirHeadMarkedTooLong) {
     UdpSocket server, client;
     ASSERT_TRUE(server.Bind(kLoopback, 0));
     ASSERT_TRUE(client.Bind(kLoopback, 0));
@@ -25,6 +25,7 @@ TEST(UdpSocket, DatagramsArriveWholeOrAreRefusedWhole) {
     std::string bytes;
     UdpEndpoint from;
     EXPECT_EQ(server.Receive(8, bytes, from), UdpSocket::Status::kTooLong);
+    EXPECT_EQ(bytes, std::string(8, 'b')) << "the head of a datagram that does not fit";
     EXPECT_EQ(from, (UdpEndpoint{kLoopback, client.LocalPort()}));
     EXPECT_EQ(server.Receive(8, bytes, from), UdpSocket::Status::kDatagram);
     EXPECT_EQ(bytes, fits) << "the refused datagram left nothing behind";

@@ -206,7 +206,9 @@ TEST_F(PluginPackageTest, ReaderReturnsWhatWasWrittenBitForBit) {
     ASSERT_EQ(brick.properties.size(), 4u);
     EXPECT_EQ(brick.properties[0].key, "name");
     EXPECT_EQ(brick.properties[0].value.s, "Brick");
-    EXPECT_EQ(brick.find("diffuse_map")->value.s, f.brickTexture.string());
+    // Texture files are named where the package holds them, so a package read on another
+    // machine finds them.
+    EXPECT_EQ(brick.find("diffuse_map")->value.s, "textures/0_brick.png");
     EXPECT_EQ(brick.find("diffuse_uv_on")->value.i, 1);
     EXPECT_EQ(brick.properties[3].key, "roughness");
     EXPECT_EQ(brick.properties[3].value.type, PropertyValue::Type::Float);
@@ -223,10 +225,11 @@ TEST_F(PluginPackageTest, ReaderReturnsWhatWasWrittenBitForBit) {
 
     const Material& leaf = scene.materials[2];
     EXPECT_EQ(leaf.type, 7);
-    EXPECT_EQ(leaf.xml, f.leafXml);
+    EXPECT_EQ(leaf.xml, "<Material><Name>Leaf</ Name><Type>Custom</Type><DiffuseTexture><Filepath>textures/1_leaf.jpg"
+                        "</Filepath></DiffuseTexture></Material>");
     EXPECT_EQ(leaf.find("KeyForFurniture")->value.s, "Blätter");
     ASSERT_EQ(leaf.textures.size(), 1u);
-    EXPECT_EQ(leaf.textures[0].source, f.leafTexture.string());
+    EXPECT_EQ(leaf.textures[0].source, "textures/1_leaf.jpg");
     EXPECT_EQ(p.files.count(leaf.textures[0].entry), 1u);
 
     ASSERT_EQ(scene.nodes.size(), 2u);
@@ -381,9 +384,32 @@ TEST_F(PluginPackageTest, MissingThumbnailAndTextureFilesAreLeftOut) {
     Package p = ReadPackage(file.string());
     EXPECT_TRUE(p.thumbnailEntry.empty());
     ASSERT_EQ(p.scene.materials.at(0).textures.size(), 1u);
-    EXPECT_EQ(p.scene.materials[0].textures[0].source, (dir / "absent.png").string());
+    // Only its name: the path of the saving machine means nothing where the package is read.
+    EXPECT_EQ(p.scene.materials[0].textures[0].source, "absent.png");
+    EXPECT_EQ(p.scene.materials[0].find("diffuse_map")->value.s, "absent.png");
     EXPECT_TRUE(p.scene.materials[0].textures[0].entry.empty());
     EXPECT_TRUE(p.files.empty());
+}
+
+// A texture named in material XML is escaped there: the file is still found and stored,
+// and the XML names the stored copy, escaped again.
+TEST_F(PluginPackageTest, EscapedTexturePathsInMaterialXmlAreStored) {
+    ScratchDir dir;
+    const fs::path texture = dir / "a&b.png";
+    WriteFile(texture, "pixels");
+    std::string escaped = texture.string();
+    escaped.replace(escaped.find('&'), 1, "&amp;");
+    OrvexSession s = CreateSession();
+    OrvexSetMaterialVersion(s, 1);
+    AddMaterial(s, u"M", U16("<Material><DiffuseTexture><Filepath>" + escaped + "</Filepath></DiffuseTexture></Material>").c_str());
+    const fs::path file = dir / "p.zizodo";
+    ASSERT_TRUE(OrvexSaveRawToZizodo(s, U16(file.string()).c_str()));
+    DestroySession(s);
+    Package p = ReadPackage(file.string());
+    ASSERT_EQ(p.scene.materials.at(0).textures.size(), 1u);
+    EXPECT_EQ(p.scene.materials[0].textures[0].entry, "textures/0_a&b.png");
+    EXPECT_EQ(p.files.count("textures/0_a&b.png"), 1u);
+    EXPECT_EQ(p.scene.materials[0].xml, "<Material><DiffuseTexture><Filepath>textures/0_a&amp;b.png</Filepath></DiffuseTexture></Material>");
 }
 
 TEST_F(PluginPackageTest, EmptySessionSavesAnEmptyPackage) {

@@ -177,8 +177,51 @@ std::string NodeText(const Session::Resolved& r, uint64_t start) {
     return out;
 }
 
-// A material's line of the manifest.
-std::string MaterialText(const Material& m, const std::vector<TextureFile>& textures) {
+// Where the manifest says a texture file is: its copy in the package, or, for a file that
+// was missing when the package was saved, its bare name. The path it had on the saving
+// machine (mostly a work folder that is gone once the export ends) is never written: a
+// package is read elsewhere, and only what it holds can be found there.
+std::string InPackage(const std::string& source, const std::map<std::string, std::string>& entryOf);
+// A string property naming a texture file.
+bool IsTextureKey(const std::string& key);
+
+std::string EscapedXml(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string UnescapedXml(const std::string& text) {
+    static const std::pair<const char*, char> kEntities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        bool replaced = false;
+        if (text[i] == '&')
+            for (const auto& [entity, c] : kEntities)
+                if (text.compare(i, std::strlen(entity), entity) == 0) {
+                    out += c;
+                    i += std::strlen(entity);
+                    replaced = true;
+                    break;
+                }
+        if (!replaced) out += text[i++];
+    }
+    return out;
+}
+
+// A material's line of the manifest, its texture files named where the package holds them.
+std::string MaterialText(const Material& m, const std::vector<TextureFile>& textures,
+                         const std::map<std::string, std::string>& entryOf) {
     Json jm = {{"name", m.name}, {"type", m.type}};
     Json props = Json::array();
     for (const auto& p : m.properties) {
@@ -186,15 +229,34 @@ std::string MaterialText(const Material& m, const std::vector<TextureFile>& text
         switch (p.value.type) {
             case PropertyValue::Type::Int: jp["type"] = "int"; jp["value"] = p.value.i; break;
             case PropertyValue::Type::Float: jp["type"] = "float"; jp["value"] = FloatValue(p.value.f); break;
-            case PropertyValue::Type::String: jp["type"] = "string"; jp["value"] = p.value.s; break;
+            case PropertyValue::Type::String:
+                jp["type"] = "string";
+                jp["value"] = IsTextureKey(p.key) && !p.value.s.empty() ? InPackage(p.value.s, entryOf) : p.value.s;
+                break;
         }
         props.push_back(std::move(jp));
     }
     jm["properties"] = std::move(props);
-    if (!m.xml.empty()) jm["xml"] = m.xml;
+    if (!m.xml.empty()) {
+        // The <Filepath> elements name the package's copies too.
+        static const std::string open = "<Filepath>", close = "</Filepath>";
+        std::string xml;
+        size_t from = 0;
+        for (size_t at = m.xml.find(open); at != std::string::npos; at = m.xml.find(open, at)) {
+            const size_t begin = at + open.size();
+            const size_t end = m.xml.find(close, begin);
+            if (end == std::string::npos) break;
+            xml.append(m.xml, from, begin - from);
+            if (end > begin) xml += EscapedXml(InPackage(UnescapedXml(m.xml.substr(begin, end - begin)), entryOf));
+            from = end;
+            at = end + close.size();
+        }
+        xml.append(m.xml, from, std::string::npos);
+        jm["xml"] = xml;
+    }
     Json jt = Json::array();
     for (const auto& t : textures)
-        jt.push_back({{"source", t.source}, {"entry", t.entry.empty() ? Json(nullptr) : Json(t.entry)}});
+        jt.push_back({{"source", InPackage(t.source, entryOf)}, {"entry", t.entry.empty() ? Json(nullptr) : Json(t.entry)}});
     jm["textures"] = std::move(jt);
     return jm.dump();
 }
@@ -204,22 +266,24 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 }
 
 // The texture files a material names: "*_map" string properties and <Filepath> elements
-// of its material XML.
+// of its material XML (whose text is escaped).
 std::vector<std::string> TextureSources(const Material& m) {
     std::vector<std::string> out;
     for (const auto& p : m.properties)
-        if (p.value.type == PropertyValue::Type::String && EndsWith(p.key, "_map") && !p.value.s.empty())
+        if (p.value.type == PropertyValue::Type::String && IsTextureKey(p.key) && !p.value.s.empty())
             out.push_back(p.value.s);
     static const std::string open = "<Filepath>", close = "</Filepath>";
     for (size_t at = m.xml.find(open); at != std::string::npos; at = m.xml.find(open, at)) {
         size_t begin = at + open.size();
         size_t end = m.xml.find(close, begin);
         if (end == std::string::npos) break;
-        if (end > begin) out.push_back(m.xml.substr(begin, end - begin));
+        if (end > begin) out.push_back(UnescapedXml(m.xml.substr(begin, end - begin)));
         at = end + close.size();
     }
     return out;
 }
+
+bool IsTextureKey(const std::string& key) { return EndsWith(key, "_map"); }
 
 bool IsRegularFile(const std::string& path) {
     std::error_code ec;
@@ -231,6 +295,11 @@ std::string FileName(const std::string& path) {
     size_t cut = path.find_last_of("/\\");
     std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
     return name.empty() ? std::string("texture") : name;
+}
+
+std::string InPackage(const std::string& source, const std::map<std::string, std::string>& entryOf) {
+    const auto it = entryOf.find(source);
+    return it != entryOf.end() && !it->second.empty() ? it->second : FileName(source);
 }
 
 }  // namespace
@@ -300,7 +369,7 @@ bool WritePackageFile(const Session& session, const std::string& target, std::st
         // Each material's line is made on its own (a model may have hundreds), then joined in order.
         std::vector<std::string> materialTexts(session.materials.size());
         mu::ParallelFor(materialTexts.size(),
-                        [&](size_t i) { materialTexts[i] = MaterialText(session.materials[i], textures[i]); });
+                        [&](size_t i) { materialTexts[i] = MaterialText(session.materials[i], textures[i], entryOf); });
         for (size_t i = 0; i < materialTexts.size(); ++i) manifestText += (i ? ",\n  " : "\n  ") + materialTexts[i];
         manifestText += session.materials.empty() ? "],\n" : "\n ],\n";
 

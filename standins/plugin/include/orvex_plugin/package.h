@@ -43,7 +43,7 @@ struct MaterialProperty {
 // A texture file a material names: a string property whose key ends in "_map", or the
 // <Filepath> of its material XML.
 struct TextureFile {
-    std::string source;  // the path the material named
+    std::string source;  // where the package holds it (its entry), or the bare name of a missing file
     std::string entry;   // its entry in the package; empty when the file did not exist
     bool operator==(const TextureFile&) const = default;
 };
