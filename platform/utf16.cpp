@@ -35,40 +35,41 @@ void AppendUtf16(std::u16string& out, char32_t c) {
     }
 }
 
+// The sequence that starts at s[i]: true with its code point and length, or false with
+// the bytes to skip (the lead and what was read of the sequence; the next lead starts
+// afresh).
+bool DecodeUtf8(std::string_view s, std::size_t i, char32_t& c, std::size_t& length) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    char32_t min;
+    if (lead < 0x80) n = 1, c = lead, min = 0;
+    else if ((lead & 0xE0) == 0xC0) n = 2, c = lead & 0x1F, min = 0x80;
+    else if ((lead & 0xF0) == 0xE0) n = 3, c = lead & 0x0F, min = 0x800;
+    else if ((lead & 0xF8) == 0xF0) n = 4, c = lead & 0x07, min = 0x10000;
+    else {
+        length = 1;
+        return false;
+    }
+    std::size_t k = 1;
+    for (; k < n && i + k < s.size(); ++k) {
+        const auto cont = static_cast<unsigned char>(s[i + k]);
+        if ((cont & 0xC0) != 0x80) break;
+        c = (c << 6) | (cont & 0x3F);
+    }
+    length = k;
+    return k == n && c >= min && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+}
+
 }  // namespace
 
 std::u16string Utf8ToUtf16(std::string_view s) {
     std::u16string out;
     out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto lead = static_cast<unsigned char>(s[i]);
-        std::size_t n;
+    for (std::size_t i = 0; i < s.size();) {
         char32_t c;
-        char32_t min;
-        if (lead < 0x80) n = 1, c = lead, min = 0;
-        else if ((lead & 0xE0) == 0xC0) n = 2, c = lead & 0x1F, min = 0x80;
-        else if ((lead & 0xF0) == 0xE0) n = 3, c = lead & 0x0F, min = 0x800;
-        else if ((lead & 0xF8) == 0xF0) n = 4, c = lead & 0x07, min = 0x10000;
-        else {
-            AppendUtf16(out, kReplacement);
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k < n && i + k < s.size(); ++k) {
-            const auto cont = static_cast<unsigned char>(s[i + k]);
-            if ((cont & 0xC0) != 0x80) break;
-            c = (c << 6) | (cont & 0x3F);
-        }
-        if (k < n || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            // Skip the lead and what was read of the sequence; the next lead starts afresh.
-            AppendUtf16(out, kReplacement);
-            i += k;
-            continue;
-        }
-        AppendUtf16(out, c);
-        i += n;
+        std::size_t length;
+        AppendUtf16(out, DecodeUtf8(s, i, c, length) ? c : kReplacement);
+        i += length;
     }
     return out;
 }
@@ -100,28 +101,11 @@ std::string Utf16ToUtf8(const char16_t* s) {
 }
 
 bool IsValidUtf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto lead = static_cast<unsigned char>(s[i]);
-        std::size_t n;
+    for (std::size_t i = 0; i < s.size();) {
         char32_t c;
-        char32_t min;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((lead & 0xE0) == 0xC0) n = 2, c = lead & 0x1F, min = 0x80;
-        else if ((lead & 0xF0) == 0xE0) n = 3, c = lead & 0x0F, min = 0x800;
-        else if ((lead & 0xF8) == 0xF0) n = 4, c = lead & 0x07, min = 0x10000;
-        else return false;
-        if (i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k) {
-            const auto cont = static_cast<unsigned char>(s[i + k]);
-            if ((cont & 0xC0) != 0x80) return false;
-            c = (c << 6) | (cont & 0x3F);
-        }
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-        i += n;
+        std::size_t length;
+        if (!DecodeUtf8(s, i, c, length)) return false;
+        i += length;
     }
     return true;
 }

@@ -18,6 +18,7 @@
 #include "standins/sync_server/sync_server.h"
 #include "tests/services/imported_models_oracle.h"
 #include "tests/services/link_fixture.h"
+#include "tests/services/live_model_fixture.h"
 
 using namespace importtest;
 
@@ -84,49 +85,13 @@ Copy FromRenderer(const syncserver::SceneSnapshot& scene) {
     return out;
 }
 
-class ImportedModelLiveTest : public ImportedModelFixture, public ::testing::WithParamInterface<Case> {
+class ImportedModelLiveTest : public LiveModelFixture, public ::testing::WithParamInterface<Case> {
 protected:
     void SetUp() override {
-        ImportedModelFixture::SetUp();
-        server = std::make_unique<syncserver::SyncServer>();
-        server->setDefaultQueryReply(syncserver::QueryReply{{"OK"}});
-        linktest::AnnouncePort(server->port());
-        ruby_test::Eval(std::string("OrvexScripts.model_file_identifier = '") + kFile + "'");
+        LiveModelFixture::SetUp();
+        startServer(kFile);
     }
-
-    void TearDown() override {
-        if (context) {
-            if (auto f = context->updateFuture(); f.valid())
-                while (f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) DrainMainThreadQueue();
-            context->sender.wait();
-            context->started = false;
-            context.reset();
-        }
-        server.reset();
-        ImportedModelFixture::TearDown();
-    }
-
-    // A live session's start and its first update, as the scripts drive them.
-    void firstLiveUpdate() {
-        context = std::make_unique<msSuContext>();
-        context->model = convtest::M(model.get());
-        context->textureFolderFromScripts = false;
-        context->meshManager->setTextureFolder(scratch);
-        ASSERT_EQ(context->onPreStart(), "");
-        context->meshManager->onStart();
-        context->allowWaits();
-        context->started = true;
-        ++context->editCounter;
-        context->onSync();
-        if (auto f = context->updateFuture(); f.valid())
-            while (f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) DrainMainThreadQueue();
-        context->sender.wait();
-        DrainMainThreadQueue();
-    }
-
-    std::unique_ptr<syncserver::SyncServer> server;
-    std::unique_ptr<msSuContext> context;
-    };
+};
 
 TEST_P(ImportedModelLiveTest, LoadsOrIsRefusedAndTheRenderersCopyHoldsTheFile) {
     const Case& c = GetParam();

@@ -17,8 +17,7 @@
 #include "converter/services/su_context.h"
 #include "orvex_plugin/package.h"
 #include "standins/sync_server/sync_server.h"
-#include "tests/services/imported_models_oracle.h"
-#include "tests/services/link_fixture.h"
+#include "tests/services/live_model_fixture.h"
 
 using namespace importtest;
 
@@ -416,26 +415,11 @@ const std::vector<TableCase>& Table() {
 
 void PrintTo(const TableCase& c, std::ostream* os) { *os << c.name; }
 
-class TextureCornersTest : public ImportedModelFixture, public ::testing::WithParamInterface<TableCase> {
+class TextureCornersTest : public LiveModelFixture, public ::testing::WithParamInterface<TableCase> {
 protected:
     void SetUp() override {
-        ImportedModelFixture::SetUp();
-        server = std::make_unique<syncserver::SyncServer>();
-        server->setDefaultQueryReply(syncserver::QueryReply{{"OK"}});
-        linktest::AnnouncePort(server->port());
-        ruby_test::Eval("OrvexScripts.model_file_identifier = 'corners.skp'");
-    }
-
-    void TearDown() override {
-        if (context) {
-            if (auto f = context->updateFuture(); f.valid())
-                while (f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) DrainMainThreadQueue();
-            context->sender.wait();
-            context->started = false;
-            context.reset();
-        }
-        server.reset();
-        ImportedModelFixture::TearDown();
+        LiveModelFixture::SetUp();
+        startServer("corners.skp");
     }
 
     // The model file of the case and what it says per corner.
@@ -452,26 +436,6 @@ protected:
         want = FromJsonModel(path);
         return path;
     }
-
-    void firstLiveUpdate() {
-        context = std::make_unique<msSuContext>();
-        context->model = convtest::M(model.get());
-        context->textureFolderFromScripts = false;
-        context->meshManager->setTextureFolder(scratch);
-        ASSERT_EQ(context->onPreStart(), "");
-        context->meshManager->onStart();
-        context->allowWaits();
-        context->started = true;
-        ++context->editCounter;
-        context->onSync();
-        if (auto f = context->updateFuture(); f.valid())
-            while (f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) DrainMainThreadQueue();
-        context->sender.wait();
-        DrainMainThreadQueue();
-    }
-
-    std::unique_ptr<syncserver::SyncServer> server;
-    std::unique_ptr<msSuContext> context;
 };
 
 TEST_P(TextureCornersTest, EveryCornerCarriesWhatTheModelGivesIt) {
