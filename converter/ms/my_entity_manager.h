@@ -35,6 +35,7 @@
 #include "converter/ms/entity_manager.h"
 #include "converter/ms/entity_merge.h"
 #include "converter/ms/mesh.h"
+#include "converter/mu/node_pool_resource.h"
 
 namespace ms {
 
@@ -157,10 +158,11 @@ private:
     // is in its table. A table is changed by one thread at a time (under the exclusive lock,
     // or as the one thread linking its share of a list), so each takes its records from a
     // pool of its own that needs no lock: a large part's records are then made and freed
-    // without the allocator's locks, which all cores otherwise queue on.
+    // without the allocator's locks, which all cores otherwise queue on. (Not the library's
+    // pool resource: it may crash on the allocation after one that ran out of memory.)
     using PathTable = std::pmr::unordered_map<std::string, PathRecord>;
     struct PathShard {
-        std::pmr::unsynchronized_pool_resource pool;
+        mu::NodePoolResource pool{std::pmr::new_delete_resource(), mu::FaultSite::PathRecordPool};
         PathTable table{&pool};
     };
     using PathShards = std::array<std::unique_ptr<PathShard>, 64>;

@@ -15,6 +15,7 @@ enum class FaultSite : int {
     CollectData,    // each definition whose placements are collected
     SceneBuild,     // each part whose scene is built
     PartSave,       // each part saved as a package of its own
+    PathRecordPool, // each chunk the entity manager's path records take from the allocator
     Count
 };
 

@@ -127,6 +127,10 @@ TEST_F(ExportAllocationFailure, AFailureOnAWorkerFailsTheExportAndLeavesNothing)
         {"first scene built", FaultSite::SceneBuild, 1, false},
         {"a later scene built", FaultSite::SceneBuild, 3, true},
         {"a part saved", FaultSite::PartSave, 2, true},
+        // The entity manager's path records, whose pool once crashed on the allocation after
+        // a failed one.
+        {"first path records' chunk", FaultSite::PathRecordPool, 1, false},
+        {"a later path records' chunk", FaultSite::PathRecordPool, 150, false},
     };
     for (const int strategy : {0, 1, 2}) {
         // The export itself works on this model, and each part strategy makes the parts
