@@ -229,18 +229,19 @@ void AsyncSceneSender::runSend() {
         // consecutive ones as the bound asks.
         auto sendSplit = [&](std::initializer_list<SplitList> lists) {
             std::vector<Piece> pieces;
-            std::uint64_t whole = emptySetBytes(sceneSettings);
+            const std::uint64_t empty = emptySetBytes(sceneSettings);
+            std::uint64_t whole = empty;
             for (const SplitList& l : lists) {
                 const std::size_t first = pieces.size();
                 l.collect(pieces);
                 if (pieces.size() > first) whole += kSectionCountBytes;
                 for (std::size_t i = first; i < pieces.size(); ++i) whole += pieces[i].bytes;
             }
-            if (whole <= maxMessageBytes)
+            // (Nothing but empty slots: one message, as ever, whatever the bound.)
+            if (whole <= maxMessageBytes || pieces.empty())
                 return sendScene([&](Scene& s) {
                     for (const SplitList& l : lists) l.fill(s);
                 });
-            const std::uint64_t empty = emptySetBytes(sceneSettings);
             std::size_t begin = 0;
             while (begin < pieces.size()) {
                 std::uint64_t bytes = empty;
