@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <initializer_list>
 
+#include "converter/mu/counter_stream.h"
 #include "platform/debug_output.h"
 
 namespace ms {
@@ -125,6 +127,47 @@ std::int32_t AsyncSceneSender::nextMessageId() {
 
 namespace {
 
+// One element of a list to be split over set messages: its body bytes, which section of
+// the scene it goes in, and how to put it there.
+struct Piece {
+    std::uint64_t bytes;
+    unsigned section;
+    std::function<void(Scene&)> put;
+};
+
+// Each non-empty list of a scene costs its element count besides its elements.
+constexpr std::uint64_t kSectionCountBytes = sizeof(std::uint32_t);
+
+// A list of the sender and the scene list it fills.
+struct SplitList {
+    std::function<void(Scene&)> fill;  // the whole list, as one message carries it
+    std::function<void(std::vector<Piece>&)> collect;
+
+    template <class T>
+    static SplitList of(const std::vector<std::shared_ptr<T>>& list, std::vector<std::shared_ptr<T>> Scene::*member,
+                        unsigned section) {
+        return {[&list, member](Scene& s) { s.*member = list; },
+                [&list, member, section](std::vector<Piece>& out) {
+                    for (const auto& e : list) {
+                        if (!e) continue;  // an empty slot is never written
+                        mu::CounterStream counter;
+                        e->serialize(counter);
+                        out.push_back({std::uint64_t(counter.size()), section,
+                                       [e, member](Scene& s) { (s.*member).push_back(e); }});
+                    }
+                }};
+    }
+};
+
+// Body bytes of a set message that carries no list.
+std::uint64_t emptySetBytes(const SceneSettings& settings) {
+    SetMessage set;
+    set.scene->settings = settings;
+    mu::CounterStream counter;
+    set.serialize(counter);
+    return std::uint64_t(counter.size());
+}
+
 struct SendProgress {
     bool beforeSendRan = false;
     bool outcomeReported = false;
@@ -150,6 +193,7 @@ void AsyncSceneSender::runSend() {
     try {
         if (onPrepare) onPrepare();
         if (!hasPendingContent()) return;
+        failedStatus = 0;
         progress.beforeSendRan = true;
         if (onBeforeSend) onBeforeSend();
 
@@ -176,7 +220,47 @@ void AsyncSceneSender::runSend() {
             set.scene->settings = sceneSettings;
             fill(*set.scene);
             stamp(set);
-            return client.sendSet(set);
+            const bool ok = client.sendSet(set);
+            if (!ok) failedStatus = client.getLastStatus();
+            return ok;
+        };
+        // The lists of one set message, sent in one message when the body stays within
+        // the bound (the common case, byte for byte as ever), else over as many
+        // consecutive ones as the bound asks.
+        auto sendSplit = [&](std::initializer_list<SplitList> lists) {
+            std::vector<Piece> pieces;
+            const std::uint64_t empty = emptySetBytes(sceneSettings);
+            std::uint64_t whole = empty;
+            for (const SplitList& l : lists) {
+                const std::size_t first = pieces.size();
+                l.collect(pieces);
+                if (pieces.size() > first) whole += kSectionCountBytes;
+                for (std::size_t i = first; i < pieces.size(); ++i) whole += pieces[i].bytes;
+            }
+            // (Nothing but empty slots: one message, as ever, whatever the bound.)
+            if (whole <= maxMessageBytes || pieces.empty())
+                return sendScene([&](Scene& s) {
+                    for (const SplitList& l : lists) l.fill(s);
+                });
+            std::size_t begin = 0;
+            while (begin < pieces.size()) {
+                std::uint64_t bytes = empty;
+                unsigned sections = 0;
+                std::size_t end = begin;
+                for (; end < pieces.size(); ++end) {
+                    const std::uint64_t add =
+                        pieces[end].bytes + ((sections & (1u << pieces[end].section)) ? 0 : kSectionCountBytes);
+                    if (end > begin && bytes + add > maxMessageBytes) break;
+                    bytes += add;
+                    sections |= 1u << pieces[end].section;
+                }
+                if (!sendScene([&](Scene& s) {
+                        for (std::size_t i = begin; i < end; ++i) pieces[i].put(s);
+                    }))
+                    return false;
+                begin = end;
+            }
+            return true;
         };
 
         auto sendAll = [&]() -> bool {
@@ -186,24 +270,25 @@ void AsyncSceneSender::runSend() {
             begin.session_name = fenceText;
             begin.fence_flag = fenceFlag;
             stamp(begin);
-            if (!client.sendFence(begin)) return false;
+            if (!client.sendFence(begin)) {
+                failedStatus = client.getLastStatus();
+                return false;
+            }
 
-            if (!assets.empty() && !sendScene([&](Scene& s) { s.assets = assets; })) return false;
+            if (!assets.empty() && !sendSplit({SplitList::of(assets, &Scene::assets, 0)})) return false;
             for (const auto& a : singleAssets)
                 if (!sendScene([&](Scene& s) { s.assets.push_back(a); })) return false;
-            if (!propertyInfos.empty() && !sendScene([&](Scene& s) { s.property_infos = propertyInfos; }))
+            if (!propertyInfos.empty() && !sendSplit({SplitList::of(propertyInfos, &Scene::property_infos, 0)}))
                 return false;
-            if ((!materials.empty() || !transforms.empty()) && !sendScene([&](Scene& s) {
-                    s.assets = materials;
-                    s.entities = transforms;
-                }))
+            if ((!materials.empty() || !transforms.empty()) &&
+                !sendSplit({SplitList::of(materials, &Scene::assets, 0), SplitList::of(transforms, &Scene::entities, 1)}))
                 return false;
-            if (!geometries.empty() && !sendScene([&](Scene& s) { s.entities = geometries; })) return false;
+            if (!geometries.empty() && !sendSplit({SplitList::of(geometries, &Scene::entities, 0)})) return false;
             for (const auto& e : singleEntities)
                 if (!sendScene([&](Scene& s) { s.solo_entities.push_back(e); })) return false;
-            if (!instanceInfos.empty() && !sendScene([&](Scene& s) { s.instance_infos = instanceInfos; }))
+            if (!instanceInfos.empty() && !sendSplit({SplitList::of(instanceInfos, &Scene::instance_infos, 0)}))
                 return false;
-            if (!trailingAssets.empty() && !sendScene([&](Scene& s) { s.assets = trailingAssets; })) return false;
+            if (!trailingAssets.empty() && !sendSplit({SplitList::of(trailingAssets, &Scene::assets, 0)})) return false;
 
             if (!deletedEntities.empty() || !deletedMaterials.empty() || !deletedInstances.empty()) {
                 DeleteMessage del;
@@ -211,13 +296,18 @@ void AsyncSceneSender::runSend() {
                 del.materials = deletedMaterials;
                 del.instances = deletedInstances;
                 stamp(del);
-                if (!client.sendDelete(del)) return false;
+                if (!client.sendDelete(del)) {
+                    failedStatus = client.getLastStatus();
+                    return false;
+                }
             }
 
             FenceMessage end;
             end.type = FenceMessage::kEnd;
             stamp(end);
-            return client.sendFence(end);
+            if (client.sendFence(end)) return true;
+            failedStatus = client.getLastStatus();
+            return false;
         };
 
         const bool ok = sendAll();

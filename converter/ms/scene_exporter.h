@@ -2,6 +2,7 @@
 // What one send to the renderer carries (pending assets, entities, infos, deletions,
 // settings and five callbacks), and the sender that delivers it to the scene-sync server
 // on a task of its own, between a begin and an end fence.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -88,6 +89,14 @@ public:
     ClientSettings clientSettings;
     // Id of the next message; never reset. Only the running send touches it.
     std::int32_t messageCounter = 0;
+    // Largest body of one set message: a list that would pass it goes out over
+    // consecutive set messages between the same fences, in the same order. An element
+    // larger than this goes alone in a message of its own.
+    static constexpr std::uint64_t kDefaultMaxMessageBytes = std::uint64_t(256) << 20;
+    std::uint64_t maxMessageBytes = kDefaultMaxMessageBytes;
+    // Reply status of the message that failed the last send (0: no reply was read, or the
+    // send did not fail). Set before onError runs, so that callback may read it.
+    std::atomic<int> failedStatus{0};
 
     // -1 draws a random session id.
     explicit AsyncSceneSender(std::int32_t sessionId = -1);

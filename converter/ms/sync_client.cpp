@@ -216,9 +216,24 @@ std::istream& exchange(Poco::Net::HTTPClientSession& session, const char* uri, c
     session.sendRequest(request).flush();
     SocketBodyBuf buf(session.socket());
     std::ostream body(&buf);
-    message.serialize(body);
-    body.flush();
-    if (!body) throw Poco::IOException("request body could not be sent");
+    bool sent = false;
+    try {
+        message.serialize(body);
+        body.flush();
+        sent = bool(body);
+    } catch (const std::exception&) {
+    }
+    if (!sent) {
+        // A server that will not take the body (too large) answers at once and closes
+        // without reading it; its reply is already here, and it says why the send failed.
+        try {
+            std::istream& in = session.receiveResponse(response);
+            // A body that did not all leave was never accepted, whatever the reply says.
+            if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) return in;
+        } catch (const std::exception&) {
+        }
+        throw Poco::IOException("request body could not be sent");
+    }
     return session.receiveResponse(response);
 }
 
@@ -276,11 +291,13 @@ bool SyncClient::isServerAvailable(std::int32_t timeoutMs) {
 
 bool SyncClient::postMessage(const char* uri, const Message& message) {
     SigpipeBlock sigpipe;
+    lastStatus_ = 0;
     try {
         Session session(settings_.serverHost, settings_.port);
         session.setTimeout(timeoutSpan(settings_.timeoutMs));
         Poco::Net::HTTPResponse response;
         std::istream& in = exchange(session, uri, message, response);
+        lastStatus_ = int(response.getStatus());
         // The body carries nothing for us; it is read (to a bound) so the server's write
         // completes before we close.
         copyBody(in, nullptr, kMaxReplyBytes);

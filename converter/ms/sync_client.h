@@ -23,6 +23,7 @@ inline constexpr const char kServerTimeoutText[] = "Could not reach server (time
 inline constexpr const char kServerStoppedText[] = "Server is stopped.";
 inline constexpr const char kBadSessionIdText[] = "Server session id is not a number.";
 inline constexpr const char kReplyTooLargeText[] = "Server reply is too large.";
+inline constexpr const char kMessageTooLargeText[] = "Server refused a message as too large.";
 
 // How the last availability check or query ended. A server that has not answered yet
 // (a timeout) may still answer; one that refused, closed, answered an error status or
@@ -52,6 +53,9 @@ public:
     bool sendSet(const SetMessage& message);
     bool sendDelete(const DeleteMessage& message);
     bool sendFence(const FenceMessage& message);
+    // Status of the reply to the last set, delete or fence; 0 when none was read (the
+    // network failed): a refusal can then be told from a lost connection.
+    int getLastStatus() const { return lastStatus_; }
 
     // The reply, or empty with the error text set; never throws for what the server or the
     // network does (an unreadable reply is an error text, not an exception).
@@ -62,6 +66,7 @@ private:
     bool postMessage(const char* uri, const Message& message);
 
     std::int32_t serverSessionId_ = -1;
+    int lastStatus_ = 0;
     ClientSettings settings_;
     std::string errorMessage;
     ReplyOutcome outcome_ = ReplyOutcome::Answered;

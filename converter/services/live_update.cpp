@@ -288,6 +288,7 @@ void update_and_send(msSuContext& context) {
     // Pessimistic until the renderer confirms the send.
     context.unsentWork = true;
     bool confirmed = false;
+    bool refused = false;
     try {
         // Live conversion never takes the scope of an export running beside it.
         LiveConversionScope live;
@@ -316,6 +317,11 @@ void update_and_send(msSuContext& context) {
         const LiveSendOutcome outcome = Outcome(context);
         confirmed = outcome == LiveSendOutcome::Sent || outcome == LiveSendOutcome::Nothing;
         if (confirmed) context.confirmedSession = session;
+        // A send the renderer will never take is a failure the scripts must hear; the
+        // dirty state stays, but only an edit starts the next update, which would
+        // otherwise carry the same refused bytes at every on_sync.
+        refused = outcome == LiveSendOutcome::Refused;
+        if (refused) PostStopOnException(ms::kMessageTooLargeText);
 
         const double t1 = ClockSeconds();
         PollRenderStateAfterSend(context.sender, waitLeft, context.waitStopToken());
@@ -327,7 +333,7 @@ void update_and_send(msSuContext& context) {
     }
     // Whatever the failed update left half done, the next one walks the whole model.
     if (!confirmed) context.requestFullWalk();
-    context.unsentWork = !confirmed;
+    context.unsentWork = !confirmed && !refused;
     context.busy = false;
     const double total = ClockSeconds() - start;
     ConverterLog("Async update_and_send: Cost time : " + Seconds(total) + " s.");
@@ -446,7 +452,8 @@ void sendLiveScene(msSuContext& context) {
     sender.onSuccess = [&context] { context.async_send_success(); };
     sender.onError = [&context] {
         platform::DebugOutput("[OrvexConverter Log] MeshManager: async_send_on_error!\n");
-        SetOutcome(context, LiveSendOutcome::Failed);
+        // 413: the renderer's body limit, which no retry of the same send can pass.
+        SetOutcome(context, context.sender.failedStatus == 413 ? LiveSendOutcome::Refused : LiveSendOutcome::Failed);
     };
     sender.onComplete = [&context] { context.async_send_on_complete(); };
     SetOutcome(context, LiveSendOutcome::Pending);

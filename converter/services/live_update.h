@@ -19,6 +19,9 @@ enum class LiveSendOutcome : int {
     Sending = 3,
     Sent = 4,
     Failed = 5,
+    // The renderer refused a message as too large: the same send again cannot pass, so
+    // the scripts hear it and no update starts for it until the model changes.
+    Refused = 6,
 };
 
 // Starts an update when none runs and either the model was edited since the last start
@@ -38,7 +41,8 @@ int32_t LiveMaterialIdCallback(SUMaterialRef material, const TextureWriterlInfo&
 
 // Posted to the main thread, never awaited: the scripts' command object
 // ($orvexConverter_cmdImplement, unless nil) hears on_start_done with the update's
-// seconds; OrvexRizuVizo.stop_on_exception hears a render state other than "OK".
+// seconds; OrvexRizuVizo.stop_on_exception hears a render state other than "OK", or
+// that the renderer refused the send as too large.
 void PostStartDone(double seconds);
 void PostStopOnException(const std::string& state);
 // Posted by the status thread when the renderer starts rendering: OrvexRizuVizo hears

@@ -36,10 +36,12 @@ int main(int argc, char** argv) {
             options.maxLogEntries = std::strtoull(next(), nullptr, 10);
         else if (a == "--log-bytes")
             options.maxLogBytes = std::strtoull(next(), nullptr, 10);
+        else if (a == "--max-body-bytes")
+            options.maxBodyBytes = std::strtoull(next(), nullptr, 10);
         else {
             std::fprintf(stderr,
                          "usage: %s [--port N] [--session-id N] [--discard] [--max-connections N]"
-                         " [--io-timeout-ms N] [--log-entries N] [--log-bytes N]\n",
+                         " [--io-timeout-ms N] [--log-entries N] [--log-bytes N] [--max-body-bytes N]\n",
                          argv[0]);
             return 2;
         }

@@ -239,6 +239,161 @@ TEST_F(SenderTest, UnreachableServerReportsAnError) {
 
 namespace {
 
+// Bodies of the logged messages with the send time (header bytes 12 to 20) blanked, so
+// two sends of the same content compare byte for byte.
+Strings timelessBodies(const SyncServer& server) {
+    Strings out;
+    for (const auto& r : server.log(RequestKind::AnyMessage)) {
+        std::string b = r.body();
+        if (b.size() >= 20) b.replace(12, 8, 8, '\0');
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+// Geometries of uneven sizes: meshes with every section, placements with long paths.
+std::vector<std::shared_ptr<ms::Transform>> unevenGeometries() {
+    std::vector<std::shared_ptr<ms::Transform>> list;
+    for (int i = 0; i < 14; ++i) {
+        std::shared_ptr<ms::Transform> e;
+        if (i % 3 == 0) {
+            e = sampleMesh();
+        } else {
+            e = orderedTransform("", 0);
+            e->reference = std::string(std::size_t(40 * i), 'r');
+        }
+        e->path = "/g" + std::to_string(i);
+        e->order = i;
+        list.push_back(e);
+    }
+    return list;
+}
+
+}  // namespace
+
+// Lists that would pass the bound go over consecutive set messages between the same
+// fences, in order, each body within the bound; a send whose messages fit is unchanged
+// byte for byte.
+TEST(SenderSplit, ListsOverTheBoundSplitInOrderBetweenOneFencePair) {
+    auto run = [](std::uint64_t bound, auto&& fill, Strings* events) {
+        SyncServer server;
+        ms::AsyncSceneSender sender{5};
+        sender.clientSettings.port = server.port();
+        sender.clientSettings.timeoutMs = 5000;
+        sender.clientSettings.clientName = "client";
+        sender.maxMessageBytes = bound;
+        Events recorded;
+        recordCallbacks(sender, recorded);
+        fill(sender);
+        sender.kick();
+        sender.wait();
+        if (events) *events = recorded.take();
+        return server.log(RequestKind::AnyMessage);
+    };
+    auto geometriesOnly = [](ms::SceneExporter& s) { s.geometries = unevenGeometries(); };
+
+    // The reference: all geometries in one message.
+    const auto whole = run(ms::AsyncSceneSender::kDefaultMaxMessageBytes, geometriesOnly, nullptr);
+    ASSERT_EQ(whole.size(), 3u);
+    const auto& all = whole[1].as<ms::SetMessage>()->scene->entities;
+    ASSERT_EQ(all.size(), 14u);
+    const std::uint64_t wholeBytes = whole[1].receivedLength;
+
+    for (const std::uint64_t bound : {wholeBytes / 5, wholeBytes / 2, std::uint64_t(1)}) {
+        SCOPED_TRACE("bound " + std::to_string(bound));
+        Strings events;
+        const auto log = run(bound, geometriesOnly, &events);
+        EXPECT_EQ(events, (Strings{"prepare", "before", "success", "complete"}));
+        ASSERT_GE(log.size(), 4u);
+        EXPECT_EQ(describe(log.front()), "begin client/");
+        EXPECT_EQ(describe(log.back()), "end");
+        std::vector<std::shared_ptr<ms::Transform>> joined;
+        for (std::size_t i = 1; i + 1 < log.size(); ++i) {
+            const auto set = log[i].as<ms::SetMessage>();
+            ASSERT_TRUE(set) << describe(log[i]);
+            EXPECT_EQ(log[i].message->message_id, std::int32_t(i));
+            // Over the bound only as an element alone in its message.
+            if (set->scene->entities.size() > 1) {
+                EXPECT_LE(log[i].receivedLength, bound);
+            }
+            joined.insert(joined.end(), set->scene->entities.begin(), set->scene->entities.end());
+        }
+        if (bound == 1) {
+            EXPECT_EQ(log.size(), 16u);  // one element a message
+        } else if (bound == wholeBytes / 5) {
+            EXPECT_GE(log.size(), 2u + 4u);
+        }
+        ASSERT_EQ(joined.size(), all.size());
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            EXPECT_EQ(joined[i]->path, all[i]->path);
+            EXPECT_EQ(joined[i]->hash(), all[i]->hash()) << all[i]->path;
+        }
+    }
+
+    // Materials and transforms share a message, and every list of a full send splits as
+    // the bound asks; with a bound each message fits, the bytes are as they ever were.
+    const auto full = run(ms::AsyncSceneSender::kDefaultMaxMessageBytes, fillEverything, nullptr);
+    std::uint64_t largest = 0;
+    for (const auto& r : full) largest = std::max<std::uint64_t>(largest, r.receivedLength);
+    auto bodiesWith = [&](std::uint64_t bound) {
+        SyncServer server;
+        ms::AsyncSceneSender sender{5};
+        sender.clientSettings.port = server.port();
+        sender.clientSettings.clientName = "client";
+        sender.fenceText = "fence text";
+        sender.fenceFlag = true;
+        sender.maxMessageBytes = bound;
+        fillEverything(sender);
+        sender.kick();
+        sender.wait();
+        return std::make_pair(timelessBodies(server), describeLog(server));
+    };
+    const auto reference = bodiesWith(ms::AsyncSceneSender::kDefaultMaxMessageBytes);
+    EXPECT_EQ(reference.second, everythingSequence());
+    EXPECT_EQ(bodiesWith(largest), reference);
+    const auto split = bodiesWith(1).second;
+    EXPECT_EQ(split, (Strings{"begin client/fence text/flag", "set assets:a1", "set assets:a2", "set assets:s1",
+                              "set assets:s2", "set props:1", "set assets:m3", "set entities:/t1", "set entities:/t3",
+                              "set entities:/g2", "set entities:/g5", "set entities:/g9", "set solo:/e4", "set solo:/e8",
+                              "set infos:1", "set assets:tail", "delete 1/1/1", "end"}));
+}
+
+// The renderer refusing a message as too large: the send fails, and the sender keeps the
+// reply's status for its owner (a lost connection leaves 0).
+TEST(SenderSplit, ARefusedMessageReportsItsStatus) {
+    SyncServer server({.maxBodyBytes = 4096});
+    ms::AsyncSceneSender sender{5};
+    sender.clientSettings.port = server.port();
+    sender.clientSettings.timeoutMs = 5000;
+    Events events;
+    recordCallbacks(sender, events);
+    int seen = -1;
+    sender.onError = [&] {
+        events.add("error");
+        seen = sender.failedStatus;
+    };
+    // Past the socket buffers, so the server closes on a body still being written.
+    auto big = orderedTransform("/big", 0);
+    big->reference = std::string(std::size_t(8) << 20, 'r');
+    sender.geometries = {big};
+    sender.kick();
+    sender.wait();
+    EXPECT_EQ(events.take(), (Strings{"prepare", "before", "error", "complete"}));
+    EXPECT_EQ(seen, 413);
+    EXPECT_EQ(server.count(RequestKind::Fence), 1u);
+
+    // Within the bound the same server takes it, in messages under its limit.
+    sender.maxMessageBytes = 4096;
+    sender.geometries = unevenGeometries();
+    sender.kick();
+    sender.wait();
+    EXPECT_EQ(events.take(), (Strings{"prepare", "before", "success", "complete"}));
+    EXPECT_EQ(sender.failedStatus, 0);
+    EXPECT_EQ(server.scene().entities.size(), 14u);
+}
+
+namespace {
+
 struct RecordingFile : ms::SceneCacheOutputFile {
     std::vector<std::shared_ptr<ms::Scene>> scenes;
     int flushes = 0;

@@ -772,6 +772,79 @@ TEST_F(LiveConvergenceTest, UpdatesStartWhenSomethingIsLeftToSend) {
     ruby_test::Eval("$orvexConverter_cmdImplement = $saved_cmd");
 }
 
+// A renderer with a small body limit. The sender's bound under it: the geometry goes over
+// several set messages of one update and the copy equals the model. Above it: the scripts
+// hear that the send was refused, and on_sync does not send the same bytes again.
+TEST_F(LiveConvergenceTest, ALargeSendSplitsUnderTheRenderersLimitOrFailsAloud) {
+    constexpr std::uint64_t kLimit = 1024;
+    server = std::make_unique<syncserver::SyncServer>(syncserver::ServerOptions{.maxBodyBytes = kLimit});
+    server->setDefaultQueryReply(QueryReply{{"OK"}});
+    linktest::AnnouncePort(server->port());
+    ASSERT_EQ(context->onPreStart(), "");
+    auto meshMessages = [&] {
+        size_t n = 0;
+        for (const auto& r : server->log(RequestKind::Set))
+            for (const auto& e : r.as<ms::SetMessage>()->scene->entities)
+                if (e->getType() == ms::Entity::Type::Mesh) {
+                    ++n;
+                    break;
+                }
+        return n;
+    };
+    // What the scripts heard through stop_on_exception: the refusal once, nothing else.
+    auto heardRefusalOnce = [] {
+        return ruby_test::Eval(std::string("OrvexScripts.calls_to('OrvexRizuVizo', 'stop_on_exception') == [['") +
+                               ms::kMessageTooLargeText + "']]") == Qtrue;
+    };
+    auto meshesHeld = [&] {
+        size_t n = 0;
+        for (const auto& [p, e] : server->scene().entities) n += e.geometry ? 1 : 0;
+        return n;
+    };
+
+    // Over the limit: refused, and the scripts hear it.
+    sync();
+    DrainMainThreadQueue();
+    ASSERT_GE(server->count(RequestKind::Set), 1u);
+    EXPECT_EQ(server->log(RequestKind::Set).back().replyStatus, 413);
+    EXPECT_TRUE(heardRefusalOnce());
+    EXPECT_EQ(meshesHeld(), 0u);
+    const auto sets = server->count(RequestKind::Set);
+    const auto fences = server->count(RequestKind::Fence);
+    // No edit: the refused bytes are not sent again.
+    sync();
+    DrainMainThreadQueue();
+    EXPECT_EQ(server->count(RequestKind::Set), sets);
+    EXPECT_EQ(server->count(RequestKind::Fence), fences);
+
+    // Under the limit: an edit starts the next update, which carries everything the
+    // refused one had to send, one mesh to a message, between one pair of fences.
+    context->sender.maxMessageBytes = 600;
+    server->clearLog();
+    Instance* moved = instances[0];
+    model->moveInstance(moved, Transform::Translation(4, 5, 6));
+    context->onNodeModified(moved->id);
+    sync();
+    DrainMainThreadQueue();
+    EXPECT_GE(meshMessages(), 4u);
+    // Every set between one begin fence and the end fence after it: one update.
+    const auto log = server->log(RequestKind::AnyMessage);
+    size_t first = log.size(), last = 0;
+    for (size_t i = 0; i < log.size(); ++i)
+        if (log[i].kind == RequestKind::Set) first = std::min(first, i), last = i;
+    ASSERT_TRUE(first > 0 && last + 1 < log.size());
+    for (size_t i = first; i <= last; ++i) EXPECT_EQ(log[i].kind, RequestKind::Set) << i;
+    ASSERT_TRUE(log[first - 1].as<ms::FenceMessage>() && log[last + 1].as<ms::FenceMessage>());
+    EXPECT_EQ(log[first - 1].as<ms::FenceMessage>()->type, ms::FenceMessage::kBegin);
+    EXPECT_EQ(log[last + 1].as<ms::FenceMessage>()->type, ms::FenceMessage::kEnd);
+    for (const auto& r : server->log(RequestKind::Set)) {
+        EXPECT_EQ(r.replyStatus, 200);
+        EXPECT_LE(r.receivedLength, kLimit);
+    }
+    expectConverged();
+    EXPECT_TRUE(heardRefusalOnce());
+}
+
 TEST_F(LiveConvergenceTest, AnExportsSelectionScopeNeverFiltersLiveConversion) {
     FaceSpec floor;
     floor.outer = {{0, 0, 0}, {100, 0, 0}, {100, 100, 0}, {0, 100, 0}};

@@ -111,7 +111,7 @@ TEST(SyncServerControl, JsonSurface) {
     EXPECT_EQ(jsonBody(rawExchange(port, "GET /_control/state HTTP/1.0\r\n\r\n"))["counts"]["query"], 3);
 }
 
-TEST(SyncServerProgram, PrintsItsPortAndStopsOnTerm) {
+TEST(SyncServerProgram, PrintsItsPortTakesItsOptionsAndStopsOnTerm) {
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     pid_t pid = ::fork();
@@ -119,7 +119,7 @@ TEST(SyncServerProgram, PrintsItsPortAndStopsOnTerm) {
     if (pid == 0) {
         ::dup2(out[1], 1);
         ::close(out[0]);
-        ::execl(SYNC_SERVER_PROGRAM, SYNC_SERVER_PROGRAM, "--session-id", "12", nullptr);
+        ::execl(SYNC_SERVER_PROGRAM, SYNC_SERVER_PROGRAM, "--session-id", "12", "--max-body-bytes", "4096", nullptr);
         ::_exit(127);
     }
     ::close(out[1]);
@@ -131,6 +131,17 @@ TEST(SyncServerProgram, PrintsItsPortAndStopsOnTerm) {
     ms::SyncClient client(cs);
     EXPECT_TRUE(client.isServerAvailable(2000));
     EXPECT_EQ(client.getServerSessionId(), 12);
+    // The body limit given on the command line.
+    ms::FenceMessage fence;
+    EXPECT_TRUE(client.sendFence(fence));
+    ms::SetMessage set;
+    auto t = ms::Transform::create();
+    t->path = "/big";
+    t->reference = std::string(5000, 'r');
+    t->updateDataFlags();
+    set.scene->entities.push_back(t);
+    EXPECT_FALSE(client.sendSet(set));
+    EXPECT_EQ(client.getLastStatus(), 413);
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
