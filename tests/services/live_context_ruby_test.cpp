@@ -31,7 +31,8 @@ TEST_F(LiveContextTest, TextureFolderFromTheScriptsOrTheTemporaryFolder) {
     std::filesystem::create_directories(tmp);
     setenv("TMPDIR", tmp.c_str(), 1);
     EXPECT_EQ(context.getTextureFolder(), tmp + "/OrvexConverterTextureCache/");
-    std::filesystem::remove(tmp);
+    EXPECT_TRUE(std::filesystem::is_directory(tmp + "/OrvexConverterTextureCache")) << "made as a folder of ours";
+    std::filesystem::remove_all(tmp);
     if (saved)
         setenv("TMPDIR", saved_value.c_str(), 1);
     else
