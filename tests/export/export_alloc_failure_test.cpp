@@ -18,6 +18,7 @@
 #include "orvex_host/testing.h"
 #include "orvex_plugin/testing.h"
 #include "platform/debug_output.h"
+#include "tests/export/scratch_tmpdir.h"
 #include "tests/plugin/plugin_test_util.h"
 
 namespace {
@@ -77,21 +78,13 @@ size_t LinesWith(const std::vector<std::string>& texts, const std::string& needl
     return n;
 }
 
-class ExportAllocationFailure : public ::testing::Test {
+class ExportAllocationFailure : public ::testing::Test, public exporttest::ScratchTmpdir {
 public:
     void SetUp() override {
-        if (const char* t = std::getenv("TMPDIR")) savedTmp = t;
-        tmp = scratch / "tmp";
-        out = scratch / "out";
-        fs::create_directories(tmp);
-        fs::create_directories(out);
-        ::setenv("TMPDIR", tmp.c_str(), 1);
         model = Building();
     }
     void TearDown() override {
         mu::ClearInjectedAllocationFailures();
-        if (savedTmp.empty()) ::unsetenv("TMPDIR");
-        else ::setenv("TMPDIR", savedTmp.c_str(), 1);
     }
 
     bool Export(int strategy, const fs::path& file) {
@@ -102,9 +95,6 @@ public:
         return ExportToPackage(GetExportProgress(), s, SUModelRef{model.get()}, true);
     }
 
-    plugin_test::ScratchDir scratch;
-    fs::path tmp, out;
-    std::string savedTmp;
     std::unique_ptr<orvex_host::Model> model;
 };
 

@@ -17,6 +17,7 @@
 #include "orvex_plugin/package.h"
 #include "orvex_plugin/testing.h"
 #include "tests/conversion/host_ruby_fixture.h"
+#include "tests/export/scratch_tmpdir.h"
 #include "tests/plugin/plugin_test_util.h"
 
 namespace exporttest {
@@ -26,7 +27,7 @@ using namespace convtest;
 
 inline std::string HousePath() { return std::string(ORVEX_SAMPLE_MODELS) + "/house.json"; }
 
-class ExportTest : public HostRubyTest {
+class ExportTest : public HostRubyTest, public ScratchTmpdir {
 public:
     void SetUp() override {
         HostRubyTest::SetUp();
@@ -35,19 +36,11 @@ public:
         ASSERT_TRUE(house) << error;
         SetActiveModel(house.get());
         SetCurrentModel(M(house.get()));
-        if (const char* t = std::getenv("TMPDIR")) savedTmp = t;
-        tmp = scratch / "tmp";
-        out = scratch / "out";
-        fs::create_directories(tmp);
-        fs::create_directories(out);
-        ::setenv("TMPDIR", tmp.c_str(), 1);
         ruby_test::Eval("OrvexScripts.model_file_identifier = 'house.skp'");
         selectionBefore = SelectionIds();
     }
 
     void TearDown() override {
-        if (savedTmp.empty()) ::unsetenv("TMPDIR");
-        else ::setenv("TMPDIR", savedTmp.c_str(), 1);
         orvex_host::ClearFailures();
         orvex_host::ClearInjectedThrows();
         orvex_plugin::FailNextSaves(0);
@@ -98,9 +91,6 @@ public:
     }
 
     std::unique_ptr<orvex_host::Model> house;
-    plugin_test::ScratchDir scratch;
-    fs::path tmp, out;
-    std::string savedTmp;
     std::set<int32_t> selectionBefore;
 };
 
