@@ -18,7 +18,8 @@
 //   live          the first live update against the sync-server stand-in, whose copy of
 //                 the scene (kept in the job's process) must hold the model's triangles.
 // A job that passes the memory cap (--max-rss-gb, else what the machine has free when the
-// run starts, less 1 GiB) is stopped and reported as failed with its peak; the rest go on.
+// run starts, less 1 GiB), or leaves the machine under 768 MiB free, is stopped and
+// reported as failed with its peak; the rest go on.
 //
 //   building_bench [--large] [--max-rss-gb N]    every job, one process each
 //   building_bench <job> [--large] [--dir D]     one job in this process (the model file
@@ -387,6 +388,17 @@ const std::map<std::string, std::function<int()>>& Jobs() {
     return jobs;
 }
 
+// What must stay free on the machine while a job runs.
+constexpr double kMachineFloorBytes = double(768ull << 20);
+
+double ChildRss(const std::string& statusFile) {
+    std::ifstream f(statusFile);
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) * 1024;
+    return 0;
+}
+
 // Runs a job in a child process. The child's peak comes from its resource usage, which
 // the system keeps also for a child stopped at the memory cap or by the kernel.
 bool RunChild(const char* self, const std::string& job, double capBytes) {
@@ -403,41 +415,42 @@ bool RunChild(const char* self, const std::string& job, double capBytes) {
         return false;
     }
     const std::string status = "/proc/" + std::to_string(child) + "/status";
-    bool capped = false;
+    std::string stopped;  // why the job was stopped, if it was
     int wstatus = 0;
     rusage usage{};
     for (;;) {
         const pid_t done = wait4(child, &wstatus, WNOHANG, &usage);
         if (done == child) break;
         if (done < 0) return false;
-        std::ifstream f(status);
-        std::string line;
-        while (std::getline(f, line))
-            if (line.rfind("VmRSS:", 0) == 0 && std::strtod(line.c_str() + 6, nullptr) * 1024 > capBytes && !capped) {
-                capped = true;
-                kill(child, SIGKILL);
-            }
+        if (stopped.empty()) {
+            // Other programs share the machine: a job that would leave them nothing is
+            // stopped before the kernel picks something to end.
+            if (ChildRss(status) > capBytes) stopped = "stopped at the memory cap of " + Mb(capBytes);
+            else if (MemInfoBytes("MemAvailable:") < kMachineFloorBytes)
+                stopped = "stopped with under " + Mb(kMachineFloorBytes) + " left free on the machine";
+            if (!stopped.empty()) kill(child, SIGKILL);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const bool ok = WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
-    if (!WIFEXITED(wstatus) || capped) {
+    if (!WIFEXITED(wstatus) || !stopped.empty()) {
         const double peak = double(usage.ru_maxrss) * 1024;
         Results r(job);
         r.set("ok", 0);
         r.set("peak", peak);
         r.save();
-        std::printf("%-10s FAILED %s, peak %s\n", job.c_str(),
-                    capped ? ("stopped at the memory cap of " + Mb(capBytes)).c_str()
-                           : ("ended by signal " + std::to_string(WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0)).c_str(),
-                    Mb(peak).c_str());
+        if (stopped.empty()) stopped = "ended by signal " + std::to_string(WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
+        std::printf("%-10s FAILED %s, peak %s\n", job.c_str(), stopped.c_str(), Mb(peak).c_str());
         std::fflush(stdout);
     }
     return ok;
 }
 
-void PrintRatio(const std::string& label, std::optional<double> value, const std::string& goal) {
-    if (value) std::printf("  %-62s %7.3f   (goal %s)\n", label.c_str(), *value, goal.c_str());
-    else std::printf("  %-62s     n/a   (goal %s; a job failed)\n", label.c_str(), goal.c_str());
+// `atLeast`: the numerator's job failed, and the figure is what it had reached by then.
+void PrintRatio(const std::string& label, std::optional<double> value, const std::string& goal, bool atLeast = false) {
+    if (!value) std::printf("  %-62s     n/a   (goal %s; a job failed)\n", label.c_str(), goal.c_str());
+    else if (atLeast) std::printf("  %-62s > %5.3f  (goal %s; the job failed at that peak)\n", label.c_str(), *value, goal.c_str());
+    else std::printf("  %-62s %7.3f   (goal %s)\n", label.c_str(), *value, goal.c_str());
 }
 
 void PrintRatios() {
@@ -451,7 +464,10 @@ void PrintRatios() {
     auto rate = [&](const char* job) { return r[job]["uncompressed"] / r[job]["seconds"]; };
     std::printf("\nRatios to the same run's baseline:\n");
     for (const char* s : {"strategy1", "strategy2"}) {
-        PrintRatio(std::string("peak RSS, ") + s + " / strategy0", ratio(s, "peak", "strategy0"), "<= 2");
+        const bool failedWithPeak = !ok(s) && r[s]["peak"] > 0 && ok("strategy0");
+        PrintRatio(std::string("peak RSS, ") + s + " / strategy0",
+                   failedWithPeak ? std::optional<double>(r[s]["peak"] / r["strategy0"]["peak"]) : ratio(s, "peak", "strategy0"),
+                   "<= 2", failedWithPeak);
         std::optional<double> speed;
         if (ok(s) && ok("strategy0") && rate("strategy0") > 0) speed = rate(s) / rate("strategy0");
         PrintRatio(std::string("uncompressed bytes per second, ") + s + " / strategy0", speed, ">= 0.5");
@@ -489,7 +505,12 @@ int main(int argc, char** argv) {
             const bool own = gDir.empty();
             if (own) gDir = fs::temp_directory_path() / ("building_bench_" + std::to_string(getpid()));
             fs::create_directories(gDir);
-            const int rc = Jobs().at(job)();
+            int rc = 1;
+            try {
+                rc = Jobs().at(job)();
+            } catch (const std::exception& e) {
+                std::printf("%-10s FAILED %s\n", job.c_str(), e.what());
+            }
             std::error_code ec;
             if (own) fs::remove_all(gDir, ec);
             return rc;
@@ -500,10 +521,20 @@ int main(int argc, char** argv) {
                     gDir.c_str());
         std::fflush(stdout);
         int failed = 0;
-        std::vector<std::string> order{"prepare", "strategy0", "strategy1", "strategy2", "file", "async", "thumbnail"};
-        if (gLarge) order.insert(order.end(), {"read0", "read1", "read2", "live"});
-        for (const std::string& name : order)
+        // Strategy 2 last: on the large building it is the one that may run into the cap.
+        std::vector<std::string> order{"prepare", "strategy0", "strategy1", "file", "async", "thumbnail"};
+        if (gLarge) order.insert(order.end(), {"read0", "read1", "live"});
+        order.push_back("strategy2");
+        if (gLarge) order.push_back("read2");
+        for (const std::string& name : order) {
+            // A package its export did not write is not read.
+            if (name.rfind("read", 0) == 0 && !Results::load("strategy" + name.substr(4))["ok"]) {
+                std::printf("%-10s skipped (strategy%s failed)\n", name.c_str(), name.substr(4).c_str());
+                ++failed;
+                continue;
+            }
             if (!RunChild(argv[0], name, capBytes)) ++failed;
+        }
         PrintRatios();
         std::error_code ec;
         fs::remove_all(gDir, ec);
