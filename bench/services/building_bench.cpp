@@ -516,7 +516,10 @@ int main(int argc, char** argv) {
             return rc;
         }
         gDir = fs::temp_directory_path() / ("building_bench_" + std::to_string(getpid()));
-        fs::create_directories(gDir);
+        fs::create_directories(gDir / "tmp");
+        // The exports' work folders go below the run's folder: a job stopped at the cap
+        // leaves its work folder there, and the run removes it with the rest.
+        setenv("TMPDIR", (gDir / "tmp").c_str(), 1);
         std::printf("building_bench: jobs in processes of their own, memory cap %s, files in %s\n", Mb(capBytes).c_str(),
                     gDir.c_str());
         std::fflush(stdout);
