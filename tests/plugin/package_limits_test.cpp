@@ -113,7 +113,7 @@ TEST_F(PackageLimitsTest, PackageWithZip64RecordsReadsBack) {
     }
     const auto report = nlohmann::json::parse(Zip64Report(wide));
     EXPECT_EQ(report, nlohmann::json::parse(
-                          R"({"bad": null, "entries": 5, "central64": true, "local64": true, "end64": true})"));
+                          R"({"bad": null, "entries": 5, "central64": true, "local64": true, "without64": [], "end64": true})"));
     EXPECT_FALSE(nlohmann::json::parse(Zip64Report(plain))["central64"]) << "only where asked for";
     ExpectSameScene(ReadPackage(wide.string()), ReadPackage(plain.string()));
 }

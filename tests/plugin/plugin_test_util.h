@@ -135,8 +135,8 @@ private:
 
 // A zip's 64-bit records as Python's zipfile and the bytes themselves show them, as JSON:
 // "bad" (the first damaged entry, null when none), "entries", "central64" and "local64"
-// (every entry's central and local header carry a zip64 field), "end64" (the zip64 end
-// record and its locator are there).
+// (every entry's central and local header carry a zip64 field), "without64" (the entries
+// whose headers lack one), "end64" (the zip64 end record and its locator are there).
 inline std::string Zip64Report(const fs::path& zip) {
     static const char* kScript = R"(
 import json, struct, sys, zipfile
@@ -159,6 +159,7 @@ infos = z.infolist()
 print(json.dumps({'bad': z.testzip(), 'entries': len(infos),
                   'central64': all(has64(i.extra) for i in infos),
                   'local64': all(has64(local_extra(i)) for i in infos),
+                  'without64': [i.filename for i in infos if not has64(i.extra) or not has64(local_extra(i))],
                   'end64': data.rfind(b'PK') >= 0 and data.rfind(b'PK') >= 0}))
 )";
     const fs::path script = zip.parent_path() / "zip64_report.py";
