@@ -150,11 +150,12 @@ open(sys.argv[2], 'wb').write(buffer.getvalue())
     EXPECT_EQ(read.parts[0].folder, "_0");
     ExpectSameScene(read.parts[0].package, ReadPackage(part.string()));
     {
-        // The count the zip64 end record holds is the one the limit is held to.
+        // The count the zip64 end record holds is the one the limit is held to, from the
+        // headers alone.
         PackageLimits limits;
         limits.maxEntries = 70000;
         LimitsScope scope(limits);
-        EXPECT_THROW(ReadContainer(container.string()), PackageError);
+        EXPECT_THROW(IsContainer(container.string()), PackageError);
     }
 }
 
