@@ -1,19 +1,24 @@
 // Archives past the 32-bit zip fields, written and read back for real: a multi-part
-// container of more than 4 GiB (one entry alone past 4 GiB) written by the converter's
-// container writer, and a package saved by the plug-in library whose archive passes 4 GiB
-// so that later entries lie past the 32-bit offsets. Files are zero-filled (sparse where
-// the writer only reads them), so the run costs disk bandwidth rather than space.
+// container of more than 4 GiB (one entry alone past 4 GiB, and entries lying past 4 GiB of
+// archive) written by the converter's container writer, and a package saved by the plug-in
+// library whose archive passes 4 GiB so that later entries lie past the 32-bit offsets.
+// Most files are zero-filled (sparse where the writer only reads them); one of each
+// archive's is noise that Deflate cannot shrink, so that the archive itself passes 4 GiB.
+// Python's zipfile lists and reads each archive beside our reader.
 // A plain program (minutes, several gigabytes in $TMPDIR), not a test: `zip64_roundtrip
 // [folder]`.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "converter/services/package_zip.h"
 #include "orvex_plugin/orvex_plugin.h"
@@ -56,6 +61,37 @@ void Part(const fs::path& folder, uint64_t bytes) {
     Sparse(folder / "geometry.bin", bytes);
 }
 
+// `bytes` of noise that Deflate cannot shrink, so that the archive itself passes 4 GiB.
+void Noise(const fs::path& file, uint64_t bytes) {
+    std::ofstream out(file, std::ios::binary);
+    std::vector<uint64_t> block(1 << 17);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (uint64_t done = 0; done < bytes;) {
+        for (uint64_t& v : block) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            v = x;
+        }
+        const uint64_t n = std::min<uint64_t>(bytes - done, block.size() * sizeof(uint64_t));
+        out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(n));
+        done += n;
+    }
+}
+
+// What Python's zipfile, a reader that shares no code with ours, finds in the archive: each
+// entry's size and where its header lies, and the entries it reads back whole.
+void PythonListing(const fs::path& zip, const std::string& readBack) {
+    const std::string command =
+        "python3 -c \"import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "for i in z.infolist(): print('  python: %-28s %12d bytes, header at %12d' % (i.filename, i.file_size, i.header_offset))\n"
+        "for name in sys.argv[2:]: print('  python reads %s: %r' % (name, z.read(name)[:40]))\n"
+        "\" '" + zip.string() + "' " + readBack;
+    std::fflush(stdout);
+    if (std::system(command.c_str()) != 0) std::printf("  python could not read %s\n", zip.c_str());
+}
+
 std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 bool Container(const fs::path& dir) {
@@ -65,16 +101,22 @@ bool Container(const fs::path& dir) {
     Part(folder / "_0", 2 * kGiB);
     Part(folder / "_1", kGiB / 2);
     Part(folder / "_2", 4 * kGiB + kGiB / 2);
+    Part(folder / "_3", 4096);
+    fs::create_directories(folder / "_3" / "textures");
+    Noise(folder / "_3" / "textures" / "0_noise.png", 4 * kGiB + kGiB / 8);
     auto start = std::chrono::steady_clock::now();
     if (!ZipPackageFolder(folder, out.string())) {
         std::printf("container: not written\n");
         return false;
     }
-    std::printf("container: 7.0 GiB of entries (one of 4.5 GiB) written in %.1f s, %.1f MiB on disk\n", Seconds(start),
-                double(fs::file_size(out)) / (1 << 20));
+    std::printf("container: 11.1 GiB of entries (one of 4.5 GiB) written in %.1f s, %.2f GiB on disk\n", Seconds(start),
+                double(fs::file_size(out)) / kGiB);
+    PythonListing(out, "groupinfo.json _3/manifest.json");
     start = std::chrono::steady_clock::now();
     const orvex_plugin::Container c = orvex_plugin::ReadContainer(out.string());
-    const bool ok = c.parts.size() == 3 && c.parts[2].folder == "_2" && c.parts[2].package.scene.nodes.size() == 1;
+    const bool ok = c.parts.size() == 4 && c.parts[2].folder == "_2" && c.parts[2].package.scene.nodes.size() == 1 &&
+                    c.groupInfo == "{\"groups\": []}" &&
+                    c.parts[3].package.files.at("textures/0_noise.png").size() == 4 * kGiB + kGiB / 8;
     std::printf("container: read back in %.1f s, %zu parts, %s; peak resident %ld MiB\n", Seconds(start), c.parts.size(),
                 ok ? "as written" : "NOT as written", PeakMiB());
     fs::remove_all(folder);
@@ -106,6 +148,7 @@ bool Package(const fs::path& dir) {
         return false;
     }
     std::printf("package: saved in %.1f s, %.2f GiB on disk\n", Seconds(start), double(fs::file_size(out)) / kGiB);
+    PythonListing(out, "textures/1_small.png");
     start = std::chrono::steady_clock::now();
     const orvex_plugin::Package p = orvex_plugin::ReadPackage(out.string());
     const auto bigEntry = p.files.find("textures/0_big.png");
