@@ -13,10 +13,12 @@
 namespace orvex_plugin {
 
 struct PackageLimits {
-    // One entry's bytes, uncompressed.
-    uint64_t maxEntryBytes = uint64_t{64} << 30;
+    // One entry's bytes, uncompressed. An archive of a few kilobytes can declare and
+    // inflate to this much, which the reader then spills to its scratch file: the limits
+    // are set to what the largest buildings users export need (a few GiB), not beyond.
+    uint64_t maxEntryBytes = uint64_t{16} << 30;
     // All entries' bytes together, uncompressed.
-    uint64_t maxArchiveBytes = uint64_t{256} << 30;
+    uint64_t maxArchiveBytes = uint64_t{32} << 30;
     // Entries of an archive, folders included.
     uint64_t maxEntries = uint64_t{1} << 20;
     // The reader holds at most this many bytes of entries in memory while it reads an
