@@ -253,6 +253,47 @@ TEST(Thumbnail, EveryPlacementOfAGridShowsInItsInheritedColour) {
     EXPECT_FALSE(Reddish(gap) || Bluish(gap));
 }
 
+// A plate of 20 000 triangles, red left of its centre and blue right of it, placed far
+// enough to cover only some 15 x 15 pixels: the picture of a small placement of many
+// triangles, under placements that move, turn, mirror and squeeze it.
+TEST(Thumbnail, SmallPlacementOfManyTrianglesShowsWhereItsFacesAre) {
+    struct Case {
+        const char* name;
+        Transform placed;
+        // What the pixels 2 left of the centre and 2 and 6 right of it show.
+        std::function<bool(std::array<uint8_t, 3>)> left, right, farRight;
+    };
+    auto background = [](std::array<uint8_t, 3> c) { return c == std::array<uint8_t, 3>{236, 240, 245}; };
+    const Transform far = Transform::Translation(0, 100, 0);
+    const std::vector<Case> cases{
+        {"moved", far, Reddish, Bluish, Bluish},
+        {"turned half round", Transform::Then(Transform::RotationZ(180), far), Bluish, Reddish, Reddish},
+        {"mirrored", Transform::Then(Transform::Scaling(-1, 1, 1), far), Bluish, Reddish, Reddish},
+        {"squeezed to half its width", Transform::Then(Transform::Scaling(0.5, 1, 1), far), Reddish, Bluish, background},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        Definition* plate = s.model->addDefinition("Plate");
+        for (int i = 0; i < 100; ++i)
+            for (int j = 0; j < 100; ++j) {
+                const double x = -5 + 0.1 * i, z = -5 + 0.1 * j;
+                FaceSpec f;
+                f.outer = {{x, 0, z}, {x + 0.1, 0, z}, {x + 0.1, 0, z + 0.1}, {x, 0, z + 0.1}};
+                f.front = i < 50 ? s.red : s.blue;
+                s.model->addFace(plate->entities, f);
+            }
+        s.model->addInstance(s.model->root, plate, c.placed);
+        const Picture p = s.render();
+        // 200 inches away, a 35 degree view 192 pixels high shows 1.5 pixels an inch.
+        EXPECT_TRUE(background(p.at(128, 96 - 12)));
+        for (auto [x, check] : {std::pair{126, c.left}, {130, c.right}, {134, c.farRight}}) {
+            const auto colour = p.at(x, 97);
+            EXPECT_TRUE(check(colour)) << "x " << x << ": " << int(colour[0]) << "," << int(colour[1]) << "," << int(colour[2]);
+        }
+    }
+}
+
 TEST(Thumbnail, UnwritablePathGivesFalseAndNoFile) {
     Scene s;
     s.wall();

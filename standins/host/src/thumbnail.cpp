@@ -100,6 +100,19 @@ public:
 
     bool perspective() const { return perspective_; }
 
+    // The camera-space ray through a pixel position: points origin + t * direction, with
+    // t the distance in front of the eye under perspective.
+    void ray(double px, double py, Vec3& origin, Vec3& direction) const {
+        const double sx = px * 2 / width_ - 1, sy = 1 - py * 2 / height_;
+        if (perspective_) {
+            origin = {0, 0, 0};
+            direction = {sx * half_w_, sy * half_h_, 1};
+        } else {
+            origin = {sx * half_w_, sy * half_h_, 0};
+            direction = {0, 0, 1};
+        }
+    }
+
     // Whether no point of the box spanned by the camera-space corners can land on a pixel
     // centre: all of them beyond one bounding plane of the view. A small margin keeps
     // rounding from dropping a box that touches the view.
@@ -135,7 +148,10 @@ private:
 
 bool Shown(const DrawingElement& e) { return !e.hidden && !(e.layer && !e.layer->visible); }
 
-// The shown faces of one collection, triangulated in its own coordinates.
+// The shown faces of one collection, triangulated in its own coordinates when a placement
+// first needs them (many collections are only ever placed out of sight), and for
+// collections of many triangles a bounding-volume tree, so that a placement covering a
+// few pixels costs a few rays instead of all its triangles.
 struct Geometry {
     struct Face {
         uint32_t first_index = 0, index_count = 0;
@@ -143,35 +159,173 @@ struct Geometry {
         Vec3 area;                     // of the outer loop
         const orvex_host::Face* face;  // for a projective placement, whose normal is worked out anew
     };
-    std::vector<Vec3> vertices;
-    std::vector<uint32_t> indices;
-    std::vector<Face> faces;
+    struct Node {
+        Vec3 lo, hi;
+        // A leaf: `count` triangles of `order` from `first`. Otherwise the left child
+        // follows the node and `first` is the right child.
+        uint32_t first = 0, count = 0;
+    };
+
+    const Entities* entities = nullptr;
+    // Bounds of the shown faces' loops; lo above hi when there are none.
     Vec3 lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
             std::numeric_limits<double>::infinity()};
     Vec3 hi{-lo.x, -lo.y, -lo.z};
+    size_t loop_points = 0;
 
-    void build(const Entities& entities) {
-        FaceMesh mesh;
-        for (const orvex_host::Face* face : entities.faces) {
+    std::vector<Vec3> vertices;
+    std::vector<uint32_t> indices;
+    std::vector<Face> faces;
+    std::vector<uint32_t> triangle_face;  // the face of each triangle
+    std::vector<Node> nodes;
+    std::vector<uint32_t> order;  // triangles in leaf order
+
+    explicit Geometry(const Entities* e) : entities(e) {
+        for (const orvex_host::Face* face : entities->faces) {
             if (!Shown(*face)) continue;
-            TriangulateFaceInto(*face, mesh);
-            if (mesh.indices.empty()) continue;
+            auto take = [&](const std::vector<Vec3>& loop) {
+                for (const Vec3& v : loop) {
+                    lo = {std::min(lo.x, v.x), std::min(lo.y, v.y), std::min(lo.z, v.z)};
+                    hi = {std::max(hi.x, v.x), std::max(hi.y, v.y), std::max(hi.z, v.z)};
+                }
+                loop_points += loop.size();
+            };
+            take(face->outer);
+            for (const auto& hole : face->holes) take(hole);
+        }
+    }
+
+    bool empty() const { return !(lo.x <= hi.x); }
+    // An estimate before the triangulation: a loop of n points gives n - 2 triangles.
+    size_t triangleEstimate() const { return loop_points; }
+
+    const Geometry& meshed() const {
+        std::call_once(mesh_once_, [this] { const_cast<Geometry*>(this)->triangulate(); });
+        return *this;
+    }
+    const Geometry& withTree() const {
+        meshed();
+        std::call_once(tree_once_, [this] { const_cast<Geometry*>(this)->buildTree(); });
+        return *this;
+    }
+
+private:
+    void triangulate() {
+        // A loop of n points gives n - 2 triangles: enough for faces without holes.
+        vertices.reserve(loop_points);
+        indices.reserve(3 * loop_points / 2 + 6);
+        triangle_face.reserve(loop_points / 2 + 2);
+        FaceMesh mesh;
+        for (const orvex_host::Face* face : entities->faces) {
+            if (!Shown(*face)) continue;
             const uint32_t base = uint32_t(vertices.size());
+            const uint32_t first = uint32_t(indices.size());
+            if (!convexQuadOrTriangle(*face)) {
+                TriangulateFaceInto(*face, mesh);
+                if (mesh.indices.empty()) continue;
+                vertices.insert(vertices.end(), mesh.vertices.begin(), mesh.vertices.end());
+                for (size_t i = 0; i < mesh.indices.size() / 3 * 3; ++i) indices.push_back(base + uint32_t(mesh.indices[i]));
+            }
             Face& f = faces.emplace_back();
-            f.first_index = uint32_t(indices.size());
-            f.index_count = uint32_t(mesh.indices.size() / 3 * 3);
+            f.first_index = first;
+            f.index_count = uint32_t(indices.size()) - first;
             f.front = face->front;
             f.area = AreaVector(face->outer);
             f.face = face;
-            for (const Vec3& v : mesh.vertices) {
-                vertices.push_back(v);
-                lo = {std::min(lo.x, v.x), std::min(lo.y, v.y), std::min(lo.z, v.z)};
-                hi = {std::max(hi.x, v.x), std::max(hi.y, v.y), std::max(hi.z, v.z)};
-            }
-            for (size_t i = 0; i < f.index_count; ++i) indices.push_back(base + uint32_t(mesh.indices[i]));
+            triangle_face.insert(triangle_face.end(), f.index_count / 3, uint32_t(faces.size() - 1));
         }
     }
+
+    // The plain faces most models are made of: a triangle or a convex quad without holes,
+    // split into a fan here; anything else goes to the full triangulation.
+    bool convexQuadOrTriangle(const orvex_host::Face& face) {
+        const auto& v = face.outer;
+        if (!face.holes.empty() || (v.size() != 3 && v.size() != 4)) return false;
+        const Vec3 n = LoopNormal(v);
+        if (Dot(n, n) == 0) return false;
+        for (size_t i = 0; i < v.size(); ++i) {
+            const Vec3 a = Sub(v[(i + 1) % v.size()], v[i]), b = Sub(v[(i + 2) % v.size()], v[(i + 1) % v.size()]);
+            // Well away from straight: a nearly straight corner is left to the full
+            // triangulation, which knows what to drop.
+            const Vec3 c = Cross(a, b);
+            if (!(Dot(c, n) > 1e-9 * std::sqrt(Dot(a, a) * Dot(b, b)))) return false;
+        }
+        const uint32_t base = uint32_t(vertices.size());
+        vertices.insert(vertices.end(), v.begin(), v.end());
+        for (uint32_t k = 1; k + 1 < v.size(); ++k) indices.insert(indices.end(), {base, base + k, base + k + 1});
+        return true;
+    }
+
+    // The triangles in the order of their centres along a space-filling curve, then halved
+    // again and again: a few sorts' worth of work for tens of thousands of triangles, where
+    // splitting each level at its median took longer than drawing the whole model.
+    void buildTree() {
+        const size_t count = indices.size() / 3;
+        if (count == 0) return;
+        const Vec3 span = Sub(hi, lo);
+        auto cell = [](double v, double from, double size) {
+            const double f = size > 0 ? (v - from) / size : 0;
+            return uint64_t(std::clamp(f, 0.0, 1.0) * double((1u << 21) - 1));
+        };
+        // Every third bit for one axis.
+        auto spread = [](uint64_t v) {
+            v &= 0x1fffff;
+            v = (v | v << 32) & 0x1f00000000ffffull;
+            v = (v | v << 16) & 0x1f0000ff0000ffull;
+            v = (v | v << 8) & 0x100f00f00f00f00full;
+            v = (v | v << 4) & 0x10c30c30c30c30c3ull;
+            v = (v | v << 2) & 0x1249249249249249ull;
+            return v;
+        };
+        std::vector<std::pair<uint64_t, uint32_t>> keyed(count);
+        for (size_t t = 0; t < count; ++t) {
+            const Vec3 &a = vertices[indices[3 * t]], &b = vertices[indices[3 * t + 1]], &c = vertices[indices[3 * t + 2]];
+            const uint64_t x = cell((a.x + b.x + c.x) / 3, lo.x, span.x), y = cell((a.y + b.y + c.y) / 3, lo.y, span.y),
+                           z = cell((a.z + b.z + c.z) / 3, lo.z, span.z);
+            keyed[t] = {spread(x) | spread(y) << 1 | spread(z) << 2, uint32_t(t)};
+        }
+        std::sort(keyed.begin(), keyed.end());
+        order.resize(count);
+        for (size_t i = 0; i < count; ++i) order[i] = keyed[i].second;
+        nodes.reserve(2 * (count / kLeaf + 1));
+        nodes.emplace_back();
+        split(0, 0, uint32_t(count));
+    }
+
+    static constexpr uint32_t kLeaf = 4;
+
+    void split(size_t node, uint32_t begin, uint32_t end) {
+        if (end - begin <= kLeaf) {
+            constexpr double inf = std::numeric_limits<double>::infinity();
+            Vec3 l{inf, inf, inf}, h{-inf, -inf, -inf};
+            for (uint32_t i = begin; i < end; ++i)
+                for (int k = 0; k < 3; ++k) {
+                    const Vec3& v = vertices[indices[3 * order[i] + uint32_t(k)]];
+                    l = {std::min(l.x, v.x), std::min(l.y, v.y), std::min(l.z, v.z)};
+                    h = {std::max(h.x, v.x), std::max(h.y, v.y), std::max(h.z, v.z)};
+                }
+            nodes[node] = {l, h, begin, end - begin};
+            return;
+        }
+        const uint32_t mid = begin + (end - begin) / 2;
+        const size_t left = nodes.size();
+        nodes.emplace_back();
+        split(left, begin, mid);
+        const size_t right = nodes.size();
+        nodes.emplace_back();
+        split(right, mid, end);
+        const Node &a = nodes[left], &b = nodes[right];
+        nodes[node] = {{std::min(a.lo.x, b.lo.x), std::min(a.lo.y, b.lo.y), std::min(a.lo.z, b.lo.z)},
+                       {std::max(a.hi.x, b.hi.x), std::max(a.hi.y, b.hi.y), std::max(a.hi.z, b.hi.z)},
+                       uint32_t(right),
+                       0};
+    }
+
+    mutable std::once_flag mesh_once_, tree_once_;
 };
+
+// Collections with fewer triangles than this are always drawn, never cast rays at.
+constexpr size_t kTreeTriangles = 256;
 
 // One collection drawn at one place: the levels of the walk in drawing order.
 struct Placement {
@@ -189,11 +343,19 @@ public:
     }
 
     void draw(const Placement& placement, const Vec3& light) {
-        const Geometry& g = *placement.geometry;
-        if (g.faces.empty()) return;
+        if (placement.geometry->empty()) return;
         const auto& m = placement.world.m;
         const bool affine = m[3] == 0 && m[7] == 0 && m[11] == 0 && m[15] == 1;
-        if (affine && hidden(placement)) return;
+        if (affine) {
+            const Footprint area = footprint(placement);
+            if (area.hidden) return;
+            // A placement covering few pixels for its triangles is cast rays at.
+            const size_t triangles = placement.geometry->triangleEstimate();
+            if (area.pixels > 0 && triangles >= kTreeTriangles && area.pixels * kRayCost < triangles &&
+                cast(placement, area, light))
+                return;
+        }
+        const Geometry& g = placement.geometry->meshed();
         camera_.resize(g.vertices.size());
         if (affine) {
             const std::array<double, 12> c = view_.cameraMap(placement.world);
@@ -223,11 +385,7 @@ public:
                 for (const Vec3& v : f.face->outer) outer.push_back(placement.world.apply(v));
                 normal = LoopNormal(outer);
             }
-            const Material* material = f.front ? f.front : placement.inherited;
-            const auto base = material ? material->color : kDefaultFaceColor;
-            const double shade = 0.35 + 0.65 * std::abs(Dot(normal, light));
-            std::array<uint8_t, 3> color;
-            for (int k = 0; k < 3; ++k) color[size_t(k)] = uint8_t(std::lround(base[size_t(k)] * shade));
+            const std::array<uint8_t, 3> color = shaded(f, placement, normal, light);
             const uint32_t* idx = g.indices.data() + f.first_index;
             for (uint32_t t = 0; t < f.index_count; t += 3) {
                 const uint32_t i0 = idx[t], i1 = idx[t + 1], i2 = idx[t + 2];
@@ -261,33 +419,166 @@ public:
     }
 
 private:
-    // Whether nothing of the placement can show: its bounds lie outside the view, or every
-    // pixel centre they cover holds something drawn earlier that is at least as near as
-    // the nearest point of the bounds (a tie keeps the earlier drawing). The rooms of a
+    static std::array<uint8_t, 3> shaded(const Geometry::Face& f, const Placement& placement, const Vec3& normal,
+                                         const Vec3& light) {
+        const Material* material = f.front ? f.front : placement.inherited;
+        const auto base = material ? material->color : kDefaultFaceColor;
+        const double shade = 0.35 + 0.65 * std::abs(Dot(normal, light));
+        std::array<uint8_t, 3> color;
+        for (int k = 0; k < 3; ++k) color[size_t(k)] = uint8_t(std::lround(base[size_t(k)] * shade));
+        return color;
+    }
+
+    // A ray costs about this many triangles' drawing.
+    static constexpr size_t kRayCost = 48;
+
+    // The pixel centres a placement's bounds cover, and the nearest point of the bounds.
+    struct Footprint {
+        bool hidden = false;
+        size_t pixels = 0;  // 0 when the bounds reach behind the eye (then the rest is unset)
+        int x0 = 0, x1 = -1, y0 = 0, y1 = -1;
+        double nearest = 0;
+    };
+
+    // A placement is hidden when its bounds lie outside the view, or when every pixel
+    // centre they cover holds something drawn earlier that is at least as near as the
+    // nearest point of the bounds (a tie keeps the earlier drawing). The rooms of a
     // building hide most of their furniture from a camera outside it.
-    bool hidden(const Placement& placement) const {
+    Footprint footprint(const Placement& placement) const {
         const Geometry& g = *placement.geometry;
+        Footprint out;
         std::array<Vec3, 8> corners;
         for (int i = 0; i < 8; ++i)
             corners[size_t(i)] = view_.toCamera(placement.world.apply(
                 {(i & 1) ? g.hi.x : g.lo.x, (i & 2) ? g.hi.y : g.lo.y, (i & 4) ? g.hi.z : g.lo.z}));
-        if (view_.outside(corners)) return true;
+        if (view_.outside(corners)) {
+            out.hidden = true;
+            return out;
+        }
         double lo_x = std::numeric_limits<double>::infinity(), hi_x = -lo_x, lo_y = lo_x, hi_y = -lo_x, nearest = -lo_x;
         for (const Vec3& c : corners) {
             // A box reaching behind the eye's near plane spans the whole picture.
-            if (view_.perspective() && c.z < kNear) return false;
+            if (view_.perspective() && c.z < kNear) return out;
             const View::Projected p = view_.project(c);
             lo_x = std::min(lo_x, p.x), hi_x = std::max(hi_x, p.x);
             lo_y = std::min(lo_y, p.y), hi_y = std::max(hi_y, p.y);
             nearest = std::max(nearest, p.near);
         }
-        if (!(nearest == nearest)) return false;
-        const int x0 = int(std::max(0.0, std::ceil(lo_x - 0.5))), x1 = int(std::min(double(width_ - 1), std::floor(hi_x - 0.5)));
-        const int y0 = int(std::max(0.0, std::ceil(lo_y - 0.5))), y1 = int(std::min(double(height_ - 1), std::floor(hi_y - 0.5)));
-        for (int y = y0; y <= y1; ++y)
-            for (int x = x0; x <= x1; ++x)
-                if (!(depth_[size_t(y) * width_ + x] >= nearest)) return false;
+        if (!(nearest == nearest) || !(hi_x - lo_x < 4.0 * width_ && hi_y - lo_y < 4.0 * height_)) return out;
+        out.x0 = int(std::max(0.0, std::ceil(lo_x - 0.5))), out.x1 = int(std::min(double(width_ - 1), std::floor(hi_x - 0.5)));
+        out.y0 = int(std::max(0.0, std::ceil(lo_y - 0.5))), out.y1 = int(std::min(double(height_ - 1), std::floor(hi_y - 0.5)));
+        out.nearest = nearest;
+        out.hidden = true;
+        for (int y = out.y0; y <= out.y1; ++y)
+            for (int x = out.x0; x <= out.x1; ++x)
+                if (!(depth_[size_t(y) * width_ + x] >= nearest)) {
+                    out.hidden = false;
+                    ++out.pixels;
+                }
+        return out;
+    }
+
+    // Draws the placement by casting a ray through each pixel centre of its footprint that
+    // it may still win, into its collection's tree in the collection's own coordinates;
+    // false (nothing drawn) when the placement's map cannot be inverted.
+    bool cast(const Placement& placement, const Footprint& area, const Vec3& light) {
+        const std::array<double, 12> c = view_.cameraMap(placement.world);
+        // camera = A local + b, so local = A^-1 (camera - b).
+        const Vec3 r0{c[0], c[1], c[2]}, r1{c[4], c[5], c[6]}, r2{c[8], c[9], c[10]};
+        const Vec3 k0 = Cross(r1, r2), k1 = Cross(r2, r0), k2 = Cross(r0, r1);
+        const double det = Dot(r0, k0);
+        if (!(std::abs(det) > 1e-12)) return false;
+        // The columns of the inverse are k0, k1, k2 over det.
+        auto toLocal = [&](const Vec3& v) {
+            return Vec3{(k0.x * v.x + k1.x * v.y + k2.x * v.z) / det, (k0.y * v.x + k1.y * v.y + k2.y * v.z) / det,
+                        (k0.z * v.x + k1.z * v.y + k2.z * v.z) / det};
+        };
+        const Geometry& g = placement.geometry->withTree();
+        const Vec3 b{c[3], c[7], c[11]};
+        const bool perspective = view_.perspective();
+        const double t_min = perspective ? kNear : -std::numeric_limits<double>::infinity();
+        const auto& m = placement.world.m;
+        const Vec3 a1{m[0], m[4], m[8]}, a2{m[1], m[5], m[9]}, a3{m[2], m[6], m[10]};
+        const Vec3 c1 = Cross(a2, a3), c2 = Cross(a3, a1), c3 = Cross(a1, a2);
+        for (int y = area.y0; y <= area.y1; ++y)
+            for (int x = area.x0; x <= area.x1; ++x) {
+                const size_t i = size_t(y) * width_ + x;
+                if (depth_[i] >= area.nearest) continue;
+                Vec3 origin, direction;
+                view_.ray(x + 0.5, y + 0.5, origin, direction);
+                const Hit hit = trace(g, toLocal(Sub(origin, b)), toLocal(direction), t_min);
+                if (hit.triangle == kNoTriangle) continue;
+                const double near = perspective ? 1 / hit.t : -hit.t;
+                if (!(near > depth_[i])) continue;
+                const Geometry::Face& f = g.faces[g.triangle_face[hit.triangle]];
+                depth_[i] = near;
+                rgb_[i] = shaded(f, placement, Normalized({Dot(c1, f.area), Dot(c2, f.area), Dot(c3, f.area)}), light);
+            }
         return true;
+    }
+
+    static constexpr uint32_t kNoTriangle = std::numeric_limits<uint32_t>::max();
+    struct Hit {
+        double t = std::numeric_limits<double>::infinity();
+        uint32_t triangle = kNoTriangle;
+    };
+
+    // The nearest triangle the ray meets at t_min or beyond; of several at one distance,
+    // the first of the collection, as drawing them in order would keep.
+    static Hit trace(const Geometry& g, const Vec3& o, const Vec3& d, double t_min) {
+        Hit best;
+        if (g.nodes.empty()) return best;
+        const double inv[3] = {1 / d.x, 1 / d.y, 1 / d.z};
+        const double org[3] = {o.x, o.y, o.z};
+        auto enters = [&](const Geometry::Node& n) {
+            const double lo[3] = {n.lo.x, n.lo.y, n.lo.z}, hi[3] = {n.hi.x, n.hi.y, n.hi.z};
+            double t0 = t_min, t1 = best.t;
+            for (int k = 0; k < 3; ++k) {
+                if (std::isinf(inv[k])) {
+                    // Parallel to the slab: inside it or never.
+                    if (org[k] < lo[k] || org[k] > hi[k]) return false;
+                    continue;
+                }
+                double a = (lo[k] - org[k]) * inv[k], b = (hi[k] - org[k]) * inv[k];
+                if (a > b) std::swap(a, b);
+                t0 = std::max(t0, a);
+                t1 = std::min(t1, b);
+                if (t0 > t1) return false;
+            }
+            return true;
+        };
+        uint32_t stack[96];
+        size_t top = 0;
+        stack[top++] = 0;
+        while (top > 0) {
+            const Geometry::Node& n = g.nodes[stack[--top]];
+            if (!enters(n)) continue;
+            if (n.count > 0) {
+                for (uint32_t k = n.first; k < n.first + n.count; ++k) {
+                    const uint32_t t = g.order[k];
+                    const Vec3 &v0 = g.vertices[g.indices[3 * t]], &v1 = g.vertices[g.indices[3 * t + 1]],
+                               &v2 = g.vertices[g.indices[3 * t + 2]];
+                    const Vec3 e1 = Sub(v1, v0), e2 = Sub(v2, v0), p = Cross(d, e2);
+                    const double det = Dot(e1, p);
+                    if (det == 0) continue;
+                    const Vec3 s = Sub(o, v0);
+                    const double u = Dot(s, p) / det;
+                    if (!(u >= 0 && u <= 1)) continue;
+                    const Vec3 q = Cross(s, e1);
+                    const double v = Dot(d, q) / det;
+                    if (!(v >= 0 && u + v <= 1)) continue;
+                    const double at = Dot(e2, q) / det;
+                    if (!(at >= t_min)) continue;
+                    if (at < best.t || (at == best.t && t < best.triangle)) best = {at, t};
+                }
+                continue;
+            }
+            // Far enough for any tree of 32-bit triangle counts split at the median.
+            if (top + 2 > sizeof stack / sizeof stack[0]) continue;
+            stack[top++] = n.first;
+            stack[top++] = uint32_t(&n - g.nodes.data()) + 1;
+        }
+        return best;
     }
 
     // A triangle in camera space that crosses the eye's near plane: the part behind it is
@@ -389,7 +680,6 @@ std::vector<uint8_t> RenderModelPicture(const Model& model, int width, int heigh
     // then its instances and groups, last one first. An explicit stack: nesting may be
     // deeper than the call stack would allow.
     std::unordered_map<const Entities*, Geometry> geometries;
-    std::vector<const Entities*> collections;
     std::vector<std::pair<const Entities*, Placement>> walk;
     {
         struct Level {
@@ -402,7 +692,7 @@ std::vector<uint8_t> RenderModelPicture(const Model& model, int width, int heigh
             const Level level = pending.back();
             pending.pop_back();
             if (!level.entities->faces.empty()) {
-                if (geometries.try_emplace(level.entities).second) collections.push_back(level.entities);
+                geometries.try_emplace(level.entities, level.entities);
                 walk.push_back({level.entities, Placement{nullptr, level.world, level.inherited}});
             }
             for (const auto* list : {&level.entities->instances, &level.entities->groups})
@@ -414,16 +704,40 @@ std::vector<uint8_t> RenderModelPicture(const Model& model, int width, int heigh
         }
     }
     const size_t threads = std::min<size_t>(UsableProcessors(), 16);
-    RunSpread(collections.size(), threads, [&](size_t i) { geometries.find(collections[i])->second.build(*collections[i]); });
     std::vector<Placement> placements;
     placements.reserve(walk.size());
     size_t triangles = 0;
     for (auto& [entities, placement] : walk) {
         placement.geometry = &geometries.find(entities)->second;
-        triangles += placement.geometry->indices.size() / 3;
+        triangles += placement.geometry->triangleEstimate();
         placements.push_back(placement);
     }
     walk.clear();
+
+    // The collections some placement may show, triangulated (and those of many triangles
+    // given their trees) on all threads before the drawing, which would otherwise wait for
+    // them one at a time.
+    {
+        std::unordered_map<const Geometry*, bool> seen;
+        std::vector<const Geometry*> needed;
+        for (const Placement& p : placements) {
+            if (p.geometry->empty() || seen.count(p.geometry)) continue;
+            const Geometry& g = *p.geometry;
+            std::array<Vec3, 8> corners;
+            for (int i = 0; i < 8; ++i)
+                corners[size_t(i)] = view.toCamera(p.world.apply({(i & 1) ? g.hi.x : g.lo.x, (i & 2) ? g.hi.y : g.lo.y, (i & 4) ? g.hi.z : g.lo.z}));
+            if (view.outside(corners)) continue;
+            seen.emplace(p.geometry, true);
+            needed.push_back(p.geometry);
+        }
+        // Largest first, so that the last one started does not keep the others waiting.
+        std::sort(needed.begin(), needed.end(),
+                  [](const Geometry* a, const Geometry* b) { return a->triangleEstimate() > b->triangleEstimate(); });
+        RunSpread(needed.size(), threads, [&](size_t i) {
+            if (needed[i]->triangleEstimate() >= kTreeTriangles) needed[i]->withTree();
+            else needed[i]->meshed();
+        });
+    }
 
     // Runs of consecutive placements, two per thread so that a run of placements out of
     // view does not leave a thread idle; each run into a picture of its own.
@@ -433,7 +747,7 @@ std::vector<uint8_t> RenderModelPicture(const Model& model, int width, int heigh
         const size_t share = triangles / wanted + 1;
         size_t sum = 0;
         for (size_t i = 0; i < placements.size(); ++i) {
-            sum += placements[i].geometry->indices.size() / 3 + 1;
+            sum += placements[i].geometry->triangleEstimate() + 1;
             if (sum >= share && bounds.size() < wanted) {
                 bounds.push_back(i + 1);
                 sum = 0;
