@@ -17,9 +17,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -645,14 +647,25 @@ size_t UsableProcessors() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Runs fn(i) for i below n on up to `threads` threads, this one included.
+// Runs fn(i) for i below n on up to `threads` threads, this one included. What fn throws
+// (an allocation that fails) stops the rest and is thrown again here, on the caller's
+// thread.
 template <class Fn>
 void RunSpread(size_t n, size_t threads, Fn&& fn) {
     std::atomic<size_t> next{0};
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
     auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+        try {
+            for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+        } catch (...) {
+            next = n;
+            std::lock_guard<std::mutex> lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
+        }
     };
     std::vector<std::thread> helpers;
+    helpers.reserve(threads);
     for (size_t t = 1; t < std::min(threads, n); ++t) {
         try {
             helpers.emplace_back(work);
@@ -662,6 +675,7 @@ void RunSpread(size_t n, size_t threads, Fn&& fn) {
     }
     work();
     for (std::thread& t : helpers) t.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
