@@ -222,7 +222,8 @@ private:
             if (!Shown(*face)) continue;
             const uint32_t base = uint32_t(vertices.size());
             const uint32_t first = uint32_t(indices.size());
-            if (!convexQuadOrTriangle(*face)) {
+            const Vec3 area = AreaVector(face->outer);
+            if (!convexQuadOrTriangle(*face, area)) {
                 TriangulateFaceInto(*face, mesh);
                 if (mesh.indices.empty()) continue;
                 vertices.insert(vertices.end(), mesh.vertices.begin(), mesh.vertices.end());
@@ -232,25 +233,26 @@ private:
             f.first_index = first;
             f.index_count = uint32_t(indices.size()) - first;
             f.front = face->front;
-            f.area = AreaVector(face->outer);
+            f.area = area;
             f.face = face;
             triangle_face.insert(triangle_face.end(), f.index_count / 3, uint32_t(faces.size() - 1));
         }
     }
 
     // The plain faces most models are made of: a triangle or a convex quad without holes,
-    // split into a fan here; anything else goes to the full triangulation.
-    bool convexQuadOrTriangle(const orvex_host::Face& face) {
+    // split into a fan here (n: the outer loop's area vector); anything else goes to the full
+    // triangulation.
+    bool convexQuadOrTriangle(const orvex_host::Face& face, const Vec3& n) {
         const auto& v = face.outer;
         if (!face.holes.empty() || (v.size() != 3 && v.size() != 4)) return false;
-        const Vec3 n = LoopNormal(v);
-        if (Dot(n, n) == 0) return false;
+        const double length = std::sqrt(Dot(n, n));
+        if (!(length >= 1e-12)) return false;
         for (size_t i = 0; i < v.size(); ++i) {
             const Vec3 a = Sub(v[(i + 1) % v.size()], v[i]), b = Sub(v[(i + 2) % v.size()], v[(i + 1) % v.size()]);
             // Well away from straight: a nearly straight corner is left to the full
             // triangulation, which knows what to drop.
             const Vec3 c = Cross(a, b);
-            if (!(Dot(c, n) > 1e-9 * std::sqrt(Dot(a, a) * Dot(b, b)))) return false;
+            if (!(Dot(c, n) > 1e-9 * length * std::sqrt(Dot(a, a) * Dot(b, b)))) return false;
         }
         const uint32_t base = uint32_t(vertices.size());
         vertices.insert(vertices.end(), v.begin(), v.end());
