@@ -731,11 +731,11 @@ std::vector<uint8_t> RenderModelPicture(const Model& model, int width, int heigh
     walk.clear();
 
     // The collections some placement may show, triangulated (and those of many triangles
-    // given their trees) on all threads before the drawing, which would otherwise wait for
+    // given their trees) on all threads ahead of the drawing, which would otherwise wait for
     // them one at a time.
+    std::vector<const Geometry*> needed;
     {
         std::unordered_map<const Geometry*, bool> seen;
-        std::vector<const Geometry*> needed;
         for (const Placement& p : placements) {
             if (p.geometry->empty() || seen.count(p.geometry)) continue;
             const Geometry& g = *p.geometry;
@@ -749,10 +749,6 @@ std::vector<uint8_t> RenderModelPicture(const Model& model, int width, int heigh
         // Largest first, so that the last one started does not keep the others waiting.
         std::sort(needed.begin(), needed.end(),
                   [](const Geometry* a, const Geometry* b) { return a->triangleEstimate() > b->triangleEstimate(); });
-        RunSpread(needed.size(), threads, [&](size_t i) {
-            if (needed[i]->triangleEstimate() >= kTreeTriangles) needed[i]->withTree();
-            else needed[i]->meshed();
-        });
     }
 
     // Runs of consecutive placements, two per thread so that a run of placements out of
@@ -774,7 +770,16 @@ std::vector<uint8_t> RenderModelPicture(const Model& model, int width, int heigh
     const size_t runs = bounds.size() - 1;
     std::vector<std::unique_ptr<Rasterizer>> pictures(std::max<size_t>(runs, 1));
     pictures[0] = std::make_unique<Rasterizer>(view, width, height);
-    RunSpread(runs, threads, [&](size_t r) {
+    // One spread for both: every collection's task is taken before any run's, and a run that
+    // meets a collection still being made waits for it, never for a task nobody took. (A
+    // thread of a busy machine may start late: each spread waits for its slowest.)
+    RunSpread(needed.size() + runs, threads, [&](size_t task) {
+        if (task < needed.size()) {
+            if (needed[task]->triangleEstimate() >= kTreeTriangles) needed[task]->withTree();
+            else needed[task]->meshed();
+            return;
+        }
+        const size_t r = task - needed.size();
         if (!pictures[r]) pictures[r] = std::make_unique<Rasterizer>(view, width, height);
         for (size_t i = bounds[r]; i < bounds[r + 1]; ++i) pictures[r]->draw(placements[i], light);
     });
