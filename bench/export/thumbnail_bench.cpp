@@ -28,8 +28,10 @@ void BM_BuildingExport(benchmark::State& state) {
     SuCacheSettings settings;
     settings.out_file_path = (Scratch() / "building.zizodo").string();
     settings.part_strategy = 0;
+    // Made (and loaded) before the timing starts.
+    orvex_host::Model& model = Building();
     for (auto _ : state) {
-        if (!ExportToPackage(GetExportProgress(), settings, SUModelRef{&Building()}, true)) {
+        if (!ExportToPackage(GetExportProgress(), settings, SUModelRef{&model}, true)) {
             state.SkipWithError("the export failed");
             break;
         }
@@ -41,8 +43,9 @@ void BM_BuildingExport(benchmark::State& state) {
 
 void BM_BuildingThumbnail(benchmark::State& state) {
     const std::string path = (Scratch() / "icon.png").string();
+    orvex_host::Model& model = Building();
     for (auto _ : state) {
-        if (!orvex_host::SaveModelThumbnail(Building(), path)) {
+        if (!orvex_host::SaveModelThumbnail(model, path)) {
             state.SkipWithError("the thumbnail was not written");
             break;
         }
