@@ -267,30 +267,31 @@ private:
         const size_t count = indices.size() / 3;
         if (count == 0) return;
         const Vec3 span = Sub(hi, lo);
+        // 1 024 cells a side are finer than leaves of a few triangles need.
         auto cell = [](double v, double from, double size) {
             const double f = size > 0 ? (v - from) / size : 0;
-            return uint64_t(std::clamp(f, 0.0, 1.0) * double((1u << 21) - 1));
+            return f > 0 ? uint64_t(std::min(f, 1.0) * 1023.0) : 0;  // not a number: the first cell
         };
         // Every third bit for one axis.
         auto spread = [](uint64_t v) {
-            v &= 0x1fffff;
-            v = (v | v << 32) & 0x1f00000000ffffull;
-            v = (v | v << 16) & 0x1f0000ff0000ffull;
-            v = (v | v << 8) & 0x100f00f00f00f00full;
-            v = (v | v << 4) & 0x10c30c30c30c30c3ull;
-            v = (v | v << 2) & 0x1249249249249249ull;
+            v &= 0x3ff;
+            v = (v | v << 16) & 0x30000ff;
+            v = (v | v << 8) & 0x300f00f;
+            v = (v | v << 4) & 0x30c30c3;
+            v = (v | v << 2) & 0x9249249;
             return v;
         };
-        std::vector<std::pair<uint64_t, uint32_t>> keyed(count);
+        // The curve's position above, the triangle below: one sort of plain integers.
+        std::vector<uint64_t> keyed(count);
         for (size_t t = 0; t < count; ++t) {
             const Vec3 &a = vertices[indices[3 * t]], &b = vertices[indices[3 * t + 1]], &c = vertices[indices[3 * t + 2]];
             const uint64_t x = cell((a.x + b.x + c.x) / 3, lo.x, span.x), y = cell((a.y + b.y + c.y) / 3, lo.y, span.y),
                            z = cell((a.z + b.z + c.z) / 3, lo.z, span.z);
-            keyed[t] = {spread(x) | spread(y) << 1 | spread(z) << 2, uint32_t(t)};
+            keyed[t] = (spread(x) | spread(y) << 1 | spread(z) << 2) << 32 | t;
         }
         std::sort(keyed.begin(), keyed.end());
         order.resize(count);
-        for (size_t i = 0; i < count; ++i) order[i] = keyed[i].second;
+        for (size_t i = 0; i < count; ++i) order[i] = uint32_t(keyed[i]);
         nodes.reserve(2 * (count / kLeaf + 1));
         nodes.emplace_back();
         split(0, 0, uint32_t(count));
