@@ -148,6 +148,22 @@ TEST(Thumbnail, NearestVisibleFaceWinsInItsMaterialColour) {
          },
          Bluish},
         {"no material anywhere", [](Scene& s) { s.model->addFace(s.model->root, Scene::Square(0, 0, 10)); }, Greyish},
+        {"instance behind the wall, placed after it",
+         [](Scene& s) {
+             s.wall();
+             Definition* d = s.model->addDefinition("Square");
+             s.model->addFace(d->entities, Scene::Square(0, 0, 10, s.red));
+             s.model->addInstance(s.model->root, d, Transform::Translation(0, 80, 0));
+         },
+         Bluish},
+        {"instance in front of the wall, placed after it",
+         [](Scene& s) {
+             s.wall();
+             Definition* d = s.model->addDefinition("Square");
+             s.model->addFace(d->entities, Scene::Square(0, 0, 10, s.red));
+             s.model->addInstance(s.model->root, d, Transform::Translation(0, 20, 0));
+         },
+         Reddish},
         {"face behind the eye is not drawn",
          [](Scene& s) {
              s.model->addFace(s.model->root, Scene::Square(0, -150, 400, s.red));
@@ -181,6 +197,100 @@ TEST(Thumbnail, PerspectiveAndParallelProjectionScaleAsTheCameraSays) {
         for (int y = 0; y < p.height; ++y) rows += Reddish(p.at(128, y));
         const double viewHeight = perspective ? 2 * 100 * std::tan(35.0 / 2 * M_PI / 180) : 80;
         EXPECT_NEAR(rows, 20 / viewHeight * p.height, 1.5);
+    }
+}
+
+// A floor reaching from behind the eye to far in front of it: the part in front is drawn
+// below the horizon, although its bounds span the eye.
+TEST(Thumbnail, InstanceReachingBehindTheEyeIsCutNotDropped) {
+    Scene s;
+    Definition* d = s.model->addDefinition("Floor");
+    FaceSpec floor;
+    floor.outer = {{-300, -300, 0}, {300, -300, 0}, {300, 300, 0}, {-300, 300, 0}};
+    floor.front = s.red;
+    s.model->addFace(d->entities, floor);
+    s.model->addInstance(s.model->root, d, Transform::Translation(0, 0, -20));
+    const Picture p = s.render();
+    EXPECT_TRUE(Reddish(p.at(128, 180)));
+    EXPECT_FALSE(Reddish(p.at(128, 20)));
+}
+
+// 900 placements of one small square seen from straight above, checkered by the
+// instances' own materials: every one shows at its place in its colour, however the
+// drawing is shared out.
+TEST(Thumbnail, EveryPlacementOfAGridShowsInItsInheritedColour) {
+    Scene s;
+    Camera& cam = *s.model->camera;
+    cam.eye = {30, 30, 100};
+    cam.target = {30, 30, 0};
+    cam.up = {0, 1, 0};
+    cam.perspective = false;
+    cam.ortho_height = 64;
+    cam.aspect_ratio = 1;
+    Definition* d = s.model->addDefinition("Tile");
+    FaceSpec tile;
+    tile.outer = {{0, 0, 0}, {1.5, 0, 0}, {1.5, 1.5, 0}, {0, 1.5, 0}};
+    s.model->addFace(d->entities, tile);
+    constexpr int kSide = 30;
+    for (int i = 0; i < kSide; ++i)
+        for (int j = 0; j < kSide; ++j) {
+            Instance* inst = s.model->addInstance(s.model->root, d, Transform::Translation(2 * i, 2 * j, 0));
+            s.model->setMaterial(inst, (i + j) % 2 ? s.red : s.blue);
+        }
+    const Picture p = s.render();
+    ASSERT_EQ(p.width, 256);
+    ASSERT_EQ(p.height, 256);
+    // The view spans 64 inches over 256 pixels, centred on (30, 30).
+    int wrong = 0;
+    for (int i = 0; i < kSide; ++i)
+        for (int j = 0; j < kSide; ++j) {
+            const auto c = p.at(int((2 * i + 0.75 - 30 + 32) * 4), int((32 - (2 * j + 0.75 - 30)) * 4));
+            wrong += (i + j) % 2 ? !Reddish(c) : !Bluish(c);
+        }
+    EXPECT_EQ(wrong, 0);
+    // Between the tiles, the background.
+    const auto gap = p.at(int((1.75 - 30 + 32) * 4), int((32 - (0.75 - 30)) * 4));
+    EXPECT_FALSE(Reddish(gap) || Bluish(gap));
+}
+
+// A plate of 20 000 triangles, red left of its centre and blue right of it, placed far
+// enough to cover only some 15 x 15 pixels: the picture of a small placement of many
+// triangles, under placements that move, turn, mirror and squeeze it.
+TEST(Thumbnail, SmallPlacementOfManyTrianglesShowsWhereItsFacesAre) {
+    struct Case {
+        const char* name;
+        Transform placed;
+        // What the pixels 2 left of the centre and 2 and 6 right of it show.
+        std::function<bool(std::array<uint8_t, 3>)> left, right, farRight;
+    };
+    auto background = [](std::array<uint8_t, 3> c) { return c == std::array<uint8_t, 3>{236, 240, 245}; };
+    const Transform far = Transform::Translation(0, 100, 0);
+    const std::vector<Case> cases{
+        {"moved", far, Reddish, Bluish, Bluish},
+        {"turned half round", Transform::Then(Transform::RotationZ(180), far), Bluish, Reddish, Reddish},
+        {"mirrored", Transform::Then(Transform::Scaling(-1, 1, 1), far), Bluish, Reddish, Reddish},
+        {"squeezed to half its width", Transform::Then(Transform::Scaling(0.5, 1, 1), far), Reddish, Bluish, background},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        Definition* plate = s.model->addDefinition("Plate");
+        for (int i = 0; i < 100; ++i)
+            for (int j = 0; j < 100; ++j) {
+                const double x = -5 + 0.1 * i, z = -5 + 0.1 * j;
+                FaceSpec f;
+                f.outer = {{x, 0, z}, {x + 0.1, 0, z}, {x + 0.1, 0, z + 0.1}, {x, 0, z + 0.1}};
+                f.front = i < 50 ? s.red : s.blue;
+                s.model->addFace(plate->entities, f);
+            }
+        s.model->addInstance(s.model->root, plate, c.placed);
+        const Picture p = s.render();
+        // 200 inches away, a 35 degree view 192 pixels high shows 1.5 pixels an inch.
+        EXPECT_TRUE(background(p.at(128, 96 - 12)));
+        for (auto [x, check] : {std::pair{126, c.left}, {130, c.right}, {134, c.farRight}}) {
+            const auto colour = p.at(x, 97);
+            EXPECT_TRUE(check(colour)) << "x " << x << ": " << int(colour[0]) << "," << int(colour[1]) << "," << int(colour[2]);
+        }
     }
 }
 
