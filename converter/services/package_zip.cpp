@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "orvex_plugin/package_limits.h"
 #include "platform/atomic_file.h"
 #include "platform/debug_output.h"
 
@@ -176,8 +177,32 @@ std::vector<ZipSourceEntry> ListZipEntries(const fs::path& folder) {
     return entries;
 }
 
+namespace {
+
+// Why the renderer's reader would refuse a container of these entries; empty when it
+// would take it. Counted as the reader counts: every entry, folders included, and the
+// bytes each holds.
+std::string Refusal(const std::vector<ZipSourceEntry>& entries, const orvex_plugin::PackageLimits& limits) {
+    orvex_plugin::ArchiveBudget budget(limits);
+    for (const ZipSourceEntry& e : entries) {
+        std::string why = budget.entry(e.name);
+        if (why.empty()) why = budget.grow(e.directory ? 0 : e.size);
+        if (!why.empty()) return why;
+    }
+    return {};
+}
+
+}  // namespace
+
 bool WriteZipContainer(const fs::path& folder, const std::vector<ZipSourceEntry>& entries, const fs::path& target) {
     try {
+        // Refused before anything is made: the export must not report as written a
+        // container the renderer cannot open.
+        const orvex_plugin::PackageLimits limits = orvex_plugin::CurrentPackageLimits();
+        if (const std::string why = Refusal(entries, limits); !why.empty()) {
+            Log("too large for the renderer's reader: " + why);
+            return false;
+        }
         platform::AtomicFile temp(target);
         if (!temp.valid()) {
             Log("cannot write beside " + target.string() + ": " + temp.error());
@@ -189,6 +214,9 @@ bool WriteZipContainer(const fs::path& folder, const std::vector<ZipSourceEntry>
             archive_write_set_option(a, "zip", "compression-level", "9") != ARCHIVE_OK ||
             // Names are stored as UTF-8 and flagged so, or readers take them for code page 437.
             archive_write_set_option(a, "zip", "hdrcharset", "UTF-8") != ARCHIVE_OK ||
+            // Zip64 records are written where sizes or offsets need them; tests may ask
+            // for them everywhere.
+            (limits.zip64Always && archive_write_set_option(a, "zip", "zip64", "1") != ARCHIVE_OK) ||
             // The zip reader of the renderer needs no padding after the central directory.
             archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK || archive_write_open_fd(a, temp.fd()) != ARCHIVE_OK) {
             Log("cannot start the zip: " + zip.error());
