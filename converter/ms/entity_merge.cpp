@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "converter/ms/my_entity_manager.h"
 #include "converter/mu/array_kernels.h"
@@ -344,11 +345,22 @@ void CopySmall(T* out, const T* in, std::size_t n) {
 
 std::vector<std::shared_ptr<ms::Mesh>> EntityMerge::BuildMergedMeshesOf(const std::vector<MergedPart>& parts,
                                                                           const std::vector<const ms::Entity*>& members) {
-    std::vector<std::shared_ptr<ms::Mesh>> meshes(parts.size());
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        meshes[k] = ms::Mesh::create();
-        meshes[k]->setIdentity();
-        meshes[k]->path = parts[k].name;
+    return BuildMergedMeshes(
+        parts, members, [this](const std::string& path) { return owner_.findRegisteredMesh(path); },
+        [this](const ms::Entity& member) { return owner_.getWorldGeometry(member); }, {});
+}
+
+std::vector<std::shared_ptr<ms::Mesh>> EntityMerge::BuildMergedMeshes(const std::vector<MergedPart>& parts,
+                                                                      const std::vector<const ms::Entity*>& members,
+                                                                      const MeshLookup& lookup, const WorldGeometry& world,
+                                                                      std::vector<std::shared_ptr<ms::Mesh>> meshes) {
+    if (meshes.size() != parts.size()) {
+        meshes.assign(parts.size(), nullptr);
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            meshes[k] = ms::Mesh::create();
+            meshes[k]->setIdentity();
+            meshes[k]->path = parts[k].name;
+        }
     }
 
     // Every member is placed in world space and then brought into its key's frame; the two
@@ -404,7 +416,7 @@ std::vector<std::shared_ptr<ms::Mesh>> EntityMerge::BuildMergedMeshesOf(const st
             } else if (!t->reference.empty()) {
                 if (!last_reference || !SameText(*last_reference, t->reference)) {
                     last_reference = &t->reference;
-                    last_mesh = owner_.findRegisteredMesh(t->reference);
+                    last_mesh = lookup(t->reference);
                 }
                 mesh = last_mesh;
             }
@@ -464,8 +476,8 @@ std::vector<std::shared_ptr<ms::Mesh>> EntityMerge::BuildMergedMeshesOf(const st
             // Mixed channel layouts: member by member, as getWorldGeometry and the mesh's own
             // append bring them together.
             for (std::size_t i = parts[k].first; i < parts[k].last; ++i) {
-                auto world = owner_.getWorldGeometry(*members[i]);
-                if (world && !world->points.empty()) mesh.appendGeometry(*world);
+                auto placed = world(*members[i]);
+                if (placed && !placed->points.empty()) mesh.appendGeometry(*placed);
             }
             ms::TransformMeshGeometry(meshes[k], mu::InvertAffineMatrix(parts[k].matrix));
             continue;
@@ -588,17 +600,23 @@ EntityMerge::RebuildResult EntityMerge::RebuildMergeNodes() {
     // Nodes above kMaxMembersPerMesh members are cut into parts of kPartMembers, the last
     // part taking the rest.
     std::vector<const ms::Entity*> members;
+    // With deferred meshes: the members themselves, in the same order, for the parts to
+    // keep until they are built.
+    std::vector<std::shared_ptr<ms::Entity>> held;
     std::vector<MergedPart> parts;
     std::unordered_map<const MergedNodeInfo*, std::pair<std::size_t, std::size_t>> own;
     for (auto& [key, node_ptr] : merged_nodes_) {
         MergedNodeInfo& node = *node_ptr;
         if (!node.dirty || node.members.empty() || !node.geometry_name.empty()) continue;
-        if (!node.ordered_valid) {
+        // Walked afresh when the members are to be held: `held` takes them in map order.
+        if (!node.ordered_valid || defer_merged_meshes_) {
             node.ordered.clear();
             node.ordered.reserve(node.members.size());
             for (const auto& [path, e] : node.members) node.ordered.push_back(e.get());
             node.ordered_valid = true;
         }
+        if (defer_merged_meshes_)
+            for (const auto& [path, e] : node.members) held.push_back(e);
         const std::size_t base = members.size(), n = node.ordered.size();
         members.insert(members.end(), node.ordered.begin(), node.ordered.end());
         const std::size_t first_part = parts.size();
@@ -614,7 +632,20 @@ EntityMerge::RebuildResult EntityMerge::RebuildMergeNodes() {
         }
         own[&node] = {first_part, parts.size()};
     }
-    std::vector<std::shared_ptr<ms::Mesh>> meshes = BuildMergedMeshesOf(parts, members);
+    std::vector<std::shared_ptr<ms::Mesh>> meshes(parts.size());
+    std::vector<std::shared_ptr<DeferredMergedMesh>> deferred(parts.size());
+    if (defer_merged_meshes_) deferParts(parts, members, held, meshes, deferred);
+    {
+        std::vector<MergedPart> now;
+        std::vector<std::size_t> at;
+        for (std::size_t k = 0; k < parts.size(); ++k)
+            if (!deferred[k]) {
+                now.push_back(parts[k]);
+                at.push_back(k);
+            }
+        std::vector<std::shared_ptr<ms::Mesh>> built = BuildMergedMeshesOf(now, members);
+        for (std::size_t i = 0; i < at.size(); ++i) meshes[at[i]] = std::move(built[i]);
+    }
 
     for (auto& [key, node_ptr] : merged_nodes_) {
         MergedNodeInfo& node = *node_ptr;
@@ -671,7 +702,11 @@ EntityMerge::RebuildResult EntityMerge::RebuildMergeNodes() {
         std::vector<std::string> names;
         for (std::size_t k = built->second.first; k < built->second.second; ++k) {
             std::shared_ptr<ms::Mesh>& mesh = meshes[k];
-            if (!IsDecomposableTransform(mesh->local_matrix, kOrthogonalTolerance)) {
+            if (!IsDecomposableTransform(mesh->local_matrix, kOrthogonalTolerance) && deferred[k]) {
+                // Flattened once it is filled, as a built one is here.
+                deferred[k]->flatten_ = true;
+                mesh->local_matrix = mu::Matrix4x4::identity();
+            } else if (!IsDecomposableTransform(mesh->local_matrix, kOrthogonalTolerance)) {
                 auto flat = std::static_pointer_cast<ms::Mesh>(mesh->clone(true));
                 ms::TransformMeshGeometry(flat, mesh->local_matrix);
                 flat->local_matrix = mu::Matrix4x4::identity();
@@ -706,6 +741,87 @@ EntityMerge::RebuildResult EntityMerge::RebuildMergeNodes() {
                           ". Dirty merged transform num: " + std::to_string(dirty_merged_transforms_.size()) +
                           ". All merged num: " + std::to_string(merged_nodes_.size()) + "\n");
     return result;
+}
+
+void EntityMerge::deferParts(const std::vector<MergedPart>& parts, const std::vector<const ms::Entity*>& members,
+                             const std::vector<std::shared_ptr<ms::Entity>>& held,
+                             std::vector<std::shared_ptr<ms::Mesh>>& meshes,
+                             std::vector<std::shared_ptr<DeferredMergedMesh>>& deferred) {
+    // One copy of each referenced mesh, shared by every part that places it.
+    std::unordered_map<std::string, std::shared_ptr<ms::Mesh>> copies;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        const MergedPart& part = parts[k];
+        auto recipe = std::make_shared<DeferredMergedMesh>();
+        bool direct = true;
+        const std::string* last_reference = nullptr;
+        for (std::size_t i = part.first; i < part.last && direct; ++i) {
+            const ms::Entity::Type type = members[i]->getType();
+            if (type == ms::Entity::Type::Entity) continue;
+            if (type == ms::Entity::Type::Mesh) {
+                const auto& m = static_cast<const ms::Mesh&>(*members[i]);
+                direct = m.points.empty() || FitsDirectLayout(m);
+                continue;
+            }
+            const auto& t = static_cast<const ms::Transform&>(*members[i]);
+            if (t.reference.empty() || (last_reference && *last_reference == t.reference)) continue;
+            last_reference = &t.reference;
+            auto [copy, fresh] = copies.try_emplace(t.reference);
+            if (fresh)
+                if (const ms::Mesh* source = owner_.findRegisteredMesh(t.reference))
+                    copy->second = std::static_pointer_cast<ms::Mesh>(const_cast<ms::Mesh*>(source)->clone(true));
+            const ms::Mesh* source = copy->second.get();
+            direct = !source || source->points.empty() || FitsDirectLayout(*source);
+            recipe->sources_.emplace(t.reference, copy->second);
+        }
+        // Members of mixed layouts are brought together through the entity manager, which
+        // is gone by the time a deferred mesh is built: such a part is built now.
+        if (!direct) continue;
+        auto mesh = ms::Mesh::create();
+        mesh->setIdentity();
+        mesh->path = part.name;
+        mesh->local_matrix = part.matrix;
+        recipe->mesh_ = mesh;
+        recipe->name_ = part.name;
+        recipe->matrix_ = part.matrix;
+        recipe->members_.assign(held.begin() + std::ptrdiff_t(part.first), held.begin() + std::ptrdiff_t(part.last));
+        meshes[k] = std::move(mesh);
+        deferred[k] = std::move(recipe);
+    }
+    for (const auto& recipe : deferred)
+        if (recipe) deferred_merged_meshes_[recipe->mesh_.get()] = recipe;
+}
+
+void EntityMerge::SetDeferredMergedMeshes(bool on) {
+    std::lock_guard<std::mutex> lock(merge_mutex_);
+    defer_merged_meshes_ = on;
+}
+
+DeferredMergedMeshes EntityMerge::TakeDeferredMergedMeshes() {
+    std::lock_guard<std::mutex> lock(merge_mutex_);
+    return std::exchange(deferred_merged_meshes_, {});
+}
+
+void DeferredMergedMesh::build() {
+    if (!mesh_) return;
+    std::vector<const ms::Entity*> members(members_.size());
+    for (std::size_t i = 0; i < members.size(); ++i) members[i] = members_[i].get();
+    const auto lookup = [this](const std::string& path) -> const ms::Mesh* {
+        const auto it = sources_.find(path);
+        return it == sources_.end() ? nullptr : it->second.get();
+    };
+    // Never asked: every member fits the direct layout.
+    const auto world = [](const ms::Entity&) { return std::shared_ptr<ms::Mesh>(); };
+    // The placement the rebuild gave the mesh stays; the build sets the part's matrix.
+    const mu::Matrix4x4 placed = mesh_->local_matrix;
+    EntityMerge::BuildMergedMeshes({EntityMerge::MergedPart{name_, 0, members.size(), matrix_}}, members, lookup, world,
+                                   {mesh_});
+    if (flatten_) ms::TransformMeshGeometry(mesh_, matrix_);
+    mesh_->local_matrix = placed;
+    mesh_->updateDataFlags();
+    mesh_.reset();
+    members_.clear();
+    members_.shrink_to_fit();
+    sources_.clear();
 }
 
 std::vector<std::shared_ptr<ms::Transform>> EntityMerge::GetDirtyMergedTransforms() const {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "converter/ms/merge_mapping.h"
@@ -55,6 +56,31 @@ MeshBounds TransformedMeshBounds(const ms::Mesh& mesh, const mu::Matrix4x4& m);
 void ReorderChannelsByIndices(ms::Mesh& mesh);
 // Whether ReorderChannelsByIndices would change anything in the mesh.
 bool NeedsChannelReorder(const ms::Mesh& mesh);
+
+// A merged mesh that a rebuild left empty, to be written only when it is about to be used
+// (see EntityMerge::SetDeferredMergedMeshes): it holds what it is made of, so it is made as
+// the rebuild would have made it, whatever happens to the entity manager and to the
+// scene's other meshes meanwhile.
+class DeferredMergedMesh {
+public:
+    // Fills the mesh the rebuild put in its lists in place of the merged one, once; a
+    // second call does nothing. What it was made of is let go as soon as it is filled.
+    // Throws what the build throws (the mesh is then left as it was).
+    void build();
+    const ms::Mesh* mesh() const { return mesh_.get(); }
+
+private:
+    friend class EntityMerge;
+    std::shared_ptr<ms::Mesh> mesh_;
+    std::string name_;
+    mu::Matrix4x4 matrix_;
+    bool flatten_ = false;  // the matrix is applied to the points, not kept as the placement
+    std::vector<std::shared_ptr<ms::Entity>> members_;
+    // The meshes the members refer to, by path: copies taken at the rebuild, since the
+    // scene's own may be refined or cleared before this is built.
+    std::unordered_map<std::string, std::shared_ptr<ms::Mesh>> sources_;
+};
+using DeferredMergedMeshes = std::unordered_map<const ms::Mesh*, std::shared_ptr<DeferredMergedMesh>>;
 
 class EntityMerge {
 public:
@@ -129,6 +155,16 @@ public:
     // matrix is the node's matrix.
     std::shared_ptr<ms::Mesh> BuildMergedMesh(const std::string& name, const MergedNodeInfo& node);
 
+    // With `on`, the rebuilds that follow put an empty mesh, placed and named as the merged
+    // one, in the dirty lists for every part that builds its own geometry, and keep how to
+    // fill it (TakeDeferredMergedMeshes): a package writer that writes and frees one mesh
+    // at a time then never holds every merged mesh at once. Only for a rebuild whose lists
+    // go to such a writer, never for a send.
+    void SetDeferredMergedMeshes(bool on);
+    // The meshes the rebuilds since the last call left to be filled, keyed by the empty
+    // mesh in the lists.
+    DeferredMergedMeshes TakeDeferredMergedMeshes();
+
     // Copies, under the merge mutex.
     std::vector<std::shared_ptr<ms::Transform>> GetDirtyMergedTransforms() const;
     std::vector<std::shared_ptr<ms::Transform>> GetDirtyMergedGeometries() const;
@@ -177,6 +213,21 @@ protected:
     // written once into arrays sized for the whole part.
     std::vector<std::shared_ptr<ms::Mesh>> BuildMergedMeshesOf(const std::vector<MergedPart>& parts,
                                                                const std::vector<const ms::Entity*>& members);
+    // The same with the mesh a reference names, and a member's geometry in world space
+    // (for parts whose members' channels differ in layout), from the functions given; into
+    // the meshes given (one per part, their placement left alone) or new ones when none.
+    using MeshLookup = std::function<const ms::Mesh*(const std::string& path)>;
+    using WorldGeometry = std::function<std::shared_ptr<ms::Mesh>(const ms::Entity& member)>;
+    static std::vector<std::shared_ptr<ms::Mesh>> BuildMergedMeshes(const std::vector<MergedPart>& parts,
+                                                                    const std::vector<const ms::Entity*>& members,
+                                                                    const MeshLookup& lookup, const WorldGeometry& world,
+                                                                    std::vector<std::shared_ptr<ms::Mesh>> meshes);
+    friend class DeferredMergedMesh;
+    // Under the merge mutex: for each part whose members fit the direct layout, an empty
+    // mesh in `meshes` and how to fill it in `deferred`; `held` are the members themselves.
+    void deferParts(const std::vector<MergedPart>& parts, const std::vector<const ms::Entity*>& members,
+                    const std::vector<std::shared_ptr<ms::Entity>>& held, std::vector<std::shared_ptr<ms::Mesh>>& meshes,
+                    std::vector<std::shared_ptr<DeferredMergedMesh>>& deferred);
     // Under the merge mutex: node dirty flags, geometry cache and the three lists.
     void ClearMergeDirtyState();
     void ClearMergedNodes();
@@ -193,4 +244,6 @@ protected:
     std::vector<std::shared_ptr<ms::Transform>> dirty_merged_transforms_;
     std::vector<std::shared_ptr<ms::Transform>> dirty_merged_geometries_;
     std::vector<ms::NamedId> deleted_merged_nodes_;
+    bool defer_merged_meshes_ = false;
+    DeferredMergedMeshes deferred_merged_meshes_;
 };

@@ -573,6 +573,12 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
                 mu::FaultPoint(mu::FaultSite::SceneBuild);
                 progress.addCurrent();
                 PartContext& part = *parts[i];
+                if (settings.part_strategy == 0) {
+                    // The single package is written mesh by mesh: its merged meshes are made
+                    // as the writer reaches them, not all before it starts.
+                    std::lock_guard<std::mutex> lock(part.meshManager.entityManagerLock());
+                    part.meshManager.entityManager().SetDeferredMergedMeshes(true);
+                }
                 part.buildScene();
                 if (part.scene) part.scene->property_infos.push_back(MakeDccConfigProperty(part.DataVersion()));
             });

@@ -85,6 +85,7 @@ bool BuildSinglePackage(PartManager& manager, const std::string& thumbnail, cons
     progress.setStage("Build orvexa file", 0, 1);
     PartsRelease release;
     std::shared_ptr<ms::Scene> scene;
+    DeferredMergedMeshes deferred;
     {
         std::shared_ptr<PartContext> first;
         {
@@ -101,6 +102,12 @@ bool BuildSinglePackage(PartManager& manager, const std::string& thumbnail, cons
         // not held twice; nothing reads the part's scene after this.
         scene = std::move(first->scene);
         scene->detachInPlace();
+        // The merged meshes are made as the writer reaches them, each from what it keeps
+        // of the part: the part goes now all the same.
+        {
+            std::lock_guard<std::mutex> lock(first->meshManager.entityManagerLock());
+            deferred = first->meshManager.entityManager().TakeDeferredMergedMeshes();
+        }
         first.reset();
         std::map<std::string, std::shared_ptr<PartContext>> parts;
         PartMapping mapping;
@@ -113,7 +120,12 @@ bool BuildSinglePackage(PartManager& manager, const std::string& thumbnail, cons
     }
 
     SessionGuard session;
-    WriteSceneToPluginSession(session.session, scene, false);
+    WriteSceneToPluginSession(session.session, scene, false, [&deferred](ms::Mesh& mesh) {
+        const auto it = deferred.find(&mesh);
+        if (it == deferred.end()) return;
+        it->second->build();
+        deferred.erase(it);
+    });
     if (session.session == 0) {
         ConverterLog("Export: no plug-in session could be made.");
         return false;

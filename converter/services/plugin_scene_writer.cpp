@@ -183,12 +183,13 @@ std::int32_t MaterialTemplateIndex(const std::string& templateName) {
     return it == table.end() ? 0 : it->second;
 }
 
-void WriteSceneToPluginSession(OrvexSession& session, const std::shared_ptr<ms::Scene>& scene, bool keepEntities) {
+void WriteSceneToPluginSession(OrvexSession& session, const std::shared_ptr<ms::Scene>& scene, bool keepEntities,
+                               const MeshFill& fill) {
     if (session != 0) DestroySession(session);
     session = 0;
     session = CreateSession();
     if (!scene || scene->entities.empty()) return;
-    PluginSceneWriter(session, keepEntities).write(*scene);
+    PluginSceneWriter(session, keepEntities, fill).write(*scene);
 }
 
 void PluginSceneWriter::write(ms::Scene& scene) {
@@ -199,6 +200,9 @@ void PluginSceneWriter::write(ms::Scene& scene) {
     importSettings.max_bone_influence = 4;
     importSettings.zup_correction = 0;
     if (keepEntities_) {
+        if (fill_)
+            for (const auto& e : scene.entities)
+                if (IsMesh(e.get())) fill_(static_cast<ms::Mesh&>(*e));
         scene.import(importSettings);
         scene.buildHierarchy();
         writeImported(scene);
@@ -226,8 +230,18 @@ void PluginSceneWriter::write(ms::Scene& scene) {
 void PluginSceneWriter::ensureImported(ms::Transform* entity) {
     // One mesh at a time: a large scene's merged meshes are big, and each one's refinement
     // needs about as much again while it runs.
-    if (streaming_ && IsMesh(entity) && imported_.insert(entity).second)
+    if (streaming_ && IsMesh(entity) && !imported_.count(entity)) {
+        fillMesh(entity);
+        imported_.insert(entity);
         ms::Scene::importEntity(*entity, importSettings_, converters_);
+    }
+}
+
+void PluginSceneWriter::fillMesh(ms::Transform* entity) {
+    if (!fill_ || !IsMesh(entity) || imported_.count(entity)) return;
+    auto& mesh = static_cast<ms::Mesh&>(*entity);
+    fill_(mesh);
+    if (streaming_) ReleaseUnwrittenChannels(mesh);
 }
 
 std::shared_ptr<ms::Transform> PluginSceneWriter::findEntity(const ms::Scene& scene, const std::string& path) {
@@ -372,8 +386,12 @@ std::size_t PluginSceneWriter::prepareWindow(ms::Scene& scene, std::size_t begin
             if (found->second) mesh = targets[e] = found->second;
         }
         if (!mesh) continue;
-        const std::size_t size = static_cast<ms::Mesh*>(mesh)->indices.size();
         const bool fresh = !imported_.count(mesh) && !chosen.count(mesh);
+        // Made here, one at a time, so that its size counts towards the window: the one
+        // that does not fit is then made already and waits for the next window, the only
+        // one made ahead.
+        if (fresh) fillMesh(mesh);
+        const std::size_t size = static_cast<ms::Mesh*>(mesh)->indices.size();
         if (fresh && !toImport.empty() && (corners + size > kWindowCorners || toImport.size() >= kWindowMeshes)) break;
         if (fresh) {
             chosen.insert(mesh);

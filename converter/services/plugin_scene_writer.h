@@ -42,13 +42,21 @@ void UnderPluginSaveLock(Fn&& fn) {
 // The plug-in material type of a material template name; 0 for a name it does not know.
 std::int32_t MaterialTemplateIndex(const std::string& templateName);
 
+// Called for a mesh of the scene before its geometry is first read, for a scene whose
+// meshes may be left empty until they are needed (a large model's merged meshes): it fills
+// the mesh when it is one of those, and leaves it alone otherwise. What it throws ends
+// the write.
+using MeshFill = std::function<void(ms::Mesh&)>;
+
 // Replaces the session in `session` (destroying the one it held) by a new one filled from
 // the scene. The scene is imported into the renderer's convention in place; with
 // keepEntities false every written entity is cleared as soon as its geometry is taken, so
-// a large scene is not held twice. An allocation failure (or any other error) propagates
-// to the caller, who destroys the session and reports the export as failed; no node is
-// left half-written in the session then.
-void WriteSceneToPluginSession(OrvexSession& session, const std::shared_ptr<ms::Scene>& scene, bool keepEntities);
+// a large scene is not held twice, and `fill` is called for each mesh just before the
+// mesh is needed, so its geometry is made no earlier either. An allocation failure (or any
+// other error) propagates to the caller, who destroys the session and reports the export
+// as failed; no node is left half-written in the session then.
+void WriteSceneToPluginSession(OrvexSession& session, const std::shared_ptr<ms::Scene>& scene, bool keepEntities,
+                               const MeshFill& fill = {});
 
 // Leaves new elements uninitialised: a batch's arrays are sized first and then filled by
 // several threads, and zeroing a large mesh's arrays beforehand would be a serial pass over
@@ -87,7 +95,8 @@ struct PluginTriangleBatch {
 // live as long as it does.
 class PluginSceneWriter {
 public:
-    PluginSceneWriter(OrvexSession session, bool keepEntities) : session_(session), keepEntities_(keepEntities) {}
+    PluginSceneWriter(OrvexSession session, bool keepEntities, MeshFill fill = {})
+        : session_(session), keepEntities_(keepEntities), fill_(std::move(fill)) {}
 
     void write(ms::Scene& scene);
     void WritePluginMaterial(const ms::Asset& asset);
@@ -136,8 +145,12 @@ private:
     void writeNode(const std::u16string& path, const float matrix[16], std::uint32_t triangleHint,
                    std::vector<PluginTriangleBatch>&& batches);
 
+    // fill_ for a mesh not imported yet; its unwritten channels then go as the others' did.
+    void fillMesh(ms::Transform* entity);
+
     OrvexSession session_;
     bool keepEntities_;
+    MeshFill fill_;
     bool streaming_ = false;
     ms::SceneImportSettings importSettings_;
     std::vector<std::shared_ptr<ms::EntityConverter>> converters_;

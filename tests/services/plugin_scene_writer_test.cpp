@@ -6,6 +6,9 @@
 #include <fstream>
 #include <functional>
 
+#include "converter/ms/entity_merge.h"
+#include "converter/ms/my_entity_manager.h"
+#include "tests/ms/merge_fixture.h"
 #include "tests/services/writer_fixture.h"
 
 namespace writer_test {
@@ -353,6 +356,94 @@ TEST_F(WriterTest, TheMaterialsArePlacedAsInAKeptSceneWhicheverMeshPlacesThem) {
         EXPECT_TRUE(streamed.nodes == kept.nodes);
         EXPECT_TRUE(streamed.duplicates == kept.duplicates);
         EXPECT_EQ(streamed.materials, kept.materials);
+    }
+}
+
+// A merged mesh that the rebuild leaves empty and that is made only when the writer reaches
+// it gives the package the mesh built at the rebuild gives: after the mesh its members
+// place was written (and so refined and converted in place) ahead of it, once the entity
+// manager is gone, for a node split into parts and for a key whose matrix goes into the
+// points. Members of mixed layouts are merged at the rebuild, as before.
+TEST_F(WriterTest, MergedMeshesMadeWhenReachedWriteTheSamePackageAsBuiltOnes) {
+    mu::Matrix4x4 sheared = mergetest::Translation(0, 0, 30);
+    sheared[4] = 0.5f;
+    struct Case {
+        const char* name;
+        std::size_t members;
+        mu::Matrix4x4 key;
+        bool mixed;
+        std::size_t deferred;  // merged meshes left empty
+    } cases[] = {
+        {"one mesh, its key moved", 40, mergetest::Translation(5, 0, 0), false, 1},
+        {"a node split into parts", 10001, mu::Matrix4x4::identity(), false, 2},
+        {"a key that shears", 40, sheared, false, 1},
+        {"members of mixed layouts", 40, mu::Matrix4x4::identity(), true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The scene as the export builds it; the entity manager is gone on return.
+        auto build = [&](DeferredMergedMeshes* deferred) {
+            ms::MyEntityManager mgr;
+            mgr.SetDeferredMergedMeshes(deferred != nullptr);
+            MergeMapping mapping;
+            mapping["/0"] = "/0";
+            for (std::size_t i = 1; i < c.members; ++i) mapping["/0/" + std::to_string(i)] = "/0";
+            mergetest::UseMapping(mgr, std::move(mapping));
+            mgr.addEntity(mergetest::Triangle("/[Mesh]1", 0, false), false, true);
+            if (c.mixed) {
+                // Two faces over three points, with a second texture channel per corner.
+                auto perCorner = mergetest::Triangle("/[Mesh]2", 0, false);
+                const std::int32_t indices[6] = {0, 1, 2, 2, 1, 0}, counts[2] = {3, 3}, ids[2] = {1, 1};
+                perCorner->indices.assign(indices, 6);
+                perCorner->counts.assign(counts, 2);
+                perCorner->material_ids.assign(ids, 2);
+                std::vector<mu::float2> uv;
+                for (int i = 0; i < 6; ++i) uv.push_back({float(i), 1});
+                perCorner->m_uv[1].assign(uv.data(), uv.size());
+                mgr.addEntity(perCorner, false, true);
+            }
+            // Not merged, and first in the scene: its node is written from the shared mesh.
+            mgr.addEntity(mergetest::Placed("/x", "/[Mesh]1", mergetest::Translation(0, 0, 9)), false, true);
+            mgr.addEntity(mergetest::Placed("/0", "/[Mesh]1", c.key), false, true);
+            for (std::size_t i = 1; i < c.members; ++i) {
+                const auto at = mergetest::Translation(float(i % 100) * 2, float(i / 100) * 2, 0);
+                const char* mesh = c.mixed && i == 1 ? "/[Mesh]2" : "/[Mesh]1";
+                mgr.addEntity(mergetest::Placed("/0/" + std::to_string(i), mesh, at), false, true);
+            }
+            std::vector<std::shared_ptr<ms::Transform>> transforms;
+            std::vector<std::shared_ptr<ms::Entity>> geometries;
+            mgr.updateMergesAndGetDirtyEntities(transforms, geometries);
+            auto scene = NewScene(false);
+            scene->assets.push_back(NewMaterial("Paint", 1));
+            scene->entities = transforms;
+            for (auto& g : geometries) scene->entities.push_back(std::static_pointer_cast<ms::Transform>(g));
+            for (auto& e : scene->entities) e->updateDataFlags();
+            scene->detachInPlace();
+            if (deferred) *deferred = mgr.TakeDeferredMergedMeshes();
+            return scene;
+        };
+
+        const orvex_plugin::Scene built = WriteAndRead(build(nullptr), dir / "built.zizodo");
+        ASSERT_NE(built.findNode("/x/Instance"), nullptr);
+        ASSERT_NE(built.findNode(c.deferred == 2 ? "/0/MergedMesh_p1" : "/0/MergedMesh"), nullptr);
+
+        DeferredMergedMeshes deferred;
+        const auto scene = build(&deferred);
+        ASSERT_EQ(deferred.size(), c.deferred);
+        for (const auto& [mesh, recipe] : deferred) EXPECT_TRUE(mesh->points.empty()) << mesh->path;
+        OrvexSession s = 0;
+        WriteSceneToPluginSession(s, scene, false, [&](ms::Mesh& mesh) {
+            const auto it = deferred.find(&mesh);
+            if (it == deferred.end()) return;
+            it->second->build();
+            deferred.erase(it);
+        });
+        const orvex_plugin::Scene made = SaveAndRead(s, dir / "made.zizodo");
+        DestroySession(s);
+        EXPECT_TRUE(deferred.empty());
+        EXPECT_EQ(made.nodes, built.nodes);
+        EXPECT_EQ(made.duplicates, built.duplicates);
+        EXPECT_EQ(made.materials, built.materials);
     }
 }
 
