@@ -156,7 +156,7 @@ bool BuildSinglePackage(PartManager& manager, const std::string& thumbnail, cons
 // written on every core by itself; a few in flight let the saves (one at a time in the
 // library) and unpackings overlap the next parts' conversion, and bound what the export
 // holds to those few parts.
-constexpr size_t kPartsInFlight = 3;
+constexpr size_t kPartsInFlight = 2;
 
 bool BuildMultiPartPackage(PartManager& manager, const fs::path& packageFolder, const SuCacheSettings& settings,
                            ExportProgressRecord& progress, const PartSceneMaker& makeScene) {

@@ -179,7 +179,7 @@ TEST(ExportFromFile, ManyPartsAreSavedAFewAtATime) {
     done = true;
     watcher.join();
     ASSERT_TRUE(exported);
-    EXPECT_LE(most.load(), 3u);
+    EXPECT_LE(most.load(), 2u);
     const orvex_plugin::Container container = orvex_plugin::ReadContainer(file.string());
     ASSERT_EQ(container.parts.size(), 25u);
     uint64_t triangles = 0;
