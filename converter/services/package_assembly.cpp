@@ -166,14 +166,21 @@ bool BuildMultiPartPackage(PartManager& manager, const fs::path& packageFolder, 
     std::vector<std::string> keys(parts.size());
     for (size_t i = 0; i < parts.size(); ++i) keys[i] = parts[i]->key;
     std::atomic<size_t> next{0};
+    // A part that fails ends the export: the other parts in flight finish, no new one starts.
+    std::atomic<bool> failed{false};
     mu::ParallelFor(std::min(kPartsInFlight, parts.size()), [&](size_t) {
-        for (size_t i = next++; i < parts.size(); i = next++) {
-            PartContext& part = *parts[i];
-            if (makeScene) makeScene(part);
-            saved[i] = SavePartPackage(packageFolder, progress, part);
-            part.releasedWithGeometry = part.scene && SceneHasGeometry(*part.scene);
-            part.scene.reset();
-            part.meshManager.onShutdown();
+        for (size_t i = next++; i < parts.size() && !failed; i = next++) {
+            try {
+                PartContext& part = *parts[i];
+                if (makeScene) makeScene(part);
+                saved[i] = SavePartPackage(packageFolder, progress, part);
+                part.releasedWithGeometry = part.scene && SceneHasGeometry(*part.scene);
+                part.scene.reset();
+                part.meshManager.onShutdown();
+            } catch (...) {
+                failed = true;
+                throw;
+            }
         }
     });
     parts.clear();
