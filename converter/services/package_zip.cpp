@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "converter/mu/parallel.h"
+#include "orvex_plugin/package_limits.h"
 #include "platform/atomic_file.h"
 #include "platform/debug_output.h"
 
@@ -144,7 +145,9 @@ bool ReadAt(int fd, std::uint64_t offset, unsigned char* out, std::size_t size, 
 
 class ContainerWriter {
 public:
-    explicit ContainerWriter(int fd) : fd_(fd) {}
+    // `wide`: every entry and the end of the directory get their 64-bit records, however
+    // small.
+    ContainerWriter(int fd, bool wide) : fd_(fd), wide_(wide) {}
 
     // The folder entry, stored.
     bool addFolder(const ZipSourceEntry& e, const struct stat& st) {
@@ -267,7 +270,7 @@ private:
     bool begin(Entry& e) {
         if (e.name.size() > 0xFFFF) return fail("entry name too long: " + e.name);
         e.offset = position_;
-        e.zip64 = e.size >= kZip64From;
+        e.zip64 = wide_ || e.size >= kZip64From;
         std::string h;
         Put32(h, 0x04034b50);
         Put16(h, e.zip64 ? 45 : 20);
@@ -306,6 +309,7 @@ private:
     }
 
     int fd_;
+    bool wide_;
     std::uint64_t position_ = 0;
     std::vector<Entry> entries_;
     std::string error_;
@@ -316,7 +320,7 @@ bool ContainerWriter::close() {
     const std::uint64_t start = position_;
     std::string d;
     for (const Entry& e : entries_) {
-        const bool farOffset = e.offset >= kMax32;
+        const bool farOffset = wide_ || e.offset >= kMax32;
         const std::uint16_t extra = std::uint16_t((e.zip64 ? 16 : 0) + (farOffset ? 8 : 0));
         Put32(d, 0x02014b50);
         Put16(d, kMadeByUnix | 45);
@@ -348,7 +352,7 @@ bool ContainerWriter::close() {
     }
     const std::uint64_t directorySize = d.size();
     const std::uint64_t count = entries_.size();
-    const bool wide = count >= 0xFFFF || start >= kMax32 || directorySize >= kMax32;
+    const bool wide = wide_ || count >= 0xFFFF || start >= kMax32 || directorySize >= kMax32;
     if (wide) {
         const std::uint64_t record = start + directorySize;
         Put32(d, 0x06064b50);
@@ -430,14 +434,40 @@ std::vector<ZipSourceEntry> ListZipEntries(const fs::path& folder) {
     return entries;
 }
 
+namespace {
+
+// Why the renderer's reader would refuse a container of these entries; empty when it
+// would take it. Counted as the reader counts: every entry, folders included, and the
+// bytes each holds.
+std::string Refusal(const std::vector<ZipSourceEntry>& entries, const orvex_plugin::PackageLimits& limits) {
+    orvex_plugin::ArchiveBudget budget(limits);
+    for (const ZipSourceEntry& e : entries) {
+        std::string why = budget.entry(e.name);
+        if (why.empty()) why = budget.grow(e.directory ? 0 : e.size);
+        if (!why.empty()) return why;
+    }
+    return {};
+}
+
+}  // namespace
+
 bool WriteZipContainer(const fs::path& folder, const std::vector<ZipSourceEntry>& entries, const fs::path& target) {
     try {
+        // Refused before anything is made: the export must not report as written a
+        // container the renderer cannot open.
+        const orvex_plugin::PackageLimits limits = orvex_plugin::CurrentPackageLimits();
+        if (const std::string why = Refusal(entries, limits); !why.empty()) {
+            Log("too large for the renderer's reader: " + why);
+            return false;
+        }
         platform::AtomicFile temp(target);
         if (!temp.valid()) {
             Log("cannot write beside " + target.string() + ": " + temp.error());
             return false;
         }
-        ContainerWriter zip(temp.fd());
+        // Zip64 records are written where sizes or offsets need them; tests may ask for
+        // them everywhere.
+        ContainerWriter zip(temp.fd(), limits.zip64Always);
         if (!WriteEntries(zip, folder, entries)) return false;
         if (!zip.close()) {
             Log("cannot finish the zip: " + zip.error());

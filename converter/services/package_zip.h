@@ -25,7 +25,9 @@ std::vector<ZipSourceEntry> ListZipEntries(const std::filesystem::path& folder);
 
 // Writes the listed entries of `folder` as a zip (Deflate at level 9, no password) to
 // `target`. False, with nothing left at `target` or beside it, when the target cannot be
-// written or a listed file is gone, unreadable or changed in size since it was listed.
+// written, a listed file is gone, unreadable or changed in size since it was listed, or
+// the entries hold more than the renderer's reader takes (orvex_plugin/package_limits.h).
+// Zip64 records are written wherever sizes, offsets or the number of entries need them.
 // Never throws.
 bool WriteZipContainer(const std::filesystem::path& folder, const std::vector<ZipSourceEntry>& entries,
                        const std::filesystem::path& target);

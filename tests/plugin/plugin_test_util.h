@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvex_plugin/package_limits.h"
 #include "orvex_plugin/testing.h"
 
 namespace plugin_test {
@@ -118,6 +119,58 @@ inline std::vector<std::pair<std::string, std::string>> ReadZip(const fs::path& 
     }
     archive_read_free(a);
     return out;
+}
+
+// Package limits for one test; those before are put back when it ends.
+class LimitsScope {
+public:
+    explicit LimitsScope(const orvex_plugin::PackageLimits& limits) : before_(orvex_plugin::SetPackageLimits(limits)) {}
+    ~LimitsScope() { orvex_plugin::SetPackageLimits(before_); }
+    LimitsScope(const LimitsScope&) = delete;
+    LimitsScope& operator=(const LimitsScope&) = delete;
+
+private:
+    orvex_plugin::PackageLimits before_;
+};
+
+// A zip's 64-bit records as Python's zipfile and the bytes themselves show them, as JSON:
+// "bad" (the first damaged entry, null when none), "entries", "central64" and "local64"
+// (every entry's central and local header carry a zip64 field), "without64" (the entries
+// whose headers lack one), "end64" (the zip64 end record and its locator are there).
+inline std::string Zip64Report(const fs::path& zip) {
+    static const char* kScript = R"(
+import json, struct, sys, zipfile
+path = sys.argv[1]
+data = open(path, 'rb').read()
+z = zipfile.ZipFile(path)
+def has64(extra):
+    i = 0
+    while i + 4 <= len(extra):
+        tag, size = struct.unpack_from('<HH', extra, i)
+        if tag == 1:
+            return True
+        i += 4 + size
+    return False
+def local_extra(info):
+    at = info.header_offset
+    name_len, extra_len = struct.unpack_from('<HH', data, at + 26)
+    return data[at + 30 + name_len: at + 30 + name_len + extra_len]
+infos = z.infolist()
+print(json.dumps({'bad': z.testzip(), 'entries': len(infos),
+                  'central64': all(has64(i.extra) for i in infos),
+                  'local64': all(has64(local_extra(i)) for i in infos),
+                  'without64': [i.filename for i in infos if not has64(i.extra) or not has64(local_extra(i))],
+                  'end64': data.rfind(b'PK') >= 0 and data.rfind(b'PK') >= 0}))
+)";
+    const fs::path script = zip.parent_path() / "zip64_report.py";
+    {
+        std::ofstream out(script);
+        out << kScript;
+    }
+    CommandResult python = RunCommand("python3 " + Quote(script) + " " + Quote(zip));
+    fs::remove(script);
+    EXPECT_EQ(python.status, 0) << python.output;
+    return python.output;
 }
 
 inline orvex_plugin::Matrix Translation(float x, float y, float z) {

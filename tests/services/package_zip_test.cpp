@@ -8,11 +8,13 @@
 #include <tbb/global_control.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "../plugin/plugin_test_util.h"
 #include "converter/services/package_zip.h"
 #include "orvex_plugin/package.h"
+#include "platform/debug_output.h"
 
 namespace {
 
@@ -268,6 +270,89 @@ TEST(PackageZip, EmptyFolderAndNamesBeyondAscii) {
         "assert z.testzip() is None\" " + Quote(dir / "Zoë.zip"));
     EXPECT_EQ(py.status, 0) << py.output;
     EXPECT_EQ(py.output, "['_0_Küche/', '_0_Küche/a.txt']\n");
+}
+
+bool ReaderTakes(const fs::path& container) {
+    try {
+        orvex_plugin::ReadContainer(container.string());
+        return true;
+    } catch (const orvex_plugin::PackageError&) {
+        return false;
+    }
+}
+
+// For each limit, a container just under it, at it and just over it (the limit set one
+// above, at and one below what the folder holds): the container is written exactly when
+// the reader takes the same container, and a refused one is one line in the log and
+// nothing in the target's folder.
+TEST(PackageZip, WriterRefusesExactlyWhatTheReaderRefuses) {
+    PackageFolder p;
+    const fs::path reference = p.dir / "reference.zizodo";
+    ASSERT_TRUE(ZipPackageFolder(p.folder, reference.string()));
+    uint64_t largest = 0, total = 0;
+    const std::vector<ZipSourceEntry> entries = ListZipEntries(p.folder);
+    for (const ZipSourceEntry& e : entries) {
+        largest = std::max(largest, e.size);
+        total += e.size;
+    }
+    struct Case {
+        const char* limit;
+        uint64_t orvex_plugin::PackageLimits::*field;
+        uint64_t held;
+    };
+    const Case cases[] = {{"entry bytes", &orvex_plugin::PackageLimits::maxEntryBytes, largest},
+                          {"archive bytes", &orvex_plugin::PackageLimits::maxArchiveBytes, total},
+                          {"entries", &orvex_plugin::PackageLimits::maxEntries, entries.size()}};
+    const fs::path outDir = p.dir / "out";
+    fs::create_directory(outDir);
+    for (const Case& c : cases) {
+        for (const int delta : {+1, 0, -1}) {
+            SCOPED_TRACE(std::string(c.limit) + " limit " + std::to_string(delta) + " from what the folder holds");
+            orvex_plugin::PackageLimits limits;
+            limits.*c.field = c.held + delta;
+            LimitsScope scope(limits);
+            const bool fits = delta >= 0;
+            fs::remove_all(outDir);
+            fs::create_directory(outDir);
+            std::vector<std::string> lines;
+            platform::DebugSink before = platform::SetDebugSink([&](std::string_view line) { lines.emplace_back(line); });
+            EXPECT_EQ(ZipPackageFolder(p.folder, (outDir / "house.zizodo").string()), fits);
+            platform::SetDebugSink(before);
+            EXPECT_EQ(ReaderTakes(reference), fits);
+            EXPECT_EQ(Listing(outDir), fits ? std::vector<std::string>{"house.zizodo"} : std::vector<std::string>{});
+            EXPECT_EQ(lines.size(), fits ? 0u : 1u);
+        }
+    }
+}
+
+// Zip64 records asked for: Python's zipfile finds the zip64 end record, and the plug-in's
+// reader reads the same parts.
+TEST(PackageZip, ContainerWithZip64RecordsReadsBack) {
+    PackageFolder p;
+    const fs::path plain = p.dir / "plain.zizodo", wide = p.dir / "wide.zizodo";
+    ASSERT_TRUE(ZipPackageFolder(p.folder, plain.string()));
+    {
+        orvex_plugin::PackageLimits limits;
+        limits.zip64Always = true;
+        LimitsScope scope(limits);
+        ASSERT_TRUE(ZipPackageFolder(p.folder, wide.string()));
+    }
+    // libarchive, asked for them, writes the zip64 end record; an entry's own 64-bit
+    // fields it writes only where its sizes or offset need them.
+    const auto report = nlohmann::json::parse(Zip64Report(wide));
+    EXPECT_TRUE(report["bad"].is_null());
+    EXPECT_TRUE(report["end64"]);
+    EXPECT_FALSE(nlohmann::json::parse(Zip64Report(plain))["end64"]) << "only where asked for";
+    const orvex_plugin::Container a = orvex_plugin::ReadContainer(wide.string());
+    const orvex_plugin::Container b = orvex_plugin::ReadContainer(plain.string());
+    EXPECT_EQ(a.groupInfo, b.groupInfo);
+    ASSERT_EQ(a.parts.size(), 3u);
+    ASSERT_EQ(a.parts.size(), b.parts.size());
+    for (size_t i = 0; i < a.parts.size(); ++i) {
+        EXPECT_EQ(a.parts[i].folder, b.parts[i].folder);
+        EXPECT_EQ(a.parts[i].package.scene.nodes, b.parts[i].package.scene.nodes);
+        EXPECT_EQ(a.parts[i].package.scene.materials, b.parts[i].package.scene.materials);
+    }
 }
 
 }  // namespace

@@ -3,24 +3,28 @@
 // use, and anything malformed or unsafe is a PackageError.
 #include <archive.h>
 #include <archive_entry.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
 #include "bounded_json.h"
 #include "orvex_plugin/package.h"
+#include "orvex_plugin/package_limits.h"
+#include "scratch_file.h"
 
 namespace orvex_plugin {
 namespace {
 
 using Json = nlohmann::json;
-using Entries = std::map<std::string, std::vector<uint8_t>>;
-
-constexpr uint64_t kMaxEntryBytes = uint64_t{1} << 30;
-constexpr uint64_t kMaxArchiveBytes = uint64_t{1} << 31;
 
 // The entry's name with "/" separators and without "." or empty components; absolute
 // names, drive letters and ".." are refused, since whoever unpacks the archive would
@@ -45,6 +49,156 @@ std::string SafeEntryName(const std::string& raw) {
     return out;
 }
 
+// The scratch file of one read: the entries that do not fit the reader's memory setting
+// wait there one after the other, and it is removed by the system once closed.
+class ScratchFile {
+public:
+    ScratchFile() {
+        std::error_code ec;
+        const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+        fd_ = ec ? -1 : detail::OpenScratchFile(folder);
+        if (fd_ < 0) throw PackageError(std::string("no scratch file for a large entry: ") + std::strerror(errno));
+    }
+    ~ScratchFile() { ::close(fd_); }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    // Where the next bytes appended go.
+    uint64_t end() const { return end_; }
+    void append(const void* data, size_t size) {
+        const char* p = static_cast<const char*>(data);
+        while (size > 0) {
+            const ssize_t n = ::pwrite(fd_, p, size, off_t(end_));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw PackageError(std::string("cannot keep a large entry aside: ") + std::strerror(errno));
+            p += n;
+            size -= size_t(n);
+            end_ += uint64_t(n);
+        }
+    }
+    void read(uint64_t offset, void* out, size_t size) const {
+        char* p = static_cast<char*>(out);
+        while (size > 0) {
+            const ssize_t n = ::pread(fd_, p, size, off_t(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw PackageError("cannot read back a large entry");
+            p += n;
+            size -= size_t(n);
+            offset += uint64_t(n);
+        }
+    }
+
+private:
+    int fd_ = -1;
+    uint64_t end_ = 0;
+};
+
+// An entry's bytes: in memory, or, past the reader's memory setting, in the read's scratch
+// file, read back a piece at a time.
+class EntryBytes {
+public:
+    uint64_t size() const { return size_; }
+    bool inFile() const { return file_ != nullptr; }
+
+    void append(const void* data, size_t n) {
+        if (file_) {
+            file_->append(data, n);
+        } else {
+            const auto* p = static_cast<const uint8_t*>(data);
+            memory_.insert(memory_.end(), p, p + n);
+        }
+        size_ += n;
+    }
+    // From here on the bytes go to the scratch file (which takes nothing else meanwhile),
+    // those held so far with them.
+    void moveTo(std::shared_ptr<ScratchFile> file) {
+        file_ = std::move(file);
+        start_ = file_->end();
+        if (!memory_.empty()) file_->append(memory_.data(), memory_.size());
+        memory_.clear();
+        memory_.shrink_to_fit();
+    }
+    void read(uint64_t offset, void* out, size_t n) const {
+        if (n == 0) return;
+        if (file_)
+            file_->read(start_ + offset, out, n);
+        else
+            std::memcpy(out, memory_.data() + offset, n);
+    }
+    // The whole entry, in memory.
+    std::vector<uint8_t> take() {
+        if (!file_) return std::move(memory_);
+        if (size_ > std::numeric_limits<size_t>::max()) throw PackageError("entry too large for memory");
+        std::vector<uint8_t> out(static_cast<size_t>(size_));
+        read(0, out.data(), out.size());
+        return out;
+    }
+
+    // The bytes one at a time, read from the file a block at a time: a manifest in the
+    // scratch file is parsed from there, never held whole.
+    class Iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = char;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const char*;
+        using reference = const char&;
+
+        Iterator(const EntryBytes* bytes, uint64_t at) : at_(at) {
+            if (bytes) {
+                block_ = std::make_shared<Block>();
+                block_->bytes = bytes;
+            }
+        }
+        reference operator*() const {
+            Block& b = *block_;
+            if (at_ < b.first || at_ >= b.first + b.data.size()) {
+                const uint64_t n = std::min<uint64_t>(kBlock, b.bytes->size() - at_);
+                b.data.resize(static_cast<size_t>(n));
+                b.bytes->read(at_, b.data.data(), b.data.size());
+                b.first = at_;
+            }
+            return b.data[static_cast<size_t>(at_ - b.first)];
+        }
+        Iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator before = *this;
+            ++at_;
+            return before;
+        }
+        bool operator==(const Iterator& o) const { return at_ == o.at_; }
+        bool operator!=(const Iterator& o) const { return at_ != o.at_; }
+
+    private:
+        static constexpr uint64_t kBlock = uint64_t{1} << 16;
+        struct Block {
+            const EntryBytes* bytes = nullptr;
+            std::vector<char> data;
+            uint64_t first = 0;
+        };
+        std::shared_ptr<Block> block_;  // shared by copies: the parser copies its iterators
+        uint64_t at_;
+    };
+
+    // The entry as JSON, parsed where it lies.
+    template <class J>
+    J parseJson() const {
+        if (!file_) return ParseBoundedJson<J>(memory_.begin(), memory_.end());
+        return ParseBoundedJson<J>(Iterator(this, 0), Iterator(nullptr, size_));
+    }
+
+private:
+    std::vector<uint8_t> memory_;
+    std::shared_ptr<ScratchFile> file_;
+    uint64_t start_ = 0;  // of the bytes in the file
+    uint64_t size_ = 0;
+};
+
+using Entries = std::map<std::string, EntryBytes>;
+
 struct Reader {
     archive* a = archive_read_new();
     ~Reader() {
@@ -56,15 +210,30 @@ struct Reader {
     }
 };
 
+// Every entry of the archive, checked against the package limits as it is met: its
+// declared size before a byte is read, and the bytes it really holds as they come. The
+// entries' bytes are held in memory up to the limits' memory setting, taken together;
+// entries past it wait in the read's scratch file.
 template <class Open>
 Entries ReadEntries(Open&& open, bool headersOnly) {
+    const PackageLimits limits = CurrentPackageLimits();
+    ArchiveBudget budget(limits);
+    auto refuse = [](const std::string& why) {
+        if (!why.empty()) throw PackageError(why);
+    };
     Reader r;
     if (!r.a) throw PackageError("cannot create the zip reader");
     archive_read_support_format_zip(r.a);
     archive_read_support_filter_all(r.a);
     if (open(r.a) != ARCHIVE_OK) r.fail("not a readable zip");
     Entries entries;
-    uint64_t total = 0;
+    uint64_t inMemory = 0;
+    std::shared_ptr<ScratchFile> scratch;
+    auto moveToFile = [&](EntryBytes& data) {
+        if (!scratch) scratch = std::make_shared<ScratchFile>();
+        data.moveTo(scratch);
+    };
+    std::vector<uint8_t> chunk(size_t{1} << 16);
     for (;;) {
         archive_entry* entry = nullptr;
         int status = archive_read_next_header(r.a, &entry);
@@ -72,26 +241,29 @@ Entries ReadEntries(Open&& open, bool headersOnly) {
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) r.fail("unreadable zip entry");
         const char* rawName = archive_entry_pathname(entry);
         std::string name = SafeEntryName(rawName ? rawName : "");
+        refuse(budget.entry(name));
         const auto type = archive_entry_filetype(entry);
         if (type == AE_IFDIR) continue;
         if (type != AE_IFREG || archive_entry_hardlink(entry) || archive_entry_symlink(entry))
             throw PackageError("entry that is not a plain file: " + name);
         if (name.empty()) continue;
         if (entries.count(name)) throw PackageError("entry stored twice: " + name);
-        if (archive_entry_size_is_set(entry) && static_cast<uint64_t>(archive_entry_size(entry)) > kMaxEntryBytes)
-            throw PackageError("entry too large: " + name);
-        std::vector<uint8_t>& data = entries[name];
+        const bool declared = archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0;
+        const uint64_t declaredSize = declared ? static_cast<uint64_t>(archive_entry_size(entry)) : 0;
+        refuse(budget.check(declaredSize));
+        EntryBytes& data = entries[name];
         if (headersOnly) continue;
-        uint8_t chunk[1 << 16];
+        if (declaredSize > limits.readerMemoryBytes - inMemory) moveToFile(data);
         for (;;) {
-            la_ssize_t n = archive_read_data(r.a, chunk, sizeof chunk);
+            la_ssize_t n = archive_read_data(r.a, chunk.data(), chunk.size());
             if (n < 0) r.fail("corrupt data in " + name);
             if (n == 0) break;
-            total += static_cast<uint64_t>(n);
-            if (data.size() + static_cast<size_t>(n) > kMaxEntryBytes || total > kMaxArchiveBytes)
-                throw PackageError("entry too large: " + name);
-            data.insert(data.end(), chunk, chunk + n);
+            refuse(budget.grow(static_cast<uint64_t>(n)));
+            if (!data.inFile() && data.size() + static_cast<uint64_t>(n) > limits.readerMemoryBytes - inMemory)
+                moveToFile(data);
+            data.append(chunk.data(), static_cast<size_t>(n));
         }
+        if (!data.inFile()) inMemory += data.size();
     }
     return entries;
 }
@@ -138,7 +310,7 @@ const Json& List(const Json& j, const char* key) {
 // keeps what the reader allocates for arrays within the size of geometry.bin.
 class Buffers {
 public:
-    explicit Buffers(const std::vector<uint8_t>& bytes) : bytes_(bytes), unclaimed_(bytes.size()) {}
+    explicit Buffers(const EntryBytes& bytes) : bytes_(bytes), unclaimed_(bytes.size()) {}
 
     std::vector<float> floats(const Json& ref, uint64_t expected, const char* what) {
         if (!ref.is_object()) throw PackageError(std::string(what) + ": not a buffer reference");
@@ -153,7 +325,7 @@ public:
             throw PackageError(std::string(what) + ": geometry.bin referenced more than once");
         unclaimed_ -= count * sizeof(float);
         std::vector<float> out(static_cast<size_t>(count));
-        if (count) std::memcpy(out.data(), bytes_.data() + offset, out.size() * sizeof(float));
+        bytes_.read(offset, out.data(), out.size() * sizeof(float));
         return out;
     }
 
@@ -165,7 +337,7 @@ public:
     }
 
 private:
-    const std::vector<uint8_t>& bytes_;
+    const EntryBytes& bytes_;
     uint64_t unclaimed_;  // bytes of geometry.bin no reference has taken yet
 };
 
@@ -180,10 +352,10 @@ float FloatValue(const Json& v) {
     throw PackageError("a float property holds no number");
 }
 
-std::vector<uint8_t> Take(Entries& entries, const std::string& name) {
+EntryBytes Take(Entries& entries, const std::string& name) {
     auto it = entries.find(name);
     if (it == entries.end()) throw PackageError("no " + name + " in the package");
-    std::vector<uint8_t> data = std::move(it->second);
+    EntryBytes data = std::move(it->second);
     entries.erase(it);
     return data;
 }
@@ -212,9 +384,8 @@ TriangleBatch ReadBatch(const Json& jb, Buffers& buffers) {
 
 Package ParsePackage(Entries entries) {
     try {
-        const std::vector<uint8_t> manifestBytes = Take(entries, "manifest.json");
-        const std::vector<uint8_t> geometry = Take(entries, "geometry.bin");
-        Json manifest = ParseBoundedJson<Json>(manifestBytes.begin(), manifestBytes.end());
+        const EntryBytes geometry = Take(entries, "geometry.bin");
+        Json manifest = Take(entries, "manifest.json").parseJson<Json>();
         if (!manifest.is_object() || !manifest.contains("format") || manifest.at("format") != "orvex-package")
             throw PackageError("manifest.json is not a package manifest");
         if (Int32(manifest, "format_version") != 1) throw PackageError("unknown package format version");
@@ -288,7 +459,7 @@ Package ParsePackage(Entries entries) {
             if (!nodePaths.count(d.source)) throw PackageError("duplicate of a node the package lacks: " + d.source);
             scene.duplicates.push_back(std::move(d));
         }
-        package.files = std::move(entries);
+        for (auto& [name, data] : entries) package.files.emplace(name, data.take());
         return package;
     } catch (const nlohmann::json::exception& e) {
         throw PackageError(std::string("manifest.json: ") + e.what());
@@ -299,7 +470,7 @@ Package ParsePackage(Entries entries) {
 
 Container ContainerOf(Entries entries) {
     Container container;
-    std::vector<uint8_t> groupInfo = Take(entries, "groupinfo.json");
+    const std::vector<uint8_t> groupInfo = Take(entries, "groupinfo.json").take();
     container.groupInfo.assign(groupInfo.begin(), groupInfo.end());
     container.hasIcon = entries.count("icon.png") != 0;
     std::map<std::string, Entries> folders;

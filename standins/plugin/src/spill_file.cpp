@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "converter/mu/parallel.h"
+#include "scratch_file.h"
 #include "session.h"
 
 namespace orvex_plugin::detail {
@@ -40,12 +41,7 @@ bool Transfer(Io io, int fd, Bytes* p, size_t bytes, uint64_t offset) {
 
 uint64_t GeometryMemoryLimit() { return g_geometry_memory_limit.load(); }
 
-namespace {
-
-// A nameless file in the system's temporary folder where the system allows it; otherwise
-// named and unlinked at once, so the file never outlives the process however it ends. -1
-// when none can be made.
-int OpenScratch(const std::filesystem::path& folder) {
+int OpenScratchFile(const std::filesystem::path& folder) {
     int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     std::string pattern = (folder / "orvex_plugin_geometry_XXXXXX").string();
@@ -54,8 +50,6 @@ int OpenScratch(const std::filesystem::path& folder) {
     return fd;
 }
 
-}  // namespace
-
 std::shared_ptr<SpillFile> SpillFile::Open() {
     std::error_code ec;
     const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
@@ -63,7 +57,7 @@ std::shared_ptr<SpillFile> SpillFile::Open() {
     const size_t wanted = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16);
     std::vector<int> lanes;
     for (size_t i = 0; i < wanted; ++i) {
-        const int fd = OpenScratch(folder);
+        const int fd = OpenScratchFile(folder);
         if (fd < 0) break;  // fewer lanes only make it slower
         lanes.push_back(fd);
     }

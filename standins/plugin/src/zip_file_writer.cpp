@@ -187,7 +187,8 @@ void CompressChunk(const PieceStream& stream, std::uint64_t begin, std::uint64_t
 
 }  // namespace
 
-ZipFileWriter::ZipFileWriter(int fd) : fd_(fd) {
+ZipFileWriter::ZipFileWriter(int fd, const PackageLimits& limits)
+    : fd_(fd), budget_(limits), zip64Always_(limits.zip64Always) {
     if (fd_ < 0) {
         errno = EBADF;
         fail("open");
@@ -239,8 +240,14 @@ bool ZipFileWriter::beginEntry(Entry& e) {
         error_ = "entry name too long: " + e.name;
         return false;
     }
+    std::string refused = budget_.entry(e.name);
+    if (refused.empty()) refused = budget_.grow(e.size);
+    if (!refused.empty()) {
+        error_ = refused;
+        return false;
+    }
     e.offset = position_;
-    e.zip64 = e.size >= kZip64From;
+    e.zip64 = zip64Always_ || e.size >= kZip64From;
     std::string h;
     Put32(h, 0x04034b50);
     Put16(h, e.zip64 ? 45 : 20);
@@ -415,7 +422,7 @@ bool ZipFileWriter::close() {
         const std::uint64_t start = position_;
         std::string d;
         for (const Entry& e : entries_) {
-            const bool farOffset = e.offset >= kMax32;
+            const bool farOffset = zip64Always_ || e.offset >= kMax32;
             const std::uint16_t extra = std::uint16_t((e.zip64 ? 16 : 0) + (farOffset ? 8 : 0));
             Put32(d, 0x02014b50);
             Put16(d, kMadeByUnix | 45);
@@ -447,7 +454,7 @@ bool ZipFileWriter::close() {
         }
         const std::uint64_t directorySize = d.size();
         const std::uint64_t count = entries_.size();
-        const bool wide = count >= 0xFFFF || start >= kMax32 || directorySize >= kMax32;
+        const bool wide = zip64Always_ || count >= 0xFFFF || start >= kMax32 || directorySize >= kMax32;
         if (wide) {
             const std::uint64_t record = start + directorySize;
             Put32(d, 0x06064b50);

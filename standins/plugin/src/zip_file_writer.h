@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "orvex_plugin/package_limits.h"
+
 namespace orvex_plugin::detail {
 
 class ZipFileWriter {
@@ -35,7 +37,9 @@ public:
     using Pieces = std::vector<Piece>;
 
     // Writes to the open descriptor, which it closes; the caller chose and made the file.
-    explicit ZipFileWriter(int fd);
+    // An entry that would take the archive past `limits` is refused (an error), since the
+    // reader would refuse the archive.
+    explicit ZipFileWriter(int fd, const PackageLimits& limits = CurrentPackageLimits());
     ~ZipFileWriter();
     ZipFileWriter(const ZipFileWriter&) = delete;
     ZipFileWriter& operator=(const ZipFileWriter&) = delete;
@@ -81,6 +85,8 @@ private:
     std::uint64_t position_ = 0;
     std::uint16_t dosTime_ = 0, dosDate_ = 0;
     std::vector<Entry> entries_;
+    ArchiveBudget budget_;
+    bool zip64Always_ = false;
     std::string error_;
 };
 

@@ -124,6 +124,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The readers below take zip64 archives and refuse one past the package limits in force
+// (orvex_plugin/package_limits.h); entries past the limits' memory setting are read
+// through a scratch file rather than held in memory.
+
 // Reads a package file (throws PackageError).
 Package ReadPackage(const std::string& path);
 // Reads a package from its archive bytes.
