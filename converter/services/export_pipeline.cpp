@@ -184,6 +184,17 @@ struct Collector {
         std::string mergedGeometry;  // the merged node's geometry name (merge keys only)
     };
 
+    // Placements held back, part by part, for an export that converts and saves its parts
+    // one after the other: a part's meshes are then made only when its turn comes and let
+    // go once it is saved, so that the flattened model is never held whole. Each
+    // collection's placements of a part stay one batch, in the collection's order.
+    struct DeferredPlacements {
+        std::mutex mutex;
+        std::unordered_map<PartContext*, std::vector<std::vector<Placement>>> byPart;
+    };
+    // Set for such an export; null: placements go to their parts as they are collected.
+    DeferredPlacements* deferred = nullptr;
+
     // The part found last: neighbouring placements mostly belong to one part, which is
     // then found without the part registry's lock.
     struct PartLookup {
@@ -365,6 +376,10 @@ struct Collector {
             for (size_t i = chunk * kChunk; i < std::min(placed.size(), (chunk + 1) * kChunk); ++i)
                 describeEntity(placed[i], chunks[chunk], parts);
         });
+        if (deferred) {
+            deferPlacements(chunks);
+            return;
+        }
         std::vector<Placement*> placements;
         placements.reserve(placed.size());
         for (auto& chunk : chunks)
@@ -376,6 +391,45 @@ struct Collector {
         addPlacements(placements, parallel);
         // What the placements still hold goes on the workers too.
         forEachChunk([&](size_t chunk) { std::vector<Placement>().swap(chunks[chunk]); });
+    }
+
+    // Moves the described placements into the deferred batches of their parts.
+    void deferPlacements(std::vector<std::vector<Placement>>& chunks) const {
+        std::vector<std::pair<PartContext*, std::vector<Placement>>> groups;
+        std::unordered_map<PartContext*, size_t> slot;
+        for (auto& chunk : chunks)
+            for (Placement& p : chunk) {
+                auto [it, fresh] = slot.try_emplace(p.part, groups.size());
+                if (fresh) groups.emplace_back(p.part, std::vector<Placement>{});
+                groups[it->second].second.push_back(std::move(p));
+            }
+        std::lock_guard<std::mutex> lock(deferred->mutex);
+        for (auto& [part, batch] : groups) deferred->byPart[part].push_back(std::move(batch));
+    }
+
+    // Gives the part the placements held back for it: meshes, then its entity manager,
+    // batch by batch as they were collected.
+    void placeDeferred(PartContext& part) const {
+        std::vector<std::vector<Placement>> batches;
+        {
+            std::lock_guard<std::mutex> lock(deferred->mutex);
+            auto it = deferred->byPart.find(&part);
+            if (it == deferred->byPart.end()) return;
+            batches = std::move(it->second);
+            deferred->byPart.erase(it);
+        }
+        for (std::vector<Placement>& batch : batches) {
+            std::vector<Placement*> placements;
+            placements.reserve(batch.size());
+            for (Placement& p : batch) placements.push_back(&p);
+            const bool parallel = placements.size() >= kParallelPlacements;
+            checkDefinitions(placements, parallel);
+            if (parallel) mu::ParallelFor(placements.size(), [&](size_t i) { placeMesh(*placements[i]); });
+            else
+                for (Placement* p : placements) placeMesh(*p);
+            addPlacements(placements, parallel);
+            std::vector<Placement>().swap(batch);
+        }
     }
 
     void collectDefinition(SUComponentDefinitionRef definition) const {
@@ -454,10 +508,14 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
 
     // The selection and the active path of the open model: taken now, given back at the end
     // of the data collection or on the way out, whichever comes first.
-    ScopeExit selectionBack("restoring the selection", [fromFile] {
-        if (!fromFile) RestoreSelection();
+    // The workers' snapshot of it goes after the host has its selection back: parts
+    // converted in turn read it until the last part is made.
+    ScopeExit snapshotEnd("releasing the selection snapshot", [] {
         ClearSelectionSnapshot();
         SetSelectionSnapshotExclusive(false);
+    });
+    ScopeExit selectionBack("restoring the selection", [fromFile] {
+        if (!fromFile) RestoreSelection();
     });
     if (!fromFile) RunOnMainThread(CollectSelection);
     // A model file has nothing selected; the open model's snapshot is all the workers ask.
@@ -494,10 +552,28 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
         manager->parts.clear();
         manager->partMapping.clear();
     });
+    // A package of several parts takes its parts one after the other, each converted only
+    // when its turn comes and let go once saved: the parts hold the model flattened, and
+    // all of them at once would hold it whole several times over. The host gives faces in
+    // the frame of an opened group, so with a group open every part is converted while
+    // the path is still cleared, as a single package is.
+    const bool partsInTurn = settings.export_zizodo && settings.part_strategy != 0 && (fromFile || active.path_empty);
     {
         progress.setStage("Build part mapping", 1);
         StageTimer timer("Export - Build part mapping");
         auto state = std::make_unique<PartVisitState>();
+        // The cache the visits measure the definitions in when the parts' own stay empty
+        // until their turn; gone with the walk.
+        std::unique_ptr<PartContext> measure;
+        if (partsInTurn) {
+            measure = std::make_unique<PartContext>(kRootPartKey, kRootPartName);
+            measure->model = model;
+            measure->SetDataVersion(settings.data_version);
+            measure->meshManager.setTextureFolder((textureFolder / "").string());
+            measure->meshManager.onStart(MergeMapping{});
+            measure->meshManager.reserveMaterialIds(MaterialKeys(AllMaterials(model)));
+            state->sharedMeshes = &measure->meshManager;
+        }
         state->manager = manager.get();
         state->settings = settings;
         state->textureFolder = textureFolder;
@@ -530,16 +606,19 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
         mu::ParallelFor(parts.size(), [&](size_t i) { parts[i]->computePlacement(); });
     }
 
+    Collector::DeferredPlacements deferred;
+    std::optional<Collector> collector;
     {
         StageTimer timer("Export - Convert to MS Data");
         progress.setStage("Collect Data", 1);
         const SUComponentDefinitionRef activeDefinition =
             SUIsValid(active.leaf) ? GetInstanceDefinition(active.leaf) : SUComponentDefinitionRef SU_INVALID;
-        const Collector collector{*manager, progress, model, settings.range, activeDefinition};
+        collector.emplace(Collector{*manager, progress, model, settings.range, activeDefinition,
+                                    partsInTurn ? &deferred : nullptr});
 
         if (settings.range != 1 || active.path_empty) {
             std::shared_ptr<PartContext> root = getPartForPath(*manager, kRootPartKey);
-            if (std::shared_ptr<ms::Mesh> mesh = BuildRootMesh(model, collector.materialIds(root))) {
+            if (std::shared_ptr<ms::Mesh> mesh = BuildRootMesh(model, collector->materialIds(root))) {
                 root->meshManager.applyInstanceMaterial(*mesh, SUMaterialRef SU_INVALID);
                 std::lock_guard<std::mutex> lock(root->meshManager.entityManagerLock());
                 root->meshManager.entityManager().addEntity(mesh, false, true);
@@ -553,24 +632,46 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
         }
         SUEntitiesRef rootEntities = SU_INVALID;
         SUModelGetEntities(model, &rootEntities);
-        collector.collectEntities(rootEntities, true);
+        collector->collectEntities(rootEntities, true);
 
         const std::vector<SUComponentDefinitionRef> definitions = GetAllDefinitions(model);
         progress.setStage("Collect Data", 0, definitions.size());
-        mu::ParallelFor(definitions.size(), [&](size_t i) { collector.collectDefinition(definitions[i]); });
-        scopeReset.run();
+        mu::ParallelFor(definitions.size(), [&](size_t i) { collector->collectDefinition(definitions[i]); });
+        // Parts taken in turn are converted while the package is built, still under the
+        // export's selection scope.
+        if (!partsInTurn) scopeReset.run();
     }
+    // The host has its active path (none, for parts taken in turn) and selection back.
     pathBack.run();
     selectionBack.run();
+    if (!partsInTurn) snapshotEnd.run();
 
     bool result = false;
     auto parts = manager->partsInOrder();
-    if (settings.export_zizodo) {
+    const auto buildScene = [](PartContext& part) {
+        mu::FaultPoint(mu::FaultSite::SceneBuild);
+        part.buildScene();
+        if (part.scene) part.scene->property_infos.push_back(MakeDccConfigProperty(part.DataVersion()));
+    };
+    if (partsInTurn) {
+        {
+            // Each part's scene is built in its turn, by the package step below.
+            StageTimer timer("Export - Build scenes");
+            progress.setStage("Build cache files", 0, parts.size());
+        }
+        parts.clear();
+        StageTimer timer("Export - Scenes to ZizodO");
+        result = BuildPackageFile(*manager, fromFile, packageFolder, settings, progress, [&](PartContext& part) {
+            collector->placeDeferred(part);
+            buildScene(part);
+        });
+        scopeReset.run();
+        snapshotEnd.run();
+    } else if (settings.export_zizodo) {
         {
         StageTimer timer("Export - Build scenes");
             progress.setStage("Build cache files", 0, parts.size());
             mu::ParallelFor(parts.size(), [&](size_t i) {
-                mu::FaultPoint(mu::FaultSite::SceneBuild);
                 progress.addCurrent();
                 PartContext& part = *parts[i];
                 if (settings.part_strategy == 0) {
@@ -579,8 +680,7 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
                     std::lock_guard<std::mutex> lock(part.meshManager.entityManagerLock());
                     part.meshManager.entityManager().SetDeferredMergedMeshes(true);
                 }
-                part.buildScene();
-                if (part.scene) part.scene->property_infos.push_back(MakeDccConfigProperty(part.DataVersion()));
+                buildScene(part);
             });
         }
         // The package step releases each part as soon as it has what it needs from it

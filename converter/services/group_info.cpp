@@ -122,7 +122,9 @@ std::string writeGroupInfoJson(const PartManager& manager) {
         const std::string j = ParentGroupId(part->fileName);
         GroupEntry& group = groups[k];
         group.parent = j;
-        if (part->scene && SceneHasGeometry(*part->scene)) {
+        const bool hasGeometry =
+            part->releasedWithGeometry ? *part->releasedWithGeometry : part->scene && SceneHasGeometry(*part->scene);
+        if (hasGeometry) {
             ModelEntry& model = models[part->fileName];
             model.id = part->fileName;
             model.title = part->name;

@@ -1,5 +1,7 @@
 #include "converter/services/package_assembly.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -162,16 +164,42 @@ bool BuildSinglePackage(PartManager& manager, const std::string& thumbnail, cons
     return placed;
 }
 
+// How many parts are made ready, saved and unpacked at once. Each part is converted and
+// written on every core by itself; a few in flight let the saves (one at a time in the
+// library) and unpackings overlap the next parts' conversion, and bound what the export
+// holds to those few parts.
+constexpr size_t kPartsInFlight = 2;
+
 bool BuildMultiPartPackage(PartManager& manager, const fs::path& packageFolder, const SuCacheSettings& settings,
-                           ExportProgressRecord& progress) {
-    const auto parts = manager.partsInOrder();
+                           ExportProgressRecord& progress, const PartSceneMaker& makeScene) {
+    std::vector<std::shared_ptr<PartContext>> parts = manager.partsInOrder();
     progress.setStage("Build orvexa file", 0, parts.size());
     std::vector<char> saved(parts.size(), 0);
-    mu::ParallelFor(parts.size(), [&](size_t i) { saved[i] = SavePartPackage(packageFolder, progress, *parts[i]); });
+    std::vector<std::string> keys(parts.size());
+    for (size_t i = 0; i < parts.size(); ++i) keys[i] = parts[i]->key;
+    std::atomic<size_t> next{0};
+    // A part that fails ends the export: the other parts in flight finish, no new one starts.
+    std::atomic<bool> failed{false};
+    mu::ParallelFor(std::min(kPartsInFlight, parts.size()), [&](size_t) {
+        for (size_t i = next++; i < parts.size() && !failed; i = next++) {
+            try {
+                PartContext& part = *parts[i];
+                if (makeScene) makeScene(part);
+                saved[i] = SavePartPackage(packageFolder, progress, part);
+                part.releasedWithGeometry = part.scene && SceneHasGeometry(*part.scene);
+                part.scene.reset();
+                part.meshManager.onShutdown();
+            } catch (...) {
+                failed = true;
+                throw;
+            }
+        }
+    });
+    parts.clear();
     bool allSaved = true;
-    for (size_t i = 0; i < parts.size(); ++i)
+    for (size_t i = 0; i < saved.size(); ++i)
         if (!saved[i]) {
-            ConverterLog("Export: part " + parts[i]->key + " could not be saved.");
+            ConverterLog("Export: part " + keys[i] + " could not be saved.");
             allSaved = false;
         }
     if (!allSaved) return false;
@@ -220,7 +248,7 @@ void SaveThumbnail(const std::string& path) {
 }
 
 bool BuildPackageFile(PartManager& manager, bool fromFile, const fs::path& packageFolder,
-                      const SuCacheSettings& settings, ExportProgressRecord& progress) {
+                      const SuCacheSettings& settings, ExportProgressRecord& progress, const PartSceneMaker& makeScene) {
     progress.setStage("Build orvexa file", 1);
     std::string thumbnail;
     if (!fromFile && settings.skip_thumbnail == 0) {
@@ -231,6 +259,7 @@ bool BuildPackageFile(PartManager& manager, bool fromFile, const fs::path& packa
         ConverterLog("Export: no package path was given.");
         return false;
     }
-    if (settings.part_strategy != 0) return BuildMultiPartPackage(manager, packageFolder, settings, progress);
+    if (settings.part_strategy != 0)
+        return BuildMultiPartPackage(manager, packageFolder, settings, progress, makeScene);
     return BuildSinglePackage(manager, thumbnail, settings, progress);
 }

@@ -7,6 +7,7 @@
 // The file at the output path is written beside it under a temporary name and renamed
 // once complete: the path holds the whole package or nothing new.
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "converter/services/export_settings.h"
@@ -19,8 +20,16 @@ class PartContext;
 // put at the output path; nothing new is at the output path then. Throws only what the
 // part folders' file-system work throws; every plug-in session it made is destroyed
 // however it ends.
+//
+//
+// With strategies 1 and 2 the parts are taken a few at a time: each is saved and then let
+// go of (its scene and mesh cache) before the next ones are taken. With `makeScene`, each
+// part is filled and its scene built only in its turn; otherwise the parts come with their
+// scenes built.
+using PartSceneMaker = std::function<void(PartContext&)>;
 bool BuildPackageFile(PartManager& manager, bool fromFile, const std::filesystem::path& packageFolder,
-                      const SuCacheSettings& settings, ExportProgressRecord& progress);
+                      const SuCacheSettings& settings, ExportProgressRecord& progress,
+                      const PartSceneMaker& makeScene = {});
 
 // Saves one part of a multi-part package into packageFolder / its file name, unpacked.
 // False when the save or the unpacking failed.

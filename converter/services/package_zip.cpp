@@ -1,17 +1,18 @@
 #include "converter/services/package_zip.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
 
+#include "converter/mu/parallel.h"
 #include "orvex_plugin/package_limits.h"
 #include "platform/atomic_file.h"
 #include "platform/debug_output.h"
@@ -49,78 +50,338 @@ private:
     int fd_;
 };
 
-class ZipArchive {
-public:
-    ZipArchive() : a_(archive_write_new()) {}
-    ~ZipArchive() {
-        if (a_) archive_write_free(a_);
-    }
-    ZipArchive(const ZipArchive&) = delete;
-    ZipArchive& operator=(const ZipArchive&) = delete;
-    archive* get() const { return a_; }
-    std::string error() const {
-        const char* text = a_ ? archive_error_string(a_) : nullptr;
-        return text ? text : "zip writer failed";
-    }
-    // Writes the central directory; the writer is released in every case.
-    bool close() {
-        const bool ok = archive_write_close(a_) == ARCHIVE_OK;
-        archive_write_free(a_);
-        a_ = nullptr;
-        return ok;
-    }
+constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
+// Sizes from here on are written in the 64-bit form; below it, even the largest growth of
+// a Deflate stream keeps the compressed size within 32 bits.
+constexpr std::uint64_t kZip64From = 0xF0000000ull;
+constexpr std::uint16_t kUtf8Names = 0x0800;
+// Deflate at its slowest setting, as the general-purpose flag tells readers.
+constexpr std::uint16_t kMaximumCompression = 0x0002;
+constexpr std::uint16_t kMadeByUnix = 0x0300;
 
-private:
-    archive* a_;
+// A part's geometry is most of the container, and Deflate at level 9 takes about a second
+// for every 30 megabytes on one core: each file is cut into chunks compressed on every core
+// at once, each primed with the 32 KiB before it and ended on a byte boundary (a sync
+// flush), so that the chunks joined in order are one ordinary Deflate stream. The cut
+// depends on nothing but the file's size, so the container does not depend on the number
+// of threads.
+constexpr std::size_t kChunkBytes = std::size_t(1) << 20;
+constexpr std::size_t kWindowBytes = std::size_t(1) << 15;
+// Chunks read and compressed in one wave: the memory the writer holds is about twice this
+// many megabytes, whatever the size of the files.
+std::size_t WaveChunks() { return std::max<std::size_t>(4, 2 * mu::ThreadsAvailable()); }
+
+void Put16(std::string& out, std::uint16_t v) {
+    out += char(v & 0xFF);
+    out += char(v >> 8);
+}
+void Put32(std::string& out, std::uint32_t v) {
+    Put16(out, std::uint16_t(v & 0xFFFF));
+    Put16(out, std::uint16_t(v >> 16));
+}
+void Put64(std::string& out, std::uint64_t v) {
+    Put32(out, std::uint32_t(v & kMax32));
+    Put32(out, std::uint32_t(v >> 32));
+}
+std::uint32_t Clamp32(std::uint64_t v, bool wide) { return wide ? kMax32 : std::uint32_t(v); }
+
+struct Chunk {
+    std::vector<unsigned char> out;
+    std::size_t used = 0;
+    std::uint32_t crc = 0;
+    bool ok = false;
 };
 
-bool WriteHeader(archive* a, const ZipSourceEntry& e, const struct stat& st) {
-    archive_entry* entry = archive_entry_new();
-    if (!entry) return false;
-    archive_entry_set_pathname_utf8(entry, e.name.c_str());
-    archive_entry_set_filetype(entry, e.directory ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(entry, e.directory ? 0755 : 0644);
-    archive_entry_set_size(entry, e.directory ? 0 : la_int64_t(e.size));
-    archive_entry_set_mtime(entry, st.st_mtime, 0);
-    const int r = archive_write_header(a, entry);
-    archive_entry_free(entry);
-    return r == ARCHIVE_OK;
+// Deflates `length` bytes at `data` into `chunk` (raw Deflate, level 9), primed with the
+// `primed` bytes before `data`; the last chunk of a file ends the stream, the others end
+// with a sync flush.
+void CompressChunk(const unsigned char* data, std::size_t length, std::size_t primed, bool last, Chunk& chunk) {
+    chunk.ok = false;
+    chunk.used = 0;
+    z_stream zs{};
+    if (deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+    struct End {
+        z_stream& zs;
+        ~End() { deflateEnd(&zs); }
+    } end{zs};
+    if (primed > 0 && deflateSetDictionary(&zs, data - primed, uInt(primed)) != Z_OK) return;
+    const std::size_t bound = std::size_t(deflateBound(&zs, uLong(length))) + 16;
+    if (chunk.out.size() < bound) chunk.out.resize(bound);
+    zs.next_in = const_cast<unsigned char*>(data);
+    zs.avail_in = uInt(length);
+    zs.next_out = chunk.out.data();
+    zs.avail_out = uInt(chunk.out.size());
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+        const int r = deflate(&zs, flush);
+        if (last ? r == Z_STREAM_END : (r == Z_OK && zs.avail_in == 0 && zs.avail_out != 0)) break;
+        if (r != Z_OK && r != Z_BUF_ERROR) return;
+        const std::size_t used = chunk.out.size() - zs.avail_out;
+        chunk.out.resize(chunk.out.size() * 2);
+        zs.next_out = chunk.out.data() + used;
+        zs.avail_out = uInt(chunk.out.size() - used);
+    }
+    chunk.used = chunk.out.size() - zs.avail_out;
+    chunk.crc = std::uint32_t(crc32(crc32(0, nullptr, 0), data, uInt(length)));
+    chunk.ok = true;
 }
 
-// Copies one listed file into the open entry; the file must still be the plain file of
-// the listed size, or the entry (and so the container) would not match its header.
-bool WriteFileData(archive* a, int fd, const ZipSourceEntry& e, std::string& error) {
-    std::vector<char> chunk(1 << 16);
-    std::uint64_t left = e.size;
-    while (left > 0) {
-        const ssize_t n = ::read(fd, chunk.data(), size_t(std::min<std::uint64_t>(left, chunk.size())));
+// Reads exactly `size` bytes at `offset`; false (with the reason) when the file ends
+// sooner or cannot be read.
+bool ReadAt(int fd, std::uint64_t offset, unsigned char* out, std::size_t size, std::string& error) {
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, out, size, off_t(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             error = n < 0 ? std::strerror(errno) : "shorter than when listed";
             return false;
         }
-        for (const char* p = chunk.data(); p < chunk.data() + n;) {
-            const la_ssize_t w = archive_write_data(a, p, size_t(chunk.data() + n - p));
-            if (w <= 0) {
-                error = "zip writer failed";
-                return false;
-            }
-            p += w;
-        }
-        left -= std::uint64_t(n);
-    }
-    char extra;
-    ssize_t n;
-    while ((n = ::read(fd, &extra, 1)) < 0 && errno == EINTR) {
-    }
-    if (n != 0) {
-        error = n < 0 ? std::strerror(errno) : "longer than when listed";
-        return false;
+        out += n;
+        size -= std::size_t(n);
+        offset += std::uint64_t(n);
     }
     return true;
 }
 
-bool WriteEntries(archive* a, const fs::path& folder, const std::vector<ZipSourceEntry>& entries) {
+class ContainerWriter {
+public:
+    // `wide`: every entry and the end of the directory get their 64-bit records, however
+    // small.
+    ContainerWriter(int fd, bool wide) : fd_(fd), wide_(wide) {}
+
+    // The folder entry, stored.
+    bool addFolder(const ZipSourceEntry& e, const struct stat& st) {
+        Entry entry;
+        entry.name = e.name;
+        entry.directory = true;
+        entry.dosTime = DosTime(st.st_mtime);
+        return begin(entry) && finish(entry);
+    }
+
+    // The file's `e.size` bytes, deflated; the file must still be that long.
+    bool addFile(const ZipSourceEntry& e, int fd, const struct stat& st, std::string& error) {
+        Entry entry;
+        entry.name = e.name;
+        entry.method = Z_DEFLATED;
+        entry.size = e.size;
+        entry.dosTime = DosTime(st.st_mtime);
+        if (!begin(entry)) return false;
+        const std::uint64_t chunkCount = std::max<std::uint64_t>(1, (e.size + kChunkBytes - 1) / kChunkBytes);
+        const std::size_t wave = std::size_t(std::min<std::uint64_t>(WaveChunks(), chunkCount));
+        std::vector<Chunk> chunks(wave);
+        std::vector<unsigned char> input;
+        std::uint32_t crc = std::uint32_t(crc32(0, nullptr, 0));
+        for (std::uint64_t first = 0; first < chunkCount; first += wave) {
+            const std::size_t n = std::size_t(std::min<std::uint64_t>(wave, chunkCount - first));
+            const std::uint64_t begin = first * kChunkBytes;
+            const std::uint64_t end = std::min<std::uint64_t>(e.size, (first + n) * kChunkBytes);
+            // The window before the wave comes along, to prime its first chunk.
+            const std::uint64_t from = begin - std::min<std::uint64_t>(begin, kWindowBytes);
+            input.resize(std::size_t(end - from));
+            if (!ReadAt(fd, from, input.data(), input.size(), error)) return false;
+            const unsigned char* base = input.data() + (begin - from);
+            auto one = [&](std::size_t k) {
+                const std::uint64_t index = first + k;
+                const std::uint64_t at = index * kChunkBytes;
+                const std::size_t length = std::size_t(std::min<std::uint64_t>(kChunkBytes, e.size - std::min(e.size, at)));
+                const std::size_t primed = std::size_t(std::min<std::uint64_t>(at - from, kWindowBytes));
+                try {
+                    CompressChunk(base + (at - begin), length, primed, index + 1 == chunkCount, chunks[k]);
+                } catch (...) {
+                    chunks[k].ok = false;  // out of memory: the file fails
+                }
+            };
+            if (n == 1) one(0);
+            else mu::ParallelFor(n, one);
+            for (std::size_t k = 0; k < n; ++k) {
+                if (!chunks[k].ok) {
+                    error = "cannot deflate";
+                    return false;
+                }
+                const std::uint64_t index = first + k;
+                const std::uint64_t length = std::min<std::uint64_t>(kChunkBytes, e.size - std::min(e.size, index * kChunkBytes));
+                crc = index == 0 ? chunks[k].crc : std::uint32_t(crc32_combine(crc, chunks[k].crc, z_off_t(length)));
+                if (!write(chunks[k].out.data(), chunks[k].used)) return false;
+                entry.compressed += chunks[k].used;
+            }
+        }
+        char extra;
+        ssize_t r;
+        while ((r = ::pread(fd, &extra, 1, off_t(e.size))) < 0 && errno == EINTR) {
+        }
+        if (r != 0) {
+            error = r < 0 ? std::strerror(errno) : "longer than when listed";
+            return false;
+        }
+        entry.crc = crc;
+        return finish(entry);
+    }
+
+    // Writes the central directory; false when anything failed.
+    bool close();
+    const std::string& error() const { return error_; }
+
+private:
+    struct Entry {
+        std::string name;
+        bool directory = false;
+        std::uint16_t method = 0;
+        std::uint32_t dosTime = 0;  // date in the high half
+        std::uint32_t crc = 0;
+        std::uint64_t compressed = 0;
+        std::uint64_t size = 0;
+        std::uint64_t offset = 0;  // of the local header
+        bool zip64 = false;        // the local header carries the 64-bit sizes
+    };
+
+    static std::uint32_t DosTime(time_t t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        if (local.tm_year + 1900 < 1980) return (1u << 5 | 1u) << 16;  // 1980-01-01, the earliest
+        const std::uint32_t date = std::uint32_t(((local.tm_year + 1900 - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+        const std::uint32_t time = std::uint32_t((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+        return date << 16 | time;
+    }
+    std::uint16_t flags(const Entry& e) const { return kUtf8Names | (e.method == Z_DEFLATED ? kMaximumCompression : 0); }
+
+    bool fail(const std::string& what) {
+        if (error_.empty()) error_ = what;
+        return false;
+    }
+    bool writeAt(std::uint64_t offset, const void* data, std::size_t size) {
+        const auto* p = static_cast<const char*>(data);
+        while (size > 0) {
+            const ssize_t n = ::pwrite(fd_, p, size, off_t(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return fail(std::string("write: ") + std::strerror(errno));
+            p += n;
+            size -= std::size_t(n);
+            offset += std::uint64_t(n);
+        }
+        return true;
+    }
+    bool write(const void* data, std::size_t size) {
+        if (!error_.empty() || !writeAt(position_, data, size)) return false;
+        position_ += size;
+        return true;
+    }
+
+    // The local header; its checksum and compressed size are patched in by finish.
+    bool begin(Entry& e) {
+        if (e.name.size() > 0xFFFF) return fail("entry name too long: " + e.name);
+        e.offset = position_;
+        e.zip64 = wide_ || e.size >= kZip64From;
+        std::string h;
+        Put32(h, 0x04034b50);
+        Put16(h, e.zip64 ? 45 : 20);
+        Put16(h, flags(e));
+        Put16(h, e.method);
+        Put32(h, e.dosTime);
+        Put32(h, 0);
+        Put32(h, e.zip64 ? kMax32 : 0);
+        Put32(h, Clamp32(e.size, e.zip64));
+        Put16(h, std::uint16_t(e.name.size()));
+        Put16(h, e.zip64 ? 20 : 0);
+        h += e.name;
+        if (e.zip64) {
+            Put16(h, 0x0001);
+            Put16(h, 16);
+            Put64(h, e.size);
+            Put64(h, 0);
+        }
+        return write(h.data(), h.size());
+    }
+    bool finish(const Entry& e) {
+        if (!e.zip64 && e.compressed >= kMax32) return fail("entry " + e.name + " grew too large");
+        std::string crc;
+        Put32(crc, e.crc);
+        if (!writeAt(e.offset + 14, crc.data(), crc.size())) return false;
+        std::string size;
+        if (e.zip64) {
+            Put64(size, e.compressed);
+            if (!writeAt(e.offset + 30 + e.name.size() + 4 + 8, size.data(), size.size())) return false;
+        } else {
+            Put32(size, std::uint32_t(e.compressed));
+            if (!writeAt(e.offset + 18, size.data(), size.size())) return false;
+        }
+        entries_.push_back(e);
+        return true;
+    }
+
+    int fd_;
+    bool wide_;
+    std::uint64_t position_ = 0;
+    std::vector<Entry> entries_;
+    std::string error_;
+};
+
+bool ContainerWriter::close() {
+    if (!error_.empty()) return false;
+    const std::uint64_t start = position_;
+    std::string d;
+    for (const Entry& e : entries_) {
+        const bool farOffset = wide_ || e.offset >= kMax32;
+        const std::uint16_t extra = std::uint16_t((e.zip64 ? 16 : 0) + (farOffset ? 8 : 0));
+        Put32(d, 0x02014b50);
+        Put16(d, kMadeByUnix | 45);
+        Put16(d, e.zip64 || farOffset ? 45 : 20);
+        Put16(d, flags(e));
+        Put16(d, e.method);
+        Put32(d, e.dosTime);
+        Put32(d, e.crc);
+        Put32(d, Clamp32(e.compressed, e.zip64));
+        Put32(d, Clamp32(e.size, e.zip64));
+        Put16(d, std::uint16_t(e.name.size()));
+        Put16(d, extra ? std::uint16_t(extra + 4) : 0);
+        Put16(d, 0);  // comment
+        Put16(d, 0);  // disk
+        Put16(d, 0);  // internal attributes
+        // The mode (a folder rwxr-xr-x, a file rw-r--r--) and, for a folder, its DOS flag.
+        Put32(d, e.directory ? (std::uint32_t(040755) << 16 | 0x10) : std::uint32_t(0100644) << 16);
+        Put32(d, Clamp32(e.offset, farOffset));
+        d += e.name;
+        if (extra) {
+            Put16(d, 0x0001);
+            Put16(d, extra);
+            if (e.zip64) {
+                Put64(d, e.size);
+                Put64(d, e.compressed);
+            }
+            if (farOffset) Put64(d, e.offset);
+        }
+    }
+    const std::uint64_t directorySize = d.size();
+    const std::uint64_t count = entries_.size();
+    const bool wide = wide_ || count >= 0xFFFF || start >= kMax32 || directorySize >= kMax32;
+    if (wide) {
+        const std::uint64_t record = start + directorySize;
+        Put32(d, 0x06064b50);
+        Put64(d, 44);
+        Put16(d, kMadeByUnix | 45);
+        Put16(d, 45);
+        Put32(d, 0);
+        Put32(d, 0);
+        Put64(d, count);
+        Put64(d, count);
+        Put64(d, directorySize);
+        Put64(d, start);
+        Put32(d, 0x07064b50);
+        Put32(d, 0);
+        Put64(d, record);
+        Put32(d, 1);
+    }
+    Put32(d, 0x06054b50);
+    Put16(d, 0);
+    Put16(d, 0);
+    Put16(d, std::uint16_t(wide ? 0xFFFF : count));
+    Put16(d, std::uint16_t(wide ? 0xFFFF : count));
+    Put32(d, Clamp32(directorySize, wide));
+    Put32(d, Clamp32(start, wide));
+    Put16(d, 0);
+    return write(d.data(), d.size());
+}
+
+bool WriteEntries(ContainerWriter& zip, const fs::path& folder, const std::vector<ZipSourceEntry>& entries) {
     for (const ZipSourceEntry& e : entries) {
         const fs::path source = folder / FromUtf8(e.name);
         struct stat st {};
@@ -129,8 +390,8 @@ bool WriteEntries(archive* a, const fs::path& folder, const std::vector<ZipSourc
                 Log("folder gone: " + e.name);
                 return false;
             }
-            if (!WriteHeader(a, e, st)) {
-                Log("cannot add " + e.name);
+            if (!zip.addFolder(e, st)) {
+                Log("cannot add " + e.name + ": " + zip.error());
                 return false;
             }
             continue;
@@ -141,12 +402,8 @@ bool WriteEntries(archive* a, const fs::path& folder, const std::vector<ZipSourc
             return false;
         }
         std::string error;
-        if (!WriteHeader(a, e, st)) {
-            Log("cannot add " + e.name);
-            return false;
-        }
-        if (!WriteFileData(a, fd.get(), e, error)) {
-            Log("cannot add " + e.name + ": " + error);
+        if (!zip.addFile(e, fd.get(), st, error)) {
+            Log("cannot add " + e.name + ": " + (error.empty() ? zip.error() : error));
             return false;
         }
     }
@@ -208,23 +465,12 @@ bool WriteZipContainer(const fs::path& folder, const std::vector<ZipSourceEntry>
             Log("cannot write beside " + target.string() + ": " + temp.error());
             return false;
         }
-        ZipArchive zip;
-        archive* a = zip.get();
-        if (!a || archive_write_set_format_zip(a) != ARCHIVE_OK || archive_write_zip_set_compression_deflate(a) != ARCHIVE_OK ||
-            archive_write_set_option(a, "zip", "compression-level", "9") != ARCHIVE_OK ||
-            // Names are stored as UTF-8 and flagged so, or readers take them for code page 437.
-            archive_write_set_option(a, "zip", "hdrcharset", "UTF-8") != ARCHIVE_OK ||
-            // Zip64 records are written where sizes or offsets need them; tests may ask
-            // for them everywhere.
-            (limits.zip64Always && archive_write_set_option(a, "zip", "zip64", "1") != ARCHIVE_OK) ||
-            // The zip reader of the renderer needs no padding after the central directory.
-            archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK || archive_write_open_fd(a, temp.fd()) != ARCHIVE_OK) {
-            Log("cannot start the zip: " + zip.error());
-            return false;
-        }
-        if (!WriteEntries(a, folder, entries)) return false;
+        // Zip64 records are written where sizes or offsets need them; tests may ask for
+        // them everywhere.
+        ContainerWriter zip(temp.fd(), limits.zip64Always);
+        if (!WriteEntries(zip, folder, entries)) return false;
         if (!zip.close()) {
-            Log("cannot finish the zip");
+            Log("cannot finish the zip: " + zip.error());
             return false;
         }
         if (!temp.commit(/*sync=*/true)) {

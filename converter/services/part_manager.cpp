@@ -487,10 +487,11 @@ void visitPartInstancePath(PartVisitState& state, const InstancePathInfo& info, 
             const MeshManager* cache = nullptr;
             void* definition = nullptr;
         } checked;
-        if (checked.walk != state.walk || checked.cache != &part->meshManager || checked.definition != owner.definition.ptr) {
-            part->meshManager.onDefinitionChanged(owner.definition);
-            checked = {state.walk, &part->meshManager, owner.definition.ptr};
+        MeshManager& cache = state.sharedMeshes ? *state.sharedMeshes : part->meshManager;
+        if (checked.walk != state.walk || checked.cache != &cache || checked.definition != owner.definition.ptr) {
+            cache.onDefinitionChanged(owner.definition);
+            checked = {state.walk, &cache, owner.definition.ptr};
         }
-        part->meshManager.withDefinitionMesh(EntityId(SUComponentDefinitionToEntity(owner.definition)), grow);
+        cache.withDefinitionMesh(EntityId(SUComponentDefinitionToEntity(owner.definition)), grow);
     }
 }

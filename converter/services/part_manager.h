@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -102,6 +103,10 @@ public:
     mu::Matrix4x4 placement;
     // The part's geometry in its root frame, grown by visits on several threads at once.
     GrowingBounds bounds;
+    // Set when the part's package is saved and its scene and mesh cache let go (the other
+    // parts of an export still to come need the memory): whether that scene held geometry,
+    // which the group index reads.
+    std::optional<bool> releasedWithGeometry;
 
     // Set by the export's visit that prepared the part, once its preparation is complete:
     // every later visit of that export sees it and goes on without a lock.
@@ -188,6 +193,10 @@ struct PartVisitState {
     // on which of them met a material first.
     std::vector<std::string> materialKeys;
     int range = 0;
+    // When set, the visits measure every definition in this one cache rather than in each
+    // part's own: an export that converts its parts one at a time leaves their caches empty
+    // until a part's turn, and each definition is then built here once, not once per part.
+    MeshManager* sharedMeshes = nullptr;
     // The leaf of the model's active path (invalid when there is none).
     SUEntityRef activeLeaf = SU_INVALID;
     SUModelRef model = SU_INVALID;

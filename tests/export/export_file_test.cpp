@@ -159,4 +159,35 @@ TEST(ExportFromFile, OnePackageWhateverTheNumberOfThreads) {
     }
 }
 
+// A package of many parts is made a few parts at a time, each saved and let go before the
+// next ones start: at no moment do more than a few parts hold a plug-in session, however
+// many cores the export has. Every part still arrives whole.
+TEST(ExportFromFile, ManyPartsAreSavedAFewAtATime) {
+    plugin_test::ScratchDir scratch;
+    auto model = orvex_host::MakeInstancedScene(4, 24, 400);
+    const fs::path file = scratch / "many.zizodo";
+    std::atomic<bool> done{false};
+    std::atomic<size_t> most{0};
+    std::thread watcher([&] {
+        while (!done) {
+            const size_t live = orvex_plugin::LiveSessionCount();
+            if (live > most) most = live;
+            std::this_thread::yield();
+        }
+    });
+    const bool exported = ExportToPackage(GetExportProgress(), Settings(1, file), SUModelRef{model.get()}, true);
+    done = true;
+    watcher.join();
+    ASSERT_TRUE(exported);
+    EXPECT_LE(most.load(), 2u);
+    const orvex_plugin::Container container = orvex_plugin::ReadContainer(file.string());
+    ASSERT_EQ(container.parts.size(), 25u);
+    uint64_t triangles = 0;
+    for (const auto& part : container.parts)
+        for (const auto& node : part.package.scene.nodes)
+            if (node.path.rfind("/[tiny]", 0) != 0) triangles += node.triangleCount();
+    EXPECT_EQ(triangles, 24u * 400);
+    EXPECT_EQ(orvex_plugin::LiveSessionCount(), 0u);
+}
+
 }  // namespace

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tbb/global_control.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "../plugin/plugin_test_util.h"
 #include "converter/services/package_zip.h"
@@ -119,6 +122,55 @@ TEST(PackageZip, ContainerPassesIndependentReadersAndReadsBackAsTheParts) {
     CommandResult listing = RunCommand("unzip -Z1 " + Quote(out) + " && unzip -Z1 " + Quote(again));
     const std::string text = listing.output;
     EXPECT_EQ(text.substr(0, text.size() / 2), text.substr(text.size() / 2));
+}
+
+// Files of many megabytes are compressed in pieces on several threads and joined into one
+// stream per entry: the container must read back byte for byte, and its compressed bytes
+// must not depend on the number of threads. Sizes straddle the piece boundaries and the
+// runs of pieces compressed together; the content mixes repeats that reach across a
+// boundary with bytes that do not compress.
+TEST(PackageZip, LargeFilesReadBackWhateverTheNumberOfThreads) {
+    ScratchDir dir;
+    const fs::path folder = dir / "zizodo";
+    fs::create_directories(folder / "_0");
+    const std::vector<std::pair<std::string, size_t>> files{
+        {"_0/geometry.bin", (size_t(9) << 20) + 12345}, {"_0/exact.bin", size_t(4) << 20},
+        {"_0/empty.bin", 0}, {"_0/one_more.bin", (size_t(1) << 20) + 1}, {"groupinfo.json", 100}};
+    uint64_t state = 88172645463325252ull;
+    for (const auto& [name, size] : files) {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i) {
+            state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+            // Mostly a slowly changing pattern, with noise in every eighth 4 KiB block.
+            bytes[i] = (i >> 12) % 8 == 3 ? char(state) : char((i * 7 + i / 5000) & 0xFF);
+        }
+        WriteFile(folder / name, bytes);
+    }
+    // Each entry as the folder holds it, and its compressed size.
+    const std::string script =
+        "import os, sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "assert z.testzip() is None\n"
+        "for i in z.infolist():\n"
+        "    if not i.is_dir():\n"
+        "        assert z.read(i) == open(os.path.join(sys.argv[2], i.filename), 'rb').read(), i.filename\n"
+        "    print(i.filename, i.file_size, i.compress_size)\n";
+    WriteFile(dir / "check.py", script);
+    std::string first;
+    for (size_t threads : {size_t(1), size_t(2), size_t(0)}) {
+        SCOPED_TRACE(threads);
+        std::optional<tbb::global_control> limit;
+        if (threads) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
+        const fs::path out = dir / ("c" + std::to_string(threads) + ".zip");
+        ASSERT_TRUE(ZipPackageFolder(folder, out.string()));
+        CommandResult unzip = RunCommand("unzip -tq " + Quote(out));
+        EXPECT_EQ(unzip.status, 0) << unzip.output;
+        CommandResult py = RunCommand("python3 " + Quote(dir / "check.py") + " " + Quote(out) + " " + Quote(folder));
+        ASSERT_EQ(py.status, 0) << py.output;
+        if (first.empty()) first = py.output;
+        EXPECT_EQ(py.output, first);
+    }
+    EXPECT_NE(first.find("_0/geometry.bin 9449529 "), std::string::npos) << first;
 }
 
 TEST(PackageZip, ReplacesAnExistingFileOnlyWhenComplete) {
