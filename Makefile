@@ -3,6 +3,9 @@
 #   make test   builds everything and runs every suite (normal, ASan+UBSan, TSan builds)
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# Many suites spend their time waiting (on a renderer's answer, a timeout, a child
+# process), so the tests run two per core.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 
 # Every Debian package the build, the tests and the benchmarks need.
 PACKAGES := g++ cmake make pkg-config git \
@@ -35,17 +38,17 @@ bench: deps
 	cmake --build --preset bench -j $(JOBS)
 
 test-default: build
-	ctest --preset default -j $(JOBS)
+	ctest --preset default -j $(TEST_JOBS)
 
 test-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	ctest --preset asan -j $(TEST_JOBS)
 
 test-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(TEST_JOBS)
 
 test: test-default test-asan test-tsan
 

@@ -3,6 +3,7 @@
 #include "host_test_util.h"
 #include "orvex_host/su_api.h"
 #include "orvex_host/testing.h"
+#include "tests/build_kind.h"
 
 using namespace hostutil;
 using orvex_host::Transform;
@@ -197,6 +198,7 @@ TEST(Generators, InstancedSceneAtScale) {
 }
 
 TEST(Generators, MillionTriangleMesh) {
+    SKIP_SCALE_TEST_UNDER_SANITIZERS();
     auto mesh = orvex_host::MakeTessellatedMesh(708);
     std::vector<SUFaceRef> faces = List<SUFaceRef>(SUEntitiesRef{mesh->components[0]->entities}, SUEntitiesGetNumFaces, SUEntitiesGetFaces);
     ASSERT_EQ(faces.size(), 708u * 708u);

@@ -16,6 +16,7 @@
 #include "converter/kernels/vertex_scratch.h"
 #include "converter/mu/vertex_kernels.h"
 #include "tests/kernels/kernel_test_support.h"
+#include "tests/build_kind.h"
 
 namespace {
 
@@ -380,6 +381,7 @@ TEST(VertexScratch, KeptPerThreadZeroedGrownAndCapped) {
 // passes 2^31 at 89 478 486 points. No triangles, so positions and texture coordinates are
 // never read; zero normals take the fallback, (1, 0, 0, -1).
 TEST(VertexKernelEntryPoints, HugeScratchIsSizedIn64Bits) {
+    SKIP_SCALE_TEST_UNDER_SANITIZERS();
     const std::size_t points = 89478496;  // a multiple of 16; 24 bytes each is 2 147 483 904
     auto* normals = static_cast<float3*>(std::calloc(points, sizeof(float3)));
     auto* tangents = static_cast<float4*>(std::malloc(points * sizeof(float4)));

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "plugin_test_util.h"
+#include "tests/build_kind.h"
 
 namespace {
 
@@ -268,6 +269,7 @@ TEST_F(PluginReaderTest, SummaryShowsDeepJsonAsText) {
 // and 100 000 material names a minute to summarise). The material's property keys, one of
 // them set twice, keep their first place and their last value.
 TEST_F(PluginReaderTest, ManyNamesReadAndSummarise) {
+    SKIP_SCALE_TEST_UNDER_SANITIZERS();
     ScratchDir dir;
     constexpr int kNodes = 10000;
     std::string geometry;

@@ -14,16 +14,11 @@
 #include "platform/debug_output.h"
 #include "tests/host/image_decode.h"
 #include "tests/services/imported_models_oracle.h"
+#include "tests/build_kind.h"
 
 using namespace importtest;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // The same figures from an exported package, read by the plug-in library's own reader:
 // every node and duplicate but the one-triangle nodes each material carries, placed by its
@@ -159,7 +154,7 @@ TEST_P(ImportedModelExportTest, ExportsUnderEveryStrategyAsTheFileDescribes) {
     const double tolerance = 1e-5 * wantCm.extent() + 1e-3;
     for (int strategy : {0, 1, 2}) {
         // The large files take a minute in the sanitizer builds; one package is enough there.
-        if (kSanitized && c.large && strategy > 0) break;
+        if (kSanitizedBuild && c.large && strategy > 0) break;
         SCOPED_TRACE("part strategy " + std::to_string(strategy));
         SuCacheSettings settings;
         settings.out_file_path = (outDir / ("model" + std::to_string(strategy) + ".zizodo")).string();

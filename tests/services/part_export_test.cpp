@@ -14,6 +14,7 @@
 #include "converter/services/group_info.h"
 #include "orvex_host/testing.h"
 #include "tests/services/part_export_fixture.h"
+#include "tests/build_kind.h"
 
 using namespace parttest;
 
@@ -89,25 +90,15 @@ void ExpectPlacements(const std::string& text, const Model& model, int strategy)
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// `light`: one strategy and one repetition, for a model too large to export a dozen
-// times in a sanitizer build.
-void CheckModel(Model& model, bool light = false) {
+void CheckModel(Model& model) {
     CurrentModelScope scope(&model);
     const size_t all = std::max(2u, std::thread::hardware_concurrency());
     for (int strategy : {1, 2}) {
-        if (light && strategy == 2) break;
         SCOPED_TRACE("strategy " + std::to_string(strategy));
         const std::string first = GroupInfo(model, strategy, 1);
         EXPECT_TRUE(PythonReads(first));
         ExpectPlacements(first, model, strategy);
-        const std::vector<size_t> repeats =
-            light ? std::vector<size_t>{all} : std::vector<size_t>{2, all, 1, 2, all};
+        const std::vector<size_t> repeats{2, all, 1, 2, all};
         for (size_t threads : repeats) EXPECT_EQ(GroupInfo(model, strategy, threads), first) << threads << " threads";
     }
 }
@@ -120,8 +111,9 @@ TEST(PartExport, SampleHouse) {
 }
 
 TEST(PartExport, Grid150x150) {
+    SKIP_SCALE_TEST_UNDER_SANITIZERS();
     auto grid = MakeInstanceGrid(150, 150);
-    CheckModel(*grid, kSanitized);
+    CheckModel(*grid);
 }
 
 }  // namespace

@@ -1,0 +1,2 @@
+// The program that owns the test programs' shared precompiled header; it is never run.
+int main() { return 0; }
