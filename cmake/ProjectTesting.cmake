@@ -2,20 +2,6 @@ include(GoogleTest)
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
-# Every test program parses the test framework, the JSON library and much of the standard
-# library before its own code; one precompiled header, made once per build and reused by
-# every suite, saves that parse in each of them. The owner is an executable like the
-# suites, so that its code-generation flags (position-independent executable) are theirs.
-if(ORVEX_BUILD_TESTS)
-find_package(nlohmann_json REQUIRED)
-add_executable(orvex_test_pch ${PROJECT_SOURCE_DIR}/tests/pch/pch_main.cpp)
-target_link_libraries(orvex_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json Threads::Threads)
-target_precompile_headers(orvex_test_pch PRIVATE
-  <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
-  <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map> <memory> <mutex>
-  <set> <sstream> <string> <thread> <unordered_map> <vector>)
-endif()
-
 # orvex_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK ...] [TEST_PREFIX <text>])
 # Suites labelled "tsan" are the ones that exercise concurrency; the ThreadSanitizer
 # build registers only those, since the rest gains nothing from it and costs CI time.
@@ -29,7 +15,6 @@ function(orvex_add_gtest name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  target_precompile_headers(${name} REUSE_FROM orvex_test_pch)
   # An empty label list would vanish from the call and leave RESOURCE_LOCK as a label.
   if(ARG_RESOURCE_LOCK AND ARG_LABELS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_TEST_PREFIX}" PROPERTIES LABELS "${ARG_LABELS}" RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")

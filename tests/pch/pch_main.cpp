@@ -1,2 +1,0 @@
-// The program that owns the test programs' shared precompiled header; it is never run.
-int main() { return 0; }
