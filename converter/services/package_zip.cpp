@@ -16,6 +16,7 @@
 #include "orvex_plugin/package_limits.h"
 #include "platform/atomic_file.h"
 #include "platform/debug_output.h"
+#include "platform/zip_records.h"
 
 namespace fs = std::filesystem;
 
@@ -50,14 +51,16 @@ private:
     int fd_;
 };
 
-constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
-// Sizes from here on are written in the 64-bit form; below it, even the largest growth of
-// a Deflate stream keeps the compressed size within 32 bits.
-constexpr std::uint64_t kZip64From = 0xF0000000ull;
-constexpr std::uint16_t kUtf8Names = 0x0800;
+using platform::zip::Clamp32;
+using platform::zip::kMadeByUnix;
+using platform::zip::kMax32;
+using platform::zip::kUtf8Names;
+using platform::zip::kZip64From;
+using platform::zip::Put16;
+using platform::zip::Put32;
+using platform::zip::Put64;
 // Deflate at its slowest setting, as the general-purpose flag tells readers.
 constexpr std::uint16_t kMaximumCompression = 0x0002;
-constexpr std::uint16_t kMadeByUnix = 0x0300;
 
 // A part's geometry is most of the container, and Deflate at level 9 takes about a second
 // for every 30 megabytes on one core: each file is cut into chunks compressed on every core
@@ -70,20 +73,6 @@ constexpr std::size_t kWindowBytes = std::size_t(1) << 15;
 // Chunks read and compressed in one wave: the memory the writer holds is about twice this
 // many megabytes, whatever the size of the files.
 std::size_t WaveChunks() { return std::max<std::size_t>(4, 2 * mu::ThreadsAvailable()); }
-
-void Put16(std::string& out, std::uint16_t v) {
-    out += char(v & 0xFF);
-    out += char(v >> 8);
-}
-void Put32(std::string& out, std::uint32_t v) {
-    Put16(out, std::uint16_t(v & 0xFFFF));
-    Put16(out, std::uint16_t(v >> 16));
-}
-void Put64(std::string& out, std::uint64_t v) {
-    Put32(out, std::uint32_t(v & kMax32));
-    Put32(out, std::uint32_t(v >> 32));
-}
-std::uint32_t Clamp32(std::uint64_t v, bool wide) { return wide ? kMax32 : std::uint32_t(v); }
 
 struct Chunk {
     std::vector<unsigned char> out;
@@ -317,67 +306,12 @@ private:
 
 bool ContainerWriter::close() {
     if (!error_.empty()) return false;
-    const std::uint64_t start = position_;
+    std::vector<platform::zip::CentralEntry> central;
+    central.reserve(entries_.size());
+    for (const Entry& e : entries_)
+        central.push_back({e.name, flags(e), e.method, e.dosTime, e.crc, e.compressed, e.size, e.offset, e.zip64, e.directory});
     std::string d;
-    for (const Entry& e : entries_) {
-        const bool farOffset = wide_ || e.offset >= kMax32;
-        const std::uint16_t extra = std::uint16_t((e.zip64 ? 16 : 0) + (farOffset ? 8 : 0));
-        Put32(d, 0x02014b50);
-        Put16(d, kMadeByUnix | 45);
-        Put16(d, e.zip64 || farOffset ? 45 : 20);
-        Put16(d, flags(e));
-        Put16(d, e.method);
-        Put32(d, e.dosTime);
-        Put32(d, e.crc);
-        Put32(d, Clamp32(e.compressed, e.zip64));
-        Put32(d, Clamp32(e.size, e.zip64));
-        Put16(d, std::uint16_t(e.name.size()));
-        Put16(d, extra ? std::uint16_t(extra + 4) : 0);
-        Put16(d, 0);  // comment
-        Put16(d, 0);  // disk
-        Put16(d, 0);  // internal attributes
-        // The mode (a folder rwxr-xr-x, a file rw-r--r--) and, for a folder, its DOS flag.
-        Put32(d, e.directory ? (std::uint32_t(040755) << 16 | 0x10) : std::uint32_t(0100644) << 16);
-        Put32(d, Clamp32(e.offset, farOffset));
-        d += e.name;
-        if (extra) {
-            Put16(d, 0x0001);
-            Put16(d, extra);
-            if (e.zip64) {
-                Put64(d, e.size);
-                Put64(d, e.compressed);
-            }
-            if (farOffset) Put64(d, e.offset);
-        }
-    }
-    const std::uint64_t directorySize = d.size();
-    const std::uint64_t count = entries_.size();
-    const bool wide = wide_ || count >= 0xFFFF || start >= kMax32 || directorySize >= kMax32;
-    if (wide) {
-        const std::uint64_t record = start + directorySize;
-        Put32(d, 0x06064b50);
-        Put64(d, 44);
-        Put16(d, kMadeByUnix | 45);
-        Put16(d, 45);
-        Put32(d, 0);
-        Put32(d, 0);
-        Put64(d, count);
-        Put64(d, count);
-        Put64(d, directorySize);
-        Put64(d, start);
-        Put32(d, 0x07064b50);
-        Put32(d, 0);
-        Put64(d, record);
-        Put32(d, 1);
-    }
-    Put32(d, 0x06054b50);
-    Put16(d, 0);
-    Put16(d, 0);
-    Put16(d, std::uint16_t(wide ? 0xFFFF : count));
-    Put16(d, std::uint16_t(wide ? 0xFFFF : count));
-    Put32(d, Clamp32(directorySize, wide));
-    Put32(d, Clamp32(start, wide));
-    Put16(d, 0);
+    platform::zip::AppendCentralDirectory(d, central, position_, wide_);
     return write(d.data(), d.size());
 }
 

@@ -1,0 +1,42 @@
+#pragma once
+// The little-endian records of a zip archive that more than one writer here emits: the
+// central directory and the end records, with their 64-bit (zip64) forms wherever a size,
+// an offset or the number of entries needs them.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform::zip {
+
+constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
+// Sizes from here on are written in the 64-bit form; below it, even the largest growth of
+// a Deflate stream keeps the compressed size within 32 bits.
+constexpr std::uint64_t kZip64From = 0xF0000000ull;
+constexpr std::uint16_t kUtf8Names = 0x0800;
+constexpr std::uint16_t kMadeByUnix = 0x0300;
+
+void Put16(std::string& out, std::uint16_t v);
+void Put32(std::string& out, std::uint32_t v);
+void Put64(std::string& out, std::uint64_t v);
+// A 32-bit field whose value stands in the 64-bit extra field when `wide`.
+inline std::uint32_t Clamp32(std::uint64_t v, bool wide) { return wide ? kMax32 : std::uint32_t(v); }
+
+struct CentralEntry {
+    std::string name;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint32_t dosTime = 0;  // date in the high half
+    std::uint32_t crc = 0;
+    std::uint64_t compressed = 0;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;  // of the local header
+    bool zip64 = false;        // sizes in the 64-bit extra field
+    bool directory = false;
+};
+
+// Appends the central directory of `entries`, which begins at `start` in the archive, and
+// the end records. With `wide`, every entry gives its offset in 64 bits and the zip64 end
+// records are written however small the archive is.
+void AppendCentralDirectory(std::string& out, const std::vector<CentralEntry>& entries, std::uint64_t start, bool wide);
+
+}  // namespace platform::zip
