@@ -17,6 +17,42 @@ void Put64(std::string& out, std::uint64_t v) {
     Put32(out, std::uint32_t(v >> 32));
 }
 
+std::string LocalHeader(const CentralEntry& e) {
+    std::string h;
+    Put32(h, 0x04034b50);
+    Put16(h, e.zip64 ? 45 : 20);
+    Put16(h, e.flags);
+    Put16(h, e.method);
+    Put32(h, e.dosTime);
+    Put32(h, 0);                        // checksum, patched in
+    Put32(h, e.zip64 ? kMax32 : 0);     // compressed size, patched in
+    Put32(h, Clamp32(e.size, e.zip64));
+    Put16(h, std::uint16_t(e.name.size()));
+    Put16(h, e.zip64 ? 20 : 0);
+    h += e.name;
+    if (e.zip64) {
+        Put16(h, 0x0001);
+        Put16(h, 16);
+        Put64(h, e.size);
+        Put64(h, 0);  // compressed size, patched in
+    }
+    return h;
+}
+
+std::vector<std::pair<std::uint64_t, std::string>> LocalHeaderPatches(const CentralEntry& e) {
+    std::vector<std::pair<std::uint64_t, std::string>> patches(2);
+    patches[0].first = e.offset + 14;
+    Put32(patches[0].second, e.crc);
+    if (e.zip64) {
+        patches[1].first = e.offset + 30 + e.name.size() + 4 + 8;
+        Put64(patches[1].second, e.compressed);
+    } else {
+        patches[1].first = e.offset + 18;
+        Put32(patches[1].second, std::uint32_t(e.compressed));
+    }
+    return patches;
+}
+
 void AppendCentralDirectory(std::string& d, const std::vector<CentralEntry>& entries, std::uint64_t start, bool wideAlways) {
     const std::size_t first = d.size();
     for (const CentralEntry& e : entries) {

@@ -4,6 +4,7 @@
 // an offset or the number of entries needs them.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::zip {
@@ -33,6 +34,12 @@ struct CentralEntry {
     bool zip64 = false;        // sizes in the 64-bit extra field
     bool directory = false;
 };
+
+// The local header of `e`, with its checksum and compressed size left to be patched in.
+std::string LocalHeader(const CentralEntry& e);
+// Once `e`'s checksum and compressed size are known: the bytes that complete its local
+// header, each with its offset in the archive.
+std::vector<std::pair<std::uint64_t, std::string>> LocalHeaderPatches(const CentralEntry& e);
 
 // Appends the central directory of `entries`, which begins at `start` in the archive, and
 // the end records. With `wide`, every entry gives its offset in 64 bits and the zip64 end

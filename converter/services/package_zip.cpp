@@ -51,14 +51,9 @@ private:
     int fd_;
 };
 
-using platform::zip::Clamp32;
-using platform::zip::kMadeByUnix;
 using platform::zip::kMax32;
 using platform::zip::kUtf8Names;
 using platform::zip::kZip64From;
-using platform::zip::Put16;
-using platform::zip::Put32;
-using platform::zip::Put64;
 // Deflate at its slowest setting, as the general-purpose flag tells readers.
 constexpr std::uint16_t kMaximumCompression = 0x0002;
 
@@ -232,6 +227,9 @@ private:
         return date << 16 | time;
     }
     std::uint16_t flags(const Entry& e) const { return kUtf8Names | (e.method == Z_DEFLATED ? kMaximumCompression : 0); }
+    platform::zip::CentralEntry central(const Entry& e) const {
+        return {e.name, flags(e), e.method, e.dosTime, e.crc, e.compressed, e.size, e.offset, e.zip64, e.directory};
+    }
 
     bool fail(const std::string& what) {
         if (error_.empty()) error_ = what;
@@ -260,39 +258,13 @@ private:
         if (e.name.size() > 0xFFFF) return fail("entry name too long: " + e.name);
         e.offset = position_;
         e.zip64 = wide_ || e.size >= kZip64From;
-        std::string h;
-        Put32(h, 0x04034b50);
-        Put16(h, e.zip64 ? 45 : 20);
-        Put16(h, flags(e));
-        Put16(h, e.method);
-        Put32(h, e.dosTime);
-        Put32(h, 0);
-        Put32(h, e.zip64 ? kMax32 : 0);
-        Put32(h, Clamp32(e.size, e.zip64));
-        Put16(h, std::uint16_t(e.name.size()));
-        Put16(h, e.zip64 ? 20 : 0);
-        h += e.name;
-        if (e.zip64) {
-            Put16(h, 0x0001);
-            Put16(h, 16);
-            Put64(h, e.size);
-            Put64(h, 0);
-        }
+        const std::string h = platform::zip::LocalHeader(central(e));
         return write(h.data(), h.size());
     }
     bool finish(const Entry& e) {
         if (!e.zip64 && e.compressed >= kMax32) return fail("entry " + e.name + " grew too large");
-        std::string crc;
-        Put32(crc, e.crc);
-        if (!writeAt(e.offset + 14, crc.data(), crc.size())) return false;
-        std::string size;
-        if (e.zip64) {
-            Put64(size, e.compressed);
-            if (!writeAt(e.offset + 30 + e.name.size() + 4 + 8, size.data(), size.size())) return false;
-        } else {
-            Put32(size, std::uint32_t(e.compressed));
-            if (!writeAt(e.offset + 18, size.data(), size.size())) return false;
-        }
+        for (const auto& [at, bytes] : platform::zip::LocalHeaderPatches(central(e)))
+            if (!writeAt(at, bytes.data(), bytes.size())) return false;
         entries_.push_back(e);
         return true;
     }
@@ -308,8 +280,7 @@ bool ContainerWriter::close() {
     if (!error_.empty()) return false;
     std::vector<platform::zip::CentralEntry> central;
     central.reserve(entries_.size());
-    for (const Entry& e : entries_)
-        central.push_back({e.name, flags(e), e.method, e.dosTime, e.crc, e.compressed, e.size, e.offset, e.zip64, e.directory});
+    for (const Entry& e : entries_) central.push_back(this->central(e));
     std::string d;
     platform::zip::AppendCentralDirectory(d, central, position_, wide_);
     return write(d.data(), d.size());

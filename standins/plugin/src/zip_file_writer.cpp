@@ -38,14 +38,15 @@ std::size_t ChunkBytes(std::uint64_t entrySize) {
     const std::uint64_t even = (entrySize / kChunksPerEntry + kPage - 1) / kPage * kPage;
     return std::size_t(std::clamp<std::uint64_t>(even, kMinChunkBytes, kMaxChunkBytes));
 }
-using platform::zip::Clamp32;
-using platform::zip::kMadeByUnix;
 using platform::zip::kMax32;
 using platform::zip::kUtf8Names;
 using platform::zip::kZip64From;
-using platform::zip::Put16;
-using platform::zip::Put32;
-using platform::zip::Put64;
+
+// A written entry as the shared zip records take it: every name UTF-8, one time for all.
+template <class WrittenEntry>
+platform::zip::CentralEntry Central(const WrittenEntry& e, std::uint16_t dosTime, std::uint16_t dosDate) {
+    return {e.name, kUtf8Names, e.method, std::uint32_t(dosTime) | std::uint32_t(dosDate) << 16, e.crc, e.compressed, e.size, e.offset, e.zip64, false};
+}
 
 // The pieces of an entry as one run of bytes, read by position.
 class PieceStream {
@@ -237,25 +238,7 @@ bool ZipFileWriter::beginEntry(Entry& e) {
     }
     e.offset = position_;
     e.zip64 = zip64Always_ || e.size >= kZip64From;
-    std::string h;
-    Put32(h, 0x04034b50);
-    Put16(h, e.zip64 ? 45 : 20);
-    Put16(h, kUtf8Names);
-    Put16(h, e.method);
-    Put16(h, dosTime_);
-    Put16(h, dosDate_);
-    Put32(h, 0);  // checksum, patched in
-    Put32(h, e.zip64 ? kMax32 : 0);  // compressed size, patched in
-    Put32(h, Clamp32(e.size, e.zip64));
-    Put16(h, std::uint16_t(e.name.size()));
-    Put16(h, e.zip64 ? 20 : 0);
-    h += e.name;
-    if (e.zip64) {
-        Put16(h, 0x0001);
-        Put16(h, 16);
-        Put64(h, e.size);
-        Put64(h, 0);  // compressed size, patched in
-    }
+    const std::string h = platform::zip::LocalHeader(Central(e, dosTime_, dosDate_));
     return write(h.data(), h.size());
 }
 
@@ -265,17 +248,8 @@ bool ZipFileWriter::finishEntry(const Entry& e) {
         error_ = "entry " + e.name + " grew too large";
         return false;
     }
-    std::string crc;
-    Put32(crc, e.crc);
-    if (!writeAt(e.offset + 14, crc.data(), crc.size())) return false;
-    std::string size;
-    if (e.zip64) {
-        Put64(size, e.compressed);
-        if (!writeAt(e.offset + 30 + e.name.size() + 4 + 8, size.data(), size.size())) return false;
-    } else {
-        Put32(size, std::uint32_t(e.compressed));
-        if (!writeAt(e.offset + 18, size.data(), size.size())) return false;
-    }
+    for (const auto& [at, bytes] : platform::zip::LocalHeaderPatches(Central(e, dosTime_, dosDate_)))
+        if (!writeAt(at, bytes.data(), bytes.size())) return false;
     entries_.push_back(e);
     return true;
 }
@@ -410,9 +384,7 @@ bool ZipFileWriter::close() {
     if (ok()) {
         std::vector<platform::zip::CentralEntry> central;
         central.reserve(entries_.size());
-        const std::uint32_t dosTime = std::uint32_t(dosTime_) | std::uint32_t(dosDate_) << 16;
-        for (const Entry& e : entries_)
-            central.push_back({e.name, kUtf8Names, e.method, dosTime, e.crc, e.compressed, e.size, e.offset, e.zip64, false});
+        for (const Entry& e : entries_) central.push_back(Central(e, dosTime_, dosDate_));
         std::string d;
         platform::zip::AppendCentralDirectory(d, central, position_, zip64Always_);
         write(d.data(), d.size());
