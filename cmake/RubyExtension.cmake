@@ -99,7 +99,9 @@ endfunction()
 # library in the process, so the address build preloads it, together with the C++
 # runtime whose exception functions it intercepts (ruby itself does not load that one
 # before the extension). Leak checking is off for these tests because the interpreter
-# keeps its heap alive until exit by design.
+# keeps its heap alive until exit by design. No alternate signal stack: the sanitizer maps
+# one for every thread and unmaps it when the thread ends, and on a loaded machine that
+# unmap has failed and aborted a passing suite.
 # ThreadSanitizer cannot be preloaded into an uninstrumented program, so the thread
 # build leaves the Ruby suites to the other two builds.
 if(ORVEX_SANITIZE STREQUAL "address")
@@ -115,7 +117,7 @@ if(ORVEX_SANITIZE STREQUAL "address")
   endif()
   set(ORVEX_RUBY_TEST_SANITIZER_ENV
     "LD_PRELOAD=${_asan_rt}:${_cxx_rt}"
-    "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1"
+    "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:use_sigaltstack=0"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 else()
   set(ORVEX_RUBY_TEST_SANITIZER_ENV "")
