@@ -78,12 +78,10 @@ VALUE RubyBoundary(F&& body) {
     exception_class = rb_eNoMemError;
   } catch (const std::exception& e) {
     exception_class = rb_eRuntimeError;
-    // Unqualified: ruby.h makes snprintf a macro for its own, and when <cstdio> was read
-    // before ruby.h (a precompiled header) nothing undoes it, so std::snprintf would not exist.
-    snprintf(message, sizeof message, "%s", e.what());
+    std::snprintf(message, sizeof message, "%s", e.what());
   } catch (...) {
     exception_class = rb_eRuntimeError;
-    snprintf(message, sizeof message, "%s", "unknown C++ exception");
+    std::snprintf(message, sizeof message, "%s", "unknown C++ exception");
   }
   if (state != 0) rb_jump_tag(state);
   if (exception_class == rb_eNoMemError) rb_memerror();

@@ -17,6 +17,7 @@
 #include "bench/bench_util.h"
 #include "converter/conversion/model_queries.h"
 #include "converter/services/export_pipeline.h"
+#include "orvex_host/building_generator.h"
 #include "orvex_host/testing.h"
 
 namespace {
@@ -37,6 +38,13 @@ struct Models {
 Models& TheModels() {
     static Models models;
     return models;
+}
+
+// The medium apartment building (about 20 million placed triangles), for its thumbnail.
+orvex_host::Model& Building() {
+    static const std::unique_ptr<orvex_host::Model> model = orvex_host::MakeBuilding(
+        benchutil::ShortRun() ? orvex_host::SmallBuilding() : orvex_host::MediumBuilding(), (Scratch() / "building").string());
+    return *model;
 }
 
 // One export of the model to a single package, as the export from a model file runs it
@@ -86,6 +94,21 @@ void BM_WriteTriangleBytes(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes));
 }
 
+// The open model's export makes the host's thumbnail too, and the picture must not be what
+// the user waits for: its time against the export of the same building (goal <= 0.1).
+void BM_ExportBuilding(benchmark::State& state) { Export(state, Building()); }
+
+void BM_BuildingThumbnail(benchmark::State& state) {
+    const std::string path = (Scratch() / "icon.png").string();
+    orvex_host::Model& model = Building();
+    for (auto _ : state) {
+        if (!orvex_host::SaveModelThumbnail(model, path)) {
+            state.SkipWithError("the thumbnail was not written");
+            break;
+        }
+    }
+}
+
 const int registered = [] {
     const int cores = benchutil::Cores();
     // The single-thread run lands on whichever core is free: on a shared machine one
@@ -95,6 +118,8 @@ const int registered = [] {
     BENCHMARK(BM_WriteTriangleBytes)->Unit(benchmark::kMillisecond);
     BENCHMARK(BM_ExportTerrain)->Arg(1)->Arg(cores)->Unit(benchmark::kMillisecond)->UseRealTime();
     BENCHMARK(BM_ExportGrid)->Arg(1)->Arg(cores)->Unit(benchmark::kMillisecond)->UseRealTime();
+    BENCHMARK(BM_ExportBuilding)->Arg(cores)->Unit(benchmark::kMillisecond)->UseRealTime();
+    BENCHMARK(BM_BuildingThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
     const std::string all = std::to_string(cores);
     benchutil::AddRatio("terrain export, 1 thread / " + all + " threads (speed-up; goal >= 0.5 x " + all + ")",
                         "BM_ExportTerrain/1/real_time", "BM_ExportTerrain/" + all + "/real_time",
@@ -103,6 +128,8 @@ const int registered = [] {
                         "BM_ExportGrid/1/real_time", "BM_ExportGrid/" + all + "/real_time", benchutil::RatioKind::Time);
     benchutil::AddRatio("terrain export on " + all + " threads / one write of its triangle bytes",
                         "BM_ExportTerrain/" + all + "/real_time", "BM_WriteTriangleBytes", benchutil::RatioKind::Time);
+    benchutil::AddRatio("building thumbnail / export of the building (goal <= 0.1)", "BM_BuildingThumbnail/real_time",
+                        "BM_ExportBuilding/" + all + "/real_time", benchutil::RatioKind::Time);
     return 0;
 }();
 

@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/services/first_live_update.h"
 #include "converter/binding/mesh_converter.h"
 #include "converter/conversion/main_thread_queue.h"
 #include "converter/conversion/mesh_manager.h"
@@ -76,14 +77,7 @@ fs::path Package(int strategy) { return gDir / ("strategy" + std::to_string(stra
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-// A field of /proc/self/status in bytes (VmHWM: the peak resident set, VmRSS: now).
-double StatusBytes(const char* field) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + std::strlen(field), nullptr) * 1024;
-    return 0;
-}
+using benchlive::StatusBytes;
 
 double MemInfoBytes(const char* field) {
     std::ifstream f("/proc/meminfo");
@@ -317,27 +311,8 @@ int LiveJob() {
     options.maxLogEntries = 1;
     options.maxLogBytes = 0;
     syncserver::SyncServer server(options);
-    server.setDefaultQueryReply(syncserver::QueryReply{{"OK"}});
-    setenv("ORVEX_RIZUVIZO_PORT", std::to_string(server.port()).c_str(), 1);
-
-    auto context = std::make_unique<msSuContext>();
-    context->model = SUModelRef{model.get()};
-    context->textureFolderFromScripts = false;
-    const fs::path textures = gDir / "live_textures";
-    fs::create_directories(textures);
-    context->meshManager->setTextureFolder(textures.string() + "/");
-    context->sender.clientSettings = ClientSettingsForRenderer();
-    context->sender.serverSessionId = server.sessionId();
-    context->meshManager->onStart();
-    context->allowWaits();
-    context->started = true;
-    ++context->editCounter;
-
-    const auto t0 = Clock::now();
-    requestAsyncUpdate(*context);
-    context->updateFuture().wait();
-    context->sender.wait();
-    const double seconds = Seconds(t0);
+    double seconds = 0;
+    auto context = benchlive::SendFirstLiveUpdate(SUModelRef{model.get()}, server, (gDir / "live_textures").string(), &seconds);
     const double peak = StatusBytes("VmHWM:");
     const bool sent = context->sendOutcome.load() == int(LiveSendOutcome::Sent);
     const uint64_t bytes = server.bytesReceived();

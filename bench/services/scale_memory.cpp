@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/services/first_live_update.h"
 #include "bench/services/package_export.h"
 #include "converter/conversion/mesh_manager.h"
 #include "converter/conversion/model_queries.h"
@@ -46,14 +47,7 @@ double TriangleBytes() { return double(gInstances) * kTrianglesPerDefinition * 3
 
 using Clock = std::chrono::steady_clock;
 
-// Peak and current resident set of this process, in bytes.
-double StatusBytes(const char* field) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + std::strlen(field), nullptr) * 1024;
-    return 0;
-}
+using benchlive::StatusBytes;
 
 std::unique_ptr<orvex_host::Model> Generate() {
     auto m = orvex_host::MakeInstancedScene(kDefinitions, gInstances, kTrianglesPerDefinition);
@@ -78,27 +72,9 @@ int LiveJob() {
     options.discardBodies = true;
     options.control = false;
     syncserver::SyncServer server(options);
-    server.setDefaultQueryReply(syncserver::QueryReply{{"OK"}});
-    setenv("ORVEX_RIZUVIZO_PORT", std::to_string(server.port()).c_str(), 1);
-
-    auto context = std::make_unique<msSuContext>();
-    context->model = SUModelRef{model.get()};
-    context->textureFolderFromScripts = false;
-    const std::string folder = (std::filesystem::temp_directory_path() / ("orvex_scale_live_" + std::to_string(getpid())) / "").string();
-    std::filesystem::create_directories(folder);
-    context->meshManager->setTextureFolder(folder);
-    context->sender.clientSettings = ClientSettingsForRenderer();
-    context->sender.serverSessionId = server.sessionId();
-    context->meshManager->onStart();
-    context->allowWaits();
-    context->started = true;
-    ++context->editCounter;
-
-    const auto t0 = Clock::now();
-    requestAsyncUpdate(*context);
-    context->updateFuture().wait();
-    context->sender.wait();
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const std::string folder = (std::filesystem::temp_directory_path() / ("orvex_scale_live_" + std::to_string(getpid()))).string();
+    double seconds = 0;
+    auto context = benchlive::SendFirstLiveUpdate(SUModelRef{model.get()}, server, folder, &seconds);
     const bool ok = context->sendOutcome.load() == int(LiveSendOutcome::Sent) && server.bytesReceived() > 0;
     const std::string detail = std::to_string(server.bytesReceived() / 1000000) + " MB sent";
     const int rc = Report("live", ok, seconds, modelRss, detail);

@@ -137,6 +137,7 @@ public:
     bool addFolder(const ZipSourceEntry& e, const struct stat& st) {
         Entry entry;
         entry.name = e.name;
+        entry.flags = kUtf8Names;
         entry.directory = true;
         entry.dosTime = DosTime(st.st_mtime);
         return begin(entry) && finish(entry);
@@ -146,6 +147,7 @@ public:
     bool addFile(const ZipSourceEntry& e, int fd, const struct stat& st, std::string& error) {
         Entry entry;
         entry.name = e.name;
+        entry.flags = kUtf8Names | kMaximumCompression;
         entry.method = Z_DEFLATED;
         entry.size = e.size;
         entry.dosTime = DosTime(st.st_mtime);
@@ -206,17 +208,7 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    struct Entry {
-        std::string name;
-        bool directory = false;
-        std::uint16_t method = 0;
-        std::uint32_t dosTime = 0;  // date in the high half
-        std::uint32_t crc = 0;
-        std::uint64_t compressed = 0;
-        std::uint64_t size = 0;
-        std::uint64_t offset = 0;  // of the local header
-        bool zip64 = false;        // the local header carries the 64-bit sizes
-    };
+    using Entry = platform::zip::CentralEntry;
 
     static std::uint32_t DosTime(time_t t) {
         std::tm local{};
@@ -225,10 +217,6 @@ private:
         const std::uint32_t date = std::uint32_t(((local.tm_year + 1900 - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
         const std::uint32_t time = std::uint32_t((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
         return date << 16 | time;
-    }
-    std::uint16_t flags(const Entry& e) const { return kUtf8Names | (e.method == Z_DEFLATED ? kMaximumCompression : 0); }
-    platform::zip::CentralEntry central(const Entry& e) const {
-        return {e.name, flags(e), e.method, e.dosTime, e.crc, e.compressed, e.size, e.offset, e.zip64, e.directory};
     }
 
     bool fail(const std::string& what) {
@@ -258,12 +246,12 @@ private:
         if (e.name.size() > 0xFFFF) return fail("entry name too long: " + e.name);
         e.offset = position_;
         e.zip64 = wide_ || e.size >= kZip64From;
-        const std::string h = platform::zip::LocalHeader(central(e));
+        const std::string h = platform::zip::LocalHeader(e);
         return write(h.data(), h.size());
     }
     bool finish(const Entry& e) {
         if (!e.zip64 && e.compressed >= kMax32) return fail("entry " + e.name + " grew too large");
-        for (const auto& [at, bytes] : platform::zip::LocalHeaderPatches(central(e)))
+        for (const auto& [at, bytes] : platform::zip::LocalHeaderPatches(e))
             if (!writeAt(at, bytes.data(), bytes.size())) return false;
         entries_.push_back(e);
         return true;
@@ -278,11 +266,8 @@ private:
 
 bool ContainerWriter::close() {
     if (!error_.empty()) return false;
-    std::vector<platform::zip::CentralEntry> central;
-    central.reserve(entries_.size());
-    for (const Entry& e : entries_) central.push_back(this->central(e));
     std::string d;
-    platform::zip::AppendCentralDirectory(d, central, position_, wide_);
+    platform::zip::AppendCentralDirectory(d, entries_, position_, wide_);
     return write(d.data(), d.size());
 }
 

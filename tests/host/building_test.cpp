@@ -1,5 +1,5 @@
 // The generated apartment building: the same spec writes the same file, the file loads, and
-// the model holds what the spec says (counted through the host's C API).
+// the model holds what its parameters say (counted through the host's C API).
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -44,20 +44,6 @@ Vec3 Normalized(const Vec3& v) {
     return len > 0 ? Vec3{v.x / len, v.y / len, v.z / len} : Vec3{};
 }
 
-// A loop's area vector by Newell's method, not normalised: a linear map carries it to
-// the transformed loop's area vector through the map's cofactor matrix.
-Vec3 AreaVector(const std::vector<Vec3>& loop) {
-    Vec3 n{0, 0, 0};
-    const size_t count = loop.size();
-    for (size_t i = 0; i < count; ++i) {
-        const Vec3 a = loop[i], b = loop[i + 1 < count ? i + 1 : 0];
-        n.x += (a.y - b.y) * (a.z + b.z);
-        n.y += (a.z - b.z) * (a.x + b.x);
-        n.z += (a.x - b.x) * (a.y + b.y);
-    }
-    return n;
-}
-
 // The camera's frame and projection onto the picture.
 class View {
 public:
@@ -222,7 +208,7 @@ private:
             if (!Shown(*face)) continue;
             const uint32_t base = uint32_t(vertices.size());
             const uint32_t first = uint32_t(indices.size());
-            const Vec3 area = AreaVector(face->outer);
+            const Vec3 area = LoopAreaVector(face->outer);
             if (!convexQuadOrTriangle(*face, area)) {
                 TriangulateFaceInto(*face, mesh);
                 if (mesh.indices.empty()) continue;

@@ -353,7 +353,7 @@ private:
 
 }  // namespace
 
-Vec3 LoopNormal(const std::vector<Vec3>& loop) {
+Vec3 LoopAreaVector(const std::vector<Vec3>& loop) {
     Vec3 n{0, 0, 0};
     const size_t count = loop.size();
     for (size_t i = 0; i < count; ++i) {
@@ -362,6 +362,11 @@ Vec3 LoopNormal(const std::vector<Vec3>& loop) {
         n.y += (a.z - b.z) * (a.x + b.x);
         n.z += (a.x - b.x) * (a.y + b.y);
     }
+    return n;
+}
+
+Vec3 LoopNormal(const std::vector<Vec3>& loop) {
+    const Vec3 n = LoopAreaVector(loop);
     const double len = length(n);
     if (len < 1e-12) return {0, 0, 0};
     return scale(n, 1.0 / len);

@@ -15,6 +15,10 @@ struct FaceMesh {
     std::vector<size_t> indices;  // three per triangle, counter-clockwise about the front normal
 };
 
+// A loop's area vector by Newell's method (twice its area, along its normal), not
+// normalised: a linear map carries it to the transformed loop's area vector through the
+// map's cofactor matrix.
+Vec3 LoopAreaVector(const std::vector<Vec3>& loop);
 // Unit normal of a loop by Newell's method; zero for a degenerate loop.
 Vec3 LoopNormal(const std::vector<Vec3>& loop);
 // Area of a face: outer loop minus holes.

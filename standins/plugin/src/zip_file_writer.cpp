@@ -42,12 +42,6 @@ using platform::zip::kMax32;
 using platform::zip::kUtf8Names;
 using platform::zip::kZip64From;
 
-// A written entry as the shared zip records take it: every name UTF-8, one time for all.
-template <class WrittenEntry>
-platform::zip::CentralEntry Central(const WrittenEntry& e, std::uint16_t dosTime, std::uint16_t dosDate) {
-    return {e.name, kUtf8Names, e.method, std::uint32_t(dosTime) | std::uint32_t(dosDate) << 16, e.crc, e.compressed, e.size, e.offset, e.zip64, false};
-}
-
 // The pieces of an entry as one run of bytes, read by position.
 class PieceStream {
 public:
@@ -188,8 +182,9 @@ ZipFileWriter::ZipFileWriter(int fd, const PackageLimits& limits)
     std::tm local{};
     localtime_r(&now, &local);
     const int year = std::max(local.tm_year + 1900, 1980);
-    dosTime_ = std::uint16_t((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
-    dosDate_ = std::uint16_t(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+    const std::uint32_t time = std::uint32_t((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+    const std::uint32_t date = std::uint32_t(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+    dosTime_ = date << 16 | time;
 }
 
 ZipFileWriter::~ZipFileWriter() {
@@ -236,9 +231,11 @@ bool ZipFileWriter::beginEntry(Entry& e) {
         error_ = refused;
         return false;
     }
+    e.flags = kUtf8Names;
+    e.dosTime = dosTime_;
     e.offset = position_;
     e.zip64 = zip64Always_ || e.size >= kZip64From;
-    const std::string h = platform::zip::LocalHeader(Central(e, dosTime_, dosDate_));
+    const std::string h = platform::zip::LocalHeader(e);
     return write(h.data(), h.size());
 }
 
@@ -248,7 +245,7 @@ bool ZipFileWriter::finishEntry(const Entry& e) {
         error_ = "entry " + e.name + " grew too large";
         return false;
     }
-    for (const auto& [at, bytes] : platform::zip::LocalHeaderPatches(Central(e, dosTime_, dosDate_)))
+    for (const auto& [at, bytes] : platform::zip::LocalHeaderPatches(e))
         if (!writeAt(at, bytes.data(), bytes.size())) return false;
     entries_.push_back(e);
     return true;
@@ -382,11 +379,8 @@ void ZipFileWriter::addStoredFile(const std::string& name, const std::string& so
 bool ZipFileWriter::close() {
     if (fd_ < 0) return false;
     if (ok()) {
-        std::vector<platform::zip::CentralEntry> central;
-        central.reserve(entries_.size());
-        for (const Entry& e : entries_) central.push_back(Central(e, dosTime_, dosDate_));
         std::string d;
-        platform::zip::AppendCentralDirectory(d, central, position_, zip64Always_);
+        platform::zip::AppendCentralDirectory(d, entries_, position_, zip64Always_);
         write(d.data(), d.size());
     }
     if (::close(fd_) != 0) fail("close");

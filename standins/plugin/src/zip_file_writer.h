@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvex_plugin/package_limits.h"
+#include "platform/zip_records.h"
 
 namespace orvex_plugin::detail {
 
@@ -64,15 +65,7 @@ public:
     bool close();
 
 private:
-    struct Entry {
-        std::string name;
-        std::uint16_t method = 0;
-        std::uint32_t crc = 0;
-        std::uint64_t compressed = 0;
-        std::uint64_t size = 0;
-        std::uint64_t offset = 0;  // of the local header
-        bool zip64 = false;        // the local header carries the 64-bit sizes
-    };
+    using Entry = platform::zip::CentralEntry;
 
     // Writes the local header of `e` (its sizes and checksum patched in once known).
     bool beginEntry(Entry& e);
@@ -83,7 +76,7 @@ private:
 
     int fd_ = -1;
     std::uint64_t position_ = 0;
-    std::uint16_t dosTime_ = 0, dosDate_ = 0;
+    std::uint32_t dosTime_ = 0;  // of every entry: the time the archive was opened, date in the high half
     std::vector<Entry> entries_;
     ArchiveBudget budget_;
     bool zip64Always_ = false;

@@ -5,7 +5,7 @@
 //
 // The building is written as a model file of the host's own format (with its texture
 // files beside it) and loaded from there, so that a benchmark can export "the open model"
-// and "its file" and be sure both are one model. Everything is deterministic from the spec.
+// and "its file" and be sure both are one model. Everything is deterministic from its parameters.
 #include <memory>
 #include <string>
 
