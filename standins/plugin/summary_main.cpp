@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        std::string text = orvex_plugin::IsContainer(argv[1]) ? orvex_plugin::SummaryJson(orvex_plugin::ReadContainer(argv[1]))
+        std::string text = orvex_plugin::IsContainer(argv[1]) ? orvex_plugin::ContainerSummaryJson(argv[1])
                                                               : orvex_plugin::SummaryJson(orvex_plugin::ReadPackage(argv[1]));
         std::fwrite(text.data(), 1, text.size(), stdout);
         return 0;

@@ -1,7 +1,9 @@
 // The package reader holds no more of an archive's entries in memory than its memory
-// setting: larger entries are read through its scratch file. Every allocation of the
-// process is watched here (the reader's too, across the library boundary), so this suite
-// is a program of its own.
+// setting: larger entries are read through its scratch file; and a container read a part
+// at a time holds one part, not all. Every allocation of the process is watched here (the
+// reader's too, across the library boundary), so this suite is a program of its own.
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -14,25 +16,39 @@ namespace {
 
 std::atomic<bool> g_watching{false};
 std::atomic<size_t> g_largest{0};
+// Bytes allocated through new and not yet freed, and their highest mark.
+std::atomic<size_t> g_live{0};
+std::atomic<size_t> g_peak{0};
+
+void RaiseTo(std::atomic<size_t>& mark, size_t value) {
+    size_t seen = mark.load(std::memory_order_relaxed);
+    while (value > seen && !mark.compare_exchange_weak(seen, value)) {
+    }
+}
 
 void* Allocate(size_t size) {
-    if (g_watching.load(std::memory_order_relaxed)) {
-        size_t seen = g_largest.load(std::memory_order_relaxed);
-        while (size > seen && !g_largest.compare_exchange_weak(seen, size)) {
-        }
+    if (g_watching.load(std::memory_order_relaxed)) RaiseTo(g_largest, size);
+    if (void* p = std::malloc(size ? size : 1)) {
+        RaiseTo(g_peak, g_live += malloc_usable_size(p));
+        return p;
     }
-    if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
+}
+
+void Free(void* p) {
+    if (!p) return;
+    g_live -= malloc_usable_size(p);
+    std::free(p);
 }
 
 }  // namespace
 
 void* operator new(size_t size) { return Allocate(size); }
 void* operator new[](size_t size) { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { Free(p); }
+void operator delete[](void* p) noexcept { Free(p); }
+void operator delete(void* p, size_t) noexcept { Free(p); }
+void operator delete[](void* p, size_t) noexcept { Free(p); }
 
 namespace {
 
@@ -47,6 +63,15 @@ size_t LargestAllocation(Fn&& fn) {
     fn();
     g_watching = false;
     return g_largest;
+}
+
+// The most bytes `fn` held at once beyond what was held when it began.
+template <class Fn>
+size_t PeakHeld(Fn&& fn) {
+    const size_t before = g_live;
+    g_peak = before;
+    fn();
+    return g_peak - before;
 }
 
 // A package whose geometry.bin of `geometryBytes` is mostly bytes no array references, so
@@ -119,6 +144,73 @@ TEST(ReaderMemory, EverythingInTheScratchFileReadsTheSame) {
     EXPECT_EQ(spilled.scene.nodes, held.scene.nodes);
     EXPECT_EQ(spilled.scene.materials, held.scene.materials);
     EXPECT_EQ(spilled.files, held.files);
+}
+
+// A container of `parts` parts, each one node of `triangles` triangles whose positions
+// and texture coordinates fill its geometry.bin.
+void WriteContainer(const fs::path& file, int parts, uint32_t triangles) {
+    std::vector<std::pair<std::string, std::string>> entries{{"groupinfo.json", "{}"}};
+    for (int k = 0; k < parts; ++k) {
+        const Matrix m = Translation(float(k), 0, 0);
+        std::vector<float> floats(m.begin(), m.end());
+        const size_t positions = floats.size();
+        for (uint32_t i = 0; i < triangles * 9; ++i) floats.push_back(float(i % 97 + k));
+        const size_t uvs = floats.size();
+        floats.resize(floats.size() + size_t(triangles) * 6, 0.25f);
+        auto ref = [](size_t at, size_t count) { return nlohmann::json{{"offset", at * 4}, {"count", count}}; };
+        const nlohmann::json batch = {{"material", "M"}, {"mode", 0}, {"count", triangles}, {"vertices", triangles * 3},
+                                      {"positions", ref(positions, triangles * 9)}, {"normals", nullptr},
+                                      {"uvs", ref(uvs, triangles * 6)}};
+        const std::string manifest =
+            nlohmann::json{{"format", "orvex-package"}, {"format_version", 1}, {"material_version", 1},
+                           {"metadata", "{}"}, {"thumbnail", nullptr}, {"materials", nlohmann::json::array()},
+                           {"nodes", {{{"path", "/n"}, {"name", "n"}, {"matrix", ref(0, 16)},
+                                       {"hint_triangles", nullptr}, {"batches", {batch}}}}},
+                           {"duplicates", nlohmann::json::array()}}
+                .dump();
+        const std::string folder = "_0_" + std::to_string(k) + "/";
+        entries.emplace_back(folder + "manifest.json", manifest);
+        entries.emplace_back(folder + "geometry.bin",
+                             std::string(reinterpret_cast<const char*>(floats.data()), floats.size() * sizeof(float)));
+    }
+    WriteZip(file, entries);
+}
+
+// Read whole, a container holds every part at once; read a part at a time, one part
+// (and its entries' share of the memory setting) whatever the number of parts, with the
+// same parts in the same order.
+TEST(ReaderMemory, ContainerReadAPartAtATimeHoldsOnePart) {
+    ScratchDir dir;
+    const fs::path file = dir / "parts.zizodo";
+    constexpr int kParts = 12;
+    constexpr uint32_t kTriangles = 20000;
+    constexpr size_t kPartBytes = size_t(kTriangles) * 15 * sizeof(float);  // ~1.2 MB parsed
+    WriteContainer(file, kParts, kTriangles);
+    PackageLimits limits;
+    limits.readerMemoryBytes = size_t(1) << 20;
+    LimitsScope scope(limits);
+
+    Container whole;
+    const size_t wholePeak = PeakHeld([&] { whole = ReadContainer(file.string()); });
+    ASSERT_EQ(whole.parts.size(), size_t(kParts));
+    EXPECT_GE(wholePeak, kParts * kPartBytes);
+
+    std::vector<std::string> folders;
+    size_t equal = 0;
+    const size_t partPeak = PeakHeld([&] {
+        const Container c = ReadContainerParts(file.string(), [&](ContainerPart& part) {
+            const ContainerPart& same = whole.parts[folders.size()];
+            folders.push_back(part.folder);
+            if (part.folder == same.folder && part.package.scene.nodes == same.package.scene.nodes) ++equal;
+        });
+        EXPECT_EQ(c.groupInfo, "{}");
+        EXPECT_TRUE(c.parts.empty());
+    });
+    EXPECT_EQ(equal, size_t(kParts));
+    EXPECT_LE(partPeak, 3 * kPartBytes + limits.readerMemoryBytes) << "whole container: " << wholePeak;
+
+    // The command-line summary reads the same way and says the same.
+    EXPECT_EQ(ContainerSummaryJson(file.string()), SummaryJson(whole));
 }
 
 }  // namespace

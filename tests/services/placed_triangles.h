@@ -44,8 +44,9 @@ inline std::map<std::string, uint64_t> PartTriangles(const std::string& path) {
         parts["_0"] = PackageTriangles(orvex_plugin::ReadPackage(path));
         return parts;
     }
-    for (const orvex_plugin::ContainerPart& part : orvex_plugin::ReadContainer(path).parts)
-        parts[part.folder] += PackageTriangles(part.package);
+    // A part at a time: a large building's container is many times the memory of the model.
+    orvex_plugin::ReadContainerParts(
+        path, [&](orvex_plugin::ContainerPart& part) { parts[part.folder] += PackageTriangles(part.package); });
     return parts;
 }
 

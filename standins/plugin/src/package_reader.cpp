@@ -468,7 +468,9 @@ Package ParsePackage(Entries entries) {
     }
 }
 
-Container ContainerOf(Entries entries) {
+// The container's own entries, and each part parsed in folder order and handed to
+// `onPart`, then freed before the next is parsed.
+Container ContainerOf(Entries entries, const std::function<void(ContainerPart&)>& onPart) {
     Container container;
     const std::vector<uint8_t> groupInfo = Take(entries, "groupinfo.json").take();
     container.groupInfo.assign(groupInfo.begin(), groupInfo.end());
@@ -479,14 +481,25 @@ Container ContainerOf(Entries entries) {
         if (cut == std::string::npos) continue;  // loose files beside the parts
         folders[name.substr(0, cut)].emplace(name.substr(cut + 1), std::move(data));
     }
-    for (auto& [folder, partEntries] : folders) {
+    entries.clear();
+    for (auto it = folders.begin(); it != folders.end(); it = folders.erase(it)) {
+        auto& [folder, partEntries] = *it;
         if (!partEntries.count("manifest.json")) continue;  // a part whose save failed
+        ContainerPart part{folder, {}};
         try {
-            container.parts.push_back(ContainerPart{folder, ParsePackage(std::move(partEntries))});
+            part.package = ParsePackage(std::move(partEntries));
         } catch (const PackageError& e) {
             throw PackageError("part " + folder + ": " + e.what());
         }
+        onPart(part);
     }
+    return container;
+}
+
+Container WholeContainerOf(Entries entries) {
+    std::vector<ContainerPart> parts;
+    Container container = ContainerOf(std::move(entries), [&](ContainerPart& part) { parts.push_back(std::move(part)); });
+    container.parts = std::move(parts);
     return container;
 }
 
@@ -498,12 +511,16 @@ Package ReadPackageBytes(const std::vector<uint8_t>& bytes) { return ParsePackag
 
 bool IsContainer(const std::string& path) { return ReadFileEntries(path, true).count("groupinfo.json") != 0; }
 
-Container ReadContainer(const std::string& path) { return ContainerOf(ReadFileEntries(path)); }
+Container ReadContainer(const std::string& path) { return WholeContainerOf(ReadFileEntries(path)); }
+
+Container ReadContainerParts(const std::string& path, const std::function<void(ContainerPart&)>& onPart) {
+    return ContainerOf(ReadFileEntries(path), onPart);
+}
 
 bool IsContainerBytes(const std::vector<uint8_t>& bytes) {
     return ReadMemoryEntries(bytes, true).count("groupinfo.json") != 0;
 }
 
-Container ReadContainerBytes(const std::vector<uint8_t>& bytes) { return ContainerOf(ReadMemoryEntries(bytes)); }
+Container ReadContainerBytes(const std::vector<uint8_t>& bytes) { return WholeContainerOf(ReadMemoryEntries(bytes)); }
 
 }  // namespace orvex_plugin

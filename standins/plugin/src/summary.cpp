@@ -207,18 +207,40 @@ std::string SummaryJson(const Package& package) {
     return out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-std::string SummaryJson(const Container& container) {
-    Json out = {{"kind", "container"}};
-    out["groupinfo"] = JsonOrText(container.groupInfo);
-    out["icon"] = container.hasIcon;
-    Json parts = Json::array();
-    for (const auto& part : container.parts) {
+namespace {
+
+// A container's summary, its parts added as they are read.
+class ContainerSummary {
+public:
+    void part(const ContainerPart& part) {
         Json jp = {{"folder", part.folder}};
         Append(jp, PackageJson(part.package));
-        parts.push_back(std::move(jp));
+        parts_.push_back(std::move(jp));
     }
-    out["parts"] = std::move(parts);
-    return out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    std::string text(const Container& container) {
+        Json out = {{"kind", "container"}};
+        out["groupinfo"] = JsonOrText(container.groupInfo);
+        out["icon"] = container.hasIcon;
+        out["parts"] = std::move(parts_);
+        return out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    }
+
+private:
+    Json parts_ = Json::array();
+};
+
+}  // namespace
+
+std::string SummaryJson(const Container& container) {
+    ContainerSummary summary;
+    for (const auto& part : container.parts) summary.part(part);
+    return summary.text(container);
+}
+
+std::string ContainerSummaryJson(const std::string& path) {
+    ContainerSummary summary;
+    const Container container = ReadContainerParts(path, [&](ContainerPart& part) { summary.part(part); });
+    return summary.text(container);
 }
 
 }  // namespace orvex_plugin

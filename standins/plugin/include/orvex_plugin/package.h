@@ -15,6 +15,7 @@
 // folder per part holding that part's unpacked package.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -137,6 +138,12 @@ Package ReadPackageBytes(const std::vector<uint8_t>& bytes);
 bool IsContainer(const std::string& path);
 // Reads a multi-part container. Entries with absolute paths or ".." are refused.
 Container ReadContainer(const std::string& path);
+// Reads a multi-part container a part at a time: `onPart` is given each part in folder
+// order, and the part is freed once it returns. A container holds the whole model
+// flattened (a large building's is over ten times its package), so what this holds at once
+// is one part beside the limits' memory setting, not the container. Returns the group info
+// and icon, `parts` left empty.
+Container ReadContainerParts(const std::string& path, const std::function<void(ContainerPart&)>& onPart);
 // The same two from the archive's bytes.
 bool IsContainerBytes(const std::vector<uint8_t>& bytes);
 Container ReadContainerBytes(const std::vector<uint8_t>& bytes);
@@ -146,5 +153,7 @@ Container ReadContainerBytes(const std::vector<uint8_t>& bytes);
 // one summary per part beside the group info.
 std::string SummaryJson(const Package& package);
 std::string SummaryJson(const Container& container);
+// The summary of a container file, read a part at a time.
+std::string ContainerSummaryJson(const std::string& path);
 
 }  // namespace orvex_plugin
