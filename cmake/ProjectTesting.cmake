@@ -15,6 +15,12 @@ function(orvex_add_gtest name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # A suite's own code is checked for memory errors, not for undefined behaviour: the
+  # libraries under test keep both checks, and in a suite, whose code is mostly the test
+  # framework's expanded macros, the behaviour checks cost a third of its compile time.
+  if(ORVEX_SANITIZE STREQUAL "address")
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  endif()
   # An empty label list would vanish from the call and leave RESOURCE_LOCK as a label.
   if(ARG_RESOURCE_LOCK AND ARG_LABELS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_TEST_PREFIX}" PROPERTIES LABELS "${ARG_LABELS}" RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")

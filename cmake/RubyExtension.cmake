@@ -105,7 +105,12 @@ endfunction()
 # ThreadSanitizer cannot be preloaded into an uninstrumented program, so the thread
 # build leaves the Ruby suites to the other two builds.
 if(ORVEX_SANITIZE STREQUAL "address")
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(_asan_name libclang_rt.asan-${CMAKE_SYSTEM_PROCESSOR}.so)
+  else()
+    set(_asan_name libasan.so)
+  endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_asan_name}
                   OUTPUT_VARIABLE _asan_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT IS_ABSOLUTE "${_asan_rt}" OR NOT EXISTS "${_asan_rt}")
     message(FATAL_ERROR "ASan runtime not found (got '${_asan_rt}'); the Ruby suites need it preloaded")

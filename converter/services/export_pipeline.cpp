@@ -314,7 +314,7 @@ struct Collector {
             // (but the keys', whose merged nodes still read them). Gathered before the lock:
             // a worker waiting here may take up a task that wants it.
             std::vector<std::shared_ptr<ms::Entity>> batch(indices.size());
-            forEach(indices.size(), [&](size_t k) {
+            forEach(indices.size(), [&, &indices = indices](size_t k) {
                 Placement& p = *placements[indices[k]];
                 if (p.mergeKey) batch[k] = p.transform;
                 else batch[k] = std::move(p.transform);

@@ -184,7 +184,7 @@ TEST_F(InstancePathsTest, ChainFiftyDeep) {
                          {"transform", {{"scale", 1.01}, {"rotate_z", 7.5 + k}, {"translate", {1.5, -2.0 + k * 0.1, 0.25}}}}};
             if (k == 10) inst["material"] = "Red";
             if (k == 30) inst["material"] = "Blue";
-            def["entities"]["instances"] = {inst};
+            def["entities"]["instances"] = json::array({inst});
             if (k == 25) {
                 json hidden = inst;
                 hidden["hidden"] = true;

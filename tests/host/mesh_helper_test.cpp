@@ -250,7 +250,7 @@ TEST(MeshHelper, FacesWithHolesAndStraightCorners) {
             EXPECT_EQ(d.indices.size() / 3, loop_corners + 2 * real_holes - 2 - 2 * touches) << name;
             // Back into the plane: the frames keep lengths, so the first two axes of the
             // frame give the plane coordinates.
-            auto plane = [&](const SUPoint3D& p) {
+            auto plane = [&, &frame = frame](const SUPoint3D& p) {
                 const auto& t = frame.m;
                 const double x = p.x - t[12], y = p.y - t[13], z = p.z - t[14];
                 return std::pair<double, double>{x * t[0] + y * t[1] + z * t[2], x * t[4] + y * t[5] + z * t[6]};
