@@ -16,6 +16,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include "image_files.h"
 #include "orvex_host/testing.h"
 #include "platform/atomic_file.h"
 #include "platform/debug_output.h"
@@ -50,6 +51,44 @@ bool writePng(AtomicFile& file, int width, int height, const uint8_t* rgba) {
     image.format = PNG_FORMAT_RGBA;
     bool ok = png_image_write_to_stdio(&image, stream, 0, rgba, 0, nullptr) != 0;
     png_image_free(&image);
+    ok = std::fflush(stream) == 0 && ok;
+    ok = std::fclose(stream) == 0 && ok;
+    return ok;
+}
+
+// libpng's own error callback prints; this one only jumps back to the writer's setjmp.
+extern "C" void pngErrorExit(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+extern "C" void pngQuiet(png_structp, png_const_charp) {}
+
+// Plain C state only between setjmp and the jumps: nothing here needs a destructor.
+bool encodePngQuickly(std::FILE* file, int width, int height, const uint8_t* rgba) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngErrorExit, pngQuiet);
+    if (!png) return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, info ? &info : nullptr);
+        return false;
+    }
+    png_init_io(png, file);
+    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // The colours are sRGB, as writePng's files say.
+    png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+    // Trying every row filter at the default compression level took several times as long
+    // as drawing a large model's thumbnail, to save a kilobyte or two of a small icon.
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_set_compression_level(png, 1);
+    png_write_info(png, info);
+    for (int y = 0; y < height; ++y) png_write_row(png, rgba + size_t(y) * size_t(width) * 4);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+bool writePngQuickly(AtomicFile& file, int width, int height, const uint8_t* rgba) {
+    std::FILE* stream = streamOf(file);
+    if (!stream) return false;
+    bool ok = encodePngQuickly(stream, width, height, rgba);
     ok = std::fflush(stream) == 0 && ok;
     ok = std::fclose(stream) == 0 && ok;
     return ok;
@@ -193,6 +232,12 @@ bool WritePng(const std::string& path, int width, int height, const std::vector<
     if (!validPixels(width, height, rgba)) return false;
     AtomicFile file{std::filesystem::path(path)};
     return file.valid() && writePng(file, width, height, rgba.data()) && file.commit();
+}
+
+bool WritePngQuickly(const std::string& path, int width, int height, const std::vector<uint8_t>& rgba) {
+    if (!validPixels(width, height, rgba)) return false;
+    AtomicFile file{std::filesystem::path(path)};
+    return file.valid() && writePngQuickly(file, width, height, rgba.data()) && file.commit();
 }
 
 ImageFormat ImageFormatOf(const std::string& path) {
