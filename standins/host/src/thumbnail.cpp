@@ -7,11 +7,14 @@
 //
 // A large model places the same few definitions thousands of times, tens of millions of
 // triangles in all, nearly all of them smaller than a pixel of the thumbnail. So each
-// collection of faces is triangulated once, however often it is placed; a placement
-// whose bounds lie outside the view is passed over whole; a triangle that covers no
-// pixel centre is dropped before any pixel work; and the placements are drawn on several
-// threads into pictures of their own, merged so that the result is the one drawing them
-// in order on one thread gives.
+// collection's faces are read once, however often it is placed, and only those that are
+// no plain triangle or convex quad are triangulated; a placement whose bounds lie outside
+// the view, or behind what is already drawn, is passed over whole; a placement covering a
+// few pixels for many triangles is cast rays at; and a triangle that covers no pixel
+// centre is dropped before any pixel work. Several threads share the work: the reading of
+// the faces, then bands of rows of the one picture, each band drawing every placement in
+// order, so that the picture is the one drawing them in order on one thread gives, however
+// many threads there are.
 #include <sched.h>
 
 #include <algorithm>
@@ -241,11 +244,10 @@ struct Geometry {
 
     // Runs of faces for the scan's tasks, in the collection's order: a large collection in
     // several, so that one collection of many faces does not keep the others waiting.
-    void parts(std::vector<Part>& out) const {
+    void parts(std::vector<Part>& out) {
         constexpr uint32_t kRun = 4096;
         const uint32_t count = uint32_t(entities->faces.size());
-        for (uint32_t begin = 0; begin < count; begin += kRun)
-            out.push_back({const_cast<Geometry*>(this), begin, std::min(count, begin + kRun)});
+        for (uint32_t begin = 0; begin < count; begin += kRun) out.push_back({this, begin, std::min(count, begin + kRun)});
     }
 
     static void scan(Part& part) {
