@@ -41,19 +41,29 @@ std::FILE* streamOf(AtomicFile& file) {
     return stream;
 }
 
-bool writePng(AtomicFile& file, int width, int height, const uint8_t* rgba) {
+// Runs `encode` on the file as a stdio stream, then flushes and closes it: true when all
+// of that succeeded.
+template <class Encode>
+bool encodeInto(AtomicFile& file, Encode&& encode) {
     std::FILE* stream = streamOf(file);
     if (!stream) return false;
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = png_uint_32(width);
-    image.height = png_uint_32(height);
-    image.format = PNG_FORMAT_RGBA;
-    bool ok = png_image_write_to_stdio(&image, stream, 0, rgba, 0, nullptr) != 0;
-    png_image_free(&image);
+    bool ok = encode(stream);
     ok = std::fflush(stream) == 0 && ok;
     ok = std::fclose(stream) == 0 && ok;
     return ok;
+}
+
+bool writePng(AtomicFile& file, int width, int height, const uint8_t* rgba) {
+    return encodeInto(file, [&](std::FILE* stream) {
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        image.width = png_uint_32(width);
+        image.height = png_uint_32(height);
+        image.format = PNG_FORMAT_RGBA;
+        const bool ok = png_image_write_to_stdio(&image, stream, 0, rgba, 0, nullptr) != 0;
+        png_image_free(&image);
+        return ok;
+    });
 }
 
 // libpng's own error callback prints; this one only jumps back to the writer's setjmp.
@@ -86,12 +96,7 @@ bool encodePngQuickly(std::FILE* file, int width, int height, const uint8_t* rgb
 }
 
 bool writePngQuickly(AtomicFile& file, int width, int height, const uint8_t* rgba) {
-    std::FILE* stream = streamOf(file);
-    if (!stream) return false;
-    bool ok = encodePngQuickly(stream, width, height, rgba);
-    ok = std::fflush(stream) == 0 && ok;
-    ok = std::fclose(stream) == 0 && ok;
-    return ok;
+    return encodeInto(file, [&](std::FILE* stream) { return encodePngQuickly(stream, width, height, rgba); });
 }
 
 // libjpeg reports errors through a callback that must not return; it jumps back here.
@@ -136,12 +141,7 @@ bool encodeJpeg(std::FILE* file, int width, int height, const uint8_t* rgb) {
 bool writeJpeg(AtomicFile& out, int width, int height, const uint8_t* rgba) {
     std::vector<uint8_t> rgb(size_t(width) * size_t(height) * 3);
     for (size_t i = 0, n = size_t(width) * size_t(height); i < n; ++i) std::copy_n(rgba + i * 4, 3, &rgb[i * 3]);
-    std::FILE* file = streamOf(out);
-    if (!file) return false;
-    bool ok = encodeJpeg(file, width, height, rgb.data());
-    ok = std::fflush(file) == 0 && ok;
-    ok = std::fclose(file) == 0 && ok;
-    return ok;
+    return encodeInto(out, [&](std::FILE* file) { return encodeJpeg(file, width, height, rgb.data()); });
 }
 
 extern "C" int tiffMessage(TIFF*, void*, const char* module, const char* format, va_list args) {
@@ -226,18 +226,22 @@ bool writeTga(AtomicFile& file, int w, int h, const uint8_t* rgba) {
     return writeBytes(file, b);
 }
 
+// The pixels written by `write` into an AtomicFile renamed over `path` once whole.
+template <class Write>
+bool writeImage(const std::string& path, int width, int height, const std::vector<uint8_t>& rgba, Write&& write) {
+    if (!validPixels(width, height, rgba)) return false;
+    AtomicFile file{std::filesystem::path(path)};
+    return file.valid() && write(file, width, height, rgba.data()) && file.commit();
+}
+
 }  // namespace
 
 bool WritePng(const std::string& path, int width, int height, const std::vector<uint8_t>& rgba) {
-    if (!validPixels(width, height, rgba)) return false;
-    AtomicFile file{std::filesystem::path(path)};
-    return file.valid() && writePng(file, width, height, rgba.data()) && file.commit();
+    return writeImage(path, width, height, rgba, writePng);
 }
 
 bool WritePngQuickly(const std::string& path, int width, int height, const std::vector<uint8_t>& rgba) {
-    if (!validPixels(width, height, rgba)) return false;
-    AtomicFile file{std::filesystem::path(path)};
-    return file.valid() && writePngQuickly(file, width, height, rgba.data()) && file.commit();
+    return writeImage(path, width, height, rgba, writePngQuickly);
 }
 
 ImageFormat ImageFormatOf(const std::string& path) {

@@ -53,6 +53,12 @@ Vec3 Normalized(const Vec3& v) {
     return len > 0 ? Vec3{v.x / len, v.y / len, v.z / len} : Vec3{};
 }
 
+// Widens the box from lo to hi to take in the box from l to h (a point where l is h).
+void Widen(Vec3& lo, Vec3& hi, const Vec3& l, const Vec3& h) {
+    lo = {std::min(lo.x, l.x), std::min(lo.y, l.y), std::min(lo.z, l.z)};
+    hi = {std::max(hi.x, h.x), std::max(hi.y, h.y), std::max(hi.z, h.z)};
+}
+
 // The camera's frame and projection onto the picture.
 class View {
 public:
@@ -264,16 +270,12 @@ struct Geometry {
             constexpr double inf = std::numeric_limits<double>::infinity();
             Vec3 l{inf, inf, inf}, h{-inf, -inf, -inf};
             auto take = [&](const std::vector<Vec3>& loop) {
-                for (const Vec3& v : loop) {
-                    l = {std::min(l.x, v.x), std::min(l.y, v.y), std::min(l.z, v.z)};
-                    h = {std::max(h.x, v.x), std::max(h.y, v.y), std::max(h.z, v.z)};
-                }
+                for (const Vec3& v : loop) Widen(l, h, v, v);
                 points += loop.size();
             };
             take(face->outer);
             for (const auto& hole : face->holes) take(hole);
-            part.lo = {std::min(part.lo.x, l.x), std::min(part.lo.y, l.y), std::min(part.lo.z, l.z)};
-            part.hi = {std::max(part.hi.x, h.x), std::max(part.hi.y, h.y), std::max(part.hi.z, h.z)};
+            Widen(part.lo, part.hi, l, h);
             part.loop_points += points;
             const Vec3 area = LoopAreaVector(face->outer);
             const bool fan = Fan(*face, area);
@@ -289,8 +291,7 @@ struct Geometry {
     void add(const Part& part) {
         faces.move(part.begin, faces.size(), part.shown);
         faces.resize(faces.size() + part.shown);
-        lo = {std::min(lo.x, part.lo.x), std::min(lo.y, part.lo.y), std::min(lo.z, part.lo.z)};
-        hi = {std::max(hi.x, part.hi.x), std::max(hi.y, part.hi.y), std::max(hi.z, part.hi.z)};
+        Widen(lo, hi, part.lo, part.hi);
         loop_points += part.loop_points;
         mesh_points += part.mesh_points;
         mesh_triangles += part.mesh_triangles;
@@ -367,11 +368,6 @@ private:
         }
     }
 
-    static void faceBounds(const Face& f, Vec3& l, Vec3& h) {
-        l = {std::min(l.x, f.lo.x), std::min(l.y, f.lo.y), std::min(l.z, f.lo.z)};
-        h = {std::max(h.x, f.hi.x), std::max(h.y, f.hi.y), std::max(h.z, f.hi.z)};
-    }
-
     // The faces in the order of their centres along a space-filling curve, then halved
     // again and again: a radix sort and a few passes over the faces, where splitting each
     // level at its median took longer than drawing the whole model.
@@ -400,7 +396,7 @@ private:
         constexpr double inf = std::numeric_limits<double>::infinity();
         for (size_t i = 0; i < count; ++i) {
             Vec3 l{inf, inf, inf}, h{-inf, -inf, -inf};
-            faceBounds(faces[i], l, h);
+            Widen(l, h, faces[i].lo, faces[i].hi);
             const uint64_t x = cell((l.x + h.x) / 2, lo.x, span.x), y = cell((l.y + h.y) / 2, lo.y, span.y),
                            z = cell((l.z + h.z) / 2, lo.z, span.z);
             keys[i] = (spread(x) | spread(y) << 1 | spread(z) << 2) << 32 | i;
@@ -426,7 +422,7 @@ private:
         if (end - begin <= kLeaf) {
             constexpr double inf = std::numeric_limits<double>::infinity();
             Vec3 l{inf, inf, inf}, h{-inf, -inf, -inf};
-            for (uint32_t i = begin; i < end; ++i) faceBounds(faces[order[i]], l, h);
+            for (uint32_t i = begin; i < end; ++i) Widen(l, h, faces[order[i]].lo, faces[order[i]].hi);
             nodes[node] = {l, h, begin, end - begin};
             return;
         }
@@ -437,11 +433,9 @@ private:
         const size_t right = nodes.size();
         nodes.emplace_back();
         split(right, mid, end);
-        const Node &a = nodes[left], &b = nodes[right];
-        nodes[node] = {{std::min(a.lo.x, b.lo.x), std::min(a.lo.y, b.lo.y), std::min(a.lo.z, b.lo.z)},
-                       {std::max(a.hi.x, b.hi.x), std::max(a.hi.y, b.hi.y), std::max(a.hi.z, b.hi.z)},
-                       uint32_t(right),
-                       0};
+        Node joined{nodes[left].lo, nodes[left].hi, uint32_t(right), 0};
+        Widen(joined.lo, joined.hi, nodes[right].lo, nodes[right].hi);
+        nodes[node] = joined;
     }
 
     mutable std::once_flag mesh_once_, tree_once_;
@@ -460,6 +454,21 @@ struct Placement {
 };
 
 bool Affine(const Transform& t) { return t.m[3] == 0 && t.m[7] == 0 && t.m[11] == 0 && t.m[15] == 1; }
+
+// The unit normal of a face under an affine placement, from the face's area vector: the
+// pairwise cross products of the rows of the placement's linear part map area vectors.
+class Normals {
+public:
+    explicit Normals(const Transform& world) {
+        const auto& m = world.m;
+        const Vec3 a1{m[0], m[4], m[8]}, a2{m[1], m[5], m[9]}, a3{m[2], m[6], m[10]};
+        c1_ = Cross(a2, a3), c2_ = Cross(a3, a1), c3_ = Cross(a1, a2);
+    }
+    Vec3 operator()(const Vec3& area) const { return Normalized({Dot(c1_, area), Dot(c2_, area), Dot(c3_, area)}); }
+
+private:
+    Vec3 c1_, c2_, c3_;
+};
 
 // What the view makes of a placement's bounds, worked out before anything is drawn, so that
 // every band of the picture takes the same decisions for it.
@@ -595,13 +604,10 @@ private:
 
     void rasterize(const Placement& placement, const Vec3& light) {
         const Geometry& g = placement.geometry->meshed();
-        const auto& m = placement.world.m;
         const bool affine = Affine(placement.world);
         const std::array<double, 12> c = view_.cameraMap(placement.world);
         const bool perspective = view_.perspective();
-        // The rows of the linear part, whose pairwise cross products map area vectors.
-        const Vec3 a1{m[0], m[4], m[8]}, a2{m[1], m[5], m[9]}, a3{m[2], m[6], m[10]};
-        const Vec3 c1 = Cross(a2, a3), c2 = Cross(a3, a1), c3 = Cross(a1, a2);
+        const Normals normal_of(placement.world);
         for (const Geometry::Face& f : g.faces) {
             const Vec3* points = g.corners(f);
             const uint32_t n = g.cornerCount(f);
@@ -616,7 +622,7 @@ private:
             }
             Vec3 normal;
             if (affine) {
-                normal = Normalized({Dot(c1, f.area), Dot(c2, f.area), Dot(c3, f.area)});
+                normal = normal_of(f.area);
             } else {
                 outer_.clear();
                 for (const Vec3& v : f.face->outer) outer_.push_back(placement.world.apply(v));
@@ -642,9 +648,7 @@ private:
         const Geometry& g = placement.geometry->withTree();
         const bool perspective = view_.perspective();
         const double t_min = perspective ? kNear : -std::numeric_limits<double>::infinity();
-        const auto& m = placement.world.m;
-        const Vec3 a1{m[0], m[4], m[8]}, a2{m[1], m[5], m[9]}, a3{m[2], m[6], m[10]};
-        const Vec3 c1 = Cross(a2, a3), c2 = Cross(a3, a1), c3 = Cross(a1, a2);
+        const Normals normal_of(placement.world);
         for (int y = y0; y <= y1; ++y)
             for (int x = look.x0; x <= look.x1; ++x) {
                 const size_t i = size_t(y) * width_ + x;
@@ -656,7 +660,7 @@ private:
                 const double near = perspective ? 1 / hit.t : -hit.t;
                 if (!(near > depth_[i])) continue;
                 const Geometry::Face& f = g.faces[hit.face];
-                put(i, near, shaded(f, placement, Normalized({Dot(c1, f.area), Dot(c2, f.area), Dot(c3, f.area)}), light));
+                put(i, near, shaded(f, placement, normal_of(f.area), light));
             }
     }
 
