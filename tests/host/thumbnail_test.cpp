@@ -184,6 +184,31 @@ TEST(Thumbnail, NearestVisibleFaceWinsInItsMaterialColour) {
     }
 }
 
+// What one picture read of the faces is kept for the next, but an edit in between shows.
+TEST(Thumbnail, AnEditBetweenTwoPicturesShowsInTheSecond) {
+    struct Case {
+        const char* name;
+        std::function<void(Model&, Face*, Layer*)> edit;
+    };
+    const std::vector<Case> cases{
+        {"the face hidden", [](Model& m, Face* f, Layer*) { m.setHidden(f, true); }},
+        {"its layer turned off", [](Model& m, Face*, Layer* l) { m.setLayerVisible(l, false); }},
+        {"the face deleted", [](Model& m, Face* f, Layer*) { m.deleteEntity(f); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        s.wall();
+        Layer* layer = s.model->addLayer("Front");
+        FaceSpec f = s.front();
+        f.layer = layer;
+        Face* face = s.model->addFace(s.model->root, f);
+        EXPECT_TRUE(Reddish(s.render().at(128, 96)));
+        c.edit(*s.model, face, layer);
+        EXPECT_TRUE(Bluish(s.render().at(128, 96)));
+    }
+}
+
 // The red square's height in pixels, under each projection, against the camera's numbers.
 TEST(Thumbnail, PerspectiveAndParallelProjectionScaleAsTheCameraSays) {
     for (bool perspective : {true, false}) {
@@ -299,8 +324,9 @@ TEST(Thumbnail, SmallPlacementOfManyTrianglesShowsWhereItsFacesAre) {
 // faces (more than one run of the faces' reading), red on its left half and blue on its
 // right, some faces of its first rows hidden and green; placed close enough to be drawn
 // triangle by triangle, and along a far row where each covers a few pixels and is cast
-// rays at. The picture is the same on one processor as on all of them, the far plates
-// show, and no hidden face does while the plate's last faces do.
+// rays at. The picture is the same on all processors as on one (drawn after a writer's
+// turn, so that the faces are read anew there too), the far plates show, and no hidden
+// face does while the plate's last faces do.
 TEST(Thumbnail, OneProcessorOrAllGiveTheSamePicture) {
     Scene s;
     Material* green = s.model->addMaterial(Scene::Colour("Green", {20, 200, 20, 255}));
@@ -330,10 +356,13 @@ TEST(Thumbnail, OneProcessorOrAllGiveTheSamePicture) {
             CPU_SET(cpu, &one);
             break;
         }
+    const Picture shared = s.render();
+    // A writer's turn that changes nothing: the second picture reads the faces anew, on one
+    // processor.
+    s.model->touchDefinition(plate);
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     const Picture alone = s.render();
     ASSERT_EQ(sched_setaffinity(0, sizeof affinity.all, &affinity.all), 0);
-    const Picture shared = s.render();
     EXPECT_TRUE(alone.rgba == shared.rgba) << "the picture depends on the number of threads";
 
     auto green_ish = [](std::array<uint8_t, 3> c) { return c[1] > 2 * c[0] && c[1] > 2 * c[2]; };

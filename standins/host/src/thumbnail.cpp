@@ -54,7 +54,9 @@ Vec3 Normalized(const Vec3& v) {
 }
 
 // Widens the box from lo to hi to take in the box from l to h (a point where l is h).
-void Widen(Vec3& lo, Vec3& hi, const Vec3& l, const Vec3& h) {
+// Always inline: a call for each point of each face of a large model took a tenth of its
+// picture.
+[[gnu::always_inline]] inline void Widen(Vec3& lo, Vec3& hi, const Vec3& l, const Vec3& h) {
     lo = {std::min(lo.x, l.x), std::min(lo.y, l.y), std::min(lo.z, l.z)};
     hi = {std::max(hi.x, h.x), std::max(hi.y, h.y), std::max(hi.z, h.z)};
 }
@@ -235,6 +237,7 @@ struct Geometry {
     // drawing a few hundred triangles, while the calling thread's heap mostly hands back
     // memory the process used and freed before.
     explicit Geometry(const Entities* e) : entities(e), faces(e->faces.size()) {}
+    bool scanned = false;  // by an earlier picture
 
     // What the scan of a run of the collection's faces finds: the shown ones' records from
     // `begin` on, their bounds and counts.
@@ -304,7 +307,7 @@ struct Geometry {
     void reserve(bool tree) {
         vertices.reserve(mesh_points);
         indices.reserve(3 * mesh_triangles);
-        if (!tree) return;
+        if (!tree || !nodes.empty()) return;
         order.reserve(faces.size());
         nodes.reserve(2 * (2 * faces.size() / kLeaf + 1));
         sort_keys.reserve(2 * faces.size());
@@ -890,11 +893,29 @@ private:
     std::thread first_;
 };
 
-// Below this many faces and placements, a picture is drawn sooner on the calling thread
-// alone than helpers can be started.
+// Below this many faces to read and placements to draw, a picture is drawn sooner on the
+// calling thread alone than helpers can be started.
 constexpr size_t kWorthHelpers = 4096;
 
 }  // namespace
+
+// What a picture keeps for the next: each collection's faces as it read them (and
+// triangulated them, and made their trees), good while the writer has had no turn since.
+struct Model::ThumbnailStore {
+    explicit ThumbnailStore(uint64_t turns) : writer_turns(turns) {}
+    const uint64_t writer_turns;
+    std::unordered_map<const Entities*, Geometry> geometries;
+};
+
+std::shared_ptr<Model::ThumbnailStore> Model::takeThumbnailStore() const {
+    std::lock_guard<std::mutex> lock(thumbnail_store_mutex_);
+    return std::exchange(thumbnail_store_, nullptr);
+}
+
+void Model::keepThumbnailStore(std::shared_ptr<ThumbnailStore> store) const {
+    std::lock_guard<std::mutex> lock(thumbnail_store_mutex_);
+    thumbnail_store_ = std::move(store);
+}
 
 std::vector<uint8_t> RenderModelPicture(const Model& model, int width, int height) {
     if (width <= 0 || height <= 0) return {};
@@ -909,7 +930,13 @@ std::vector<uint8_t> RenderModelPicture(const Model& model, int width, int heigh
     // The walk, in the order the picture has always been drawn in: a collection's faces,
     // then its instances and groups, last one first. An explicit stack: nesting may be
     // deeper than the call stack would allow.
-    std::unordered_map<const Entities*, Geometry> geometries;
+    // The faces as the last picture read them, unless the writer has had a turn since. Kept
+    // again only once this picture is done: one that failed half way may have left some
+    // collections half read.
+    std::shared_ptr<Model::ThumbnailStore> store = model.takeThumbnailStore();
+    if (!store || store->writer_turns != model.mutex.writerTurns())
+        store = std::make_shared<Model::ThumbnailStore>(model.mutex.writerTurns());
+    std::unordered_map<const Entities*, Geometry>& geometries = store->geometries;
     std::vector<Placement> placements;
     {
         struct Level {
@@ -934,10 +961,11 @@ std::vector<uint8_t> RenderModelPicture(const Model& model, int width, int heigh
         }
     }
 
-    // Every collection's faces read once, in runs that all threads share.
+    // The faces of each collection no earlier picture has read, in runs all threads share.
     std::vector<Geometry::Part> parts;
     size_t work = placements.size();
     for (auto& [entities, g] : geometries) {
+        if (g.scanned) continue;
         g.parts(parts);
         work += entities->faces.size();
     }
@@ -945,6 +973,7 @@ std::vector<uint8_t> RenderModelPicture(const Model& model, int width, int heigh
     Team team(threads - 1);
     team.run(parts.size(), [&](size_t i) { Geometry::scan(parts[i]); });
     for (const Geometry::Part& part : parts) part.geometry->add(part);
+    for (auto& [entities, g] : geometries) g.scanned = true;
 
     // What the view makes of each placement, and the collections the placements in view
     // need: only those are triangulated, and only those some placement is cast rays at get
@@ -1022,6 +1051,7 @@ std::vector<uint8_t> RenderModelPicture(const Model& model, int width, int heigh
         Band band(view, picture, rows[b], rows[b + 1]);
         for (size_t i = 0; i < placements.size(); ++i) band.draw(placements[i], looks[i], light);
     });
+    model.keepThumbnailStore(std::move(store));
     return std::move(picture.rgba);
 }
 
