@@ -896,6 +896,11 @@ private:
 // Below this many faces to read and placements to draw, a picture is drawn sooner on the
 // calling thread alone than helpers can be started.
 constexpr size_t kWorthHelpers = 4096;
+// Threads for one picture at the most, the caller's included. The building's first picture
+// on a busy machine took longer on six threads than on two or three, and now and then
+// several times as long: a picture lasts a few milliseconds, and each helper more is one
+// more chance that a thread holding a task is not run for a while, and the picture waits.
+constexpr size_t kMostThreads = 3;
 
 }  // namespace
 
@@ -969,7 +974,7 @@ std::vector<uint8_t> RenderModelPicture(const Model& model, int width, int heigh
         g.parts(parts);
         work += entities->faces.size();
     }
-    const size_t threads = work >= kWorthHelpers ? std::min<size_t>(UsableProcessors(), 16) : 1;
+    const size_t threads = work >= kWorthHelpers ? std::min(UsableProcessors(), kMostThreads) : 1;
     Team team(threads - 1);
     team.run(parts.size(), [&](size_t i) { Geometry::scan(parts[i]); });
     for (const Geometry::Part& part : parts) part.geometry->add(part);
