@@ -27,7 +27,6 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
