@@ -1,6 +1,7 @@
 // The host's thumbnail: decoded with the system's PNG decoder and checked against pixel
 // positions worked out here from the camera.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -183,6 +184,31 @@ TEST(Thumbnail, NearestVisibleFaceWinsInItsMaterialColour) {
     }
 }
 
+// What one picture read of the faces is kept for the next, but an edit in between shows.
+TEST(Thumbnail, AnEditBetweenTwoPicturesShowsInTheSecond) {
+    struct Case {
+        const char* name;
+        std::function<void(Model&, Face*, Layer*)> edit;
+    };
+    const std::vector<Case> cases{
+        {"the face hidden", [](Model& m, Face* f, Layer*) { m.setHidden(f, true); }},
+        {"its layer turned off", [](Model& m, Face*, Layer* l) { m.setLayerVisible(l, false); }},
+        {"the face deleted", [](Model& m, Face* f, Layer*) { m.deleteEntity(f); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        s.wall();
+        Layer* layer = s.model->addLayer("Front");
+        FaceSpec f = s.front();
+        f.layer = layer;
+        Face* face = s.model->addFace(s.model->root, f);
+        EXPECT_TRUE(Reddish(s.render().at(128, 96)));
+        c.edit(*s.model, face, layer);
+        EXPECT_TRUE(Bluish(s.render().at(128, 96)));
+    }
+}
+
 // The red square's height in pixels, under each projection, against the camera's numbers.
 TEST(Thumbnail, PerspectiveAndParallelProjectionScaleAsTheCameraSays) {
     for (bool perspective : {true, false}) {
@@ -292,6 +318,65 @@ TEST(Thumbnail, SmallPlacementOfManyTrianglesShowsWhereItsFacesAre) {
             EXPECT_TRUE(check(colour)) << "x " << x << ": " << int(colour[0]) << "," << int(colour[1]) << "," << int(colour[2]);
         }
     }
+}
+
+// A model large enough for its drawing to be shared among threads: a plate of 80 x 80
+// faces (more than one run of the faces' reading), red on its left half and blue on its
+// right, some faces of its first rows hidden and green; placed close enough to be drawn
+// triangle by triangle, and along a far row where each covers a few pixels and is cast
+// rays at. The picture is the same on all processors as on one (drawn after a writer's
+// turn, so that the faces are read anew there too), the far plates show, and no hidden
+// face does while the plate's last faces do.
+TEST(Thumbnail, OneProcessorOrAllGiveTheSamePicture) {
+    Scene s;
+    Material* green = s.model->addMaterial(Scene::Colour("Green", {20, 200, 20, 255}));
+    Definition* plate = s.model->addDefinition("Plate");
+    constexpr int kSide = 80;
+    for (int i = 0; i < kSide; ++i)
+        for (int j = 0; j < kSide; ++j) {
+            const double x = -8 + 0.2 * i, z = -8 + 0.2 * j;
+            FaceSpec f;
+            f.outer = {{x, 0, z}, {x + 0.2, 0, z}, {x + 0.2, 0, z + 0.2}, {x, 0, z + 0.2}};
+            f.hidden = i * kSide + j < 1000 && j % 5 == 0;
+            f.front = f.hidden ? green : i < kSide / 2 ? s.red : s.blue;
+            s.model->addFace(plate->entities, f);
+        }
+    s.model->addInstance(s.model->root, plate, Transform{});
+    for (int k = -8; k <= 8; ++k) s.model->addInstance(s.model->root, plate, Transform::Translation(100 * k, 2000, 600));
+
+    struct Affinity {
+        cpu_set_t all;
+        Affinity() { sched_getaffinity(0, sizeof all, &all); }
+        ~Affinity() { sched_setaffinity(0, sizeof all, &all); }
+    } affinity;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &affinity.all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    const Picture shared = s.render();
+    // A writer's turn that changes nothing: the second picture reads the faces anew, on one
+    // processor.
+    s.model->touchDefinition(plate);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const Picture alone = s.render();
+    ASSERT_EQ(sched_setaffinity(0, sizeof affinity.all, &affinity.all), 0);
+    EXPECT_TRUE(alone.rgba == shared.rgba) << "the picture depends on the number of threads";
+
+    auto green_ish = [](std::array<uint8_t, 3> c) { return c[1] > 2 * c[0] && c[1] > 2 * c[2]; };
+    int hidden_shown = 0, far = 0;
+    for (int y = 0; y < shared.height; ++y)
+        for (int x = 0; x < shared.width; ++x) {
+            hidden_shown += green_ish(shared.at(x, y));
+            far += y < 30 && (Reddish(shared.at(x, y)) || Bluish(shared.at(x, y)));
+        }
+    EXPECT_EQ(hidden_shown, 0);
+    EXPECT_GE(far, 17) << "each far plate shows";
+    // 100 inches away, 192 pixels span 63 inches: x = -5 and x = 5 on the horizon.
+    EXPECT_TRUE(Reddish(shared.at(113, 96)));
+    EXPECT_TRUE(Bluish(shared.at(143, 96)));
 }
 
 TEST(Thumbnail, UnwritablePathGivesFalseAndNoFile) {

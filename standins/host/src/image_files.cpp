@@ -16,6 +16,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include "image_files.h"
 #include "orvex_host/testing.h"
 #include "platform/atomic_file.h"
 #include "platform/debug_output.h"
@@ -40,19 +41,62 @@ std::FILE* streamOf(AtomicFile& file) {
     return stream;
 }
 
-bool writePng(AtomicFile& file, int width, int height, const uint8_t* rgba) {
+// Runs `encode` on the file as a stdio stream, then flushes and closes it: true when all
+// of that succeeded.
+template <class Encode>
+bool encodeInto(AtomicFile& file, Encode&& encode) {
     std::FILE* stream = streamOf(file);
     if (!stream) return false;
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = png_uint_32(width);
-    image.height = png_uint_32(height);
-    image.format = PNG_FORMAT_RGBA;
-    bool ok = png_image_write_to_stdio(&image, stream, 0, rgba, 0, nullptr) != 0;
-    png_image_free(&image);
+    bool ok = encode(stream);
     ok = std::fflush(stream) == 0 && ok;
     ok = std::fclose(stream) == 0 && ok;
     return ok;
+}
+
+bool writePng(AtomicFile& file, int width, int height, const uint8_t* rgba) {
+    return encodeInto(file, [&](std::FILE* stream) {
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        image.width = png_uint_32(width);
+        image.height = png_uint_32(height);
+        image.format = PNG_FORMAT_RGBA;
+        const bool ok = png_image_write_to_stdio(&image, stream, 0, rgba, 0, nullptr) != 0;
+        png_image_free(&image);
+        return ok;
+    });
+}
+
+// libpng's own error callback prints; this one only jumps back to the writer's setjmp.
+extern "C" void pngErrorExit(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+extern "C" void pngQuiet(png_structp, png_const_charp) {}
+
+// Plain C state only between setjmp and the jumps: nothing here needs a destructor.
+bool encodePngQuickly(std::FILE* file, int width, int height, const uint8_t* rgba) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngErrorExit, pngQuiet);
+    if (!png) return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, info ? &info : nullptr);
+        return false;
+    }
+    png_init_io(png, file);
+    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // The colours are sRGB, as writePng's files say.
+    png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+    // Trying every row filter at the default compression level took several times as long
+    // as drawing a large model's thumbnail, to save a kilobyte or two of a small icon.
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_set_compression_level(png, 1);
+    png_write_info(png, info);
+    for (int y = 0; y < height; ++y) png_write_row(png, rgba + size_t(y) * size_t(width) * 4);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+bool writePngQuickly(AtomicFile& file, int width, int height, const uint8_t* rgba) {
+    return encodeInto(file, [&](std::FILE* stream) { return encodePngQuickly(stream, width, height, rgba); });
 }
 
 // libjpeg reports errors through a callback that must not return; it jumps back here.
@@ -97,12 +141,7 @@ bool encodeJpeg(std::FILE* file, int width, int height, const uint8_t* rgb) {
 bool writeJpeg(AtomicFile& out, int width, int height, const uint8_t* rgba) {
     std::vector<uint8_t> rgb(size_t(width) * size_t(height) * 3);
     for (size_t i = 0, n = size_t(width) * size_t(height); i < n; ++i) std::copy_n(rgba + i * 4, 3, &rgb[i * 3]);
-    std::FILE* file = streamOf(out);
-    if (!file) return false;
-    bool ok = encodeJpeg(file, width, height, rgb.data());
-    ok = std::fflush(file) == 0 && ok;
-    ok = std::fclose(file) == 0 && ok;
-    return ok;
+    return encodeInto(out, [&](std::FILE* file) { return encodeJpeg(file, width, height, rgb.data()); });
 }
 
 extern "C" int tiffMessage(TIFF*, void*, const char* module, const char* format, va_list args) {
@@ -187,12 +226,22 @@ bool writeTga(AtomicFile& file, int w, int h, const uint8_t* rgba) {
     return writeBytes(file, b);
 }
 
+// The pixels written by `write` into an AtomicFile renamed over `path` once whole.
+template <class Write>
+bool writeImage(const std::string& path, int width, int height, const std::vector<uint8_t>& rgba, Write&& write) {
+    if (!validPixels(width, height, rgba)) return false;
+    AtomicFile file{std::filesystem::path(path)};
+    return file.valid() && write(file, width, height, rgba.data()) && file.commit();
+}
+
 }  // namespace
 
 bool WritePng(const std::string& path, int width, int height, const std::vector<uint8_t>& rgba) {
-    if (!validPixels(width, height, rgba)) return false;
-    AtomicFile file{std::filesystem::path(path)};
-    return file.valid() && writePng(file, width, height, rgba.data()) && file.commit();
+    return writeImage(path, width, height, rgba, writePng);
+}
+
+bool WritePngQuickly(const std::string& path, int width, int height, const std::vector<uint8_t>& rgba) {
+    return writeImage(path, width, height, rgba, writePngQuickly);
 }
 
 ImageFormat ImageFormatOf(const std::string& path) {

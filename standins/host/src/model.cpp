@@ -49,6 +49,9 @@ void ModelLock::lock() {
 }
 
 void ModelLock::unlock() {
+    // Counted at the end of the turn: a reader that was still reading when the turn began
+    // counts the turns before it.
+    writer_turns_.fetch_add(1, std::memory_order_release);
     writer_.store(false, std::memory_order_seq_cst);
     writer_mutex_.unlock();
 }

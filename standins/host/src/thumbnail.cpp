@@ -7,24 +7,32 @@
 //
 // A large model places the same few definitions thousands of times, tens of millions of
 // triangles in all, nearly all of them smaller than a pixel of the thumbnail. So each
-// collection of faces is triangulated once, however often it is placed; a placement
-// whose bounds lie outside the view is passed over whole; a triangle that covers no
-// pixel centre is dropped before any pixel work; and the placements are drawn on several
-// threads into pictures of their own, merged so that the result is the one drawing them
-// in order on one thread gives.
+// collection's faces are read once, however often it is placed, and only those that are
+// no plain triangle or convex quad are triangulated; a placement whose bounds lie outside
+// the view, or behind what is already drawn, is passed over whole; a placement covering a
+// few pixels for many triangles is cast rays at; and a triangle that covers no pixel
+// centre is dropped before any pixel work. Several threads share the work: the reading of
+// the faces, then bands of rows of the one picture, each band drawing every placement in
+// order, so that the picture is the one drawing them in order on one thread gives, however
+// many threads there are.
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
+#include "image_files.h"
 #include "orvex_host/testing.h"
 #include "triangulate.h"
 
@@ -42,6 +50,14 @@ Vec3 Cross(const Vec3& a, const Vec3& b) { return {a.y * b.z - a.z * b.y, a.z * 
 Vec3 Normalized(const Vec3& v) {
     const double len = std::sqrt(Dot(v, v));
     return len > 0 ? Vec3{v.x / len, v.y / len, v.z / len} : Vec3{};
+}
+
+// Widens the box from lo to hi to take in the box from l to h (a point where l is h).
+// Always inline: a call for each point of each face of a large model took a tenth of its
+// picture.
+[[gnu::always_inline]] inline void Widen(Vec3& lo, Vec3& hi, const Vec3& l, const Vec3& h) {
+    lo = {std::min(lo.x, l.x), std::min(lo.y, l.y), std::min(lo.z, l.z)};
+    hi = {std::max(hi.x, h.x), std::max(hi.y, h.y), std::max(hi.z, h.z)};
 }
 
 // The camera's frame and projection onto the picture.
@@ -136,20 +152,63 @@ private:
 
 bool Shown(const DrawingElement& e) { return !e.hidden && !(e.layer && !e.layer->visible); }
 
-// The shown faces of one collection, triangulated in its own coordinates when a placement
-// first needs them (many collections are only ever placed out of sight), and for
-// collections of many triangles a bounding-volume tree, so that a placement covering a
-// few pixels costs a few rays instead of all its triangles.
+// Records written in place by tasks on several threads, taken uninitialised: zeroing the
+// records of a large model first, on one thread, took about as long as writing them on all.
+template <class T>
+class Records {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+public:
+    explicit Records(size_t capacity) : data_(std::allocator<T>().allocate(capacity)), capacity_(capacity) {}
+    ~Records() { std::allocator<T>().deallocate(data_, capacity_); }
+    Records(const Records&) = delete;
+    Records& operator=(const Records&) = delete;
+
+    // Makes the record at `i` (below the capacity).
+    void make(size_t i, const T& value) { std::construct_at(data_ + i, value); }
+    // Copies the `count` records from `from` down to `to` (not above `from`).
+    void move(size_t from, size_t to, size_t count) {
+        if (from == to) return;
+        for (size_t k = 0; k < count; ++k) std::construct_at(data_ + to + k, data_[from + k]);
+    }
+    // The records below `size` are the ones made.
+    void resize(size_t size) { size_ = size; }
+
+    size_t size() const { return size_; }
+    T& operator[](size_t i) { return data_[i]; }
+    const T& operator[](size_t i) const { return data_[i]; }
+    T* begin() { return data_; }
+    T* end() { return data_ + size_; }
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+
+private:
+    T* data_;
+    size_t capacity_, size_ = 0;
+};
+
+// The shown faces of one collection in its own coordinates. One pass over the faces (scan)
+// finds their bounds and takes each triangle or convex quad as a fan over its own outer
+// loop, which most faces are; the rest are triangulated once a placement in view needs them
+// (meshed). Where some placement is cast rays at, a bounding-volume tree over the faces
+// (withTree) lets a placement covering a few pixels cost a few rays instead of all its
+// triangles.
 struct Geometry {
     struct Face {
-        uint32_t first_index = 0, index_count = 0;
-        const Material* front = nullptr;
-        Vec3 area;                     // of the outer loop
-        const orvex_host::Face* face;  // for a projective placement, whose normal is worked out anew
+        const orvex_host::Face* face;
+        Vec3 area;  // of the outer loop
+        // Bounds of its loops: what the tree is made of, without going back to the model's
+        // faces.
+        Vec3 lo, hi;
+        // A fan over the outer loop, triangles (0, k + 1, k + 2); otherwise the
+        // triangulation's points from `first_vertex` of `vertices`, and its triangles as
+        // `index_count` indices into them from `first_index` of `indices`.
+        bool fan;
+        uint32_t first_vertex, vertex_count, first_index, index_count;
     };
     struct Node {
         Vec3 lo, hi;
-        // A leaf: `count` triangles of `order` from `first`. Otherwise the left child
+        // A leaf: `count` faces of `order` from `first`. Otherwise the left child
         // follows the node and `first` is the right child.
         uint32_t first = 0, count = 0;
     };
@@ -160,32 +219,98 @@ struct Geometry {
             std::numeric_limits<double>::infinity()};
     Vec3 hi{-lo.x, -lo.y, -lo.z};
     size_t loop_points = 0;
+    // What the triangulation of the faces that are no fans may make at most: a face of n
+    // points in all its loops, h of them holes, gives at most n + 2h - 2 triangles.
+    size_t mesh_points = 0, mesh_triangles = 0;
 
+    Records<Face> faces;
     std::vector<Vec3> vertices;
     std::vector<uint32_t> indices;
-    std::vector<Face> faces;
-    std::vector<uint32_t> triangle_face;  // the face of each triangle
     std::vector<Node> nodes;
-    std::vector<uint32_t> order;  // triangles in leaf order
+    std::vector<uint32_t> order;      // faces in leaf order
+    std::vector<uint64_t> sort_keys;  // the tree's scratch, from reserve() until the tree is made
 
-    explicit Geometry(const Entities* e) : entities(e) {
-        for (const orvex_host::Face* face : entities->faces) {
+    // Storage is taken here and in reserve(), on the thread that draws the picture, before
+    // the helpers fill it: a helper allocates from a heap of its own, pages the process has
+    // never touched, and on a virtual machine the first touch of a page costs as much as
+    // drawing a few hundred triangles, while the calling thread's heap mostly hands back
+    // memory the process used and freed before.
+    explicit Geometry(const Entities* e) : entities(e), faces(e->faces.size()) {}
+    bool scanned = false;  // by an earlier picture
+
+    // What the scan of a run of the collection's faces finds: the shown ones' records from
+    // `begin` on, their bounds and counts.
+    struct Part {
+        Geometry* geometry;
+        uint32_t begin, end;
+        uint32_t shown = 0;
+        Vec3 lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                std::numeric_limits<double>::infinity()};
+        Vec3 hi{-lo.x, -lo.y, -lo.z};
+        size_t loop_points = 0, mesh_points = 0, mesh_triangles = 0;
+    };
+
+    // Runs of faces for the scan's tasks, in the collection's order: a large collection in
+    // several, so that one collection of many faces does not keep the others waiting.
+    void parts(std::vector<Part>& out) {
+        constexpr uint32_t kRun = 4096;
+        const uint32_t count = uint32_t(entities->faces.size());
+        for (uint32_t begin = 0; begin < count; begin += kRun) out.push_back({this, begin, std::min(count, begin + kRun)});
+    }
+
+    static void scan(Part& part) {
+        Geometry& g = *part.geometry;
+        const std::vector<orvex_host::Face*>& list = g.entities->faces;
+        for (uint32_t k = part.begin; k < part.end; ++k) {
+            // The model's faces lie wherever its loader put them: reading ahead keeps a
+            // few of them coming at once.
+            if (k + 16 < part.end) __builtin_prefetch(list[k + 16]);
+            if (k + 8 < part.end) __builtin_prefetch(list[k + 8]->outer.data());
+            const orvex_host::Face* face = list[k];
             if (!Shown(*face)) continue;
+            size_t points = 0;
+            constexpr double inf = std::numeric_limits<double>::infinity();
+            Vec3 l{inf, inf, inf}, h{-inf, -inf, -inf};
             auto take = [&](const std::vector<Vec3>& loop) {
-                for (const Vec3& v : loop) {
-                    lo = {std::min(lo.x, v.x), std::min(lo.y, v.y), std::min(lo.z, v.z)};
-                    hi = {std::max(hi.x, v.x), std::max(hi.y, v.y), std::max(hi.z, v.z)};
-                }
-                loop_points += loop.size();
+                for (const Vec3& v : loop) Widen(l, h, v, v);
+                points += loop.size();
             };
             take(face->outer);
             for (const auto& hole : face->holes) take(hole);
+            Widen(part.lo, part.hi, l, h);
+            part.loop_points += points;
+            const Vec3 area = LoopAreaVector(face->outer);
+            const bool fan = Fan(*face, area);
+            g.faces.make(part.begin + part.shown++, {face, area, l, h, fan, 0, 0, 0, 0});
+            if (!fan) {
+                part.mesh_points += points;
+                part.mesh_triangles += points + 2 * face->holes.size();
+            }
         }
+    }
+
+    // Takes a scanned part, the parts of a collection in their order.
+    void add(const Part& part) {
+        faces.move(part.begin, faces.size(), part.shown);
+        faces.resize(faces.size() + part.shown);
+        Widen(lo, hi, part.lo, part.hi);
+        loop_points += part.loop_points;
+        mesh_points += part.mesh_points;
+        mesh_triangles += part.mesh_triangles;
     }
 
     bool empty() const { return !(lo.x <= hi.x); }
     // An estimate before the triangulation: a loop of n points gives n - 2 triangles.
     size_t triangleEstimate() const { return loop_points; }
+
+    void reserve(bool tree) {
+        vertices.reserve(mesh_points);
+        indices.reserve(3 * mesh_triangles);
+        if (!tree || !nodes.empty()) return;
+        order.reserve(faces.size());
+        nodes.reserve(2 * (2 * faces.size() / kLeaf + 1));
+        sort_keys.reserve(2 * faces.size());
+    }
 
     const Geometry& meshed() const {
         std::call_once(mesh_once_, [this] { const_cast<Geometry*>(this)->triangulate(); });
@@ -197,63 +322,62 @@ struct Geometry {
         return *this;
     }
 
-private:
-    void triangulate() {
-        // A loop of n points gives n - 2 triangles: enough for faces without holes.
-        vertices.reserve(loop_points);
-        indices.reserve(3 * loop_points / 2 + 6);
-        triangle_face.reserve(loop_points / 2 + 2);
-        FaceMesh mesh;
-        for (const orvex_host::Face* face : entities->faces) {
-            if (!Shown(*face)) continue;
-            const uint32_t base = uint32_t(vertices.size());
-            const uint32_t first = uint32_t(indices.size());
-            const Vec3 area = LoopAreaVector(face->outer);
-            if (!convexQuadOrTriangle(*face, area)) {
-                TriangulateFaceInto(*face, mesh);
-                if (mesh.indices.empty()) continue;
-                vertices.insert(vertices.end(), mesh.vertices.begin(), mesh.vertices.end());
-                for (size_t i = 0; i < mesh.indices.size() / 3 * 3; ++i) indices.push_back(base + uint32_t(mesh.indices[i]));
-            }
-            Face& f = faces.emplace_back();
-            f.first_index = first;
-            f.index_count = uint32_t(indices.size()) - first;
-            f.front = face->front;
-            f.area = area;
-            f.face = face;
-            triangle_face.insert(triangle_face.end(), f.index_count / 3, uint32_t(faces.size() - 1));
-        }
+    // A face's points and triangles (once meshed).
+    const Vec3* corners(const Face& f) const { return f.fan ? f.face->outer.data() : vertices.data() + f.first_vertex; }
+    uint32_t cornerCount(const Face& f) const { return f.fan ? uint32_t(f.face->outer.size()) : f.vertex_count; }
+    uint32_t triangleCount(const Face& f) const { return f.fan ? uint32_t(f.face->outer.size()) - 2 : f.index_count / 3; }
+    std::array<uint32_t, 3> triangle(const Face& f, uint32_t k) const {
+        if (f.fan) return {0, k + 1, k + 2};
+        const uint32_t* i = indices.data() + f.first_index + 3 * k;
+        return {i[0], i[1], i[2]};
     }
 
-    // The plain faces most models are made of: a triangle or a convex quad without holes,
-    // split into a fan here (n: the outer loop's area vector); anything else goes to the full
-    // triangulation.
-    bool convexQuadOrTriangle(const orvex_host::Face& face, const Vec3& n) {
+private:
+    // Faces in a leaf of the tree.
+    static constexpr uint32_t kLeaf = 4;
+
+    // A triangle or a convex quad without holes (n: the outer loop's area vector), drawn as
+    // a fan; anything else goes to the full triangulation.
+    static bool Fan(const orvex_host::Face& face, const Vec3& n) {
         const auto& v = face.outer;
-        if (!face.holes.empty() || (v.size() != 3 && v.size() != 4)) return false;
-        const double length = std::sqrt(Dot(n, n));
-        if (!(length >= 1e-12)) return false;
-        for (size_t i = 0; i < v.size(); ++i) {
-            const Vec3 a = Sub(v[(i + 1) % v.size()], v[i]), b = Sub(v[(i + 2) % v.size()], v[(i + 1) % v.size()]);
-            // Well away from straight: a nearly straight corner is left to the full
-            // triangulation, which knows what to drop.
-            const Vec3 c = Cross(a, b);
-            if (!(Dot(c, n) > 1e-9 * length * std::sqrt(Dot(a, a) * Dot(b, b)))) return false;
+        const size_t count = v.size();
+        if (!face.holes.empty() || (count != 3 && count != 4)) return false;
+        const double nn = Dot(n, n);
+        if (!(nn >= 1e-24)) return false;
+        for (size_t i = 0; i < count; ++i) {
+            const size_t j = i + 1 < count ? i + 1 : i + 1 - count, k = i + 2 < count ? i + 2 : i + 2 - count;
+            const Vec3 a = Sub(v[j], v[i]), b = Sub(v[k], v[j]);
+            // Well away from straight (a turn above 1e-9 |n| |a| |b|, squared): a nearly
+            // straight corner is left to the full triangulation, which knows what to drop.
+            const double turn = Dot(Cross(a, b), n);
+            if (!(turn > 0 && turn * turn > 1e-18 * nn * Dot(a, a) * Dot(b, b))) return false;
         }
-        const uint32_t base = uint32_t(vertices.size());
-        vertices.insert(vertices.end(), v.begin(), v.end());
-        for (uint32_t k = 1; k + 1 < v.size(); ++k) indices.insert(indices.end(), {base, base + k, base + k + 1});
         return true;
     }
 
-    // The triangles in the order of their centres along a space-filling curve, then halved
-    // again and again: a few sorts' worth of work for tens of thousands of triangles, where
-    // splitting each level at its median took longer than drawing the whole model.
+    void triangulate() {
+        if (mesh_points == 0) return;
+        FaceMesh mesh;
+        for (Face& f : faces) {
+            if (f.fan) continue;
+            TriangulateFaceInto(*f.face, mesh);
+            f.first_vertex = uint32_t(vertices.size());
+            f.first_index = uint32_t(indices.size());
+            vertices.insert(vertices.end(), mesh.vertices.begin(), mesh.vertices.end());
+            for (size_t i = 0; i < mesh.indices.size() / 3 * 3; ++i) indices.push_back(uint32_t(mesh.indices[i]));
+            f.vertex_count = uint32_t(vertices.size()) - f.first_vertex;
+            f.index_count = uint32_t(indices.size()) - f.first_index;
+        }
+    }
+
+    // The faces in the order of their centres along a space-filling curve, then halved
+    // again and again: a radix sort and a few passes over the faces, where splitting each
+    // level at its median took longer than drawing the whole model.
     void buildTree() {
-        const size_t count = indices.size() / 3;
+        const size_t count = faces.size();
         if (count == 0) return;
         const Vec3 span = Sub(hi, lo);
-        // 1 024 cells a side are finer than leaves of a few triangles need.
+        // 1 024 cells a side are finer than leaves of a few faces need.
         auto cell = [](double v, double from, double size) {
             const double f = size > 0 ? (v - from) / size : 0;
             return f > 0 ? uint64_t(std::min(f, 1.0) * 1023.0) : 0;  // not a number: the first cell
@@ -267,34 +391,40 @@ private:
             v = (v | v << 2) & 0x9249249;
             return v;
         };
-        // The curve's position above, the triangle below: one sort of plain integers.
-        std::vector<uint64_t> keyed(count);
-        for (size_t t = 0; t < count; ++t) {
-            const Vec3 &a = vertices[indices[3 * t]], &b = vertices[indices[3 * t + 1]], &c = vertices[indices[3 * t + 2]];
-            const uint64_t x = cell((a.x + b.x + c.x) / 3, lo.x, span.x), y = cell((a.y + b.y + c.y) / 3, lo.y, span.y),
-                           z = cell((a.z + b.z + c.z) / 3, lo.z, span.z);
-            keyed[t] = (spread(x) | spread(y) << 1 | spread(z) << 2) << 32 | t;
+        // The curve's position above, the face below.
+        sort_keys.resize(2 * count);
+        uint64_t* keys = sort_keys.data();
+        uint64_t* spare = keys + count;
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        for (size_t i = 0; i < count; ++i) {
+            Vec3 l{inf, inf, inf}, h{-inf, -inf, -inf};
+            Widen(l, h, faces[i].lo, faces[i].hi);
+            const uint64_t x = cell((l.x + h.x) / 2, lo.x, span.x), y = cell((l.y + h.y) / 2, lo.y, span.y),
+                           z = cell((l.z + h.z) / 2, lo.z, span.z);
+            keys[i] = (spread(x) | spread(y) << 1 | spread(z) << 2) << 32 | i;
         }
-        std::sort(keyed.begin(), keyed.end());
+        // Three stable passes of ten bits over the 30-bit positions: faces at one position
+        // keep their own order.
+        for (int shift = 32; shift < 62; shift += 10) {
+            uint32_t start[1024] = {};
+            for (size_t i = 0; i < count; ++i) ++start[(keys[i] >> shift) & 1023];
+            uint32_t sum = 0;
+            for (uint32_t& s : start) sum += std::exchange(s, sum);
+            for (size_t i = 0; i < count; ++i) spare[start[(keys[i] >> shift) & 1023]++] = keys[i];
+            std::swap(keys, spare);
+        }
         order.resize(count);
-        for (size_t i = 0; i < count; ++i) order[i] = uint32_t(keyed[i]);
-        nodes.reserve(2 * (count / kLeaf + 1));
+        for (size_t i = 0; i < count; ++i) order[i] = uint32_t(keys[i]);
+        sort_keys = {};
         nodes.emplace_back();
         split(0, 0, uint32_t(count));
     }
-
-    static constexpr uint32_t kLeaf = 4;
 
     void split(size_t node, uint32_t begin, uint32_t end) {
         if (end - begin <= kLeaf) {
             constexpr double inf = std::numeric_limits<double>::infinity();
             Vec3 l{inf, inf, inf}, h{-inf, -inf, -inf};
-            for (uint32_t i = begin; i < end; ++i)
-                for (int k = 0; k < 3; ++k) {
-                    const Vec3& v = vertices[indices[3 * order[i] + uint32_t(k)]];
-                    l = {std::min(l.x, v.x), std::min(l.y, v.y), std::min(l.z, v.z)};
-                    h = {std::max(h.x, v.x), std::max(h.y, v.y), std::max(h.z, v.z)};
-                }
+            for (uint32_t i = begin; i < end; ++i) Widen(l, h, faces[order[i]].lo, faces[order[i]].hi);
             nodes[node] = {l, h, begin, end - begin};
             return;
         }
@@ -305,11 +435,9 @@ private:
         const size_t right = nodes.size();
         nodes.emplace_back();
         split(right, mid, end);
-        const Node &a = nodes[left], &b = nodes[right];
-        nodes[node] = {{std::min(a.lo.x, b.lo.x), std::min(a.lo.y, b.lo.y), std::min(a.lo.z, b.lo.z)},
-                       {std::max(a.hi.x, b.hi.x), std::max(a.hi.y, b.hi.y), std::max(a.hi.z, b.hi.z)},
-                       uint32_t(right),
-                       0};
+        Node joined{nodes[left].lo, nodes[left].hi, uint32_t(right), 0};
+        Widen(joined.lo, joined.hi, nodes[right].lo, nodes[right].hi);
+        nodes[node] = joined;
     }
 
     mutable std::once_flag mesh_once_, tree_once_;
@@ -317,69 +445,194 @@ private:
 
 // Collections with fewer triangles than this are always drawn, never cast rays at.
 constexpr size_t kTreeTriangles = 256;
+// A ray costs about this many triangles' drawing.
+constexpr size_t kRayCost = 48;
 
 // One collection drawn at one place: the levels of the walk in drawing order.
 struct Placement {
-    const Geometry* geometry;
+    Geometry* geometry;
     Transform world;
     const Material* inherited;  // the nearest enclosing instance's material
 };
 
-class Rasterizer {
+bool Affine(const Transform& t) { return t.m[3] == 0 && t.m[7] == 0 && t.m[11] == 0 && t.m[15] == 1; }
+
+// The unit normal of a face under an affine placement, from the face's area vector: the
+// pairwise cross products of the rows of the placement's linear part map area vectors.
+class Normals {
 public:
-    Rasterizer(const View& view, int width, int height)
-        : view_(view), width_(width), height_(height), depth_(size_t(width) * height, -std::numeric_limits<double>::infinity()),
-          rgb_(size_t(width) * height) {
-        rgb_.assign(rgb_.size(), kBackground);
+    explicit Normals(const Transform& world) {
+        const auto& m = world.m;
+        const Vec3 a1{m[0], m[4], m[8]}, a2{m[1], m[5], m[9]}, a3{m[2], m[6], m[10]};
+        c1_ = Cross(a2, a3), c2_ = Cross(a3, a1), c3_ = Cross(a1, a2);
+    }
+    Vec3 operator()(const Vec3& area) const { return Normalized({Dot(c1_, area), Dot(c2_, area), Dot(c3_, area)}); }
+
+private:
+    Vec3 c1_, c2_, c3_;
+};
+
+// What the view makes of a placement's bounds, worked out before anything is drawn, so that
+// every band of the picture takes the same decisions for it.
+struct Look {
+    bool shown = false;    // something of it may land on a pixel centre
+    bool bounded = false;  // its box lies in front of the eye and projects into the rectangle below
+    int x0 = 0, x1 = -1, y0 = 0, y1 = -1;  // the pixel centres the box covers
+    double nearest = 0;                     // the nearest point of the box
+    bool cast = false;                      // drawn by rays into its collection's tree
+};
+
+// The camera-space map of an affine placement as rows r0, r1, r2 and their cofactors, whose
+// determinant tells whether local coordinates can be had back.
+struct Inverse {
+    Vec3 k0, k1, k2, b;
+    double det = 0;
+    Inverse(const std::array<double, 12>& c) : b{c[3], c[7], c[11]} {
+        const Vec3 r0{c[0], c[1], c[2]}, r1{c[4], c[5], c[6]}, r2{c[8], c[9], c[10]};
+        k0 = Cross(r1, r2), k1 = Cross(r2, r0), k2 = Cross(r0, r1);
+        det = Dot(r0, k0);
+    }
+    bool valid() const { return std::abs(det) > 1e-12; }
+    // camera = A local + b, so local = A^-1 (camera - b); the columns of the inverse are k0,
+    // k1, k2 over det.
+    Vec3 toLocal(const Vec3& v) const {
+        return Vec3{(k0.x * v.x + k1.x * v.y + k2.x * v.z) / det, (k0.y * v.x + k1.y * v.y + k2.y * v.z) / det,
+                    (k0.z * v.x + k1.z * v.y + k2.z * v.z) / det};
+    }
+};
+
+Look LookAt(const View& view, const Placement& placement, int width, int height) {
+    Look out;
+    const Geometry& g = *placement.geometry;
+    if (g.empty()) return out;
+    if (!Affine(placement.world)) {
+        // A projective placement's box need not map to the box of its mapped corners: drawn
+        // whole, each triangle clipped.
+        out.shown = true;
+        return out;
+    }
+    std::array<Vec3, 8> corners;
+    for (int i = 0; i < 8; ++i)
+        corners[size_t(i)] = view.toCamera(
+            placement.world.apply({(i & 1) ? g.hi.x : g.lo.x, (i & 2) ? g.hi.y : g.lo.y, (i & 4) ? g.hi.z : g.lo.z}));
+    if (view.outside(corners)) return out;
+    out.shown = true;
+    double lo_x = std::numeric_limits<double>::infinity(), hi_x = -lo_x, lo_y = lo_x, hi_y = -lo_x, nearest = -lo_x;
+    for (const Vec3& c : corners) {
+        // A box reaching behind the eye's near plane spans the whole picture.
+        if (view.perspective() && c.z < kNear) return out;
+        const View::Projected p = view.project(c);
+        lo_x = std::min(lo_x, p.x), hi_x = std::max(hi_x, p.x);
+        lo_y = std::min(lo_y, p.y), hi_y = std::max(hi_y, p.y);
+        nearest = std::max(nearest, p.near);
+    }
+    if (!(nearest == nearest) || !(hi_x - lo_x < 4.0 * width && hi_y - lo_y < 4.0 * height)) return out;
+    out.x0 = int(std::max(0.0, std::ceil(lo_x - 0.5))), out.x1 = int(std::min(double(width - 1), std::floor(hi_x - 0.5)));
+    out.y0 = int(std::max(0.0, std::ceil(lo_y - 0.5))), out.y1 = int(std::min(double(height - 1), std::floor(hi_y - 0.5)));
+    out.nearest = nearest;
+    out.bounded = true;
+    if (out.x0 > out.x1 || out.y0 > out.y1) {
+        out.shown = false;  // between pixel centres
+        return out;
+    }
+    // A placement covering few pixels for its triangles is cast rays at.
+    const size_t pixels = size_t(out.x1 - out.x0 + 1) * size_t(out.y1 - out.y0 + 1);
+    const size_t triangles = g.triangleEstimate();
+    out.cast = triangles >= kTreeTriangles && pixels * kRayCost < triangles && Inverse(view.cameraMap(placement.world)).valid();
+    return out;
+}
+
+// The picture every band draws into: nearness (larger is nearer) and colour per pixel.
+struct Picture {
+    int width, height;
+    std::vector<double> depth;
+    std::vector<uint8_t> rgba;
+    Picture(int w, int h)
+        : width(w), height(h), depth(size_t(w) * h, -std::numeric_limits<double>::infinity()), rgba(size_t(w) * h * 4) {
+        for (size_t i = 0; i < rgba.size(); i += 4) {
+            rgba[i] = kBackground[0], rgba[i + 1] = kBackground[1], rgba[i + 2] = kBackground[2];
+            rgba[i + 3] = 255;
+        }
+    }
+};
+
+// Draws the placements, in order, into the rows [row0, row1) of the picture. Each pixel is
+// drawn by one band only, and within it in placement order: the picture is the one drawing
+// everything in order on one thread gives, however the rows are shared out.
+class Band {
+public:
+    Band(const View& view, Picture& picture, int row0, int row1)
+        : view_(view), width_(picture.width), row0_(row0), row1_(row1), depth_(picture.depth.data()),
+          rgba_(picture.rgba.data()) {}
+
+    void draw(const Placement& placement, const Look& look, const Vec3& light) {
+        if (!look.shown) return;
+        if (look.bounded) {
+            const int y0 = std::max(look.y0, row0_), y1 = std::min(look.y1, row1_ - 1);
+            if (y0 > y1 || covered(look, y0, y1)) return;
+            if (look.cast) {
+                cast(placement, look, y0, y1, light);
+                return;
+            }
+        }
+        rasterize(placement, light);
     }
 
-    void draw(const Placement& placement, const Vec3& light) {
-        if (placement.geometry->empty()) return;
-        const auto& m = placement.world.m;
-        const bool affine = m[3] == 0 && m[7] == 0 && m[11] == 0 && m[15] == 1;
-        if (affine) {
-            const Footprint area = footprint(placement);
-            if (area.hidden) return;
-            // A placement covering few pixels for its triangles is cast rays at.
-            const size_t triangles = placement.geometry->triangleEstimate();
-            if (area.pixels > 0 && triangles >= kTreeTriangles && area.pixels * kRayCost < triangles &&
-                cast(placement, area, light))
-                return;
-        }
-        const Geometry& g = placement.geometry->meshed();
-        camera_.resize(g.vertices.size());
-        if (affine) {
-            const std::array<double, 12> c = view_.cameraMap(placement.world);
-            for (size_t i = 0; i < g.vertices.size(); ++i) {
-                const Vec3& v = g.vertices[i];
-                camera_[i] = {v.x * c[0] + v.y * c[1] + v.z * c[2] + c[3], v.x * c[4] + v.y * c[5] + v.z * c[6] + c[7],
-                              v.x * c[8] + v.y * c[9] + v.z * c[10] + c[11]};
-            }
-        } else {
-            for (size_t i = 0; i < g.vertices.size(); ++i) camera_[i] = view_.toCamera(placement.world.apply(g.vertices[i]));
-        }
-        projected_.resize(camera_.size());
-        const bool perspective = view_.perspective();
-        for (size_t i = 0; i < camera_.size(); ++i)
-            if (!perspective || camera_[i].z >= kNear) projected_[i] = view_.project(camera_[i]);
+private:
+    static std::array<uint8_t, 3> shaded(const Geometry::Face& f, const Placement& placement, const Vec3& normal,
+                                         const Vec3& light) {
+        const Material* material = f.face->front ? f.face->front : placement.inherited;
+        const auto base = material ? material->color : kDefaultFaceColor;
+        const double shade = 0.35 + 0.65 * std::abs(Dot(normal, light));
+        std::array<uint8_t, 3> color;
+        for (int k = 0; k < 3; ++k) color[size_t(k)] = uint8_t(std::lround(base[size_t(k)] * shade));
+        return color;
+    }
 
-        // The rows of the linear part, whose pairwise cross products map area vectors.
-        const Vec3 a1{m[0], m[4], m[8]}, a2{m[1], m[5], m[9]}, a3{m[2], m[6], m[10]};
-        const Vec3 c1 = Cross(a2, a3), c2 = Cross(a3, a1), c3 = Cross(a1, a2);
-        std::vector<Vec3> outer;
+    void put(size_t i, double near, const std::array<uint8_t, 3>& color) {
+        depth_[i] = near;
+        rgba_[4 * i] = color[0], rgba_[4 * i + 1] = color[1], rgba_[4 * i + 2] = color[2];
+    }
+
+    // Whether every pixel centre of the placement's box in these rows already holds
+    // something at least as near as the nearest point of the box (a tie keeps the earlier
+    // drawing). The rooms of a building hide most of their furniture from a camera outside.
+    bool covered(const Look& look, int y0, int y1) const {
+        for (int y = y0; y <= y1; ++y)
+            for (int x = look.x0; x <= look.x1; ++x)
+                if (!(depth_[size_t(y) * width_ + x] >= look.nearest)) return false;
+        return true;
+    }
+
+    void rasterize(const Placement& placement, const Vec3& light) {
+        const Geometry& g = placement.geometry->meshed();
+        const bool affine = Affine(placement.world);
+        const std::array<double, 12> c = view_.cameraMap(placement.world);
+        const bool perspective = view_.perspective();
+        const Normals normal_of(placement.world);
         for (const Geometry::Face& f : g.faces) {
+            const Vec3* points = g.corners(f);
+            const uint32_t n = g.cornerCount(f);
+            camera_.resize(n);
+            projected_.resize(n);
+            for (uint32_t i = 0; i < n; ++i) {
+                const Vec3& v = points[i];
+                camera_[i] = affine ? Vec3{v.x * c[0] + v.y * c[1] + v.z * c[2] + c[3], v.x * c[4] + v.y * c[5] + v.z * c[6] + c[7],
+                                           v.x * c[8] + v.y * c[9] + v.z * c[10] + c[11]}
+                                    : view_.toCamera(placement.world.apply(v));
+                if (!perspective || camera_[i].z >= kNear) projected_[i] = view_.project(camera_[i]);
+            }
             Vec3 normal;
             if (affine) {
-                normal = Normalized({Dot(c1, f.area), Dot(c2, f.area), Dot(c3, f.area)});
+                normal = normal_of(f.area);
             } else {
-                outer.clear();
-                for (const Vec3& v : f.face->outer) outer.push_back(placement.world.apply(v));
-                normal = LoopNormal(outer);
+                outer_.clear();
+                for (const Vec3& v : f.face->outer) outer_.push_back(placement.world.apply(v));
+                normal = LoopNormal(outer_);
             }
             const std::array<uint8_t, 3> color = shaded(f, placement, normal, light);
-            const uint32_t* idx = g.indices.data() + f.first_index;
-            for (uint32_t t = 0; t < f.index_count; t += 3) {
-                const uint32_t i0 = idx[t], i1 = idx[t + 1], i2 = idx[t + 2];
+            for (uint32_t t = 0, count = g.triangleCount(f); t < count; ++t) {
+                const auto [i0, i1, i2] = g.triangle(f, t);
                 if (perspective && (camera_[i0].z < kNear || camera_[i1].z < kNear || camera_[i2].z < kNear)) {
                     clipped({camera_[i0], camera_[i1], camera_[i2]}, color);
                     continue;
@@ -389,129 +642,34 @@ public:
         }
     }
 
-    // Takes `other`'s pixels where they are strictly nearer: with `other` holding what was
-    // drawn after this picture's triangles, the nearest triangle drawn first keeps a tie, as
-    // on one thread.
-    void mergeLater(const Rasterizer& other) {
-        for (size_t i = 0; i < depth_.size(); ++i)
-            if (other.depth_[i] > depth_[i]) {
-                depth_[i] = other.depth_[i];
-                rgb_[i] = other.rgb_[i];
-            }
-    }
-
-    std::vector<uint8_t> take() const {
-        std::vector<uint8_t> rgba(rgb_.size() * 4);
-        for (size_t i = 0; i < rgb_.size(); ++i) {
-            rgba[i * 4] = rgb_[i][0], rgba[i * 4 + 1] = rgb_[i][1], rgba[i * 4 + 2] = rgb_[i][2];
-            rgba[i * 4 + 3] = 255;
-        }
-        return rgba;
-    }
-
-private:
-    static std::array<uint8_t, 3> shaded(const Geometry::Face& f, const Placement& placement, const Vec3& normal,
-                                         const Vec3& light) {
-        const Material* material = f.front ? f.front : placement.inherited;
-        const auto base = material ? material->color : kDefaultFaceColor;
-        const double shade = 0.35 + 0.65 * std::abs(Dot(normal, light));
-        std::array<uint8_t, 3> color;
-        for (int k = 0; k < 3; ++k) color[size_t(k)] = uint8_t(std::lround(base[size_t(k)] * shade));
-        return color;
-    }
-
-    // A ray costs about this many triangles' drawing.
-    static constexpr size_t kRayCost = 48;
-
-    // The pixel centres a placement's bounds cover, and the nearest point of the bounds.
-    struct Footprint {
-        bool hidden = false;
-        size_t pixels = 0;  // 0 when the bounds reach behind the eye (then the rest is unset)
-        int x0 = 0, x1 = -1, y0 = 0, y1 = -1;
-        double nearest = 0;
-    };
-
-    // A placement is hidden when its bounds lie outside the view, or when every pixel
-    // centre they cover holds something drawn earlier that is at least as near as the
-    // nearest point of the bounds (a tie keeps the earlier drawing). The rooms of a
-    // building hide most of their furniture from a camera outside it.
-    Footprint footprint(const Placement& placement) const {
-        const Geometry& g = *placement.geometry;
-        Footprint out;
-        std::array<Vec3, 8> corners;
-        for (int i = 0; i < 8; ++i)
-            corners[size_t(i)] = view_.toCamera(placement.world.apply(
-                {(i & 1) ? g.hi.x : g.lo.x, (i & 2) ? g.hi.y : g.lo.y, (i & 4) ? g.hi.z : g.lo.z}));
-        if (view_.outside(corners)) {
-            out.hidden = true;
-            return out;
-        }
-        double lo_x = std::numeric_limits<double>::infinity(), hi_x = -lo_x, lo_y = lo_x, hi_y = -lo_x, nearest = -lo_x;
-        for (const Vec3& c : corners) {
-            // A box reaching behind the eye's near plane spans the whole picture.
-            if (view_.perspective() && c.z < kNear) return out;
-            const View::Projected p = view_.project(c);
-            lo_x = std::min(lo_x, p.x), hi_x = std::max(hi_x, p.x);
-            lo_y = std::min(lo_y, p.y), hi_y = std::max(hi_y, p.y);
-            nearest = std::max(nearest, p.near);
-        }
-        if (!(nearest == nearest) || !(hi_x - lo_x < 4.0 * width_ && hi_y - lo_y < 4.0 * height_)) return out;
-        out.x0 = int(std::max(0.0, std::ceil(lo_x - 0.5))), out.x1 = int(std::min(double(width_ - 1), std::floor(hi_x - 0.5)));
-        out.y0 = int(std::max(0.0, std::ceil(lo_y - 0.5))), out.y1 = int(std::min(double(height_ - 1), std::floor(hi_y - 0.5)));
-        out.nearest = nearest;
-        out.hidden = true;
-        for (int y = out.y0; y <= out.y1; ++y)
-            for (int x = out.x0; x <= out.x1; ++x)
-                if (!(depth_[size_t(y) * width_ + x] >= nearest)) {
-                    out.hidden = false;
-                    ++out.pixels;
-                }
-        return out;
-    }
-
-    // Draws the placement by casting a ray through each pixel centre of its footprint that
-    // it may still win, into its collection's tree in the collection's own coordinates;
-    // false (nothing drawn) when the placement's map cannot be inverted.
-    bool cast(const Placement& placement, const Footprint& area, const Vec3& light) {
-        const std::array<double, 12> c = view_.cameraMap(placement.world);
-        // camera = A local + b, so local = A^-1 (camera - b).
-        const Vec3 r0{c[0], c[1], c[2]}, r1{c[4], c[5], c[6]}, r2{c[8], c[9], c[10]};
-        const Vec3 k0 = Cross(r1, r2), k1 = Cross(r2, r0), k2 = Cross(r0, r1);
-        const double det = Dot(r0, k0);
-        if (!(std::abs(det) > 1e-12)) return false;
-        // The columns of the inverse are k0, k1, k2 over det.
-        auto toLocal = [&](const Vec3& v) {
-            return Vec3{(k0.x * v.x + k1.x * v.y + k2.x * v.z) / det, (k0.y * v.x + k1.y * v.y + k2.y * v.z) / det,
-                        (k0.z * v.x + k1.z * v.y + k2.z * v.z) / det};
-        };
+    // Draws the placement by casting a ray through each pixel centre of its box in rows y0
+    // to y1 that it may still win, into its collection's tree in the collection's own
+    // coordinates.
+    void cast(const Placement& placement, const Look& look, int y0, int y1, const Vec3& light) {
+        const Inverse inverse(view_.cameraMap(placement.world));
         const Geometry& g = placement.geometry->withTree();
-        const Vec3 b{c[3], c[7], c[11]};
         const bool perspective = view_.perspective();
         const double t_min = perspective ? kNear : -std::numeric_limits<double>::infinity();
-        const auto& m = placement.world.m;
-        const Vec3 a1{m[0], m[4], m[8]}, a2{m[1], m[5], m[9]}, a3{m[2], m[6], m[10]};
-        const Vec3 c1 = Cross(a2, a3), c2 = Cross(a3, a1), c3 = Cross(a1, a2);
-        for (int y = area.y0; y <= area.y1; ++y)
-            for (int x = area.x0; x <= area.x1; ++x) {
+        const Normals normal_of(placement.world);
+        for (int y = y0; y <= y1; ++y)
+            for (int x = look.x0; x <= look.x1; ++x) {
                 const size_t i = size_t(y) * width_ + x;
-                if (depth_[i] >= area.nearest) continue;
+                if (depth_[i] >= look.nearest) continue;
                 Vec3 origin, direction;
                 view_.ray(x + 0.5, y + 0.5, origin, direction);
-                const Hit hit = trace(g, toLocal(Sub(origin, b)), toLocal(direction), t_min);
-                if (hit.triangle == kNoTriangle) continue;
+                const Hit hit = trace(g, inverse.toLocal(Sub(origin, inverse.b)), inverse.toLocal(direction), t_min);
+                if (hit.face == kNone) continue;
                 const double near = perspective ? 1 / hit.t : -hit.t;
                 if (!(near > depth_[i])) continue;
-                const Geometry::Face& f = g.faces[g.triangle_face[hit.triangle]];
-                depth_[i] = near;
-                rgb_[i] = shaded(f, placement, Normalized({Dot(c1, f.area), Dot(c2, f.area), Dot(c3, f.area)}), light);
+                const Geometry::Face& f = g.faces[hit.face];
+                put(i, near, shaded(f, placement, normal_of(f.area), light));
             }
-        return true;
     }
 
-    static constexpr uint32_t kNoTriangle = std::numeric_limits<uint32_t>::max();
+    static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
     struct Hit {
         double t = std::numeric_limits<double>::infinity();
-        uint32_t triangle = kNoTriangle;
+        uint32_t face = kNone, triangle = 0;
     };
 
     // The nearest triangle the ray meets at t_min or beyond; of several at one distance,
@@ -546,25 +704,31 @@ private:
             if (!enters(n)) continue;
             if (n.count > 0) {
                 for (uint32_t k = n.first; k < n.first + n.count; ++k) {
-                    const uint32_t t = g.order[k];
-                    const Vec3 &v0 = g.vertices[g.indices[3 * t]], &v1 = g.vertices[g.indices[3 * t + 1]],
-                               &v2 = g.vertices[g.indices[3 * t + 2]];
-                    const Vec3 e1 = Sub(v1, v0), e2 = Sub(v2, v0), p = Cross(d, e2);
-                    const double det = Dot(e1, p);
-                    if (det == 0) continue;
-                    const Vec3 s = Sub(o, v0);
-                    const double u = Dot(s, p) / det;
-                    if (!(u >= 0 && u <= 1)) continue;
-                    const Vec3 q = Cross(s, e1);
-                    const double v = Dot(d, q) / det;
-                    if (!(v >= 0 && u + v <= 1)) continue;
-                    const double at = Dot(e2, q) / det;
-                    if (!(at >= t_min)) continue;
-                    if (at < best.t || (at == best.t && t < best.triangle)) best = {at, t};
+                    const uint32_t face = g.order[k];
+                    const Geometry::Face& f = g.faces[face];
+                    const Vec3* points = g.corners(f);
+                    for (uint32_t t = 0, count = g.triangleCount(f); t < count; ++t) {
+                        const auto [i0, i1, i2] = g.triangle(f, t);
+                        const Vec3 &v0 = points[i0], &v1 = points[i1], &v2 = points[i2];
+                        const Vec3 e1 = Sub(v1, v0), e2 = Sub(v2, v0), p = Cross(d, e2);
+                        const double det = Dot(e1, p);
+                        if (det == 0) continue;
+                        const Vec3 s = Sub(o, v0);
+                        const double u = Dot(s, p) / det;
+                        if (!(u >= 0 && u <= 1)) continue;
+                        const Vec3 q = Cross(s, e1);
+                        const double v = Dot(d, q) / det;
+                        if (!(v >= 0 && u + v <= 1)) continue;
+                        const double at = Dot(e2, q) / det;
+                        if (!(at >= t_min)) continue;
+                        // Faces, and a face's triangles, in the collection's order.
+                        if (at < best.t || (at == best.t && (face < best.face || (face == best.face && t < best.triangle))))
+                            best = {at, face, t};
+                    }
                 }
                 continue;
             }
-            // Far enough for any tree of 32-bit triangle counts split at the median.
+            // Far enough for any tree of 32-bit face counts split at the median.
             if (top + 2 > sizeof stack / sizeof stack[0]) continue;
             stack[top++] = n.first;
             stack[top++] = uint32_t(&n - g.nodes.data()) + 1;
@@ -597,9 +761,9 @@ private:
         // triangles of a large model cover none and end here.
         const double lo_x = std::min({a.x, b.x, c.x}), hi_x = std::max({a.x, b.x, c.x});
         const double lo_y = std::min({a.y, b.y, c.y}), hi_y = std::max({a.y, b.y, c.y});
-        if (!(lo_x < width_ && hi_x > 0 && lo_y < height_ && hi_y > 0)) return;
+        if (!(lo_x < width_ && hi_x > 0 && lo_y < row1_ && hi_y > row0_)) return;
         const int x0 = int(std::max(0.0, std::ceil(lo_x - 0.5))), x1 = int(std::min(double(width_ - 1), std::floor(hi_x - 0.5)));
-        const int y0 = int(std::max(0.0, std::ceil(lo_y - 0.5))), y1 = int(std::min(double(height_ - 1), std::floor(hi_y - 0.5)));
+        const int y0 = int(std::max(double(row0_), std::ceil(lo_y - 0.5))), y1 = int(std::min(double(row1_ - 1), std::floor(hi_y - 0.5)));
         if (x0 > x1 || y0 > y1) return;
         const double area = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
         if (!(std::abs(area) > 1e-12)) return;
@@ -614,17 +778,16 @@ private:
                 const double near = wa * a.near + wb * b.near + wc * c.near;
                 const size_t i = size_t(y) * width_ + x;
                 if (!(near > depth_[i])) continue;  // a nearness that is not a number is not drawn
-                depth_[i] = near;
-                rgb_[i] = color;
+                put(i, near, color);
             }
     }
 
     const View& view_;
-    int width_, height_;
-    std::vector<double> depth_;
-    std::vector<std::array<uint8_t, 3>> rgb_;
+    int width_, row0_, row1_;
+    double* depth_;
+    uint8_t* rgba_;
     // Scratch of the placement being drawn.
-    std::vector<Vec3> camera_;
+    std::vector<Vec3> camera_, outer_;
     std::vector<View::Projected> projected_;
 };
 
@@ -636,38 +799,127 @@ size_t UsableProcessors() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Runs fn(i) for i below n on up to `threads` threads, this one included. What fn throws
-// (an allocation that fails) stops the rest and is thrown again here, on the caller's
-// thread.
-template <class Fn>
-void RunSpread(size_t n, size_t threads, Fn&& fn) {
-    std::atomic<size_t> next{0};
-    std::mutex failure_mutex;
-    std::exception_ptr failure;
-    auto work = [&] {
-        try {
-            for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
-        } catch (...) {
-            next = n;
-            std::lock_guard<std::mutex> lock(failure_mutex);
-            if (!failure) failure = std::current_exception();
+// The helper threads of one picture, given one spread of tasks after another. Starting a
+// thread costs a good part of a millisecond on a busy machine, so they are started once
+// per picture rather than once per spread, and each helper starts the next one: the
+// caller, which goes to work at once, pays for one start only.
+class Team {
+public:
+    // Up to `helpers` threads besides the caller; fewer when the system refuses one.
+    explicit Team(size_t helpers) : wanted_(helpers) {
+        if (helpers > 0) start(first_, 0);
+    }
+    ~Team() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
         }
-    };
-    std::vector<std::thread> helpers;
-    helpers.reserve(threads);
-    for (size_t t = 1; t < std::min(threads, n); ++t) {
+        wake_.notify_all();
+        if (first_.joinable()) first_.join();
+    }
+    Team(const Team&) = delete;
+    Team& operator=(const Team&) = delete;
+
+    // Runs fn(i) for every i below n, on this thread and on whichever helpers join in, and
+    // returns once every task is done. What fn throws (an allocation that fails) stops the
+    // rest and is thrown again here, on the caller's thread.
+    template <class Fn>
+    void run(size_t n, Fn&& fn) {
+        std::atomic<size_t> next{0};
+        std::mutex failure_mutex;
+        std::exception_ptr failure;
+        const std::function<void()> work = [&] {
+            try {
+                for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+            } catch (...) {
+                next = n;
+                std::lock_guard<std::mutex> lock(failure_mutex);
+                if (!failure) failure = std::current_exception();
+            }
+        };
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            work_ = &work;
+            ++generation_;
+        }
+        wake_.notify_all();
+        work();
+        {
+            // A helper that wakes from now on finds no spread to join.
+            std::unique_lock<std::mutex> lock(mutex_);
+            work_ = nullptr;
+            done_.wait(lock, [&] { return busy_ == 0; });
+        }
+        if (failure) std::rethrow_exception(failure);
+    }
+
+private:
+    void start(std::thread& slot, size_t index) {
         try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer threads: this one does the rest
+            slot = std::thread([this, index] { loop(index); });
+        } catch (...) {
+            // Fewer helpers: the caller does the rest.
         }
     }
-    work();
-    for (std::thread& t : helpers) t.join();
-    if (failure) std::rethrow_exception(failure);
-}
+
+    void loop(size_t index) {
+        std::thread next;
+        if (index + 1 < wanted_) start(next, index + 1);
+        uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || (work_ && generation_ != seen); });
+            if (stop_) break;
+            seen = generation_;
+            const std::function<void()>& work = *work_;
+            ++busy_;
+            lock.unlock();
+            work();
+            lock.lock();
+            if (--busy_ == 0) done_.notify_all();
+        }
+        lock.unlock();
+        if (next.joinable()) next.join();
+    }
+
+    const size_t wanted_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    const std::function<void()>* work_ = nullptr;  // the spread running now
+    uint64_t generation_ = 0;                      // spreads started
+    size_t busy_ = 0;                              // helpers inside the spread
+    bool stop_ = false;
+    std::thread first_;
+};
+
+// Below this many faces to read and placements to draw, a picture is drawn sooner on the
+// calling thread alone than helpers can be started.
+constexpr size_t kWorthHelpers = 4096;
+// Threads for one picture at the most, the caller's included. The building's first picture
+// on a busy machine took longer on six threads than on two or three, and now and then
+// several times as long: a picture lasts a few milliseconds, and each helper more is one
+// more chance that a thread holding a task is not run for a while, and the picture waits.
+constexpr size_t kMostThreads = 3;
 
 }  // namespace
+
+// What a picture keeps for the next: each collection's faces as it read them (and
+// triangulated them, and made their trees), good while the writer has had no turn since.
+struct Model::ThumbnailStore {
+    explicit ThumbnailStore(uint64_t turns) : writer_turns(turns) {}
+    const uint64_t writer_turns;
+    std::unordered_map<const Entities*, Geometry> geometries;
+};
+
+std::shared_ptr<Model::ThumbnailStore> Model::takeThumbnailStore() const {
+    std::lock_guard<std::mutex> lock(thumbnail_store_mutex_);
+    return std::exchange(thumbnail_store_, nullptr);
+}
+
+void Model::keepThumbnailStore(std::shared_ptr<ThumbnailStore> store) const {
+    std::lock_guard<std::mutex> lock(thumbnail_store_mutex_);
+    thumbnail_store_ = std::move(store);
+}
 
 std::vector<uint8_t> RenderModelPicture(const Model& model, int width, int height) {
     if (width <= 0 || height <= 0) return {};
@@ -682,8 +934,14 @@ std::vector<uint8_t> RenderModelPicture(const Model& model, int width, int heigh
     // The walk, in the order the picture has always been drawn in: a collection's faces,
     // then its instances and groups, last one first. An explicit stack: nesting may be
     // deeper than the call stack would allow.
-    std::unordered_map<const Entities*, Geometry> geometries;
-    std::vector<std::pair<const Entities*, Placement>> walk;
+    // The faces as the last picture read them, unless the writer has had a turn since. Kept
+    // again only once this picture is done: one that failed half way may have left some
+    // collections half read.
+    std::shared_ptr<Model::ThumbnailStore> store = model.takeThumbnailStore();
+    if (!store || store->writer_turns != model.mutex.writerTurns())
+        store = std::make_shared<Model::ThumbnailStore>(model.mutex.writerTurns());
+    std::unordered_map<const Entities*, Geometry>& geometries = store->geometries;
+    std::vector<Placement> placements;
     {
         struct Level {
             const Entities* entities;
@@ -695,8 +953,8 @@ std::vector<uint8_t> RenderModelPicture(const Model& model, int width, int heigh
             const Level level = pending.back();
             pending.pop_back();
             if (!level.entities->faces.empty()) {
-                geometries.try_emplace(level.entities, level.entities);
-                walk.push_back({level.entities, Placement{nullptr, level.world, level.inherited}});
+                Geometry& g = geometries.try_emplace(level.entities, level.entities).first->second;
+                placements.push_back({&g, level.world, level.inherited});
             }
             for (const auto* list : {&level.entities->instances, &level.entities->groups})
                 for (const Instance* inst : *list) {
@@ -706,72 +964,99 @@ std::vector<uint8_t> RenderModelPicture(const Model& model, int width, int heigh
                 }
         }
     }
-    const size_t threads = std::min<size_t>(UsableProcessors(), 16);
-    std::vector<Placement> placements;
-    placements.reserve(walk.size());
-    size_t triangles = 0;
-    for (auto& [entities, placement] : walk) {
-        placement.geometry = &geometries.find(entities)->second;
-        triangles += placement.geometry->triangleEstimate();
-        placements.push_back(placement);
-    }
-    walk.clear();
 
-    // The collections some placement may show, triangulated (and those of many triangles
-    // given their trees) on all threads ahead of the drawing, which would otherwise wait for
-    // them one at a time.
-    std::vector<const Geometry*> needed;
+    // The faces of each collection no earlier picture has read, in runs all threads share.
+    std::vector<Geometry::Part> parts;
+    size_t work = placements.size();
+    for (auto& [entities, g] : geometries) {
+        if (g.scanned) continue;
+        g.parts(parts);
+        work += entities->faces.size();
+    }
+    const size_t threads = work >= kWorthHelpers ? std::min(UsableProcessors(), kMostThreads) : 1;
+    Team team(threads - 1);
+    team.run(parts.size(), [&](size_t i) { Geometry::scan(parts[i]); });
+    for (const Geometry::Part& part : parts) part.geometry->add(part);
+    for (auto& [entities, g] : geometries) g.scanned = true;
+
+    // What the view makes of each placement, and the collections the placements in view
+    // need: only those are triangulated, and only those some placement is cast rays at get
+    // a tree. Largest first, so that the last one started does not keep the others waiting.
+    std::vector<Look> looks(placements.size());
+    constexpr size_t kLooks = 256;
+    team.run((placements.size() + kLooks - 1) / kLooks, [&](size_t run) {
+        for (size_t i = run * kLooks; i < std::min(placements.size(), (run + 1) * kLooks); ++i)
+            looks[i] = LookAt(view, placements[i], width, height);
+    });
+    struct Need {
+        Geometry* geometry;
+        bool tree;
+    };
+    std::vector<Need> needed;
     {
-        std::unordered_map<const Geometry*, bool> seen;
-        for (const Placement& p : placements) {
-            if (p.geometry->empty() || seen.count(p.geometry)) continue;
-            const Geometry& g = *p.geometry;
-            std::array<Vec3, 8> corners;
-            for (int i = 0; i < 8; ++i)
-                corners[size_t(i)] = view.toCamera(p.world.apply({(i & 1) ? g.hi.x : g.lo.x, (i & 2) ? g.hi.y : g.lo.y, (i & 4) ? g.hi.z : g.lo.z}));
-            if (view.outside(corners)) continue;
-            seen.emplace(p.geometry, true);
-            needed.push_back(p.geometry);
-        }
-        // Largest first, so that the last one started does not keep the others waiting.
-        std::sort(needed.begin(), needed.end(),
-                  [](const Geometry* a, const Geometry* b) { return a->triangleEstimate() > b->triangleEstimate(); });
-    }
-
-    // Runs of consecutive placements, two per thread so that a run of placements out of
-    // view does not leave a thread idle; each run into a picture of its own.
-    const size_t wanted = threads > 1 ? std::min(placements.size(), threads * 2) : 1;
-    std::vector<size_t> bounds{0};
-    if (wanted > 1) {
-        const size_t share = triangles / wanted + 1;
-        size_t sum = 0;
+        std::unordered_map<const Geometry*, size_t> where;
         for (size_t i = 0; i < placements.size(); ++i) {
-            sum += placements[i].geometry->triangleEstimate() + 1;
-            if (sum >= share && bounds.size() < wanted) {
-                bounds.push_back(i + 1);
-                sum = 0;
-            }
+            if (!looks[i].shown) continue;
+            auto [it, first] = where.try_emplace(placements[i].geometry, needed.size());
+            if (first) needed.push_back({placements[i].geometry, false});
+            needed[it->second].tree = needed[it->second].tree || looks[i].cast;
         }
     }
-    if (bounds.back() != placements.size()) bounds.push_back(placements.size());
-    const size_t runs = bounds.size() - 1;
-    std::vector<std::unique_ptr<Rasterizer>> pictures(std::max<size_t>(runs, 1));
-    pictures[0] = std::make_unique<Rasterizer>(view, width, height);
-    // One spread for both: every collection's task is taken before any run's, and a run that
-    // meets a collection still being made waits for it, never for a task nobody took. (A
-    // thread of a busy machine may start late: each spread waits for its slowest.)
-    RunSpread(needed.size() + runs, threads, [&](size_t task) {
+    std::sort(needed.begin(), needed.end(),
+              [](const Need& a, const Need& b) { return a.geometry->triangleEstimate() > b.geometry->triangleEstimate(); });
+    for (const Need& n : needed) n.geometry->reserve(n.tree);
+
+    // Bands of rows of about equal work, each placement's work spread over the rows its box
+    // covers (over all rows where it has no box); two per thread, so that a band that turns
+    // out slow does not leave the other threads idle.
+    const size_t wanted = threads > 1 ? std::min<size_t>(size_t(height), threads * 2) : 1;
+    std::vector<int> rows{0};
+    if (wanted > 1) {
+        std::vector<double> change(size_t(height) + 1, 0.0);
+        double everywhere = 0;
+        for (size_t i = 0; i < placements.size(); ++i) {
+            const Look& look = looks[i];
+            if (!look.shown) continue;
+            const double triangles = double(placements[i].geometry->triangleEstimate()) + 1;
+            if (!look.bounded) {
+                everywhere += triangles / height;
+                continue;
+            }
+            const double band_rows = look.y1 - look.y0 + 1;
+            const double per_row = look.cast ? double(look.x1 - look.x0 + 1) * kRayCost : triangles / band_rows;
+            change[size_t(look.y0)] += per_row;
+            change[size_t(look.y1) + 1] -= per_row;
+        }
+        double running = 0, total = 0;
+        for (int y = 0; y < height; ++y) {
+            running += change[size_t(y)];
+            change[size_t(y)] = std::max(0.0, running) + everywhere;  // now the row's work
+            total += change[size_t(y)];
+        }
+        double sum = 0;
+        for (int y = 0; y + 1 < height && rows.size() < wanted; ++y) {
+            sum += change[size_t(y)];
+            if (sum >= total * double(rows.size()) / double(wanted)) rows.push_back(y + 1);
+        }
+    }
+    rows.push_back(height);
+    const size_t bands = rows.size() - 1;
+
+    Picture picture(width, height);
+    // One spread for both: every collection's task is taken before any band's, and a band
+    // that meets a collection still being made waits for it, never for a task nobody took.
+    team.run(needed.size() + bands, [&](size_t task) {
         if (task < needed.size()) {
-            if (needed[task]->triangleEstimate() >= kTreeTriangles) needed[task]->withTree();
-            else needed[task]->meshed();
+            if (needed[task].tree) needed[task].geometry->withTree();
+            else needed[task].geometry->meshed();
             return;
         }
-        const size_t r = task - needed.size();
-        if (!pictures[r]) pictures[r] = std::make_unique<Rasterizer>(view, width, height);
-        for (size_t i = bounds[r]; i < bounds[r + 1]; ++i) pictures[r]->draw(placements[i], light);
+        const size_t b = task - needed.size();
+        Band band(view, picture, rows[b], rows[b + 1]);
+        for (size_t i = 0; i < placements.size(); ++i) band.draw(placements[i], looks[i], light);
     });
-    for (size_t r = 1; r < runs; ++r) pictures[0]->mergeLater(*pictures[r]);
-    return pictures[0]->take();
+    model.keepThumbnailStore(std::move(store));
+    return std::move(picture.rgba);
 }
 
 void ThumbnailSize(const Model& model, int& width, int& height) {
@@ -787,7 +1072,7 @@ void ThumbnailSize(const Model& model, int& width, int& height) {
 bool SaveModelThumbnail(const Model& model, const std::string& path) {
     int width = 0, height = 0;
     ThumbnailSize(model, width, height);
-    return WritePng(path, width, height, RenderModelPicture(model, width, height));
+    return WritePngQuickly(path, width, height, RenderModelPicture(model, width, height));
 }
 
 }  // namespace orvex_host

@@ -353,18 +353,6 @@ private:
 
 }  // namespace
 
-Vec3 LoopAreaVector(const std::vector<Vec3>& loop) {
-    Vec3 n{0, 0, 0};
-    const size_t count = loop.size();
-    for (size_t i = 0; i < count; ++i) {
-        const Vec3 a = loop[i], b = loop[i + 1 < count ? i + 1 : 0];
-        n.x += (a.y - b.y) * (a.z + b.z);
-        n.y += (a.z - b.z) * (a.x + b.x);
-        n.z += (a.x - b.x) * (a.y + b.y);
-    }
-    return n;
-}
-
 Vec3 LoopNormal(const std::vector<Vec3>& loop) {
     const Vec3 n = LoopAreaVector(loop);
     const double len = length(n);

@@ -87,6 +87,9 @@ public:
     void unlock();
     void lock_shared();
     void unlock_shared();
+    // The writer's turns so far: what was read under a reader's hold is still current while
+    // the count has not moved (any turn may have been an edit).
+    uint64_t writerTurns() const { return writer_turns_.load(std::memory_order_acquire); }
 
 private:
     static constexpr size_t kSlots = 64;
@@ -95,6 +98,7 @@ private:
     };
     Slot slots_[kSlots];
     std::atomic<bool> writer_{false};
+    std::atomic<uint64_t> writer_turns_{0};
     // Held by the writer for its whole turn; readers that meet a writer wait on it.
     std::mutex writer_mutex_;
 };
@@ -276,6 +280,13 @@ public:
     // Readers (the C API) hold this shared; every edit below holds it exclusively.
     mutable ModelLock mutex;
 
+    // What the thumbnail keeps of the model's faces from one picture to the next (made and
+    // read in thumbnail.cpp). A picture takes it while it draws and gives it back after, so
+    // no two pictures use it at once.
+    struct ThumbnailStore;
+    std::shared_ptr<ThumbnailStore> takeThumbnailStore() const;
+    void keepThumbnailStore(std::shared_ptr<ThumbnailStore> store) const;
+
     // --- Structure (read under the lock) ---
     Entities* root = nullptr;
     std::vector<Definition*> components, groups, images;  // definitions by type, creation order
@@ -391,6 +402,9 @@ public:
 
 private:
     std::vector<std::unique_ptr<Object>> arena_;
+    // After the arena: gone before the faces it points at.
+    mutable std::mutex thumbnail_store_mutex_;
+    mutable std::shared_ptr<ThumbnailStore> thumbnail_store_;
     std::unordered_map<int32_t, Entity*> by_id_;
     std::unordered_map<int64_t, Entity*> by_pid_;
     std::unordered_set<int32_t> avoid_ids_;
