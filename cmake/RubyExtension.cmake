@@ -42,6 +42,14 @@ if(NOT ORVEX_RUBY_FOUND)
   set(ORVEX_RUBY_EXECUTABLE ${Ruby_EXECUTABLE} CACHE FILEPATH "Ruby interpreter for the Ruby suites")
 endif()
 find_program(ORVEX_RUBY_EXECUTABLE NAMES ruby ruby3.1 HINTS ${_orvex_ruby_bindir} REQUIRED)
+# Ruby raises by a longjmp the uninstrumented interpreter makes, unseen by ASan: the frames
+# it leaves (a wrapper's that raised) keep their redzones poisoned, and clang's runtime then
+# reports its own next write to that stack region. Code that includes ruby.h therefore keeps
+# no stack redzones in the clang address build; its heap accesses, and all the code it
+# calls, are still checked.
+if(ORVEX_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set_property(TARGET orvex_ruby APPEND PROPERTY INTERFACE_COMPILE_OPTIONS -mllvm -asan-stack=0)
+endif()
 
 set(ORVEX_RUBY_EXTENSION_DIR ${CMAKE_BINARY_DIR}/ruby_ext)
 set_property(GLOBAL PROPERTY ORVEX_RUBY_EXTENSION_DIRS "")
