@@ -42,14 +42,6 @@ if(NOT ORVEX_RUBY_FOUND)
   set(ORVEX_RUBY_EXECUTABLE ${Ruby_EXECUTABLE} CACHE FILEPATH "Ruby interpreter for the Ruby suites")
 endif()
 find_program(ORVEX_RUBY_EXECUTABLE NAMES ruby ruby3.1 HINTS ${_orvex_ruby_bindir} REQUIRED)
-# Ruby raises by a longjmp the uninstrumented interpreter makes, unseen by ASan: the frames
-# it leaves (a wrapper's that raised) keep their redzones poisoned, and clang's runtime then
-# reports its own next write to that stack region. Code that includes ruby.h therefore keeps
-# no stack redzones in the clang address build; its heap accesses, and all the code it
-# calls, are still checked.
-if(ORVEX_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  set_property(TARGET orvex_ruby APPEND PROPERTY INTERFACE_COMPILE_OPTIONS -mllvm -asan-stack=0)
-endif()
 
 set(ORVEX_RUBY_EXTENSION_DIR ${CMAKE_BINARY_DIR}/ruby_ext)
 set_property(GLOBAL PROPERTY ORVEX_RUBY_EXTENSION_DIRS "")
@@ -113,12 +105,7 @@ endfunction()
 # ThreadSanitizer cannot be preloaded into an uninstrumented program, so the thread
 # build leaves the Ruby suites to the other two builds.
 if(ORVEX_SANITIZE STREQUAL "address")
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    set(_asan_name libclang_rt.asan-${CMAKE_SYSTEM_PROCESSOR}.so)
-  else()
-    set(_asan_name libasan.so)
-  endif()
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_asan_name}
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                   OUTPUT_VARIABLE _asan_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT IS_ABSOLUTE "${_asan_rt}" OR NOT EXISTS "${_asan_rt}")
     message(FATAL_ERROR "ASan runtime not found (got '${_asan_rt}'); the Ruby suites need it preloaded")

@@ -67,6 +67,8 @@ TEST(TaskPool, FullQueueRunsSubmitInline) {
     gate.release();
     queued.wait();
     EXPECT_EQ(runs.load(), 2);
+    // The worker may still be leaving the gate, which goes before the pool does.
+    blocker.wait();
 }
 
 TEST(TaskPool, ExceptionStaysInTheTaskAndEveryTaskRunsOnce) {

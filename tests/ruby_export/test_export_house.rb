@@ -33,7 +33,19 @@ class TestExportHouse < Minitest::Test
     MeshConverter.on_tick  # what earlier exports of this process posted
     OrvexScripts.clear_calls
     readings = run_async(settings(path, strategy: 1, json: true))
-    MeshConverter.on_tick  # delivers the last log lines to the scripts
+    timed = lambda do
+      OrvexScripts.calls_to("OrvexMessage", "orvex_puts").filter_map do |text, _|
+        text[/\A(Export.*): Cost time : \d+\.\d{6} s\.\z/, 1]
+      end
+    end
+    # The export's own total is logged as its task ends, which may come a tick after the
+    # progress has cleared; later ticks deliver it.
+    deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + 30
+    loop do
+      MeshConverter.on_tick
+      break if timed.call.include?("Export") || Process.clock_gettime(Process::CLOCK_MONOTONIC) > deadline
+      sleep 0.01
+    end
 
     stages = readings.map(&:first).chunk_while { |a, b| a == b }.map(&:first)
     positions = stages.map { |s| PACKAGE_STAGES.index(s) }
@@ -51,9 +63,7 @@ class TestExportHouse < Minitest::Test
     assert_equal parts, last["Build orvexa file"][2], "the part saves count the parts"
 
     # Every timed step reached the scripts' log, in the pipeline's order.
-    timers = OrvexScripts.calls_to("OrvexMessage", "orvex_puts").filter_map do |text, _|
-      text[/\A(Export.*): Cost time : \d+\.\d{6} s\.\z/, 1]
-    end
+    timers = timed.call
     assert_equal ["Export - Build global merge mapping", "Export - Build part mapping", "Export - Pre work",
                   "Export - Convert to MS Data", "Export - Build scenes", "Export - Scenes to ZizodO",
                   "Export - Build Additional Json", "Export - End and clear", "Export"], timers
