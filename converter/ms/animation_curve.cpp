@@ -11,7 +11,7 @@ namespace ms {
 namespace {
 
 constexpr std::size_t kKeySizes[7] = {0, 8, 8, 12, 16, 20, 20};
-constexpr float kTolerance = 0.0001f;
+constexpr float kCurveTolerance = 0.0001f;
 
 void adoptType(AnimationCurve& c, std::int32_t type) {
     if (c.dataType == AnimationCurve::kUnknown) c.dataType = type;
@@ -26,7 +26,7 @@ bool sameValue(const char* a, const char* b, std::int32_t type) {
         float x, y;
         std::memcpy(&x, a + 4 * i, 4);
         std::memcpy(&y, b + 4 * i, 4);
-        if (std::fabs(x - y) >= kTolerance) return false;
+        if (std::fabs(x - y) >= kCurveTolerance) return false;
     }
     return true;
 }

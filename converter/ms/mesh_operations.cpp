@@ -11,7 +11,7 @@ namespace ms {
 
 namespace {
 
-constexpr float kTolerance = 1e-4f;
+constexpr float kMeshTolerance = 1e-4f;
 
 template <class T>
 std::uint64_t sumWords(const mu::BorrowingArray<T>& a) {
@@ -39,13 +39,13 @@ bool sameArray(const mu::BorrowingArray<T>& a, const mu::BorrowingArray<T>& b) {
 }
 
 bool nearlyEqual(const mu::BorrowingArray<mu::float2>& a, const mu::BorrowingArray<mu::float2>& b) {
-    return a.size() == b.size() && mu::NearlyEqualFloat2Arrays(a.cdata(), b.cdata(), a.size(), kTolerance);
+    return a.size() == b.size() && mu::NearlyEqualFloat2Arrays(a.cdata(), b.cdata(), a.size(), kMeshTolerance);
 }
 bool nearlyEqual(const mu::BorrowingArray<mu::float3>& a, const mu::BorrowingArray<mu::float3>& b) {
-    return a.size() == b.size() && mu::NearlyEqualFloat3Arrays(a.cdata(), b.cdata(), a.size(), kTolerance);
+    return a.size() == b.size() && mu::NearlyEqualFloat3Arrays(a.cdata(), b.cdata(), a.size(), kMeshTolerance);
 }
 bool nearlyEqual(const mu::BorrowingArray<mu::float4>& a, const mu::BorrowingArray<mu::float4>& b) {
-    return a.size() == b.size() && mu::NearlyEqualFloat4Arrays(a.cdata(), b.cdata(), a.size(), kTolerance);
+    return a.size() == b.size() && mu::NearlyEqualFloat4Arrays(a.cdata(), b.cdata(), a.size(), kMeshTolerance);
 }
 
 // Visits the same attribute channel of several meshes side by side.
@@ -98,7 +98,7 @@ bool NearlyEqualVec4(const float* a, const float* b, float tolerance) {
 }
 
 void TransformMeshGeometry(std::shared_ptr<Mesh> mesh, const mu::Matrix4x4& m) {
-    if (!mesh || NearlyEqualMatrix(m, mu::Matrix4x4::identity(), kTolerance)) return;
+    if (!mesh || NearlyEqualMatrix(m, mu::Matrix4x4::identity(), kMeshTolerance)) return;
     Mesh& mesh_ref = *mesh;
     // The homogeneous division: a last element of 0 would turn every point into NaN, so
     // such a matrix is applied as it stands.

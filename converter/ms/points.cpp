@@ -11,7 +11,7 @@ namespace ms {
 
 namespace {
 
-constexpr float kTolerance = 1e-4f;
+constexpr float kPointTolerance = 1e-4f;
 
 template <class T>
 bool sameBytes(const mu::BorrowingArray<T>& a, const mu::BorrowingArray<T>& b) {
@@ -21,16 +21,16 @@ bool sameBytes(const mu::BorrowingArray<T>& a, const mu::BorrowingArray<T>& b) {
 }
 
 bool nearlyEqual(const mu::BorrowingArray<mu::float3>& a, const mu::BorrowingArray<mu::float3>& b) {
-    return a.size() == b.size() && mu::NearlyEqualFloat3Arrays(a.cdata(), b.cdata(), a.size(), kTolerance);
+    return a.size() == b.size() && mu::NearlyEqualFloat3Arrays(a.cdata(), b.cdata(), a.size(), kPointTolerance);
 }
 bool nearlyEqual(const mu::BorrowingArray<mu::float4>& a, const mu::BorrowingArray<mu::float4>& b) {
-    return a.size() == b.size() && mu::NearlyEqualFloat4Arrays(a.cdata(), b.cdata(), a.size(), kTolerance);
+    return a.size() == b.size() && mu::NearlyEqualFloat4Arrays(a.cdata(), b.cdata(), a.size(), kPointTolerance);
 }
 bool nearlyEqual(const mu::BorrowingArray<mu::Quaternion>& a, const mu::BorrowingArray<mu::Quaternion>& b) {
     static_assert(sizeof(mu::Quaternion) == sizeof(mu::float4));
     return a.size() == b.size() &&
            mu::NearlyEqualFloat4Arrays(reinterpret_cast<const mu::float4*>(a.cdata()),
-                                       reinterpret_cast<const mu::float4*>(b.cdata()), a.size(), kTolerance);
+                                       reinterpret_cast<const mu::float4*>(b.cdata()), a.size(), kPointTolerance);
 }
 
 template <class T>

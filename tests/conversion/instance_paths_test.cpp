@@ -13,6 +13,7 @@
 #include "converter/conversion/edit_path.h"
 #include "converter/conversion/selection_snapshot.h"
 #include "host_ruby_fixture.h"
+#include "tests/build_kind.h"
 
 using namespace convtest;
 using json = nlohmann::json;
@@ -204,6 +205,7 @@ TEST_F(InstancePathsTest, ChainFiftyDeep) {
 }
 
 TEST_F(InstancePathsTest, GridOf150By150) {
+    SKIP_SCALE_TEST_UNDER_SANITIZERS();
     // Written as text: building 22 500 JSON objects one by one costs seconds in a debug build.
     std::string cells, selection;
     for (int r = 0; r < 150; ++r)

@@ -19,6 +19,7 @@
 #include "tests/plugin/plugin_test_util.h"
 
 namespace {
+namespace export_target {
 
 namespace fs = std::filesystem;
 
@@ -122,4 +123,5 @@ TEST(ExportTarget, TheLongestNameTheFolderTakesIsWritten) {
     }
 }
 
+}  // namespace export_target
 }  // namespace

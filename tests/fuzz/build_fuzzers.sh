@@ -7,7 +7,7 @@ build="$1"
 shift
 targets="$(IFS=';'; echo "$*")"
 cmake -S "$here/harness" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DCMAKE_BUILD_TYPE=None "-DORVEX_FUZZ_TARGETS=$targets" >/dev/null
+      -DCMAKE_BUILD_TYPE=None -DCMAKE_UNITY_BUILD=ON "-DORVEX_FUZZ_TARGETS=$targets" >/dev/null
 cmake --build "$build" -j "${ORVEX_FUZZ_JOBS:-3}"
 rm -rf "$build/seeds"
 "$build/ms_fuzz_seed_writer" "$build/seeds"

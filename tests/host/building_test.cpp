@@ -9,6 +9,7 @@
 #include "orvex_host/building_generator.h"
 #include "orvex_host/testing.h"
 #include "tests/host/host_model_counts.h"
+#include "tests/build_kind.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ TEST_F(BuildingTest, SameSpecSameFileAndItLoads) {
 // layouts and unique groups alike), furniture between 1 000 and 50 000 triangles, and for
 // the medium building about 2 500 paths and 20 million placed triangles.
 TEST_F(BuildingTest, PresetsHoldWhatTheyPromise) {
+    SKIP_SCALE_TEST_UNDER_SANITIZERS();
     struct Case {
         const char* name;
         BuildingSpec spec;

@@ -20,7 +20,7 @@ using ms::AnimationCurve;
 
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 // A curve with keys at times 0, 1, 2, ... holding the given values; `components` floats
 // per key (or one int32 per key for data type 1).
@@ -233,22 +233,22 @@ TEST(AnimationViews, RemoveUnusedCurvesTable) {
         bool kept;
     };
     const std::vector<Case> cases = {
-        {"translation all +inf", 1, curveOf("Transform.translation", 4, {{kInf, kInf, kInf}, {kInf, kInf, kInf}}), false},
-        {"translation one finite", 1, curveOf("Transform.translation", 4, {{kInf, kInf, kInf}, {kInf, 1, kInf}}), true},
-        {"translation NaN counts as unset", 1, curveOf("Transform.translation", 4, {{NAN, kInf, kInf}}), false},
+        {"translation all +inf", 1, curveOf("Transform.translation", 4, {{kInfinity, kInfinity, kInfinity}, {kInfinity, kInfinity, kInfinity}}), false},
+        {"translation one finite", 1, curveOf("Transform.translation", 4, {{kInfinity, kInfinity, kInfinity}, {kInfinity, 1, kInfinity}}), true},
+        {"translation NaN counts as unset", 1, curveOf("Transform.translation", 4, {{NAN, kInfinity, kInfinity}}), false},
         {"rotation without keys", 1, curveOf("Transform.rotation", 6, {}), false},
         {"visibility 1, 1, 1", 1, curveOf("Transform.visible", 1, {{1}, {1}, {1}}), false},
         {"visibility 1, 0", 1, curveOf("Transform.visible", 1, {{1}, {0}}), true},
         {"camera curve all 0", 2, curveOf("Camera.focalLength", 2, {{0}, {0}}), false},
         {"camera curve with a 35", 2, curveOf("Camera.focalLength", 2, {{0}, {35}}), true},
-        {"camera curve all +inf", 2, curveOf("Camera.nearPlane", 2, {{kInf}}), true},
+        {"camera curve all +inf", 2, curveOf("Camera.nearPlane", 2, {{kInfinity}}), true},
         {"light curve all 0", 3, curveOf("Light.intensity", 2, {{0}, {0}}), true},
-        {"light curve all +inf", 3, curveOf("Light.color", 5, {{kInf, kInf, kInf, kInf}}), false},
-        {"points use the transform rule", 5, curveOf("Transform.scale", 4, {{kInf, kInf, kInf}}), false},
-        {"light curve on a transform", 1, curveOf("Light.color", 5, {{kInf, kInf, kInf, kInf}}), true},
-        {"curve type 6 keeps keyed curves", 6, curveOf("Transform.translation", 4, {{kInf, kInf, kInf}}), true},
+        {"light curve all +inf", 3, curveOf("Light.color", 5, {{kInfinity, kInfinity, kInfinity, kInfinity}}), false},
+        {"points use the transform rule", 5, curveOf("Transform.scale", 4, {{kInfinity, kInfinity, kInfinity}}), false},
+        {"light curve on a transform", 1, curveOf("Light.color", 5, {{kInfinity, kInfinity, kInfinity, kInfinity}}), true},
+        {"curve type 6 keeps keyed curves", 6, curveOf("Transform.translation", 4, {{kInfinity, kInfinity, kInfinity}}), true},
         {"curve type 6 drops empty ones", 6, curveOf("Transform.translation", 4, {}), false},
-        {"wrong data type is not bound", 1, curveOf("Transform.translation", 5, {{kInf, kInf, kInf, kInf}}), true},
+        {"wrong data type is not bound", 1, curveOf("Transform.translation", 5, {{kInfinity, kInfinity, kInfinity, kInfinity}}), true},
     };
     for (const Case& c : cases) {
         auto a = Animation::create();

@@ -150,7 +150,7 @@ std::shared_ptr<AnimationCurve> curveOf(const char* name, std::int32_t type, std
     return c;
 }
 
-std::vector<float> valueOf(const AnimationCurve& c, std::size_t i = 0) {
+std::vector<float> curveValues(const AnimationCurve& c, std::size_t i = 0) {
     float v[4];
     c.readValue(i, v);
     return std::vector<float>(v, v + AnimationCurve::valueComponents(c.dataType));
@@ -488,7 +488,7 @@ TEST(SceneImport, RotateXActsOnlyOnTopLevelPaths) {
         a->path = c.path;
         a->curves = {curveOf("Transform.translation", 4, 3, {{1, 2, 3}})};
         rx->convertAnimation(*a);
-        EXPECT_EQ(valueOf(*a->curves[0]) == (std::vector<float>{1, 3, -2}), c.turns) << c.path;
+        EXPECT_EQ(curveValues(*a->curves[0]) == (std::vector<float>{1, 3, -2}), c.turns) << c.path;
     }
 }
 
@@ -510,10 +510,10 @@ TEST(AnimationConversion, RotationCurvesTurnOnlyForCamerasAndLights) {
         a->curves = {curveOf(c.name, 6, AnimationCurve::kConversionBit, {{0, 0, 0, 1}})};
         yz->convertAnimation(*a);
         const std::vector<float> turned{-0.70710677f, 0, 0, 0.70710677f}, plain{0, 0, 0, 1};
-        EXPECT_EQ(valueOf(*a->curves[0]), c.turns ? turned : plain) << c.entityType << " " << c.name;
+        EXPECT_EQ(curveValues(*a->curves[0]), c.turns ? turned : plain) << c.entityType << " " << c.name;
         // Called on the curve alone, this converter does nothing.
         yz->convertAnimationCurve(*a->curves[0]);
-        EXPECT_EQ(valueOf(*a->curves[0]), c.turns ? turned : plain);
+        EXPECT_EQ(curveValues(*a->curves[0]), c.turns ? turned : plain);
     }
 }
 
@@ -560,8 +560,8 @@ TEST(AnimationConversion, CurveKeysByConverterAndFlags) {
         auto clip = AnimationClip::create();
         clip->animations = {a};
         c.conv->convertAnimationClip(*clip);
-        EXPECT_EQ(valueOf(*a->curves[0], 0), c.out) << c.what;
-        EXPECT_EQ(valueOf(*a->curves[0], 1), c.out) << c.what;
+        EXPECT_EQ(curveValues(*a->curves[0], 0), c.out) << c.what;
+        EXPECT_EQ(curveValues(*a->curves[0], 1), c.out) << c.what;
         float t;
         std::memcpy(&t, a->curves[0]->data.cdata() + AnimationCurve::keySize(c.type), 4);
         EXPECT_EQ(t, 1.0f) << c.what << ": times stay";
@@ -581,7 +581,7 @@ TEST(AnimationConversion, ImportCleansThenConverts) {
                  curveOf("Transform.scale", 4, 6, {{INFINITY, INFINITY, INFINITY}})};
     ImportAnimation(GetEntityConverters(3, 39.3700787f, 0), a);
     ASSERT_EQ(a->curves.size(), 1u);
-    const auto v = valueOf(*a->curves[0]);
+    const auto v = curveValues(*a->curves[0]);
     EXPECT_FLOAT_EQ(v[0], 0.0254f * -100);
     EXPECT_FLOAT_EQ(v[1], 0.0254f * 300);
     EXPECT_FLOAT_EQ(v[2], 0.0254f * -200);
@@ -621,7 +621,7 @@ TEST(ConverterOwnership, ConvertingStreamViewsLeavesTheBufferUnchanged) {
     EXPECT_EQ(std::memcmp(buf.cdata(), image.data(), image.size()), 0);
     expectVec(p2->points[0], {-0.5f, 1.5f, -1}, "points converted");
     expectVec(c2->splines[0]->points0[0], {-0.5f, 1.5f, -1}, "spline converted");
-    EXPECT_EQ(valueOf(*clip2->animations[0]->curves[0]), (std::vector<float>{-0.5f, 1.5f, -1}));
+    EXPECT_EQ(curveValues(*clip2->animations[0]->curves[0]), (std::vector<float>{-0.5f, 1.5f, -1}));
     // Arrays the converters do not touch still view the buffer.
     EXPECT_TRUE(p2->attributes3.isBorrowing());
 }

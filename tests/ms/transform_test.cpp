@@ -30,7 +30,7 @@ std::uint32_t bits(float f) {
     return u;
 }
 
-ms::UserProperty intProperty(const std::string& name, std::int32_t v) {
+ms::UserProperty transformIntProperty(const std::string& name, std::int32_t v) {
     ms::UserProperty p;
     p.name = name;
     p.setInt(v);
@@ -50,7 +50,7 @@ TEST(TransformFlags, UpdateDataFlagsSetsExactlyThePresentMembers) {
     t->rotation = {NAN, NAN, NAN, NAN};  // NaN counts as no value
     t->visibility = ~4u;
     t->reference = "/[Mesh]3";
-    t->addUserProperty(intProperty("u", 1));
+    t->addUserProperty(transformIntProperty("u", 1));
     t->transform_flags |= Transform::kUnchanged | Transform::kHasExtraInt1;
     t->updateDataFlags();
     EXPECT_EQ(t->transform_flags, 1u | 2u | 16u | 32u | 128u | 256u);
@@ -173,7 +173,7 @@ TEST(TransformCompare, ToleranceIsStrictAndUnsetMembersMatch) {
         EXPECT_EQ(d->isUnchanged(), c.equal);
     }
     b->position = a->position;
-    b->addUserProperty(intProperty("p", 1));
+    b->addUserProperty(transformIntProperty("p", 1));
     EXPECT_FALSE(Transform::isNearlyEqual(*a, *b));
 }
 
@@ -229,7 +229,7 @@ TEST(TransformEditing, ClearRestoresDefaultsAndKeepsListStorage) {
     t->order = 5;
     t->parent = t.get();
     t->global_matrix = scaled(2, 2, 2);
-    for (int i = 0; i < 8; ++i) t->addUserProperty(intProperty(std::to_string(i), i));
+    for (int i = 0; i < 8; ++i) t->addUserProperty(transformIntProperty(std::to_string(i), i));
     const auto capacity = t->user_properties.capacity();
     t->clear();
     EXPECT_EQ(t->id, -1);
@@ -246,7 +246,7 @@ TEST(TransformEditing, ClearRestoresDefaultsAndKeepsListStorage) {
 TEST(TransformUserProperties, AddingKeepsTheListSortedByName) {
     auto t = Transform::create();
     // Bytes compare as unsigned: a name starting with 0xE9 sorts after every ASCII name.
-    for (const char* n : {"b", "\xe9t\xe9", "a", "ab", "B"}) t->addUserProperty(intProperty(n, 0));
+    for (const char* n : {"b", "\xe9t\xe9", "a", "ab", "B"}) t->addUserProperty(transformIntProperty(n, 0));
     std::vector<std::string> names;
     for (const auto& p : t->user_properties) names.push_back(p.name);
     EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "ab", "b", "\xe9t\xe9"}));
@@ -263,7 +263,7 @@ TEST(Checksums, TransformCountsPlacementAndReferenceWordsOnly) {
     const std::uint64_t expected = std::uint64_t(bits(1)) + bits(2) + bits(3) + bits(1) + bits(1) + bits(1) + bits(1) + 4 +
                                    0xFFFFFFFFull + mu::SumWordsOfBuffer("abcd", 4);
     EXPECT_EQ(t->checksumTransform(), expected);
-    t->addUserProperty(intProperty("p", 1));
+    t->addUserProperty(transformIntProperty("p", 1));
     EXPECT_EQ(t->checksumTransform(), expected);
 }
 

@@ -26,7 +26,7 @@ Ints ints(const A& a) {
     return Ints(a.begin(), a.end());
 }
 
-struct Mesh {
+struct RefinerMesh {
     std::vector<float3> points;
     Ints counts, indices;
 };
@@ -37,7 +37,7 @@ struct Refined {
     mu::AlignedArray<float3> normal_values;
     mu::AlignedArray<std::int32_t> normal_corners;
 
-    Refined(const Mesh& m, const std::vector<float3>* corner_normals = nullptr, int limit = 0, const Ints& ids = {},
+    Refined(const RefinerMesh& m, const std::vector<float3>* corner_normals = nullptr, int limit = 0, const Ints& ids = {},
         bool packed = false, bool reverse = false) {
         r.vertex_limit = limit;
         r.counts = m.counts;
@@ -65,8 +65,8 @@ struct Refined {
     }
 };
 
-Mesh cube() {
-    Mesh m;
+RefinerMesh cube() {
+    RefinerMesh m;
     for (int i = 0; i < 8; ++i) m.points.push_back({float(i & 1), float((i >> 1) & 1), float((i >> 2) & 1)});
     m.counts = Ints(6, 4);
     m.indices = {0, 2, 3, 1, 4, 5, 7, 6, 0, 1, 5, 4, 2, 6, 7, 3, 0, 4, 6, 2, 1, 3, 7, 5};
@@ -74,8 +74,8 @@ Mesh cube() {
 }
 
 // n separate triangles, or n triangles sharing point 0 when fan is set.
-Mesh triangles(int n, bool fan) {
-    Mesh m;
+RefinerMesh triangles(int n, bool fan) {
+    RefinerMesh m;
     m.points.push_back({0, 0, 0});
     for (int t = 0; t < n; ++t) {
         int base = int(m.points.size());
@@ -94,7 +94,7 @@ Mesh triangles(int n, bool fan) {
 }  // namespace
 
 TEST(MeshRefiner, CubeVerticesFollowTheCornerValues) {
-    Mesh m = cube();
+    RefinerMesh m = cube();
     std::vector<float3> distinct, per_point;
     for (std::size_t k = 0; k < m.indices.size(); ++k) {
         distinct.push_back({float(k), 0, 0});
@@ -121,7 +121,7 @@ TEST(MeshRefiner, CubeVerticesFollowTheCornerValues) {
 
 TEST(MeshRefiner, AlternatingValuesCompareWithTheLatestVertexOnly) {
     // Point 0 is used by three triangles whose corner values read A, B, A.
-    Mesh m = triangles(3, true);
+    RefinerMesh m = triangles(3, true);
     std::vector<float3> vals(9, float3{0, 0, 1});
     vals[3] = {1, 0, 0};
     Refined run(m, &vals);
@@ -131,7 +131,7 @@ TEST(MeshRefiner, AlternatingValuesCompareWithTheLatestVertexOnly) {
 }
 
 TEST(MeshRefiner, NaNValuesMatchAnything) {
-    Mesh m = triangles(2, true);
+    RefinerMesh m = triangles(2, true);
     std::vector<float3> vals(6, float3{0, 0, 1});
     vals[3] = {NAN, 0, 1};
     Refined run(m, &vals);
@@ -172,7 +172,7 @@ TEST(MeshRefiner, SmallLimitsKeepEverySplitSelfContained) {
     // A 12 x 12 grid of quads with per-point values, cut under several small limits: every
     // split stays within the limit, indexes only its own vertices, and reproduces the
     // source triangles' positions; no vertex is shared across a split boundary.
-    Mesh m;
+    RefinerMesh m;
     const int n = 13;
     for (int y = 0; y < n; ++y)
         for (int x = 0; x < n; ++x) m.points.push_back({float(x), float(y), float(x * y)});
@@ -205,7 +205,7 @@ TEST(MeshRefiner, SmallLimitsKeepEverySplitSelfContained) {
 }
 
 TEST(MeshRefiner, NoFacesGiveOneEmptySplit) {
-    Refined run(Mesh{{{0, 0, 0}}, {}, {}});
+    Refined run(RefinerMesh{{{0, 0, 0}}, {}, {}});
     ASSERT_EQ(run.r.splits.size(), 1u);
     const auto& s = run.r.splits[0];
     EXPECT_EQ(s.vertex_count + s.corner_count + s.face_count + s.triangle_index_count + s.line_index_count + s.point_index_count, 0);
@@ -214,7 +214,7 @@ TEST(MeshRefiner, NoFacesGiveOneEmptySplit) {
 }
 
 TEST(MeshRefiner, SubmeshesByMaterialInFirstAppearanceOrder) {
-    Mesh m = triangles(3, false);
+    RefinerMesh m = triangles(3, false);
     Refined run(m, nullptr, 0, {5, 3, 5});
     ASSERT_EQ(run.r.submesh_records.size(), 2u);
     EXPECT_EQ(run.r.submesh_records[0].material_id, 5);
@@ -245,14 +245,14 @@ TEST(MeshRefiner, PackedAndNegativeIds) {
 }
 
 TEST(MeshRefiner, ReverseFans) {
-    Mesh quad{{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {2, 2, 2}}, {5}, {0, 1, 2, 3, 4}};
+    RefinerMesh quad{{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {2, 2, 2}}, {5}, {0, 1, 2, 3, 4}};
     EXPECT_EQ(ints(Refined(quad).r.triangle_indices), (Ints{0, 1, 2, 0, 2, 3, 0, 3, 4}));
     EXPECT_EQ(ints(Refined(quad, nullptr, 0, {}, false, true).r.triangle_indices), (Ints{0, 2, 1, 0, 3, 2, 0, 4, 3}));
 }
 
 TEST(MeshRefiner, LinesAndPointsFollowTheTrianglesOfTheirSplit) {
     // Faces: empty, triangle, line, point, triangle.
-    Mesh m{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {5, 5, 5}}, {0, 3, 2, 1, 3}, {0, 1, 2, 3, 0, 3, 2, 1, 0}};
+    RefinerMesh m{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {5, 5, 5}}, {0, 3, 2, 1, 3}, {0, 1, 2, 3, 0, 3, 2, 1, 0}};
     for (bool with_ids : {false, true}) {
         Refined run(m, nullptr, 0, with_ids ? Ints{1, 8, 2, 2, 8} : Ints{});
         ASSERT_EQ(run.r.submesh_records.size(), 3u);
@@ -295,7 +295,7 @@ TEST(MeshRefiner, MaterialIdsStayOnTheirFaces) {
         {{3, 0, 0, 3}, {7, 1, 2}, {7, 0}, {3, 3}},
     };
     for (const Case& c : cases) {
-        Mesh m = triangles(int(std::count(c.counts.begin(), c.counts.end(), 3)), false);
+        RefinerMesh m = triangles(int(std::count(c.counts.begin(), c.counts.end(), 3)), false);
         m.counts = c.counts;
         Refined run(m, nullptr, 0, c.ids);
         const auto [materials, index_counts] = run.materialsAndIndexCounts();
@@ -305,7 +305,7 @@ TEST(MeshRefiner, MaterialIdsStayOnTheirFaces) {
 }
 
 TEST(MeshRefiner, ChannelsAreResetAndBounded) {
-    Mesh m = triangles(2, false);
+    RefinerMesh m = triangles(2, false);
     std::vector<float2> uv(6, float2{0.5f, 0.5f});
     mu::AlignedArray<float2> values;
     mu::AlignedArray<std::int32_t> corners;
@@ -330,7 +330,7 @@ TEST(MeshRefiner, ChannelsAreResetAndBounded) {
 
 TEST(MeshRefiner, InconsistentFacesAreNotTaken) {
     // Face 1 names a point that does not exist; face 2 runs past the end of the indices.
-    Mesh m{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {3, 3, 4}, {0, 1, 2, 0, 1, 3, 2, 1}};
+    RefinerMesh m{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {3, 3, 4}, {0, 1, 2, 0, 1, 3, 2, 1}};
     Refined run(m);
     EXPECT_EQ(run.r.face_counts.size(), 1u);
     EXPECT_EQ(ints(run.r.submesh_indices), (Ints{0, 1, 2}));
@@ -340,7 +340,7 @@ namespace {
 
 // A mesh with three channels and material ids, refined on one thread or on every core.
 struct ChanneledMesh {
-    Mesh mesh;
+    RefinerMesh mesh;
     std::vector<float3> normals;
     std::vector<float2> uv;
     std::vector<float4> colors;

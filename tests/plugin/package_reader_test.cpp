@@ -11,7 +11,7 @@ namespace {
 using namespace plugin_test;
 using namespace orvex_plugin;
 
-const float kTriangle[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+const float kReaderTriangle[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
 const float kUv[6] = {0, 0, 1, 0, 0, 1};
 
 // A small package saved through the C functions: one material, one node of `triangles`
@@ -22,7 +22,7 @@ void SavePart(const fs::path& file, const char16_t* material, int triangles, flo
     ZizodOddMaterial(s, material);
     const Matrix m = Translation(x, 0, 0);
     OrvexBeginNodeHint(s, u"/mesh", m.data(), static_cast<uint32_t>(triangles), u"/mesh", true);
-    for (int i = 0; i < triangles; ++i) MaxAddTriangles(s, material, 1, kTriangle, kTriangle, kUv, 0);
+    for (int i = 0; i < triangles; ++i) MaxAddTriangles(s, material, 1, kReaderTriangle, kReaderTriangle, kUv, 0);
     OrvexEndNode(s);
     const Matrix d = Translation(x + 10, 0, 0);
     OrvexDuplicateNode(s, u"/mesh", u"/copy", d.data(), u"/copy", true);

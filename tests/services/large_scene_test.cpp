@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "tests/services/large_scene_fixture.h"
+#include "tests/build_kind.h"
 
 namespace writer_test {
 namespace {
@@ -67,6 +68,7 @@ void SaveTo(OrvexSession s, const fs::path& file) {
 }
 
 TEST_F(WriterTest, LargeSceneReadsBackAsItsSourceSays) {
+    SKIP_SCALE_TEST_UNDER_SANITIZERS();
     const SceneSource src = MakeSource();
     OrvexSession s = 0;
     WriteSceneToPluginSession(s, BuildScene(src), false);

@@ -51,6 +51,7 @@ using syncserver::QueryReply;
 using syncserver::RequestKind;
 
 namespace {
+namespace convergence {
 
 #ifdef LIVE_CONVERGENCE_WITHOUT_RUBY
 // The same sequences where the interpreter cannot run (ThreadSanitizer): the scripts'
@@ -1007,4 +1008,5 @@ TEST_F(LiveConvergenceTest, TheLiveSendMutexOutlivesNoSend) {
 
 #endif
 
+}  // namespace convergence
 }  // namespace

@@ -19,6 +19,7 @@ using namespace orvex_host;
 using namespace std::chrono_literals;
 
 namespace {
+namespace live_hooks {
 
 SUEntityRef E(Object* o) { return SUEntityRef{o}; }
 int32_t Id(Object* o) { return EntityId(E(o)); }
@@ -144,4 +145,5 @@ TEST_F(LiveHooksTest, MetadataKeepsOneEntryAndWaitsForARunningSend) {
     ASSERT_EQ(context.sender.propertyInfos.size(), 1u);
 }
 
+}  // namespace live_hooks
 }  // namespace

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "input_file.h"
+#include "load_limits.h"
 #include "orvex_host/testing.h"
 #include "platform/atomic_file.h"
 #include "platform/debug_output.h"
@@ -47,14 +48,14 @@ namespace {
 constexpr double kInchesPerMetre = 1.0 / 0.0254;
 // The same bounds the JSON loader keeps: deeper trees would be walked recursively towards a
 // stack overflow, and numbers beyond this make normals and areas overflow.
-constexpr int kMaxNesting = 256;
-constexpr double kMaxCoordinate = 1e12;
+using load_limits::kMaxCoordinate;
+using load_limits::kMaxNesting;
 // Nodes of one file: the importer has built them already, but each becomes a group here,
 // and a file of a few bytes can make a reader expand shared subtrees into very many.
 constexpr size_t kMaxNodes = size_t(1) << 20;
 // Embedded textures given as raw pixels: per texture and for the whole file.
-constexpr unsigned kMaxImageSide = 16384;
-constexpr size_t kMaxTotalImagePixels = size_t(4096) * 4096;
+constexpr unsigned kMaxEmbeddedSide = load_limits::kMaxImageSide;
+using load_limits::kMaxTotalImagePixels;
 
 // Texts from the file or the importer, fit for one line of the debugger output.
 std::string OneLine(std::string s) {
@@ -132,7 +133,7 @@ ImageInfo ReadImageInfo(const std::string& path) {
         w = le16(12), h = le16(14);
         info.alpha = b[16] == 32 || (b[17] & 0x0F) != 0;
     }
-    if (w > 0 && h > 0 && w <= kMaxImageSide && h <= kMaxImageSide) info.width = int(w), info.height = int(h);
+    if (w > 0 && h > 0 && w <= kMaxEmbeddedSide && h <= kMaxEmbeddedSide) info.width = int(w), info.height = int(h);
     return info;
 }
 
@@ -492,7 +493,7 @@ private:
                 throw ImportError("cannot write an embedded texture");
         } else {
             // Raw pixels, blue first.
-            if (t->mWidth > kMaxImageSide || t->mHeight > kMaxImageSide || !t->pcData) throw ImportError("embedded texture too large");
+            if (t->mWidth > kMaxEmbeddedSide || t->mHeight > kMaxEmbeddedSide || !t->pcData) throw ImportError("embedded texture too large");
             const size_t pixels = size_t(t->mWidth) * t->mHeight;
             if (pixels > kMaxTotalImagePixels - texel_pixels_) throw ImportError("embedded textures too large together");
             texel_pixels_ += pixels;

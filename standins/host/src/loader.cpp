@@ -16,6 +16,7 @@
 
 #include "import_assimp.h"
 #include "input_file.h"
+#include "load_limits.h"
 #include "orvex_host/testing.h"
 #include "platform/debug_output.h"
 
@@ -30,18 +31,15 @@ struct LoadError : std::runtime_error {
 
 // Limits on what a file of a few bytes could otherwise make the loader build (see
 // examples/models/README.md).
-constexpr int kMaxImageSide = 16384;
-constexpr size_t kMaxImagePixels = size_t(2048) * 2048;       // generated pixels of one image
-constexpr size_t kMaxTotalImagePixels = size_t(4096) * 4096;  // and of all images of a file
+using load_limits::kMaxImageSide;
+constexpr size_t kMaxImagePixels = size_t(2048) * 2048;  // generated pixels of one image
+using load_limits::kMaxTotalImagePixels;                 // and of all images of a file
 constexpr size_t kMaxScenes = 10000;                          // each scene holds a camera and shadow settings
-// Deeper nesting than this is refused rather than walked recursively to a stack overflow.
-constexpr int kMaxNesting = 256;
+using load_limits::kMaxNesting;
 // JSON nesting: room for kMaxNesting levels of groups (three levels each) and what a face
 // or an attribute adds inside the deepest.
 constexpr size_t kMaxJsonDepth = 3 * kMaxNesting + 64;
-// Coordinates and transform numbers beyond this are refused: products of a few of them
-// (normals, areas, world transforms) must stay finite.
-constexpr double kMaxCoordinate = 1e12;
+using load_limits::kMaxCoordinate;
 // Texture repeats in inches; below the least, texture coordinates would leave the range of
 // a double on ordinary faces.
 constexpr double kMinRepeat = 1e-6, kMaxRepeat = 1e12;

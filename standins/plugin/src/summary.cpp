@@ -12,16 +12,16 @@
 namespace orvex_plugin {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
-Json Number(float f) {
+OrderedJson Number(float f) {
     if (std::isnan(f)) return "nan";
     if (std::isinf(f)) return f > 0 ? "inf" : "-inf";
     return static_cast<double>(f);
 }
 
-Json MatrixJson(const Matrix& m) {
-    Json out = Json::array();
+OrderedJson MatrixJson(const Matrix& m) {
+    OrderedJson out = OrderedJson::array();
     for (float f : m) out.push_back(Number(f));
     return out;
 }
@@ -31,41 +31,41 @@ Json MatrixJson(const Matrix& m) {
 // keep the order of their first appearance, as in the ordered object.
 class KeyedObject {
 public:
-    Json& operator[](const std::string& key) {
+    OrderedJson& operator[](const std::string& key) {
         auto [it, added] = index_.try_emplace(key, items_.size());
-        if (added) items_.emplace_back(key, Json());
+        if (added) items_.emplace_back(key, OrderedJson());
         return items_[it->second].second;
     }
 
-    Json take() {
-        Json::object_t object;
+    OrderedJson take() {
+        OrderedJson::object_t object;
         object.reserve(items_.size());
         // Keys are distinct already; the vector beneath the ordered object takes them as they are.
         for (auto& [key, value] : items_) object.emplace_back(key, std::move(value));
         items_.clear();
         index_.clear();
-        return Json(std::move(object));
+        return OrderedJson(std::move(object));
     }
 
 private:
-    std::vector<std::pair<std::string, Json>> items_;
+    std::vector<std::pair<std::string, OrderedJson>> items_;
     std::unordered_map<std::string, size_t> index_;
 };
 
 void AddCount(KeyedObject& counts, const std::string& key, uint64_t n) {
-    Json& slot = counts[key];
+    OrderedJson& slot = counts[key];
     slot = (slot.is_null() ? uint64_t{0} : slot.get<uint64_t>()) + n;
 }
 
 // A text that holds JSON as that JSON, anything else (deeper than the bound included) as
 // the text itself.
-Json JsonOrText(const std::string& text) {
+OrderedJson JsonOrText(const std::string& text) {
     try {
-        return ParseBoundedJson<Json>(text.begin(), text.end());
-    } catch (const Json::exception&) {
+        return ParseBoundedJson<OrderedJson>(text.begin(), text.end());
+    } catch (const OrderedJson::exception&) {
     } catch (const JsonTooDeep&) {
     }
-    return Json(text);
+    return OrderedJson(text);
 }
 
 struct Bounds {
@@ -120,20 +120,20 @@ struct Bounds {
                   corner & 4 ? local.max[2] : local.min[2], m);
     }
 
-    Json json() const {
+    OrderedJson json() const {
         if (empty) return nullptr;
         return {{"min", {min[0], min[1], min[2]}}, {"max", {max[0], max[1], max[2]}}};
     }
 };
 
-Json PackageJson(const Package& package) {
+OrderedJson PackageJson(const Package& package) {
     const Scene& scene = package.scene;
-    Json out;
+    OrderedJson out;
     out["material_version"] = scene.materialVersion;
     out["metadata"] = JsonOrText(scene.metadata);
-    out["thumbnail"] = package.thumbnailEntry.empty() ? Json(nullptr) : Json(package.thumbnailEntry);
+    out["thumbnail"] = package.thumbnailEntry.empty() ? OrderedJson(nullptr) : OrderedJson(package.thumbnailEntry);
 
-    Json materials = Json::array();
+    OrderedJson materials = OrderedJson::array();
     for (const auto& m : scene.materials) {
         KeyedObject props;
         for (const auto& p : m.properties) {
@@ -143,10 +143,10 @@ Json PackageJson(const Package& package) {
                 case PropertyValue::Type::String: props[p.key] = p.value.s; break;
             }
         }
-        Json jm = {{"name", m.name}, {"type", m.type}, {"properties", props.take()}};
+        OrderedJson jm = {{"name", m.name}, {"type", m.type}, {"properties", props.take()}};
         if (!m.xml.empty()) jm["xml"] = m.xml;
-        Json textures = Json::array();
-        for (const auto& t : m.textures) textures.push_back(t.entry.empty() ? Json(nullptr) : Json(t.entry));
+        OrderedJson textures = OrderedJson::array();
+        for (const auto& t : m.textures) textures.push_back(t.entry.empty() ? OrderedJson(nullptr) : OrderedJson(t.entry));
         jm["textures"] = std::move(textures);
         materials.push_back(std::move(jm));
     }
@@ -155,7 +155,7 @@ Json PackageJson(const Package& package) {
     KeyedObject perMaterial;
     uint64_t total = 0;
     Bounds bounds;
-    Json nodes = Json::array();
+    OrderedJson nodes = OrderedJson::array();
     // The first node of each path, as Scene::findNode finds it, without a walk per duplicate.
     std::unordered_map<std::string, size_t> nodeIndex;
     for (size_t i = 0; i < scene.nodes.size(); ++i) {
@@ -177,7 +177,7 @@ Json PackageJson(const Package& package) {
     // A duplicate places its source's box, found once per source: 10 000 duplicates of a
     // node of a million triangles walked ten billion vertices.
     std::vector<std::optional<Bounds>> localBounds(scene.nodes.size());
-    Json duplicates = Json::array();
+    OrderedJson duplicates = OrderedJson::array();
     for (const auto& d : scene.duplicates) {
         if (auto it = nodeIndex.find(d.source); it != nodeIndex.end()) {
             std::optional<Bounds>& local = localBounds[it->second];
@@ -195,16 +195,16 @@ Json PackageJson(const Package& package) {
 }
 
 // Moves the members of `from` to the end of `to`, without copying them.
-void Append(Json& to, Json from) {
+void Append(OrderedJson& to, OrderedJson from) {
     for (auto it = from.begin(); it != from.end(); ++it) to[it.key()] = std::move(it.value());
 }
 
 }  // namespace
 
 std::string SummaryJson(const Package& package) {
-    Json out = {{"kind", "package"}};
+    OrderedJson out = {{"kind", "package"}};
     Append(out, PackageJson(package));
-    return out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    return out.dump(2, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
 }
 
 namespace {
@@ -213,20 +213,20 @@ namespace {
 class ContainerSummary {
 public:
     void part(const ContainerPart& part) {
-        Json jp = {{"folder", part.folder}};
+        OrderedJson jp = {{"folder", part.folder}};
         Append(jp, PackageJson(part.package));
         parts_.push_back(std::move(jp));
     }
     std::string text(const Container& container) {
-        Json out = {{"kind", "container"}};
+        OrderedJson out = {{"kind", "container"}};
         out["groupinfo"] = JsonOrText(container.groupInfo);
         out["icon"] = container.hasIcon;
         out["parts"] = std::move(parts_);
-        return out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+        return out.dump(2, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
     }
 
 private:
-    Json parts_ = Json::array();
+    OrderedJson parts_ = OrderedJson::array();
 };
 
 }  // namespace
