@@ -34,7 +34,7 @@ struct LoadError : std::runtime_error {
 using load_limits::kMaxImageSide;
 constexpr size_t kMaxImagePixels = size_t(2048) * 2048;  // generated pixels of one image
 using load_limits::kMaxTotalImagePixels;                 // and of all images of a file
-constexpr size_t kMaxScenes = 10000;                          // each scene holds a camera and shadow settings
+constexpr size_t kMaxScenes = 10000;                     // each scene holds a camera and shadow settings
 using load_limits::kMaxNesting;
 // JSON nesting: room for kMaxNesting levels of groups (three levels each) and what a face
 // or an attribute adds inside the deepest.
