@@ -227,18 +227,32 @@ module OrvexInfoTrans
     File.join(Dir.tmpdir, "orvex_scripts_textures_#{Process.pid}")
   end
 
-  # The folder the extensions write textures into; it exists when it is returned. The
-  # default one belongs to this process and goes with it.
+  # The folder the extensions write textures into, ending with a separator as the
+  # product's scripts give it; it exists when it is returned. The default one belongs to
+  # this process and goes with it.
   def self.get_texture_dir(model)
     OrvexScripts.record("OrvexInfoTrans", :get_texture_dir, [model]) do
       dir = default_texture_dir
       unless File.directory?(dir)
         FileUtils.mkdir_p(dir)
-        at_exit { FileUtils.rm_rf(dir) }
+        remove_when_the_interpreter_ends(dir)
       end
-      dir.dup.force_encoding(Encoding::UTF_8)
+      File.join(dir, "").force_encoding(Encoding::UTF_8)
     end
   end
+
+  # Not at_exit: the extensions stop their threads, which may still write textures, in
+  # end procedures of their own that can run after any given at_exit block. Finalizers
+  # run when the interpreter ends, after every end procedure. A child forked from this
+  # process leaves the folder to it.
+  FOLDER_KEEPERS = []
+  def self.remove_when_the_interpreter_ends(dir)
+    keeper = Object.new
+    owner = Process.pid
+    ObjectSpace.define_finalizer(keeper, proc { FileUtils.rm_rf(dir) if Process.pid == owner })
+    FOLDER_KEEPERS << keeper
+  end
+  private_class_method :remove_when_the_interpreter_ends
 
   def self.add_material_to_map_C(material_id)
     OrvexScripts.record("OrvexInfoTrans", :add_material_to_map_C, [material_id]) { nil }

@@ -50,6 +50,7 @@ class OrvexScriptsTest < Minitest::Test
     texture_dir = results[3]
     assert_kind_of String, texture_dir
     assert File.directory?(texture_dir), "the texture folder exists when it is handed out"
+    assert texture_dir.end_with?("/"), "the folder ends with a separator, as the product's scripts give it"
     assert_nil results[5], "an unsaved model has no file identifier"
     assert_kind_of String, results[6]
     assert_kind_of String, results[7]
