@@ -79,16 +79,7 @@ bool AppendToTimingLog(const std::filesystem::path& path, std::string_view text)
     struct stat folder {};
     if (::lstat(path.parent_path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid())
         return false;
-    const int fd = platform::OpenLogForAppend(path);
-    if (fd < 0) return false;
-    bool ok = true;
-    for (const char* p = text.data(), *end = p + text.size(); ok && p < end;) {
-        const ssize_t n = ::write(fd, p, std::size_t(end - p));
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) p += n;
-    }
-    return ::close(fd) == 0 && ok;
+    return platform::AppendToLogFile(path, text);
 }
 
 bool PacketQueue::PushAndClaimDrain(std::string text, const std::function<void()>& on_push) {

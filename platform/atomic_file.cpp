@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <set>
 
 #include "platform/utf16.h"
 
@@ -150,18 +152,88 @@ bool WriteFileAtomically(const fs::path& target, std::string_view bytes, std::st
     return ok;
 }
 
-int OpenLogForAppend(const fs::path& path, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
-    if (fd < 0) return -1;
+int OpenLogForAppend(const fs::path& path, mode_t mode, std::string* why) {
+    auto refuse = [&](int error_number, const char* reason) {
+        if (why) *why = reason ? reason : std::strerror(error_number);
+        errno = error_number;
+        return -1;
+    };
+    // O_NONBLOCK: the open of a FIFO that nobody reads would otherwise wait for a reader
+    // for ever, and with it every thread that logs behind the caller's lock.
+    int fd;
+    do fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int error_number = errno;
+        if (error_number == ELOOP) return refuse(error_number, "a link stands at the name");
+        if (error_number == ENXIO) return refuse(error_number, "not a regular file (a FIFO nobody reads)");
+        if (error_number == EISDIR) return refuse(error_number, "a folder, not a regular file");
+        return refuse(error_number, nullptr);
+    }
     // A second name for the file (a hard link planted at the name) or another owner means
     // the file is someone else's to decide about.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+    const char* reason = nullptr;
+    if (::fstat(fd, &st) != 0)
+        reason = "cannot be examined";
+    else if (!S_ISREG(st.st_mode))
+        reason = "not a regular file";
+    else if (st.st_nlink != 1)
+        reason = "the file has another name (a hard link)";
+    else if (st.st_uid != ::geteuid())
+        reason = "a file of another user's";
+    if (reason) {
         Close(fd);
-        errno = EPERM;
-        return -1;
+        return refuse(EPERM, reason);
     }
     return fd;
+}
+
+bool AppendToLog(int fd, std::string_view text) {
+    for (const char *p = text.data(), *end = p + text.size(); p < end;) {
+        const ssize_t n = ::write(fd, p, size_t(end - p));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+    }
+    return true;
+}
+
+bool AppendToLogFile(const fs::path& path, std::string_view text, std::string* why) {
+    const int fd = OpenLogForAppend(path, 0644, why);
+    if (fd < 0) return false;
+    bool ok = AppendToLog(fd, text);
+    if (!ok && why) *why = std::string("cannot be written: ") + std::strerror(errno);
+    if (Close(fd) != 0 && ok) {
+        ok = false;
+        if (why) *why = std::string("cannot be written: ") + std::strerror(errno);
+    }
+    return ok;
+}
+
+void AppendToNamedLog(std::string_view source, const std::string& path, std::string_view text) {
+    std::string why;
+    if (!AppendToLogFile(path, text, &why)) WarnLogNotUsed(source, path, why);
+}
+
+void WarnLogNotUsed(std::string_view source, const std::string& path, const std::string& why) {
+    // Bounded: a caller that names a new file at every call gets its first lines only.
+    // Never destroyed: threads may still log while static destructors run at exit.
+    struct Warned {
+        std::mutex mutex;
+        std::set<std::string> names;
+    };
+    static Warned* warned = new Warned();
+    std::string key(source);
+    key += '\0';
+    key += path;
+    {
+        std::lock_guard<std::mutex> lock(warned->mutex);
+        if (warned->names.size() >= 64 || !warned->names.insert(std::move(key)).second) return;
+    }
+    const std::string line = std::string(source) + ": " + path + " is not used: " + why + "\n";
+    // Standard error may itself be anything; a line that cannot be written is lost.
+    (void)AppendToLog(STDERR_FILENO, line);
 }
 
 bool UsableOutputPath(std::string_view path, std::string* why) {

@@ -61,8 +61,27 @@ bool WriteFileAtomically(const std::filesystem::path& target, std::string_view b
 
 // Opens a log that is appended to: created when absent, never truncated, refused when a
 // link stands at the name or it is not a regular file of this user's with no other name.
-// -1 with errno set on failure.
-int OpenLogForAppend(const std::filesystem::path& path, mode_t mode = 0644);
+// Never waits: a FIFO nobody reads is refused at once. -1 with errno set on failure, and
+// the reason in words in `why` when given.
+int OpenLogForAppend(const std::filesystem::path& path, mode_t mode = 0644, std::string* why = nullptr);
+
+// Writes the whole of `text` at the end of a log opened as above. False on a write error
+// (a full disk): a log never fails the work it records, so callers drop the text.
+bool AppendToLog(int fd, std::string_view text);
+
+// Opens the log, appends `text` and closes it again. False when the log is refused (the
+// reason in `why`) or the write fails.
+bool AppendToLogFile(const std::filesystem::path& path, std::string_view text, std::string* why = nullptr);
+
+// For a log or record file named from outside (`source`: the environment variable that
+// names it): appends `text` as AppendToLogFile does. When the file is refused or the write
+// fails, the text is lost and one line on standard error says so, once for each source
+// and name, so that a record written at every call does not flood it.
+void AppendToNamedLog(std::string_view source, const std::string& path, std::string_view text);
+
+// That line on standard error: "<source>: <path> is not used: <why>", once for each source
+// and name in the process.
+void WarnLogNotUsed(std::string_view source, const std::string& path, const std::string& why);
 
 // Whether a path handed in from outside can name a file as given: not empty, no zero
 // byte (the system would cut the name there), valid UTF-8 (the plug-in library and the

@@ -1,7 +1,10 @@
 #include "platform/debug_output.h"
 
-#include <cstdio>
+#include <unistd.h>
+
 #include <cstdlib>
+
+#include "platform/atomic_file.h"
 
 namespace platform {
 namespace {
@@ -9,22 +12,28 @@ namespace {
 struct SinkState {
     std::mutex mutex;
     DebugSink custom;
-    std::FILE* file = nullptr;
+    int fd = -1;
     bool opened = false;
 
-    // Opened lazily so a process that never traces never touches the file system.
-    std::FILE* defaultFile() {
+    // Opened lazily so a process that never traces never touches the file system. Opened
+    // as logs are (never waiting on a FIFO, never through a link, only a regular file of
+    // ours), since it is opened under the lock every tracing thread waits on; a name that
+    // is refused gives one line on standard error and no trace.
+    int defaultFd() {
         if (!opened) {
             opened = true;
             const char* target = std::getenv("ORVEX_DEBUG_LOG");
             if (target && *target) {
-                if (std::string_view(target) == "-")
-                    file = stderr;
-                else
-                    file = std::fopen(target, "a");
+                if (std::string_view(target) == "-") {
+                    fd = STDERR_FILENO;
+                } else {
+                    std::string why;
+                    fd = OpenLogForAppend(target, 0644, &why);
+                    if (fd < 0) WarnLogNotUsed("ORVEX_DEBUG_LOG", target, why);
+                }
             }
         }
-        return file;
+        return fd;
     }
 };
 
@@ -43,10 +52,8 @@ void DebugOutput(std::string_view text) {
         s.custom(text);
         return;
     }
-    if (std::FILE* f = s.defaultFile()) {
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fflush(f);
-    }
+    // A failed write (a full disk) loses the text; tracing never fails the traced work.
+    if (const int fd = s.defaultFd(); fd >= 0) (void)AppendToLog(fd, text);
 }
 
 DebugSink SetDebugSink(DebugSink sink) {

@@ -2,7 +2,10 @@
 // The process's debugger output. On the host platform this is the debugger channel that
 // any thread may write to; here it is a thread-safe sink that writes nowhere unless
 // ORVEX_DEBUG_LOG names a file ("-" for standard error), so trace lines cost nothing in
-// normal runs and tests can read the exact text through ScopedDebugCapture.
+// normal runs and tests can read the exact text through ScopedDebugCapture. The file is
+// appended to when it is a regular file of this user's (made when absent); a link at the
+// name, a FIFO, a device or a folder gives one line on standard error and no trace, and
+// a failed write loses its text: tracing never waits or fails the traced work.
 #include <functional>
 #include <mutex>
 #include <string>

@@ -38,7 +38,10 @@ std::string SafeTextureFileName(const std::string& file_name) {
 
 std::string ExportTexture(const std::string& texture_folder, SUTextureRef texture, const std::string& file_name) {
     const std::string leaf = SafeTextureFileName(file_name);
-    const std::string path = texture_folder + leaf;
+    // The live folder comes from the scripts, which may give it without the separator:
+    // the name alone would put the file beside the folder, in its parent.
+    const bool separated = texture_folder.empty() || texture_folder.back() == '/';
+    const std::string path = texture_folder + (separated ? "" : "/") + leaf;
     // A cache whose owner has not given it a folder yet has none: there is nowhere to
     // write, which is no reason to fail the conversion that needed the material (and
     // writing the bare name would drop the file in whatever the working directory is).

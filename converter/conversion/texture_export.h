@@ -18,7 +18,7 @@ std::string SafeTextureFileName(const std::string& file_name);
 
 // Writes the texture into the folder (created with its parents when missing; a failure to
 // create it throws std::filesystem::filesystem_error) and returns the file's UTF-8 path:
-// the folder text, which is expected to end with a separator, followed by the file name
+// the folder text, followed by a separator unless it ends with one, and the file name
 // made safe. Nothing is written for a texture of zero size, nor when the folder text is
 // empty (no folder has been set), but the path is returned.
 // The file appears complete or not at all: the host writes a temporary file of a name

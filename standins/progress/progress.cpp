@@ -1,12 +1,12 @@
 #include "standins/progress/progress.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/atomic_file.h"
 #include "platform/utf16.h"
 
 namespace {
@@ -21,9 +21,8 @@ extern "C" void updateProgress(int percent, int total, const char16_t* text, int
     nlohmann::json record = {{"percent", percent}, {"total", total}, {"mode", mode}};
     record["text"] = text ? nlohmann::json(platform::Utf16ToUtf8(text)) : nlohmann::json(nullptr);
     const std::string line = record.dump() + "\n";
+    // Opened as logs are: a FIFO nobody reads, a link or anything but a regular file of
+    // ours gives a line on standard error, never a wait or a failed call.
     std::lock_guard<std::mutex> lock(g_record_mutex);
-    if (std::FILE* f = std::fopen(path, "ab")) {
-        std::fwrite(line.data(), 1, line.size(), f);
-        std::fclose(f);
-    }
+    platform::AppendToNamedLog("ORVEX_PROGRESS_RECORD_FILE", path, line);
 }

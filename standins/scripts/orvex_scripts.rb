@@ -128,7 +128,39 @@ module OrvexScripts
 
       line = JSON.generate("receiver" => call.receiver, "method" => call.method,
                            "args" => call.args.map { |a| json_value(a) })
-      File.open(path, "a") { |f| f.puts(line) }
+      append_to_log(path, "#{line}\n")
+    end
+
+    # Opened as the extensions open their logs: never waiting on a FIFO nobody reads, never
+    # through a link, and only into a regular file of this user's with no other name. A
+    # log is a by-product: a name that is refused, or a write that fails (a full disk),
+    # loses the line and gives one line on standard error for that name, never an error
+    # for the extension that called.
+    LOG_FLAGS = File::WRONLY | File::APPEND | File::CREAT | File::NOFOLLOW | File::NONBLOCK
+
+    def append_to_log(path, text)
+      File.open(path, LOG_FLAGS, 0o644) do |f|
+        stat = f.stat
+        why = if !stat.file? then "not a regular file"
+              elsif stat.nlink != 1 then "the file has another name (a hard link)"
+              elsif !stat.owned? then "a file of another user's"
+              end
+        next log_not_used(path, why) if why
+
+        f.syswrite(text)
+      end
+    rescue SystemCallError, IOError => e
+      log_not_used(path, e.is_a?(Errno::ELOOP) ? "a link stands at the name" : e.message)
+    end
+
+    def log_not_used(path, why)
+      @logs_not_used ||= {}
+      return if @logs_not_used.key?(path) || @logs_not_used.size >= 64
+
+      @logs_not_used[path] = true
+      $stderr.write("ORVEX_SCRIPTS_LOG: #{path} is not used: #{why}\n")
+    rescue SystemCallError, IOError
+      nil
     end
 
     def json_value(value)
@@ -195,18 +227,32 @@ module OrvexInfoTrans
     File.join(Dir.tmpdir, "orvex_scripts_textures_#{Process.pid}")
   end
 
-  # The folder the extensions write textures into; it exists when it is returned. The
-  # default one belongs to this process and goes with it.
+  # The folder the extensions write textures into, ending with a separator as the
+  # product's scripts give it; it exists when it is returned. The default one belongs to
+  # this process and goes with it.
   def self.get_texture_dir(model)
     OrvexScripts.record("OrvexInfoTrans", :get_texture_dir, [model]) do
       dir = default_texture_dir
       unless File.directory?(dir)
         FileUtils.mkdir_p(dir)
-        at_exit { FileUtils.rm_rf(dir) }
+        remove_when_the_interpreter_ends(dir)
       end
-      dir.dup.force_encoding(Encoding::UTF_8)
+      File.join(dir, "").force_encoding(Encoding::UTF_8)
     end
   end
+
+  # Not at_exit: the extensions stop their threads, which may still write textures, in
+  # end procedures of their own that can run after any given at_exit block. Finalizers
+  # run when the interpreter ends, after every end procedure. A child forked from this
+  # process leaves the folder to it.
+  FOLDER_KEEPERS = []
+  def self.remove_when_the_interpreter_ends(dir)
+    keeper = Object.new
+    owner = Process.pid
+    ObjectSpace.define_finalizer(keeper, proc { FileUtils.rm_rf(dir) if Process.pid == owner })
+    FOLDER_KEEPERS << keeper
+  end
+  private_class_method :remove_when_the_interpreter_ends
 
   def self.add_material_to_map_C(material_id)
     OrvexScripts.record("OrvexInfoTrans", :add_material_to_map_C, [material_id]) { nil }

@@ -2,13 +2,14 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/atomic_file.h"
 
 namespace {
 
@@ -68,14 +69,10 @@ void Record(const json& call) {
   // dropping the call.
   std::string line = call.dump(-1, ' ', false, json::error_handler_t::replace);
   line += '\n';
+  // Opened as logs are: a FIFO nobody reads, a link or anything but a regular file of
+  // ours gives a line on standard error, never a wait or a failed call.
   std::lock_guard<std::mutex> lock(g_record_mutex);
-  std::FILE* file = std::fopen(path, "ab");
-  if (file == nullptr) {
-    std::fprintf(stderr, "Hallbeck: cannot open record file %s\n", path);
-    return;
-  }
-  std::fwrite(line.data(), 1, line.size(), file);
-  std::fclose(file);
+  platform::AppendToNamedLog("HALLBECK_RECORD_FILE", path, line);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 // This build carries a stand-in for it. Each call is appended as one JSON line to the
 // file named by HALLBECK_RECORD_FILE (nothing is recorded when it is unset), and every
 // function answers with the integer in HALLBECK_RESULT (0 when unset or not an integer).
-// Both variables are read at every call, so a test can change them between calls.
+// Both variables are read at every call, so a test can change them between calls. The
+// record is a regular file of this user's, made when absent; a link at the name, a FIFO,
+// a device or a folder (or a failed write) loses the record and gives one line on
+// standard error for that name, never a wait or a failed call.
 #pragma once
 
 #include <string>

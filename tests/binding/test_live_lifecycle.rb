@@ -8,6 +8,8 @@ require "rbconfig"
 require "tmpdir"
 
 DEBUG_LOG = File.join(Dir.mktmpdir("kestrune_live"), "debug.log")
+# After the tests; the extension may still trace while it stops, into the open file.
+Minitest.after_run { FileUtils.rm_rf(File.dirname(DEBUG_LOG)) }
 ENV["ORVEX_DEBUG_LOG"] = DEBUG_LOG
 ENV["ORVEX_LIVE_STATUS_INTERVAL_MS"] = "20"
 
@@ -123,6 +125,19 @@ class LiveLifecycleTest < Minitest::Test
     assert_includes debug_text, "[OrvexConverter Log] msSuContext: onShutdown\n"
     assert_equal 0, ticker_exits
     assert_equal 0, MeshConverter.get_sync_state
+  end
+
+  # The scripts may give the texture folder without a trailing separator: the live
+  # textures still go inside it, and nothing lands beside it in its parent.
+  def test_live_textures_land_inside_a_folder_given_without_the_separator
+    Dir.mktmpdir("live_textures") do |parent|
+      folder = File.join(parent, "textures")
+      OrvexScripts.texture_dir = folder
+      start_and_sync
+      assert_equal ["textures"], Dir.children(parent)
+      written = Dir.children(folder)
+      refute_empty written.grep(/\A\d+_brick\.png\z/), written.inspect
+    end
   end
 
   def test_a_second_start_while_running_does_nothing

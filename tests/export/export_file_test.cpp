@@ -19,6 +19,7 @@
 #include "orvex_plugin/package.h"
 #include "orvex_plugin/testing.h"
 #include "orvex_host/testing.h"
+#include "platform/debug_output.h"
 #include "tests/plugin/plugin_test_util.h"
 
 namespace {
@@ -81,6 +82,37 @@ TEST(ExportFromFile, ExportsStartedTogetherRunOneAtATime) {
     EXPECT_EQ(overlap.load(), 0) << "a package exists exactly when its export reported success";
     EXPECT_FALSE(ExportRunning());
     EXPECT_EQ(GetExportProgress().snapshot().stage, "");
+}
+
+// A texture file past the limit on every file the host reads for a model (sparse: it costs
+// no disk) is not copied into the package: the material goes out with its own colour and
+// no texture, and the log says why.
+TEST(ExportFromFile, ATextureFilePastTheLimitLeavesTheMaterialItsColour) {
+    plugin_test::ScratchDir scratch;
+    const fs::path huge = scratch / "huge.png";
+    plugin_test::WriteFile(huge, "x");
+    fs::resize_file(huge, orvex_host::kMaxModelFileBytes + 1);
+    const fs::path model = scratch / "huge.json";
+    plugin_test::WriteFile(model, R"({"materials": [{"name": "Huge", "color": [10, 20, 30],)"
+                                  R"( "texture": {"file": "huge.png", "width": 4, "height": 4}}],)"
+                                  R"( "entities": {"faces": [{"outer": [[0,0,0],[40,0,0],[40,40,0]], "material": "Huge"}]}})");
+    const fs::path file = scratch / "huge.zizodo";
+    platform::ScopedDebugCapture log;
+    ASSERT_TRUE(LoadModelAndExport(GetExportProgress(), model.string(), Settings(0, file)));
+
+    const orvex_plugin::Package package = orvex_plugin::ReadPackage(file.string());
+    const orvex_plugin::Material* material = package.scene.findMaterial("Huge");
+    ASSERT_NE(material, nullptr);
+    const orvex_plugin::MaterialProperty* colour = material->find("diffuse_color");
+    ASSERT_NE(colour, nullptr);
+    EXPECT_EQ(colour->value.s, "#0A141E");
+    EXPECT_EQ(material->find("diffuse_map"), nullptr);
+    EXPECT_TRUE(material->textures.empty());
+    for (const auto& [entry, bytes] : package.files) EXPECT_EQ(entry.rfind("textures/", 0), std::string::npos) << entry;
+    EXPECT_NE(log.joined().find("texture file " + huge.string() + " is not read: larger than " +
+                                std::to_string(orvex_host::kMaxModelFileBytes) + " bytes"),
+              std::string::npos)
+        << log.joined();
 }
 
 // The 150 x 150 grid is past the merging threshold, so its single package is written from

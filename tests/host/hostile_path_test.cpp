@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "orvex_host/model.h"
 #include "orvex_host/su_api.h"
 #include "orvex_host/testing.h"
 #include "platform/debug_output.h"
@@ -157,6 +158,61 @@ TEST_F(HostilePaths, FilesAModelNamesAreNotWaitedFor) {
         }
         EXPECT_EQ(SUModelRelease(&model), SU_ERROR_NONE);
     }
+}
+
+// A texture file past the limit on every file the host reads for a model (sparse: it costs
+// no disk) is not taken: the host's loader and the importer leave the material its colour
+// with one log line, and a texture made to copy such a file refuses to write it.
+TEST_F(HostilePaths, ATextureFilePastTheLimitLeavesTheMaterialItsColour) {
+    const std::string huge = (dir / "huge.png").string();
+    { std::ofstream(huge).put('x'); }
+    fs::resize_file(huge, orvex_host::kMaxModelFileBytes + 1);
+    const std::string refusal =
+        "texture file " + huge + " is not read: larger than " + std::to_string(orvex_host::kMaxModelFileBytes) + " bytes";
+
+    const std::string json = (dir / "huge.json").string();
+    std::ofstream(json) << R"({"materials": [{"name": "M", "color": [10, 20, 30],)"
+                           R"( "texture": {"file": "huge.png", "width": 4, "height": 4}}],)"
+                           R"( "entities": {"faces": [{"outer": [[0,0,0],[1,0,0],[1,1,0]], "material": "M"}]}})";
+    std::ofstream(dir / "paint.mtl") << "newmtl M\nKd 0.2 0.4 0.6\nmap_Kd huge.png\n";
+    const std::string obj = (dir / "huge.obj").string();
+    std::ofstream(obj) << "mtllib paint.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl M\nf 1 2 3\n";
+    const std::pair<std::string, SUColor> models[] = {{json, {10, 20, 30, 255}}, {obj, {51, 102, 153, 255}}};
+    for (const auto& [path, colour] : models) {
+        SCOPED_TRACE(path);
+        platform::ScopedDebugCapture log;
+        SUModelRef model = SU_INVALID;
+        ASSERT_EQ(guarded(path, [&] { return SUModelCreateFromFile(&model, path.c_str()); }), SU_ERROR_NONE);
+        SUMaterialRef materials[2];
+        size_t n = 0;
+        SUModelGetMaterials(model, 2, materials, &n);
+        ASSERT_EQ(n, 1u);
+        SUTextureRef texture = SU_INVALID;
+        EXPECT_NE(SUMaterialGetTexture(materials[0], &texture), SU_ERROR_NONE);
+        SUMaterialType type = SUMaterialType_Textured;
+        SUMaterialGetType(materials[0], &type);
+        EXPECT_EQ(type, SUMaterialType_Colored);
+        SUColor got{};
+        SUMaterialGetColor(materials[0], &got);
+        EXPECT_EQ(std::vector<int>({got.red, got.green, got.blue}), std::vector<int>({colour.red, colour.green, colour.blue}));
+        ASSERT_EQ(log.texts().size(), 1u) << log.joined();
+        EXPECT_NE(log.texts()[0].find(refusal + "; the material keeps its colour\n"), std::string::npos) << log.joined();
+        EXPECT_EQ(SUModelRelease(&model), SU_ERROR_NONE);
+    }
+
+    orvex_host::Model model;
+    orvex_host::MaterialSpec spec;
+    spec.name = "edited";
+    spec.type = orvex_host::MaterialType::Textured;
+    spec.texture_file = "huge.png";
+    spec.texture_source = huge;
+    spec.texture_width = spec.texture_height = 4;
+    const SUTextureRef texture{model.addMaterial(spec)->texture};
+    const std::string out = (dir / "out.png").string();
+    platform::ScopedDebugCapture log;
+    EXPECT_EQ(guarded("texture write", [&] { return SUTextureWriteToFile(texture, out.c_str()); }), SU_ERROR_SERIALIZATION);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(log.joined(), "host: " + refusal + "\n");
 }
 
 }  // namespace

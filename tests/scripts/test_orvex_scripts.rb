@@ -50,6 +50,7 @@ class OrvexScriptsTest < Minitest::Test
     texture_dir = results[3]
     assert_kind_of String, texture_dir
     assert File.directory?(texture_dir), "the texture folder exists when it is handed out"
+    assert texture_dir.end_with?("/"), "the folder ends with a separator, as the product's scripts give it"
     assert_nil results[5], "an unsaved model has no file identifier"
     assert_kind_of String, results[6]
     assert_kind_of String, results[7]
@@ -127,6 +128,66 @@ class OrvexScriptsTest < Minitest::Test
       assert_equal ["zé\uFFFD", 0], lines[0]["args"], "bytes that are not UTF-8 are replaced, not fatal"
       assert_equal [0.5], lines[1]["args"]
       assert_match(/#<Object/, lines[2]["args"][0])
+    end
+  end
+
+  # The log is named from outside and written at every call. A FIFO nobody reads, a link
+  # to another file, a folder, a missing folder, a device, and a write that fails (a file
+  # at the size limit, as a full disk) each give one line on standard error and no log,
+  # never a wait or an error for the extension that called. Each case runs in a child
+  # with a deadline, so a log that waits fails the case instead of holding the suite.
+  def test_a_log_that_cannot_be_used_gives_one_line_and_never_fails_a_call
+    Dir.mktmpdir do |dir|
+      File.mkfifo(File.join(dir, "fifo"))
+      File.write(File.join(dir, "victim"), "keep me")
+      File.symlink(File.join(dir, "victim"), File.join(dir, "link"))
+      Dir.mkdir(File.join(dir, "folder"))
+      File.write(File.join(dir, "full"), "x" * 100)
+      cases = {
+        File.join(dir, "fifo") => nil, File.join(dir, "link") => nil, File.join(dir, "folder") => nil,
+        File.join(dir, "missing", "scripts.log") => nil, "/dev/full" => nil,
+        File.join(dir, "full") => -> { Signal.trap("XFSZ", "IGNORE"); Process.setrlimit(:FSIZE, 100) }
+      }
+      cases.each do |path, limit|
+        err = File.join(dir, "stderr")
+        status = run_with_deadline(10) do
+          $stderr.reopen(err, "w")
+          $stderr.sync = true
+          limit&.call
+          ENV["ORVEX_SCRIPTS_LOG"] = path
+          2.times { OrvexMessage.orvex_puts("line", 0) }
+        end
+        assert_equal 0, status, "#{path}: every call returns"
+        assert_equal ["ORVEX_SCRIPTS_LOG: #{path} is not used: "], File.readlines(err).map { |l| l[/\A.*is not used: /] },
+                     "#{path}: one line on standard error"
+      end
+      assert_equal "keep me", File.read(File.join(dir, "victim"))
+      assert_equal "x" * 100, File.read(File.join(dir, "full"))
+      refute File.exist?(File.join(dir, "missing"))
+    end
+  end
+
+  private
+
+  # Runs the block in a child; its exit status (1 when it raised), or nil when it was still
+  # running at the deadline and was killed.
+  def run_with_deadline(seconds)
+    pid = fork do
+      yield
+      exit!(0)
+    rescue Exception # rubocop:disable Lint/RescueException
+      exit!(1)
+    end
+    deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + seconds
+    loop do
+      _, status = Process.wait2(pid, Process::WNOHANG)
+      return status.exitstatus if status
+      if Process.clock_gettime(Process::CLOCK_MONOTONIC) > deadline
+        Process.kill(:KILL, pid)
+        Process.wait(pid)
+        return nil
+      end
+      sleep 0.02
     end
   end
 end

@@ -219,7 +219,7 @@ protected:
         // One placement on the layer that the edits hide and show (set before any thread runs).
         instances[1]->layer = layer;
 
-        texDir = ::testing::TempDir() + "live_convergence_textures/";
+        texDir = ::testing::TempDir() + "live_convergence_textures_" + std::to_string(::getpid()) + "/";
         std::filesystem::create_directories(texDir);
         context = std::make_unique<msSuContext>();
         context->model = convtest::M(model.get());
@@ -242,6 +242,7 @@ protected:
             context->started = false;
             context.reset();
         }
+        if (!texDir.empty()) std::filesystem::remove_all(texDir);
         SetRendererLinkSettings(savedLink);
         server.reset();
         LiveFixtureBase::TearDown();

@@ -930,7 +930,8 @@ SUResult SUTextureGetUseAlphaChannel(SUTextureRef r, bool* used) {
 namespace {
 
 // Copies an opened source over `path` (created or replaced). A destination that is the
-// source itself is refused, as it would be emptied before it is read.
+// source itself is refused, as it would be emptied before it is read, and so is a source
+// that grows past the limit while it is copied.
 bool CopyFileTo(InputFile& source, const char* path) {
     // Without O_NONBLOCK a FIFO at the destination would wait for a reader.
     const int out = ::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
@@ -942,6 +943,10 @@ bool CopyFileTo(InputFile& source, const char* path) {
     for (uint64_t at = 0; ok;) {
         const size_t n = source.ReadAt(at, chunk.data(), chunk.size());
         if (n == 0) break;
+        if (at + n > kMaxModelFileBytes) {
+            ok = false;
+            break;
+        }
         for (size_t done = 0; ok && done < n;) {
             const ssize_t w = ::write(out, chunk.data() + done, n - done);
             if (w < 0 && errno == EINTR) continue;
@@ -962,9 +967,14 @@ SUResult SUTextureWriteToFile(SUTextureRef r, const char* path) {
     // The file is written in the format its extension names: the shipped file is copied
     // when it already is in that format, otherwise pixels are encoded.
     if (!t->source_path.empty() && ImageFormatOf(t->source_path) == ImageFormatOf(path)) {
-        // The source is named by the model file: only a regular file is copied.
-        if (InputFile source = InputFile::Open(t->source_path))
-            return CopyFileTo(source, path) ? SU_ERROR_NONE : SU_ERROR_SERIALIZATION;
+        // The source is named by the model file: only a regular file is copied, and only
+        // one within the limit on every file the host reads for a model.
+        InputFile source = InputFile::Open(t->source_path, kMaxModelFileBytes);
+        if (source) return CopyFileTo(source, path) ? SU_ERROR_NONE : SU_ERROR_SERIALIZATION;
+        if (source.tooLarge()) {
+            platform::DebugOutput("host: texture file " + t->source_path + " is not read: " + source.error() + "\n");
+            return SU_ERROR_SERIALIZATION;
+        }
     }
     const int w = std::max(1, std::min(t->width, 4096)), h = std::max(1, std::min(t->height, 4096));
     std::vector<uint8_t> px(size_t(w) * h * 4);

@@ -433,8 +433,21 @@ private:
         auto known = texture_files_.find(ref);
         if (known == texture_files_.end()) {
             std::string found;
-            if (const aiTexture* embedded = embeddedTexture(ref)) found = writeEmbedded(embedded);
-            else found = besideModel(ref);
+            if (const aiTexture* embedded = embeddedTexture(ref)) {
+                found = writeEmbedded(embedded);
+            } else {
+                found = besideModel(ref);
+                // A file past the model file's limit would be copied whole wherever the
+                // texture is written: the material keeps its colour instead.
+                if (!found.empty()) {
+                    if (InputFile source = InputFile::Open(found, kMaxModelFileBytes); source.tooLarge()) {
+                        platform::DebugOutput("host: " + path_ + ": texture file " + found + " is not read: " +
+                                              source.error() + "; the material keeps its colour\n");
+                        texture_files_.emplace(ref, std::string());
+                        return nullptr;
+                    }
+                }
+            }
             if (found.empty()) platform::DebugOutput("host: " + path_ + ": texture \"" + OneLine(ref) + "\" not found beside the model\n");
             known = texture_files_.emplace(ref, found).first;
         }

@@ -40,6 +40,7 @@ InputFile InputFile::Open(const std::string& path, std::uint64_t max_bytes) {
     }
     if (std::uint64_t(st.st_size) > max_bytes) {
         file.error_ = "larger than " + std::to_string(max_bytes) + " bytes";
+        file.too_large_ = true;
         ::close(fd);
         return file;
     }
@@ -49,7 +50,11 @@ InputFile InputFile::Open(const std::string& path, std::uint64_t max_bytes) {
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), max_(other.max_), error_(std::move(other.error_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      max_(other.max_),
+      error_(std::move(other.error_)),
+      too_large_(other.too_large_) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
     if (this != &other) {
@@ -58,6 +63,7 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
         size_ = other.size_;
         max_ = other.max_;
         error_ = std::move(other.error_);
+        too_large_ = other.too_large_;
     }
     return *this;
 }
@@ -90,7 +96,10 @@ bool InputFile::ReadAll(std::string& out) {
             while (n < 0 && errno == EINTR);
             if (n < 0) return failed(std::strerror(errno));
             if (n == 0) break;
-            if (have >= max_) return failed("larger than " + std::to_string(max_) + " bytes");
+            if (have >= max_) {
+                too_large_ = true;
+                return failed("larger than " + std::to_string(max_) + " bytes");
+            }
             out.resize(std::size_t(std::min<std::uint64_t>(max_, std::max<std::uint64_t>(std::uint64_t(have) * 2, have + 65536))));
             out[have++] = probe;
             continue;

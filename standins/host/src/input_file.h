@@ -30,6 +30,8 @@ public:
 
     explicit operator bool() const { return fd_ >= 0; }
     const std::string& error() const { return error_; }
+    // Refused as larger than the limit (a regular file, which could have been read).
+    bool tooLarge() const { return too_large_; }
     // The size the file had when it was opened.
     std::uint64_t size() const { return size_; }
     // Hands the descriptor over to the caller, who closes it.
@@ -49,6 +51,7 @@ private:
     std::uint64_t size_ = 0;
     std::uint64_t max_ = kNoLimit;
     std::string error_;
+    bool too_large_ = false;
 };
 
 }  // namespace orvex_host

@@ -220,10 +220,9 @@ Value value(const json& j, const std::string& where) {
     fail(where, "unsupported attribute value");
 }
 
-int readPngSize(const std::string& path, int& w, int& h) {
-    // The texture's name comes from the model file: only a regular file's header is read.
+int readPngSize(InputFile& file, int& w, int& h) {
     unsigned char b[24];
-    if (InputFile::Open(path).ReadHead(b, sizeof b) != sizeof b) return 0;
+    if (file.ReadHead(b, sizeof b) != sizeof b) return 0;
     if (b[0] != 0x89 || b[1] != 'P' || b[12] != 'I' || b[13] != 'H') return 0;
     w = int((b[16] << 24) | (b[17] << 16) | (b[18] << 8) | b[19]);
     h = int((b[20] << 24) | (b[21] << 16) | (b[22] << 8) | b[23]);
@@ -479,7 +478,19 @@ private:
         t->file_name = leaf;
         t->source_path = (std::filesystem::path(base_.empty() ? "." : base_) / leaf).string();
         int w = 0, h = 0;
-        readPngSize(t->source_path, w, h);
+        {
+            // The texture's name comes from the model file: only a regular file's header is
+            // read, and a file past the model file's limit is not taken at all (it would be
+            // copied whole wherever the texture is written).
+            InputFile source = InputFile::Open(t->source_path, kMaxModelFileBytes);
+            if (source.tooLarge()) {
+                platform::DebugOutput("host: texture file " + t->source_path + " is not read: " + source.error() +
+                                      "; the material keeps its colour\n");
+                m->type = MaterialType::Colored;
+                return;
+            }
+            readPngSize(source, w, h);
+        }
         if (tj.contains("width")) w = int(integer(tj["width"], where + ".width", 0, kMaxImageSide));
         if (tj.contains("height")) h = int(integer(tj["height"], where + ".height", 0, kMaxImageSide));
         if (w < 0 || h < 0 || w > kMaxImageSide || h > kMaxImageSide) fail(where, "texture size out of range");
