@@ -42,18 +42,18 @@ TEST(ExportSideJson, APackageAndItsSideJsonAreReplacedTogetherOrNotAtAll) {
         {"the package cannot be saved", [] { orvex_plugin::FailNextSaves(1); }},
     };
     for (int strategy : {0, 1}) {
+        SCOPED_TRACE(strategy);
+        const fs::path dir = scratch / std::to_string(strategy);
+        fs::create_directories(dir);
+        SuCacheSettings s;
+        s.out_file_path = (dir / "house.zizodo").string();
+        s.part_strategy = strategy;
+        s.with_additional_json = true;
+        ASSERT_TRUE(LoadModelAndExport(GetExportProgress(), std::string(ORVEX_SAMPLE_MODELS) + "/house.json", s));
+        const std::string package = plugin_test::ReadFile(dir / "house.zizodo");
+        const std::string side = plugin_test::ReadFile(dir / "house.json");
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::to_string(strategy) + ": " + c.name);
-            const fs::path dir = scratch / (std::to_string(strategy) + c.name);
-            fs::create_directories(dir);
-            SuCacheSettings s;
-            s.out_file_path = (dir / "house.zizodo").string();
-            s.part_strategy = strategy;
-            s.with_additional_json = true;
-            ASSERT_TRUE(LoadModelAndExport(GetExportProgress(), std::string(ORVEX_SAMPLE_MODELS) + "/house.json", s));
-            const std::string package = plugin_test::ReadFile(dir / "house.zizodo");
-            const std::string side = plugin_test::ReadFile(dir / "house.json");
-
+            SCOPED_TRACE(c.name);
             c.arrange();
             EXPECT_FALSE(ExportToPackage(GetExportProgress(), s, SUModelRef{&plain}, true));
             platform::FailWritesForTesting("");
@@ -61,13 +61,12 @@ TEST(ExportSideJson, APackageAndItsSideJsonAreReplacedTogetherOrNotAtAll) {
             EXPECT_TRUE(plugin_test::ReadFile(dir / "house.zizodo") == package) << "the package was replaced";
             EXPECT_TRUE(plugin_test::ReadFile(dir / "house.json") == side) << "the side JSON was replaced";
             EXPECT_EQ(Listing(dir), (std::vector<std::string>{"house.json", "house.zizodo"}));
-
-            // Once both can be written, both are replaced.
-            ASSERT_TRUE(ExportToPackage(GetExportProgress(), s, SUModelRef{&plain}, true));
-            EXPECT_TRUE(plugin_test::ReadFile(dir / "house.zizodo") != package) << "the package was kept";
-            EXPECT_TRUE(plugin_test::ReadFile(dir / "house.json") != side) << "the side JSON was kept";
-            EXPECT_EQ(Listing(dir), (std::vector<std::string>{"house.json", "house.zizodo"}));
         }
+        // Once both can be written, both are replaced.
+        ASSERT_TRUE(ExportToPackage(GetExportProgress(), s, SUModelRef{&plain}, true));
+        EXPECT_TRUE(plugin_test::ReadFile(dir / "house.zizodo") != package) << "the package was kept";
+        EXPECT_TRUE(plugin_test::ReadFile(dir / "house.json") != side) << "the side JSON was kept";
+        EXPECT_EQ(Listing(dir), (std::vector<std::string>{"house.json", "house.zizodo"}));
     }
     EXPECT_EQ(orvex_plugin::LiveSessionCount(), 0u);
 }
