@@ -60,6 +60,16 @@ std::string Utf8Prefix(const std::string& text, size_t n) {
     return text.substr(0, n);
 }
 
+std::atomic<bool> g_writesFail{false};
+std::mutex g_writesFailMutex;
+std::string g_writesFailName;
+
+bool WriteFailsFor(const fs::path& target) {
+    if (!g_writesFail.load(std::memory_order_relaxed)) return false;
+    std::lock_guard<std::mutex> lock(g_writesFailMutex);
+    return target.filename().native() == g_writesFailName;
+}
+
 int Close(int fd) {
     const int r = ::close(fd);
     // Linux closes the descriptor even when close reports EINTR.
@@ -112,6 +122,7 @@ bool AtomicFile::fail(const std::string& what, int error_number) {
 
 bool AtomicFile::write(std::string_view bytes) {
     if (fd_ < 0) return fail("write", EBADF);
+    if (WriteFailsFor(target_)) return fail("write " + temporary_.string(), ENOSPC);
     const char* p = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
@@ -143,6 +154,12 @@ bool AtomicFile::commit(bool sync) {
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail("rename to " + target_.string(), errno);
     committed_ = true;
     return true;
+}
+
+void FailWritesForTesting(const std::string& fileName) {
+    std::lock_guard<std::mutex> lock(g_writesFailMutex);
+    g_writesFailName = fileName;
+    g_writesFail.store(!fileName.empty(), std::memory_order_relaxed);
 }
 
 bool WriteFileAtomically(const fs::path& target, std::string_view bytes, std::string* error, bool sync) {

@@ -54,6 +54,11 @@ private:
     std::string error_;
 };
 
+// Tests: from now on, writes into the temporary file of a target whose file name is
+// `fileName` fail as on a full disk (ENOSPC); an empty name ends that. Nothing is armed
+// outside such tests; a write then costs one relaxed atomic load more.
+void FailWritesForTesting(const std::string& fileName);
+
 // The whole of `bytes` as the file at `target`, through an AtomicFile. On failure the
 // reason goes to `error` and nothing is left beside the target.
 bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes, std::string* error = nullptr,

@@ -49,9 +49,23 @@ std::string DefinitionGuid(SUComponentDefinitionRef definition) {
     return HostText([&](SUStringRef* s) { return SUComponentDefinitionGetGuid(definition, s); });
 }
 
+// The material's whole name, a zero byte and what follows it included: the text readers
+// stop at a zero byte, and two materials whose names differ only after one would share one
+// id, and so one material, in every package and send.
 std::string MaterialKey(SUMaterialRef material) {
     if (SUIsInvalid(material)) return "No Material";
-    return HostText([&](SUStringRef* s) { return SUMaterialGetName(material, s); });
+    SUStringRef s = SU_INVALID;
+    if (SUStringCreate(&s) != SU_ERROR_NONE) return {};
+    std::string key;
+    size_t length = 0;
+    if (SUMaterialGetName(material, &s) == SU_ERROR_NONE && SUStringGetUTF8Length(s, &length) == SU_ERROR_NONE) {
+        key.assign(length + 1, '\0');
+        size_t copied = 0;
+        if (SUStringGetUTF8(s, key.size(), key.data(), &copied) == SU_ERROR_NONE) key.resize(std::min(copied, length));
+        else key.clear();
+    }
+    SUStringRelease(&s);
+    return key;
 }
 
 int32_t MaterialEntityId(SUMaterialRef material) {
@@ -515,6 +529,13 @@ int32_t MeshManager::getMaterialId(SUMaterialRef material, const TextureWriterlI
 void MeshManager::reserveMaterialIds(const std::vector<std::string>& keys) {
     std::lock_guard lock(entityManagerLock_);
     for (const std::string& key : keys) materialKeys_.getOrAssign(key);
+}
+
+std::unordered_map<int32_t, std::string> MeshManager::materialKeysById() {
+    std::lock_guard lock(entityManagerLock_);
+    std::unordered_map<int32_t, std::string> byId;
+    materialKeys_.forEach([&](const std::string& key, int32_t id) { byId.emplace(id, key); });
+    return byId;
 }
 
 std::vector<std::string> MaterialKeys(const std::vector<SUMaterialRef>& materials) {

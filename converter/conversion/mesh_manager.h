@@ -107,6 +107,9 @@ public:
     // any material: the ids a cache hands out then do not depend on which of several
     // threads asks first. Keys are what getMaterialId looks materials up by.
     void reserveMaterialIds(const std::vector<std::string>& keys);
+    // Every key the ids were given for, by id: the materials' whole names (and "No
+    // Material"), which tell apart materials that a package would name alike.
+    std::unordered_map<int32_t, std::string> materialKeysById();
     void applyInstanceMaterial(ms::Mesh& mesh, SUMaterialRef material);
     std::shared_ptr<ms::Mesh> getInstanceMesh(const InstancePathInfo& info, ms::Transform& instanceTransform);
     // As getInstanceMesh for a caller that knows the entity id of the definition of the

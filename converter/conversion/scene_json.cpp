@@ -296,8 +296,7 @@ std::string ScenesToJsonText(SUModelRef model) {
     return out.str();
 }
 
-bool WritePackageSceneFile(SUModelRef model, const std::u16string& json_file_path, const std::u16string& package_file_path) {
-    const std::filesystem::path target(WideStringToUtf8(json_file_path));
+std::string PackageSceneText(SUModelRef model, const std::u16string& package_file_path) {
     const std::filesystem::path package(WideStringToUtf8(package_file_path));
 
     json doc = json::object();
@@ -309,11 +308,16 @@ bool WritePackageSceneFile(SUModelRef model, const std::u16string& json_file_pat
 
     std::ostringstream text;
     WriteText(text, doc);
+    return text.str();
+}
+
+bool WritePackageSceneFile(SUModelRef model, const std::u16string& json_file_path, const std::u16string& package_file_path) {
+    const std::filesystem::path target(WideStringToUtf8(json_file_path));
     // Made under a fresh name beside the target and renamed into place: a reader never
     // meets half a file, a failed write leaves nothing behind, and nothing planted in the
     // folder under a name we would use is written through.
     std::string error;
-    if (platform::WriteFileAtomically(target, text.str(), &error)) return true;
+    if (platform::WriteFileAtomically(target, PackageSceneText(model, package_file_path), &error)) return true;
     ConverterLog("Export: the scene file was not written: " + error);
     return false;
 }

@@ -31,6 +31,11 @@ public:
     void clear();
     std::int32_t lastId() const { return lastId_; }
     std::size_t size() const { return ids_.size(); }
+    // fn(text, id) for every text, in text order.
+    template <class Fn>
+    void forEach(Fn&& fn) const {
+        for (const auto& [text, id] : ids_) fn(text, id);
+    }
 
 private:
     std::int32_t lastId_ = 0;

@@ -466,6 +466,32 @@ std::vector<SUMaterialRef> AllMaterials(SUModelRef model) {
     return materials;
 }
 
+// When the settings ask for a side JSON beside the package: its whole text written under a
+// temporary name beside its path, left in `file` for PlaceAdditionalJson. False (logged)
+// when it cannot be written; nothing is left beside the path then.
+bool PrepareAdditionalJson(SUModelRef model, const SuCacheSettings& settings, std::optional<platform::AtomicFile>& file) {
+    // Without a package path the package step reports the export's failure.
+    if (!settings.with_additional_json || settings.out_file_path.empty()) return true;
+    const std::string text = PackageSceneText(model, Utf8StringToWide(settings.out_file_path));
+    file.emplace(fs::path(AdditionalJsonPath(settings.out_file_path)));
+    if (file->valid() && file->write(text)) return true;
+    ConverterLog("Export: the side JSON could not be written: " + file->error());
+    file.reset();
+    return false;
+}
+
+// Renames the prepared side JSON into place, the package being there already. Should that
+// fail, the side JSON left there by an earlier export (which describes another package) is
+// removed, and the export fails.
+bool PlaceAdditionalJson(platform::AtomicFile& file) {
+    if (file.commit()) return true;
+    ConverterLog("Export: the side JSON could not be put beside the package: " + file.error());
+    std::error_code ec;
+    const fs::file_type type = fs::symlink_status(file.target(), ec).type();
+    if (type == fs::file_type::regular || type == fs::file_type::symlink) fs::remove(file.target(), ec);
+    return false;
+}
+
 // The body of an export holding the claim; throws on failure, returns false for the
 // failures it reports itself.
 bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, SUModelRef model, bool fromFile) {
@@ -646,6 +672,11 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
     selectionBack.run();
     if (!partsInTurn) snapshotEnd.run();
 
+    // A package's side JSON is written whole beside its path before the package step and
+    // renamed right after the package: the two are replaced together or not at all.
+    std::optional<platform::AtomicFile> sideJson;
+    if (settings.export_zizodo && !PrepareAdditionalJson(model, settings, sideJson)) return false;
+
     bool result = false;
     auto parts = manager->partsInOrder();
     const auto buildScene = [](PartContext& part) {
@@ -711,12 +742,16 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
     if (result) {
         StageTimer timer("Export - Build Additional Json");
         progress.setStage("Build Additional Json", 0, 1);
-        // The package is in place by now; a side file that cannot be written does not
-        // undo it.
-        try {
-            if (!WriteAdditionalJson(model, settings)) ConverterLog("Export: the side JSON was not written.");
-        } catch (const std::exception& e) {
-            ConverterLog(std::string("Export: the side JSON was not written: ") + e.what());
+        if (sideJson) {
+            result = PlaceAdditionalJson(*sideJson);
+        } else if (!settings.export_zizodo) {
+            // Parts sent to the renderer: no package goes with it, and one that cannot be
+            // written fails nothing.
+            try {
+                if (!WriteAdditionalJson(model, settings)) ConverterLog("Export: the side JSON was not written.");
+            } catch (const std::exception& e) {
+                ConverterLog(std::string("Export: the side JSON was not written: ") + e.what());
+            }
         }
     }
     return result;

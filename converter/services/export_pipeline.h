@@ -3,7 +3,9 @@
 // model, a model file, synchronous or in a task of its own). It runs its stages in a fixed
 // order, reports them in the process-wide progress record, and either leaves a complete
 // package at the settings' output path and returns true, or leaves nothing new there and
-// returns false.
+// returns false. A side JSON the settings ask for goes with the package: written whole
+// before the package is put in place and renamed right after it, so the two are replaced
+// together, and a side JSON that cannot be written fails the export with neither replaced.
 //
 // Whatever way an export ends, it leaves the process as it found it: the work folder is
 // removed, the stage text is "", the open model has its active path and selection back,

@@ -88,6 +88,7 @@ bool BuildSinglePackage(PartManager& manager, const std::string& thumbnail, cons
     PartsRelease release;
     std::shared_ptr<ms::Scene> scene;
     DeferredMergedMeshes deferred;
+    MaterialKeyTable materialKeys;
     {
         std::shared_ptr<PartContext> first;
         {
@@ -110,6 +111,7 @@ bool BuildSinglePackage(PartManager& manager, const std::string& thumbnail, cons
             std::lock_guard<std::mutex> lock(first->meshManager.entityManagerLock());
             deferred = first->meshManager.entityManager().TakeDeferredMergedMeshes();
         }
+        materialKeys = first->meshManager.materialKeysById();
         first.reset();
         std::map<std::string, std::shared_ptr<PartContext>> parts;
         PartMapping mapping;
@@ -127,7 +129,7 @@ bool BuildSinglePackage(PartManager& manager, const std::string& thumbnail, cons
         if (it == deferred.end()) return;
         it->second->build();
         deferred.erase(it);
-    });
+    }, materialKeys);
     if (session.session == 0) {
         ConverterLog("Export: no plug-in session could be made.");
         return false;
@@ -233,7 +235,9 @@ bool SavePartPackage(const fs::path& packageFolder, ExportProgressRecord& progre
     mu::FaultPoint(mu::FaultSite::PartSave);
     const fs::path folder = packageFolder / part.fileName;
     SessionGuard session;
-    WriteSceneToPluginSession(session.session, part.scene, true);
+    // Every part's cache holds the keys of all the model's materials: the parts name each
+    // material alike.
+    WriteSceneToPluginSession(session.session, part.scene, true, {}, part.meshManager.materialKeysById());
     const std::u16string unpacked = SaveSessionPackage(session.session, folder.u16string());
     progress.addCurrent();
     return !unpacked.empty();

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <stdexcept>
 
 #include "converter/ms/entity_converter.h"
 #include "converter/ms/material.h"
@@ -165,7 +167,63 @@ void AppendCornerAsIs(PluginTriangleBatch& b, const MeshChannels& ch, std::int32
     AppendUv(b, ch, i);
 }
 
+// A name as a package holds it: "/" and "\" replaced by "_" as the scene's import does
+// to every asset name, read up to its first zero byte as the library reads it. Throws
+// std::range_error for a name that is not UTF-8.
+std::u16string PackageForm(std::string name) {
+    std::replace(name.begin(), name.end(), '\\', '_');
+    std::replace(name.begin(), name.end(), '/', '_');
+    return Utf8ToWide(name);
+}
+
+// Whether the name is its own package form.
+bool KeepsItsName(const std::string& name) { return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos; }
+
 }  // namespace
+
+std::unordered_map<std::int32_t, std::u16string> PackageMaterialNames(
+    const std::vector<std::pair<std::int32_t, std::string>>& materials, const MaterialKeyTable& keys) {
+    auto keyOf = [&](const std::pair<std::int32_t, std::string>& m) -> const std::string& {
+        const auto it = keys.find(m.first);
+        return it == keys.end() ? m.second : it->second;
+    };
+    // Every key once with its package form, grouped by form; a group's keys in byte order.
+    std::map<std::string, std::u16string> forms;
+    auto add = [&](const std::string& key) {
+        if (forms.count(key)) return;
+        try {
+            forms.emplace(key, PackageForm(key));
+        } catch (const std::range_error&) {
+            // Names no material of a package that can be written.
+        }
+    };
+    for (const auto& entry : keys) add(entry.second);
+    for (const auto& m : materials) add(keyOf(m));
+    std::map<std::u16string, std::vector<const std::string*>> byForm;
+    for (const auto& [key, form] : forms) byForm[form].push_back(&key);
+
+    std::unordered_map<std::string, std::u16string> nameOf;
+    std::unordered_set<std::u16string> taken;
+    for (const auto& entry : byForm) taken.insert(entry.first);
+    for (auto& [form, group] : byForm) {
+        std::stable_partition(group.begin(), group.end(), [](const std::string* key) { return KeepsItsName(*key); });
+        nameOf.emplace(*group.front(), form);
+        int n = 2;
+        for (std::size_t i = 1; i < group.size(); ++i) {
+            std::u16string name;
+            do {
+                const std::string number = std::to_string(n++);
+                name = form + u'#' + std::u16string(number.begin(), number.end());
+            } while (taken.count(name));
+            taken.insert(name);
+            nameOf.emplace(*group[i], std::move(name));
+        }
+    }
+    std::unordered_map<std::int32_t, std::u16string> names;
+    for (const auto& m : materials)
+        if (const auto it = nameOf.find(keyOf(m)); it != nameOf.end()) names.emplace(m.first, it->second);
+    return names;
+}
 
 std::mutex& PluginSaveMutex() {
     static std::mutex mutex;
@@ -184,16 +242,22 @@ std::int32_t MaterialTemplateIndex(const std::string& templateName) {
 }
 
 void WriteSceneToPluginSession(OrvexSession& session, const std::shared_ptr<ms::Scene>& scene, bool keepEntities,
-                               const MeshFill& fill) {
+                               const MeshFill& fill, const MaterialKeyTable& keys) {
     if (session != 0) DestroySession(session);
     session = 0;
     session = CreateSession();
     if (!scene || scene->entities.empty()) return;
-    PluginSceneWriter(session, keepEntities, fill).write(*scene);
+    PluginSceneWriter(session, keepEntities, fill, &keys).write(*scene);
 }
 
 void PluginSceneWriter::write(ms::Scene& scene) {
     OrvexSetMaterialVersion(session_, 1);
+    {
+        std::vector<std::pair<std::int32_t, std::string>> named;
+        for (const auto& asset : scene.assets)
+            if (asset && asset->getAssetType() == ms::Asset::Type::Material) named.emplace_back(asset->id, asset->name);
+        packageNames_ = PackageMaterialNames(named, keys_ ? *keys_ : MaterialKeyTable{});
+    }
     ms::SceneImportSettings importSettings;
     importSettings.flags = 0;
     importSettings.split_vertex_limit = -1;
@@ -316,7 +380,12 @@ void PluginSceneWriter::writeHead(ms::Scene& scene, const Placement& placement,
         if (!text.empty()) OrvexSetMetaData(session_, Utf8ToWide(text).c_str());
         break;
     }
-    for (const ms::Material* material : materials) writeMaterialCalls(*material, Utf8ToWide(material->name));
+    for (const ms::Material* material : materials) writeMaterialCalls(*material, packageName(*material));
+}
+
+std::u16string PluginSceneWriter::packageName(const ms::Material& material) const {
+    const auto it = packageNames_.find(material.id);
+    return it != packageNames_.end() ? it->second : Utf8ToWide(material.name);
 }
 
 void PluginSceneWriter::writeImported(ms::Scene& scene) {
@@ -325,7 +394,7 @@ void PluginSceneWriter::writeImported(ms::Scene& scene) {
     for (const auto& asset : scene.assets) {
         if (!asset || asset->getAssetType() != ms::Asset::Type::Material) continue;
         materials.push_back(static_cast<const ms::Material*>(asset.get()));
-        materialNameTable_[materials.back()->id] = Utf8ToWide(materials.back()->name);
+        materialNameTable_[materials.back()->id] = packageName(*materials.back());
     }
     // Nothing is handed over before the placement is known (with none, nothing at all).
     // It is mostly the first mesh: that mesh is refined as one piece of the first window's

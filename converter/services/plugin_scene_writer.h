@@ -48,15 +48,33 @@ std::int32_t MaterialTemplateIndex(const std::string& templateName);
 // the write.
 using MeshFill = std::function<void(ms::Mesh&)>;
 
+// What tells a scene's materials apart, by material id: each material's whole name as the
+// model holds it (the mesh cache's material keys). A material it lacks goes by its name.
+using MaterialKeyTable = std::unordered_map<std::int32_t, std::string>;
+
+// The name each of `materials` (id, name as the scene held it before its import) goes by
+// in a package, by id. The package replaces "/" and "\" in names by "_" and the library
+// reads a name up to its first zero byte, so names the model holds apart can come out
+// equal: the keys (those of `keys` and of the materials) whose package names are equal
+// are kept apart. The key that already is that name keeps it (else the first key in byte
+// order), and each other key, in byte order, gets the name followed by "#" and the least
+// number from 2 up that no key's package name and no name given before is. The result
+// depends only on the set of keys, so every part of a package whose parts share one key
+// table names a material alike; a name that meets no other is what it always was. A
+// material whose name is not UTF-8 is left out.
+std::unordered_map<std::int32_t, std::u16string> PackageMaterialNames(
+    const std::vector<std::pair<std::int32_t, std::string>>& materials, const MaterialKeyTable& keys);
+
 // Replaces the session in `session` (destroying the one it held) by a new one filled from
 // the scene. The scene is imported into the renderer's convention in place; with
 // keepEntities false every written entity is cleared as soon as its geometry is taken, so
 // a large scene is not held twice, and `fill` is called for each mesh just before the
 // mesh is needed, so its geometry is made no earlier either. An allocation failure (or any
 // other error) propagates to the caller, who destroys the session and reports the export
-// as failed; no node is left half-written in the session then.
+// as failed; no node is left half-written in the session then. The materials are named as
+// PackageMaterialNames names them with `keys`.
 void WriteSceneToPluginSession(OrvexSession& session, const std::shared_ptr<ms::Scene>& scene, bool keepEntities,
-                               const MeshFill& fill = {});
+                               const MeshFill& fill = {}, const MaterialKeyTable& keys = {});
 
 // Leaves new elements uninitialised: a batch's arrays are sized first and then filled by
 // several threads, and zeroing a large mesh's arrays beforehand would be a serial pass over
@@ -95,8 +113,8 @@ struct PluginTriangleBatch {
 // live as long as it does.
 class PluginSceneWriter {
 public:
-    PluginSceneWriter(OrvexSession session, bool keepEntities, MeshFill fill = {})
-        : session_(session), keepEntities_(keepEntities), fill_(std::move(fill)) {}
+    PluginSceneWriter(OrvexSession session, bool keepEntities, MeshFill fill = {}, const MaterialKeyTable* keys = nullptr)
+        : session_(session), keepEntities_(keepEntities), fill_(std::move(fill)), keys_(keys) {}
 
     void write(ms::Scene& scene);
     void WritePluginMaterial(const ms::Asset& asset);
@@ -136,6 +154,8 @@ private:
     // The placement of the materials' nodes, the scene's metadata and every material.
     void writeHead(ms::Scene& scene, const Placement& placement, const std::vector<const ms::Material*>& materials);
     const std::u16string& materialName(std::int32_t id) const;
+    // The name `material` goes by in the package (PackageMaterialNames).
+    std::u16string packageName(const ms::Material& material) const;
     // What WritePluginMaterial hands the library for one material named `name`; the name
     // table is left alone.
     void writeMaterialCalls(const ms::Material& material, const std::u16string& name);
@@ -151,6 +171,10 @@ private:
     OrvexSession session_;
     bool keepEntities_;
     MeshFill fill_;
+    const MaterialKeyTable* keys_;
+    // The materials' package names by id, settled from their names before the import
+    // replaces characters in them.
+    std::unordered_map<std::int32_t, std::u16string> packageNames_;
     bool streaming_ = false;
     ms::SceneImportSettings importSettings_;
     std::vector<std::shared_ptr<ms::EntityConverter>> converters_;
