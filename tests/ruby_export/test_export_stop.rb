@@ -78,13 +78,13 @@ class ExportStopTest < Minitest::Test
 
   # Runs the child; returns its exit status, what it printed and the seconds from the
   # moment it ended itself to its exit.
-  def run_child(stage, how, strategy: 1)
+  def run_child(stage, how, strategy: 1, model: self.class.model_file)
     log = File.join(@dir, "child.log")
     includes = $LOAD_PATH.flat_map { |d| ["-I", d] }
     reader, writer = IO.pipe
     # The debugger output goes with the child's errors, for the messages of a failure.
     pid = Process.spawn({ "TMPDIR" => @tmp, "ORVEX_DEBUG_LOG" => "-" },
-                        RbConfig.ruby, *includes, "-e", CHILD, self.class.model_file, @out, strategy.to_s, stage, how,
+                        RbConfig.ruby, *includes, "-e", CHILD, model, @out, strategy.to_s, stage, how,
                         out: writer, err: [log, "w"])
     writer.close
     printed = reader.read
@@ -136,7 +136,8 @@ class ExportStopTest < Minitest::Test
     FileUtils.mkdir_p([held, unmarked])
     File.open(File.join(held, ".owner"), File::WRONLY | File::CREAT) do |marker|
       assert marker.flock(File::LOCK_EX | File::LOCK_NB)
-      status, output, = run_child("", "none", strategy: 1)
+      house = File.join(ENV.fetch("ORVEX_SAMPLE_MODELS"), "house.json")
+      status, output, = run_child("", "none", strategy: 1, model: house)
       assert status.success?, output
     end
     assert File.size?(@out), "the next export wrote its package"
