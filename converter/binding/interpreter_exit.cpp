@@ -6,6 +6,7 @@
 
 #include "converter/conversion/main_thread_queue.h"
 #include "converter/ms/task_pool.h"
+#include "converter/mu/export_stop.h"
 #include "converter/mu/parallel_workers.h"
 #include "converter/services/export_settings.h"
 #include "converter/services/su_context.h"
@@ -58,6 +59,10 @@ void ArmInterpreterExitStop() {
 bool StopKestruneThreadsBy(std::chrono::steady_clock::time_point deadline) {
     bool stopped = true;
     if (msSuContext* live = msSuContext::ExistingInstance()) stopped = live->stopThreadsBy(deadline);
+    // A running export is not waited out (a large one takes minutes): it is asked to stop
+    // at its next boundary, where it removes what it wrote as on any failure. Asked once
+    // live sync's threads are gone, since their conversions pass the same boundaries.
+    mu::RequestExportStop();
     if (!WaitForAsyncExport(deadline)) {
         platform::DebugOutput("[OrvexConverter Log] interpreter exit: the export did not end in time\n");
         stopped = false;

@@ -13,6 +13,7 @@
 #include "converter/conversion/model_queries.h"
 #include "converter/conversion/selection_snapshot.h"
 #include "converter/ms/user_property.h"
+#include "converter/mu/export_stop.h"
 #include "converter/mu/fault_injection.h"
 #include "converter/mu/parallel.h"
 
@@ -364,6 +365,8 @@ void AppendFaces(SUEntitiesRef entities, const std::vector<SUFaceRef>& faces, si
     };
     for (size_t i = begin; i < end; ++i) {
         mu::FaultPoint(mu::FaultSite::FaceWalk);
+        // Live sync's conversions are not the export's to stop.
+        if (!t_live_conversion) mu::ExportStopPoint();
         const SUFaceRef face = faces[i];
         if (filter_selection && !IsSelected(SUFaceToEntity(face))) continue;
         if (!visible(SUFaceToDrawingElement(face))) continue;

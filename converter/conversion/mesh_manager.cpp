@@ -15,6 +15,7 @@
 #include "converter/conversion/material_conversion.h"
 #include "converter/conversion/model_queries.h"
 #include "converter/ms/entity_merge.h"
+#include "converter/mu/export_stop.h"
 #include "converter/mu/matrix.h"
 #include "platform/debug_output.h"
 
@@ -301,6 +302,9 @@ void MeshManager::waitForBuild(MeshRecord& record, int32_t definitionId) {
     try {
         build.get();
         record.buildErrorLogged = false;
+    } catch (const mu::ExportStopped&) {
+        // The export that asked for the mesh is ending: nothing will ask again.
+        throw;
     } catch (const std::exception& e) {
         // Without a new plan the definition would have neither mesh nor build and would
         // vanish from every send until edited again.

@@ -32,6 +32,7 @@
 #include "converter/conversion/selection_snapshot.h"
 #include "converter/conversion/stage_timer.h"
 #include "converter/ms/my_entity_manager.h"
+#include "converter/mu/export_stop.h"
 #include "converter/mu/fault_injection.h"
 #include "converter/mu/parallel.h"
 #include "converter/services/host_list.h"
@@ -39,6 +40,7 @@
 #include "converter/services/part_manager.h"
 #include "converter/services/renderer_link.h"
 #include "platform/atomic_file.h"
+#include "platform/owned_folder.h"
 
 // Last: its macros rename the C library's printf family.
 #include <ruby.h>
@@ -371,6 +373,7 @@ struct Collector {
                 for (size_t chunk = 0; chunk < chunks.size(); ++chunk) fn(chunk);
         };
         forEachChunk([&](size_t chunk) {
+            mu::ExportStopPoint();
             PartLookup parts;
             chunks[chunk].reserve(kChunk);
             for (size_t i = chunk * kChunk; i < std::min(placed.size(), (chunk + 1) * kChunk); ++i)
@@ -419,6 +422,7 @@ struct Collector {
             deferred->byPart.erase(it);
         }
         for (std::vector<Placement>& batch : batches) {
+            mu::ExportStopPoint();
             std::vector<Placement*> placements;
             placements.reserve(batch.size());
             for (Placement& p : batch) placements.push_back(&p);
@@ -434,6 +438,7 @@ struct Collector {
 
     void collectDefinition(SUComponentDefinitionRef definition) const {
         mu::FaultPoint(mu::FaultSite::CollectData);
+        mu::ExportStopPoint();
         progress.addCurrent();
         if (!IsPlainDefinition(definition)) return;
         SUEntitiesRef entities = SU_INVALID;
@@ -509,18 +514,29 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
     std::string unusableRoot;
     if (!platform::EnsurePrivateFolder(ExportWorkRoot(), &unusableRoot))
         throw std::runtime_error("the work folder cannot be made in " + unusableRoot);
+    // The folders of exports whose process was killed before it could remove them.
+    if (const size_t abandoned = platform::RemoveAbandonedFolders(ExportWorkRoot()); abandoned > 0)
+        ConverterLog("Export: removed " + std::to_string(abandoned) + " work folder(s) of ended processes.");
     const fs::path work = ExportWorkRoot() / NewUuidText();
     const fs::path packageFolder = work / "zizodo";
     const fs::path textureFolder = work / "textures";
-    // Removed on every way out; removed before the folder exists it removes nothing.
+    // Marks the work folder as this process's while the export runs; let go only after
+    // the folder is removed.
+    platform::FolderOwnership ownership;
+    bool workMade = false;
+    // Removed on every way out, once made (a name that was taken is not ours).
     ScopeExit removeWork("removing the work folder", [&] {
+        if (!workMade) return;
         StageTimer timer("Export - End and clear");
         std::error_code ec;
         fs::remove_all(work, ec);
         if (ec) ConverterLog("Export: the work folder " + work.string() + " could not be removed: " + ec.message());
     });
+    if (std::string why; !ownership.take(work, &why)) throw std::runtime_error("the work folder cannot be made: " + why);
+    workMade = true;
     fs::create_directories(packageFolder);
 
+    mu::ExportStopPoint();
     progress.setStage("Preparing", 1);
     ActivePathState active;
     if (fromFile) SUModelGetEntities(model, &active.active_entities);
@@ -564,6 +580,7 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
 
     MergeMapping mergeMapping;
     {
+        mu::ExportStopPoint();
         progress.setStage("Build merge mapping", 1);
         StageTimer timer("Export - Build global merge mapping");
         mergeMapping = BuildGlobalMergeMapping(model);
@@ -585,6 +602,7 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
     // the path is still cleared, as a single package is.
     const bool partsInTurn = settings.export_zizodo && settings.part_strategy != 0 && (fromFile || active.path_empty);
     {
+        mu::ExportStopPoint();
         progress.setStage("Build part mapping", 1);
         StageTimer timer("Export - Build part mapping");
         auto state = std::make_unique<PartVisitState>();
@@ -626,6 +644,7 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
     }
 
     {
+        mu::ExportStopPoint();
         progress.setStage("Pre work", 1);
         StageTimer timer("Export - Pre work");
         const auto parts = manager->partsInOrder();
@@ -636,6 +655,7 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
     std::optional<Collector> collector;
     {
         StageTimer timer("Export - Convert to MS Data");
+        mu::ExportStopPoint();
         progress.setStage("Collect Data", 1);
         const SUComponentDefinitionRef activeDefinition =
             SUIsValid(active.leaf) ? GetInstanceDefinition(active.leaf) : SUComponentDefinitionRef SU_INVALID;
@@ -661,6 +681,7 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
         collector->collectEntities(rootEntities, true);
 
         const std::vector<SUComponentDefinitionRef> definitions = GetAllDefinitions(model);
+        mu::ExportStopPoint();
         progress.setStage("Collect Data", 0, definitions.size());
         mu::ParallelFor(definitions.size(), [&](size_t i) { collector->collectDefinition(definitions[i]); });
         // Parts taken in turn are converted while the package is built, still under the
@@ -681,6 +702,7 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
     auto parts = manager->partsInOrder();
     const auto buildScene = [](PartContext& part) {
         mu::FaultPoint(mu::FaultSite::SceneBuild);
+        mu::ExportStopPoint();
         part.buildScene();
         if (part.scene) part.scene->property_infos.push_back(MakeDccConfigProperty(part.DataVersion()));
     };
@@ -688,6 +710,7 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
         {
             // Each part's scene is built in its turn, by the package step below.
             StageTimer timer("Export - Build scenes");
+            mu::ExportStopPoint();
             progress.setStage("Build cache files", 0, parts.size());
         }
         parts.clear();
@@ -701,6 +724,7 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
     } else if (settings.export_zizodo) {
         {
         StageTimer timer("Export - Build scenes");
+            mu::ExportStopPoint();
             progress.setStage("Build cache files", 0, parts.size());
             mu::ParallelFor(parts.size(), [&](size_t i) {
                 progress.addCurrent();
@@ -724,9 +748,11 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
         StageTimer timer("Export - Send scenes");
         // Read here, once: the sends run on workers that the main thread may be waiting for.
         const std::string identifier = GetModelFileIdentifier(!MainThreadQueue::Instance().OnMainThread());
+        mu::ExportStopPoint();
         progress.setStage("Build cache files", 0, parts.size());
         std::vector<std::string> outcomes(parts.size());
         mu::ParallelFor(parts.size(), [&](size_t i) {
+            mu::ExportStopPoint();
             progress.addCurrent();
             outcomes[i] = parts[i]->sendScene(identifier);
         });
@@ -772,6 +798,7 @@ ExportClaim ExportClaim::TryClaim() {
     auto take = [&] {
         bool expected = false;
         claim.held_ = g_export_running.compare_exchange_strong(expected, true);
+        if (claim.held_) mu::ExportBegins();
         return claim.held_;
     };
     if (take()) return claim;
@@ -788,7 +815,7 @@ ExportClaim ExportClaim::TryClaim() {
 
 ExportClaim& ExportClaim::operator=(ExportClaim&& other) noexcept {
     if (this != &other) {
-        if (held_) g_export_running = false;
+        if (held_) Release();
         held_ = other.held_;
         other.held_ = false;
     }
@@ -796,7 +823,13 @@ ExportClaim& ExportClaim::operator=(ExportClaim&& other) noexcept {
 }
 
 ExportClaim::~ExportClaim() {
-    if (held_) g_export_running = false;
+    if (held_) Release();
+}
+
+void ExportClaim::Release() {
+    // The stop asked of this export ends with it, before the next one can begin.
+    mu::ExportEnds();
+    g_export_running = false;
 }
 
 bool ExportRunning() { return g_export_running.load(); }
@@ -830,6 +863,8 @@ bool ExportToPackage(const ExportClaim& claim, ExportProgressRecord& progress, S
     }
     try {
         return RunExport(progress, settings, model, fromFile);
+    } catch (const mu::ExportStopped&) {
+        ConverterLog("Export: stopped before its end, as asked; no package was written.");
     } catch (const std::exception& e) {
         ConverterLog(std::string("Export: failed: ") + e.what());
     } catch (...) {

@@ -10,7 +10,10 @@
 // Whatever way an export ends, it leaves the process as it found it: the work folder is
 // removed, the stage text is "", the open model has its active path and selection back,
 // the selection scope of the face conversion is reset, and no plug-in session it made is
-// alive.
+// alive. That holds for an export asked to stop (converter/mu/export_stop.h) as well: it
+// ends at its next boundary as a failed one does. The work folder is marked as this
+// process's while the export runs (platform/owned_folder.h), and each export first removes
+// the work folders of processes that were killed before they could.
 #include <filesystem>
 #include <string>
 
@@ -34,6 +37,7 @@ public:
     explicit operator bool() const { return held_; }
 
 private:
+    static void Release();
     bool held_ = false;
 };
 

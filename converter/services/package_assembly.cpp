@@ -16,6 +16,7 @@
 #include "converter/conversion/host_text.h"
 #include "converter/conversion/main_thread_queue.h"
 #include "converter/conversion/ruby_call.h"
+#include "converter/mu/export_stop.h"
 #include "converter/mu/fault_injection.h"
 #include "converter/mu/parallel.h"
 #include "converter/services/group_info.h"
@@ -134,6 +135,7 @@ bool BuildSinglePackage(PartManager& manager, const std::string& thumbnail, cons
         ConverterLog("Export: no plug-in session could be made.");
         return false;
     }
+    mu::ExportStopPoint();
     const fs::path target = fs::u8path(settings.out_file_path);
     // The name beside the target is taken here, exclusively, and the plug-in library saves
     // over it by rename; it is renamed into place once complete.
@@ -185,6 +187,7 @@ bool BuildMultiPartPackage(PartManager& manager, const fs::path& packageFolder, 
     mu::ParallelFor(std::min(kPartsInFlight, parts.size()), [&](size_t) {
         for (size_t i = next++; i < parts.size() && !failed; i = next++) {
             try {
+                mu::ExportStopPoint();
                 PartContext& part = *parts[i];
                 if (makeScene) makeScene(part);
                 saved[i] = SavePartPackage(packageFolder, progress, part);
@@ -253,6 +256,7 @@ void SaveThumbnail(const std::string& path) {
 
 bool BuildPackageFile(PartManager& manager, bool fromFile, const fs::path& packageFolder,
                       const SuCacheSettings& settings, ExportProgressRecord& progress, const PartSceneMaker& makeScene) {
+    mu::ExportStopPoint();
     progress.setStage("Build orvexa file", 1);
     std::string thumbnail;
     if (!fromFile && settings.skip_thumbnail == 0) {

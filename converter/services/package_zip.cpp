@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "converter/mu/export_stop.h"
 #include "converter/mu/parallel.h"
 #include "orvex_plugin/package_limits.h"
 #include "platform/atomic_file.h"
@@ -158,6 +159,7 @@ public:
         std::vector<unsigned char> input;
         std::uint32_t crc = std::uint32_t(crc32(0, nullptr, 0));
         for (std::uint64_t first = 0; first < chunkCount; first += wave) {
+            mu::ExportStopPoint();
             const std::size_t n = std::size_t(std::min<std::uint64_t>(wave, chunkCount - first));
             const std::uint64_t begin = first * kChunkBytes;
             const std::uint64_t end = std::min<std::uint64_t>(e.size, (first + n) * kChunkBytes);
@@ -273,6 +275,7 @@ bool ContainerWriter::close() {
 
 bool WriteEntries(ContainerWriter& zip, const fs::path& folder, const std::vector<ZipSourceEntry>& entries) {
     for (const ZipSourceEntry& e : entries) {
+        mu::ExportStopPoint();
         const fs::path source = folder / FromUtf8(e.name);
         struct stat st {};
         if (e.directory) {
@@ -368,6 +371,9 @@ bool WriteZipContainer(const fs::path& folder, const std::vector<ZipSourceEntry>
             return false;
         }
         return true;
+    } catch (const mu::ExportStopped&) {
+        // Not a failure of the container: the export goes on to end, removing the file.
+        throw;
     } catch (const std::exception& e) {
         Log(e.what());
         return false;

@@ -13,6 +13,7 @@
 #include "converter/conversion/model_queries.h"
 #include "converter/conversion/stage_timer.h"
 #include "converter/ms/message.h"
+#include "converter/mu/export_stop.h"
 #include "converter/mu/fault_injection.h"
 #include "converter/mu/matrix.h"
 #include "converter/mu/parallel.h"
@@ -424,6 +425,7 @@ PartVisitState::PartVisitState() : walk([] {
 void visitPartInstancePath(PartVisitState& state, const InstancePathInfo& info, const MyInstancePath& partPath,
                            SUEntitiesParent owner) {
     mu::FaultPoint(mu::FaultSite::PartMapping);
+    mu::ExportStopPoint();
     PartContext* part = &state.manager->partFor(partPath);
     // Every path of a part comes here, from several threads at once: only the part's first
     // visit (and the ones that meet it still preparing) takes the lock.

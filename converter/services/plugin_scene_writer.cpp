@@ -12,6 +12,7 @@
 #include "converter/ms/material.h"
 #include "converter/ms/mesh.h"
 #include "converter/ms/scene.h"
+#include "converter/mu/export_stop.h"
 #include "converter/mu/matrix.h"
 #include "converter/mu/parallel.h"
 #include "converter/mu/text.h"
@@ -420,6 +421,7 @@ void PluginSceneWriter::writeImported(ms::Scene& scene) {
         writeHead(scene, placement, materials);
     }
     for (std::size_t i = 0; i < count;) {
+        mu::ExportStopPoint();
         const std::size_t end = i == 0 && firstPrepared ? firstEnd : streaming_ ? prepareWindow(scene, i) : count;
         for (; i < end; ++i)
             if (const auto& e = scene.entities[i]) WritePluginNodes(scene, *e);

@@ -231,7 +231,8 @@ class LiveLifecycleTest < Minitest::Test
   # Live sync and an asynchronous export left running when the interpreter ends, started
   # from an end proc of the script's own that runs after the module's first one (as a test
   # runner's does): their threads are stopped and joined before the interpreter goes, the
-  # export is waited for (its host calls served meanwhile), and the worker pools are gone.
+  # export is asked to stop and waited for (its host calls served meanwhile), and the
+  # worker pools are gone.
   def test_threads_left_running_end_with_the_interpreter
     dir = Dir.mktmpdir("kestrune_exit")
     log = File.join(dir, "debug.log")
@@ -269,7 +270,9 @@ class LiveLifecycleTest < Minitest::Test
     refute_match(/not stop in time|not end in time|still in use/, text)
     before, after = File.read(counts).split.map { |n| Integer(n) }
     assert_operator after, :<=, before, "no thread of ours is left"
-    assert File.file?(package), "the export ran to its end"
+    # Stopped or finished first, the export leaves its package whole or not at all.
+    assert_empty Dir.children(dir).grep(/\A\.~/), "no partial package"
+    assert_includes text, "Export - End and clear", "the export ended and removed its work folder"
   ensure
     FileUtils.rm_rf(dir) if dir
   end

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "orvex_host/building_generator.h"
 #include "orvex_host/model.h"
 #include "orvex_host/su_api.h"
 #include "orvex_host/testing.h"
@@ -144,9 +145,12 @@ std::vector<Object*> EntityListOf(Model* m, const std::vector<T*>& src) {
 
 std::vector<std::unique_ptr<Model>>& OpenedModels() {
     // A model opened from Ruby stays alive until the process ends: handles the converter
-    // took from it may still be in use after another model becomes active.
-    static std::vector<std::unique_ptr<Model>> models;
-    return models;
+    // took from it may still be in use after another model becomes active. Never freed,
+    // not even at exit: an export that did not end by the interpreter's exit bound may
+    // still read it while the process tears itself down, as the host's own models outlive
+    // every plug-in thread.
+    static auto* const models = new std::vector<std::unique_ptr<Model>>();
+    return *models;
 }
 
 VALUE sk_active_model(VALUE) { return Wrap(ActiveModel()); }
@@ -163,6 +167,25 @@ VALUE sk_open_file(VALUE, VALUE path) {
         }
     }
     return loaded ? Qtrue : Qfalse;
+}
+
+// For tests that need a model of some weight: writes the furnished building of the given
+// size (floors, apartments per floor, furniture detail; the rest as the small test
+// building) as a model file into `dir` and returns the file's path, for open_file.
+VALUE sk_write_building_model(VALUE, VALUE dir, VALUE floors, VALUE apartments, VALUE detail) {
+    const int floorCount = NUM2INT(floors), perFloor = NUM2INT(apartments);
+    const double furnitureDetail = NUM2DBL(detail);
+    const char* folder = StringValueCStr(dir);
+    VALUE written = Qnil;
+    {
+        BuildingSpec spec = SmallBuilding();
+        spec.floors = floorCount;
+        spec.apartments_per_floor = perFloor;
+        spec.detail = furnitureDetail;
+        const std::string path = WriteBuildingModel(spec, folder);
+        written = Str(path);
+    }
+    return written;
 }
 
 VALUE sk_version_number(VALUE) { return LL2NUM(g_version_number); }
@@ -557,6 +580,7 @@ extern "C" __attribute__((visibility("default"))) void Init_sketchup() {
     rb_define_module_function(mSketchup, "active_model", GUARD(sk_active_model), 0);
     rb_define_module_function(mSketchup, "open_file", GUARD(sk_open_file), 1);
     rb_define_module_function(mSketchup, "version_number", GUARD(sk_version_number), 0);
+    rb_define_module_function(mSketchup, "write_building_model", GUARD(sk_write_building_model), 4);
     // For tests: the number version_number reports.
     rb_define_module_function(mSketchup, "version_number=", GUARD(sk_set_version_number), 1);
 
