@@ -16,6 +16,7 @@
 #include "converter/binding/mesh_converter.h"
 #include "converter/binding/native_to_ruby.h"
 #include "converter/binding/ruby_errors.h"
+#include "converter/conversion/main_thread_queue.h"
 #include "converter/conversion/ruby_call.h"
 #include "converter/services/export_settings.h"
 %}
@@ -27,8 +28,9 @@
 
 // A native exception must not unwind through the interpreter's frames, and a Ruby error
 // must not jump out of a C++ handler: the exception is caught here and its Ruby error
-// raised once the handler has been left (a director's error is already a Ruby error, any
-// other becomes a RuntimeError).
+// raised once the handler has been left (a director's error is already a Ruby error, a
+// call off the main thread that would wait for it a ThreadError, any other a
+// RuntimeError).
 // Every method first makes sure that the threads it may start are stopped at interpreter
 // exit (interpreter_exit.h says why once at load is not enough).
 %exception {
@@ -38,6 +40,8 @@
     $action
   } catch (const Swig::DirectorException& e) {
     orvex_native_error = e.getError();
+  } catch (const OffMainThreadError& e) {
+    orvex_native_error = rb_exc_new_cstr(rb_eThreadError, e.what());
   } catch (const std::exception& e) {
     orvex_native_error = OrvexNativeErrorToRuby(e.what());
   } catch (...) {
