@@ -19,6 +19,10 @@
 #include "converter/conversion/main_thread_queue.h"
 #include "converter/conversion/ruby_call.h"
 #include "converter/services/export_settings.h"
+
+// Every TypeError text of the glue below, the vectors' included, is made by the binding's
+// own function: SWIG's runtime calls the argument's inspect unprotected (ruby_errors.h).
+#define Ruby_Format_TypeError OrvexFormatTypeError
 %}
 
 %include <std_string.i>
