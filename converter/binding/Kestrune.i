@@ -121,17 +121,29 @@ int OrvexCheckText(VALUE input) {
 // Live sync lifecycle: the layers of on_layers_change arrive as any Ruby object. All of it
 // is checked before anything is kept, so that a raise leaves no C++ object behind: it must
 // be an Array, and each element an Integer (or what Ruby's integer conversion takes); a
-// small integer is taken as the 32-bit id, others through that conversion.
+// small integer is taken as the 32-bit id, others through that conversion. The conversion
+// runs Ruby code and raises from inside the interpreter, which would jump over this
+// frame unseen by the address sanitizer: it runs under rb_protect, once for each element,
+// and its error is raised again from here.
+%{
+namespace {
+VALUE OrvexLayerNumbers(VALUE layers) {
+  const VALUE numbers = rb_ary_new();
+  for (long i = 0; i < RARRAY_LEN(layers); ++i) {
+    const VALUE element = rb_ary_entry(layers, i);
+    rb_ary_push(numbers, FIXNUM_P(element) ? element : LONG2NUM(NUM2LONG(element)));
+  }
+  return numbers;
+}
+}  // namespace
+%}
 %typemap(in) const std::vector<int32_t>& layer_ids (std::vector<int32_t> ids) {
   if (!RB_TYPE_P($input, T_ARRAY)) SWIG_exception_fail(SWIG_TypeError, "Expected an array");
-  for (long i = 0; i < RARRAY_LEN($input); ++i) {
-    VALUE element = rb_ary_entry($input, i);
-    if (!FIXNUM_P(element)) (void)NUM2LONG(element);
-  }
-  for (long i = 0; i < RARRAY_LEN($input); ++i) {
-    VALUE element = rb_ary_entry($input, i);
-    ids.push_back(static_cast<int32_t>(FIXNUM_P(element) ? FIX2LONG(element) : NUM2LONG(element)));
-  }
+  int layers_state = 0;
+  VALUE numbers = rb_protect(OrvexLayerNumbers, $input, &layers_state);
+  if (layers_state != 0) rb_jump_tag(layers_state);
+  for (long i = 0; i < RARRAY_LEN(numbers); ++i) ids.push_back(static_cast<int32_t>(NUM2LONG(rb_ary_entry(numbers, i))));
+  RB_GC_GUARD(numbers);
   $1 = &ids;
 }
 %typemap(freearg) const std::vector<int32_t>& layer_ids ""
