@@ -24,6 +24,27 @@ class LiveLifecycleTest < Minitest::Test
     "Expected argument #{argn} of type #{type}, but got #{value.class} #{value.inspect}\n\tin SWIG method '#{method}'"
   end
 
+  # Runs script in an interpreter of its own, on this suite's load path, its debugger output
+  # going to log; with `seconds`, one that has not ended by then is killed and fails the
+  # test. Spawned and waited for without reader threads of our own: this process's threads
+  # are what the other tests look at.
+  def run_in_own_interpreter(script, log, seconds: nil)
+    output = "#{log}.output"
+    includes = $LOAD_PATH.flat_map { |d| ["-I", d] }
+    pid = Process.spawn({ "ORVEX_DEBUG_LOG" => log }, RbConfig.ruby, *includes, "-e", script,
+                        %i[out err] => [output, "w"])
+    deadline = seconds && Process.clock_gettime(Process::CLOCK_MONOTONIC) + seconds
+    until (status = Process.wait2(pid, deadline ? Process::WNOHANG : 0)&.last)
+      if Process.clock_gettime(Process::CLOCK_MONOTONIC) > deadline
+        Process.kill(:KILL, pid)
+        Process.wait(pid)
+        flunk "still running after #{seconds} s: a call waits for ever\n#{File.read(output)}"
+      end
+      sleep 0.05
+    end
+    assert status.success?, "#{status.inspect}\n#{File.read(output)}"
+  end
+
   def setup
     @renderer = Renderer.new
     OrvexScripts.reset!
@@ -240,14 +261,7 @@ class LiveLifecycleTest < Minitest::Test
       require "orvex_scripts"
       require "Kestrune"
     RUBY
-    includes = $LOAD_PATH.flat_map { |d| ["-I", d] }
-    output = File.join(dir, "output")
-    # Spawned and waited for without reader threads of our own: this process's threads
-    # are what the other tests look at.
-    pid = Process.spawn({ "ORVEX_DEBUG_LOG" => log }, RbConfig.ruby, *includes, "-e", script,
-                        %i[out err] => [output, "w"])
-    _, status = Process.wait2(pid)
-    assert status.success?, "#{status.inspect}\n#{File.read(output)}"
+    run_in_own_interpreter(script, log)
     text = File.binread(log)
     assert_includes text, "ticker_exit", "the status thread was stopped"
     assert_includes text, "msSuContext: onShutdown"
@@ -265,9 +279,7 @@ class LiveLifecycleTest < Minitest::Test
   # hang, so that a call that waits for ever fails this test instead of the suite.
   def test_calls_that_wait_for_the_main_thread_refuse_other_threads
     dir = Dir.mktmpdir("kestrune_threads")
-    package = File.join(dir, "house.zizodo")
-    results = File.join(dir, "results.json")
-    log = File.join(dir, "debug.log")
+    package, results, log = %w[house.zizodo results.json debug.log].map { |f| File.join(dir, f) }
     script = <<~RUBY
       require "json"
       require "sketchup"
@@ -305,21 +317,7 @@ class LiveLifecycleTest < Minitest::Test
       MeshConverter.on_shutdown
       File.write(#{results.inspect}, JSON.generate(out))
     RUBY
-    includes = $LOAD_PATH.flat_map { |d| ["-I", d] }
-    output = File.join(dir, "output")
-    pid = Process.spawn({ "ORVEX_DEBUG_LOG" => log }, RbConfig.ruby, *includes, "-e", script,
-                        %i[out err] => [output, "w"])
-    deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + 30
-    status = nil
-    until (status = Process.wait2(pid, Process::WNOHANG)&.last)
-      if Process.clock_gettime(Process::CLOCK_MONOTONIC) > deadline
-        Process.kill(:KILL, pid)
-        Process.wait(pid)
-        flunk "a call from another thread hung\n#{File.read(output)}"
-      end
-      sleep 0.05
-    end
-    assert status.success?, "#{status.inspect}\n#{File.read(output)}"
+    run_in_own_interpreter(script, log, seconds: 30)
     out = JSON.parse(File.read(results))
     methods = %w[export_zizodo on_sync on_tick on_path_changed reset_edit_trans_cache on_shutdown]
     (methods + ["export_zizodo file"]).each do |m|
