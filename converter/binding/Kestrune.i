@@ -16,8 +16,13 @@
 #include "converter/binding/mesh_converter.h"
 #include "converter/binding/native_to_ruby.h"
 #include "converter/binding/ruby_errors.h"
+#include "converter/conversion/main_thread_queue.h"
 #include "converter/conversion/ruby_call.h"
 #include "converter/services/export_settings.h"
+
+// Every TypeError text of the glue below, the vectors' included, is made by the binding's
+// own function: SWIG's runtime calls the argument's inspect unprotected (ruby_errors.h).
+#define Ruby_Format_TypeError OrvexFormatTypeError
 %}
 
 %include <std_string.i>
@@ -27,8 +32,9 @@
 
 // A native exception must not unwind through the interpreter's frames, and a Ruby error
 // must not jump out of a C++ handler: the exception is caught here and its Ruby error
-// raised once the handler has been left (a director's error is already a Ruby error, any
-// other becomes a RuntimeError).
+// raised once the handler has been left (a director's error is already a Ruby error, a
+// call off the main thread that would wait for it a ThreadError, any other a
+// RuntimeError).
 // Every method first makes sure that the threads it may start are stopped at interpreter
 // exit (interpreter_exit.h says why once at load is not enough).
 %exception {
@@ -38,6 +44,8 @@
     $action
   } catch (const Swig::DirectorException& e) {
     orvex_native_error = e.getError();
+  } catch (const OffMainThreadError& e) {
+    orvex_native_error = rb_exc_new_cstr(rb_eThreadError, e.what());
   } catch (const std::exception& e) {
     orvex_native_error = OrvexNativeErrorToRuby(e.what());
   } catch (...) {
@@ -113,17 +121,29 @@ int OrvexCheckText(VALUE input) {
 // Live sync lifecycle: the layers of on_layers_change arrive as any Ruby object. All of it
 // is checked before anything is kept, so that a raise leaves no C++ object behind: it must
 // be an Array, and each element an Integer (or what Ruby's integer conversion takes); a
-// small integer is taken as the 32-bit id, others through that conversion.
+// small integer is taken as the 32-bit id, others through that conversion. The conversion
+// runs Ruby code and raises from inside the interpreter, which would jump over this
+// frame unseen by the address sanitizer: it runs under rb_protect, once for each element,
+// and its error is raised again from here.
+%{
+namespace {
+VALUE OrvexLayerNumbers(VALUE layers) {
+  const VALUE numbers = rb_ary_new();
+  for (long i = 0; i < RARRAY_LEN(layers); ++i) {
+    const VALUE element = rb_ary_entry(layers, i);
+    rb_ary_push(numbers, FIXNUM_P(element) ? element : LONG2NUM(NUM2LONG(element)));
+  }
+  return numbers;
+}
+}  // namespace
+%}
 %typemap(in) const std::vector<int32_t>& layer_ids (std::vector<int32_t> ids) {
   if (!RB_TYPE_P($input, T_ARRAY)) SWIG_exception_fail(SWIG_TypeError, "Expected an array");
-  for (long i = 0; i < RARRAY_LEN($input); ++i) {
-    VALUE element = rb_ary_entry($input, i);
-    if (!FIXNUM_P(element)) (void)NUM2LONG(element);
-  }
-  for (long i = 0; i < RARRAY_LEN($input); ++i) {
-    VALUE element = rb_ary_entry($input, i);
-    ids.push_back(static_cast<int32_t>(FIXNUM_P(element) ? FIX2LONG(element) : NUM2LONG(element)));
-  }
+  int layers_state = 0;
+  VALUE numbers = rb_protect(OrvexLayerNumbers, $input, &layers_state);
+  if (layers_state != 0) rb_jump_tag(layers_state);
+  for (long i = 0; i < RARRAY_LEN(numbers); ++i) ids.push_back(static_cast<int32_t>(NUM2LONG(rb_ary_entry(numbers, i))));
+  RB_GC_GUARD(numbers);
   $1 = &ids;
 }
 %typemap(freearg) const std::vector<int32_t>& layer_ids ""

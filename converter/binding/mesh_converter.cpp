@@ -7,6 +7,7 @@
 #include "converter/binding/export_seam.h"
 #include "converter/conversion/converter_log.h"
 #include "converter/conversion/edit_path.h"
+#include "converter/conversion/main_thread_queue.h"
 #include "converter/conversion/model_queries.h"
 #include "converter/conversion/scene_json.h"
 #include "converter/services/render_state_names.h"
@@ -67,7 +68,10 @@ std::string MeshConverter::on_pre_start() { return Live().onPreStart(); }
 
 void MeshConverter::on_startup() { Live().onStartup(); }
 
-void MeshConverter::on_shutdown() { Live().onShutdown(); }
+void MeshConverter::on_shutdown() {
+    RequireMainThread("MeshConverter.on_shutdown");
+    Live().onShutdown();
+}
 
 void MeshConverter::on_new_operation() { Live().onNewOperation(); }
 
@@ -86,11 +90,20 @@ void MeshConverter::on_material_modified(int64_t id) { Live().onMaterialModified
 
 void MeshConverter::on_layers_change(const std::vector<int32_t>& layer_ids) { Live().onLayersChange(layer_ids); }
 
-void MeshConverter::on_sync() { Live().onSync(); }
+void MeshConverter::on_sync() {
+    RequireMainThread("MeshConverter.on_sync");
+    Live().onSync();
+}
 
-void MeshConverter::reset_edit_trans_cache() { ResetEditPath(); }
+// The edit-path cache is held by an update's walk while it asks the main thread for the
+// active path.
+void MeshConverter::reset_edit_trans_cache() {
+    RequireMainThread("MeshConverter.reset_edit_trans_cache");
+    ResetEditPath();
+}
 
 void MeshConverter::on_path_changed() {
+    RequireMainThread("MeshConverter.on_path_changed");
     msSuContext& context = Live();
     UpdateEditPath(context.model);
     if (!context.started) return;
@@ -100,7 +113,10 @@ void MeshConverter::on_path_changed() {
 
 void MeshConverter::on_commit() {}
 
-void MeshConverter::on_tick() { Live().onIdleTick(); }
+void MeshConverter::on_tick() {
+    RequireMainThread("MeshConverter.on_tick");
+    Live().onIdleTick();
+}
 
 std::string MeshConverter::send_head_with_path_info() { return SendFencePair(Live().sender); }
 
@@ -129,6 +145,7 @@ bool MeshConverter::set_data_version(int version) {
 std::string MeshConverter::get_scene_json_str() { return ScenesToJsonText(CurrentModel()); }
 
 bool MeshConverter::export_zizodo(const SuCacheSettings& settings) {
+    RequireMainThread("MeshConverter.export_zizodo");
     ExportProgressRecord& progress = GetExportProgress();
     if (AsyncExportRunning(progress)) return false;
     const SUModelRef model = ActiveModel();
@@ -138,6 +155,7 @@ bool MeshConverter::export_zizodo(const SuCacheSettings& settings) {
 }
 
 bool MeshConverter::export_zizodo(std::string skp_file_path_u8, const SuCacheSettings& cache_settings) {
+    RequireMainThread("MeshConverter.export_zizodo");
     ExportProgressRecord& progress = GetExportProgress();
     if (AsyncExportRunning(progress)) return false;
     const SuCacheSettings copy = cache_settings;

@@ -9,6 +9,9 @@
 
 #include "converter/services/export_settings.h"
 
+// The methods that wait for the main thread (on_shutdown, on_sync, on_tick,
+// on_path_changed, reset_edit_trans_cache and both exports) raise ThreadError, changing
+// nothing, when called on another thread: see RequireMainThread.
 class MeshConverter {
 public:
     // --- Live-sync switches.

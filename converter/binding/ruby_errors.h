@@ -12,3 +12,11 @@ VALUE OrvexNativeErrorToRuby(const char* what);
 // invalid argument, else as OrvexNativeErrorToRuby. Called inside a catch handler only;
 // the caller raises it after leaving the handler.
 VALUE OrvexContainerErrorToRuby();
+
+// The text of SWIG's TypeError for an argument of the wrong type, as SWIG words it, with
+// the argument's inspect run under rb_protect. An argument whose inspect raises (a
+// BasicObject has none) is shown as Kernel#to_s shows any object, so that the TypeError
+// is what the caller gets, and no raise from deep inside the interpreter jumps over the
+// wrapper's frames, whose stack the address sanitizer would still take for poisoned.
+// A signal, exit or throw from that inspect goes on. The text lives until the next call.
+const char* OrvexFormatTypeError(const char* msg, const char* type, const char* name, int argn, VALUE input);

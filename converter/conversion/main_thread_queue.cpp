@@ -113,6 +113,8 @@ void MainThreadQueue::Run(const std::function<void()>& fn) {
         if (std::exception_ptr error = RunGuarded(body)) std::rethrow_exception(error);
         return;
     }
+    if (RubyIsCallable())
+        throw OffMainThreadError("a call that waits for the main thread was made on another thread of the interpreter");
     Waiter waiter;
     auto task = std::make_unique<Task>();
     task->fn = body;
@@ -150,6 +152,13 @@ std::size_t MainThreadQueue::Drain() {
 std::size_t MainThreadQueue::PendingCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return tasks_.size();
+}
+
+void RequireMainThread(const char* method) {
+    if (MainThreadQueue::Instance().OnMainThread()) return;
+    throw OffMainThreadError(std::string(method) +
+                             " must be called on the main thread: it waits for work that only the main thread's"
+                             " ticks run, and they cannot run while this thread holds the interpreter's lock");
 }
 
 void RunOnMainThread(const std::function<void()>& fn) {

@@ -12,7 +12,17 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+
+// A call that must wait for the main thread, made on a thread of the interpreter other
+// than the main one. Such a thread holds the interpreter's lock while it waits, and the
+// main thread needs that lock for the very tick that would run the work: the call would
+// never return. The binding raises it as Ruby's ThreadError.
+class OffMainThreadError : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
 
 class MainThreadQueue {
 public:
@@ -23,7 +33,8 @@ public:
     bool OnMainThread() const;
 
     // On the main thread: calls fn at once. Elsewhere: queues it and blocks until a drain
-    // has run it. A standard exception from fn (an empty fn raises bad_function_call) is
+    // has run it; on a thread of the interpreter other than the main one, where that
+    // drain could never come, throws OffMainThreadError at once and queues nothing. A standard exception from fn (an empty fn raises bad_function_call) is
     // logged with ConverterLog and swallowed. On the main thread other exceptions reach
     // the caller; off it they stay in the task, and the caller is released all the same,
     // as it is when fn raises a Ruby error.
@@ -57,6 +68,10 @@ private:
     mutable std::mutex mutex_;  // guards tasks_; never held while a task runs
     std::list<std::unique_ptr<Task>> tasks_;
 };
+
+// Throws OffMainThreadError, naming `method`, unless called on the main thread. For the
+// methods Ruby calls that wait for the main thread, before they change anything.
+void RequireMainThread(const char* method);
 
 // The two entry points and the drain, on the process-wide queue.
 void RunOnMainThread(const std::function<void()>& fn);

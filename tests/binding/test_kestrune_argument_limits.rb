@@ -9,7 +9,9 @@ require "Kestrune"
 class KestruneArgumentLimitsTest < Minitest::Test
   include Kestrune
 
-  HOSTILE = [nil, -1, 2**62, 2**64, -2**63, "x"].freeze
+  # A BasicObject answers no method, not even inspect or respond_to?. The arrays hold what
+  # Ruby's own integer conversion refuses, raising from inside the interpreter.
+  HOSTILE = [nil, -1, 2**62, 2**64, -2**63, "x", BasicObject.new, ["x"], [BasicObject.new], [2**70]].freeze
   REFUSALS = [TypeError, ArgumentError, RangeError, IndexError, NoMemoryError, StopIteration].freeze
 
   # The argument counts each method is called with. Every position of every count takes

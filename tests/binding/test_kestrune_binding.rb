@@ -8,8 +8,8 @@ class KestruneBindingTest < Minitest::Test
   include Kestrune
 
   # The binding's type error: argument number, declared type, class and inspect text.
-  def type_message(argn, type, value, method, inspect: value.inspect)
-    "Expected argument #{argn} of type #{type}, but got #{value.class} #{inspect}\n\tin SWIG method '#{method}'"
+  def type_message(argn, type, value, method, inspect: value.inspect, klass: value.class)
+    "Expected argument #{argn} of type #{type}, but got #{klass} #{inspect}\n\tin SWIG method '#{method}'"
   end
 
   def test_the_module_defines_its_runtime_table_when_it_is_loaded_first
@@ -50,6 +50,12 @@ class KestruneBindingTest < Minitest::Test
   def test_wrong_types_raise_with_the_binding_message
     s = SuCacheSettings.new
     e = ExportProgress.new
+    # An object without inspect is shown as Kernel#to_s shows it.
+    bare = BasicObject.new
+    bare_message = lambda do |argn, type, method|
+      type_message(argn, type, bare, method, klass: "BasicObject",
+                                            inspect: "#{Kernel.instance_method(:to_s).bind_call(bare)[0, 30]}...")
+    end
     cases = [
       [-> { s.part_strategy = "abc" }, TypeError, type_message(1, "int", "abc", "part_strategy")],
       [-> { s.range = 1.5 }, TypeError, type_message(1, "int", 1.5, "range")],
@@ -70,6 +76,12 @@ class KestruneBindingTest < Minitest::Test
       [-> { MeshConverter.set_metadata(nil, true) }, TypeError,
        type_message(0, "std::string", nil, "MeshConverter::set_metadata")],
       [-> { MeshConverter.send_metadata(7) }, TypeError, type_message(0, "std::string", 7, "MeshConverter::send_metadata")],
+      [-> { MeshConverter.set_live(bare) }, TypeError, bare_message.call(0, "bool", "MeshConverter::set_live")],
+      [-> { MeshConverter.send_metadata(bare) }, TypeError,
+       bare_message.call(0, "std::string", "MeshConverter::send_metadata")],
+      [-> { e.stage = bare }, TypeError, bare_message.call(1, "std::string const &", "stage")],
+      [-> { FloatVector.new.push(bare) }, TypeError,
+       bare_message.call(1, "std::vector< float >::value_type", "push")],
       [-> { Kestrune.disown_INativeToRuby(5) }, TypeError, type_message(0, "INativeToRuby *", 5, "disown_INativeToRuby")],
       [-> { Kestrune.disown_INativeToRuby(s) }, TypeError,
        type_message(0, "INativeToRuby *", s, "disown_INativeToRuby", inspect: s.inspect[0, 30] + "...")],

@@ -26,6 +26,27 @@ class LiveLifecycleTest < Minitest::Test
     "Expected argument #{argn} of type #{type}, but got #{value.class} #{value.inspect}\n\tin SWIG method '#{method}'"
   end
 
+  # Runs script in an interpreter of its own, on this suite's load path, its debugger output
+  # going to log; with `seconds`, one that has not ended by then is killed and fails the
+  # test. Spawned and waited for without reader threads of our own: this process's threads
+  # are what the other tests look at.
+  def run_in_own_interpreter(script, log, seconds: nil)
+    output = "#{log}.output"
+    includes = $LOAD_PATH.flat_map { |d| ["-I", d] }
+    pid = Process.spawn({ "ORVEX_DEBUG_LOG" => log }, RbConfig.ruby, *includes, "-e", script,
+                        %i[out err] => [output, "w"])
+    deadline = seconds && Process.clock_gettime(Process::CLOCK_MONOTONIC) + seconds
+    until (status = Process.wait2(pid, deadline ? Process::WNOHANG : 0)&.last)
+      if Process.clock_gettime(Process::CLOCK_MONOTONIC) > deadline
+        Process.kill(:KILL, pid)
+        Process.wait(pid)
+        flunk "still running after #{seconds} s: a call waits for ever\n#{File.read(output)}"
+      end
+      sleep 0.05
+    end
+    assert status.success?, "#{status.inspect}\n#{File.read(output)}"
+  end
+
   def setup
     @renderer = Renderer.new
     OrvexScripts.reset!
@@ -256,14 +277,7 @@ class LiveLifecycleTest < Minitest::Test
       require "orvex_scripts"
       require "Kestrune"
     RUBY
-    includes = $LOAD_PATH.flat_map { |d| ["-I", d] }
-    output = File.join(dir, "output")
-    # Spawned and waited for without reader threads of our own: this process's threads
-    # are what the other tests look at.
-    pid = Process.spawn({ "ORVEX_DEBUG_LOG" => log }, RbConfig.ruby, *includes, "-e", script,
-                        %i[out err] => [output, "w"])
-    _, status = Process.wait2(pid)
-    assert status.success?, "#{status.inspect}\n#{File.read(output)}"
+    run_in_own_interpreter(script, log)
     text = File.binread(log)
     assert_includes text, "ticker_exit", "the status thread was stopped"
     assert_includes text, "msSuContext: onShutdown"
@@ -273,6 +287,66 @@ class LiveLifecycleTest < Minitest::Test
     # Stopped or finished first, the export leaves its package whole or not at all.
     assert_empty Dir.children(dir).grep(/\A\.~/), "no partial package"
     assert_includes text, "Export - End and clear", "the export ended and removed its work folder"
+  ensure
+    FileUtils.rm_rf(dir) if dir
+  end
+
+  # The calls that wait for the main thread, made on another Ruby thread while the main
+  # thread ticks as the host does: each raises ThreadError at once and changes nothing, and
+  # live sync goes on for the main thread. Run in a process of its own, killed should it
+  # hang, so that a call that waits for ever fails this test instead of the suite.
+  def test_calls_that_wait_for_the_main_thread_refuse_other_threads
+    dir = Dir.mktmpdir("kestrune_threads")
+    package, results, log = %w[house.zizodo results.json debug.log].map { |f| File.join(dir, f) }
+    script = <<~RUBY
+      require "json"
+      require "sketchup"
+      require "orvex_scripts"
+      require "Kestrune"
+      include Kestrune
+      raise "the house did not open" unless Sketchup.open_file(#{HOUSE.inspect})
+      MeshConverter.on_new_scene
+      raise "no renderer" unless MeshConverter.on_pre_start == ""
+      MeshConverter.set_live(true)
+      off_main = lambda do |call|
+        thread = Thread.new do
+          call.call
+          nil
+        rescue Exception => e
+          e
+        end
+        MeshConverter.on_tick until thread.join(0.005)
+        error = thread.value
+        [error.class.name, error&.message]
+      end
+      out = {}
+      settings = SuCacheSettings.new
+      settings.out_file_path = #{package.inspect}
+      out["export_zizodo"] = off_main.call(-> { MeshConverter.export_zizodo(settings) })
+      out["export_zizodo file"] = off_main.call(-> { MeshConverter.export_zizodo(#{HOUSE.inspect}, settings) })
+      out["stage"] = MeshConverter.get_export_progress.stage
+      MeshConverter.on_startup
+      %w[on_sync on_tick on_path_changed reset_edit_trans_cache on_shutdown].each do |m|
+        out[m] = off_main.call(-> { MeshConverter.public_send(m) })
+      end
+      # Still running: the refused on_shutdown stopped nothing, and on_sync updates.
+      out["stopped"] = File.read(#{log.inspect}).match?(/onShutdown|ticker_exit/)
+      MeshConverter.on_sync
+      MeshConverter.on_shutdown
+      File.write(#{results.inspect}, JSON.generate(out))
+    RUBY
+    run_in_own_interpreter(script, log, seconds: 30)
+    out = JSON.parse(File.read(results))
+    methods = %w[export_zizodo on_sync on_tick on_path_changed reset_edit_trans_cache on_shutdown]
+    (methods + ["export_zizodo file"]).each do |m|
+      name = m.split.first
+      assert_equal "ThreadError", out[m][0], m
+      assert_match(/\AMeshConverter\.#{name} must be called on the main thread: /, out[m][1])
+    end
+    assert_equal "", out["stage"]
+    refute File.exist?(package), "the refused export wrote nothing"
+    assert_equal false, out["stopped"]
+    refute_empty @renderer.scene["entities"]
   ensure
     FileUtils.rm_rf(dir) if dir
   end

@@ -44,4 +44,14 @@ TEST(FuzzReplay, KeptRegressionInputs) {
         }
     }
     RecordProperty("replayed", replayed);
+    // Every kept input, counted from the folders alone: a folder whose target was renamed,
+    // or inputs that never reach a target, replay nothing and must not pass for replayed.
+    int kept = 0;
+    for (const auto& folder : std::filesystem::directory_iterator(root)) {
+        if (!folder.is_directory()) continue;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+            if (entry.is_regular_file() && entry.path().filename().string().front() != '.') ++kept;
+    }
+    EXPECT_GT(kept, 0) << "no regression input under " << root;
+    EXPECT_EQ(replayed, kept);
 }

@@ -1,6 +1,9 @@
 // The mesh's members, shallow copies and pools, its wire section byte for byte, reading
 // from both stream kinds, detaching, and hostile encodings.
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <array>
 
 #include <cstring>
 #include <functional>
@@ -368,15 +371,26 @@ TEST(MeshWire, DetachedMeshOutlivesItsStream) {
     EXPECT_EQ(back->checksumGeometry(), m->checksumGeometry());
 }
 
-// A reused mesh keeps the storage of its submeshes; reading a view over it must free it
-// (checked by the sanitizer build's leak checker).
+// A reused mesh keeps the storage of its submeshes; reading a view over it must free it.
+// Each round takes the same pooled mesh, reads into it and gives it back with a block of
+// its own again: were the block not freed, the heap in use would grow by one block a
+// round. What else a round allocates it frees, so after the first round the figure only
+// wobbles by what the allocator keeps of freed blocks, far less than a block a round.
+// The sanitizer build's allocator keeps no such figure; its leak checker sees the block.
 TEST(MeshWire, ReadingIntoAReusedMeshReleasesKeptStorage) {
     const Bytes bytes = wireOf(*populated());
-    for (int round = 0; round < 3; ++round) {
-        auto s = streamOf(StreamKind::Memory, bytes);
-        auto back = readMesh(*s);
-        back->submeshes.resize(4);  // owned storage that clear keeps when the mesh goes back
+    constexpr std::size_t kKept = 4;
+    std::array<std::size_t, 10> inUse{};  // read after the rounds: a failed check allocates
+    for (std::size_t& figure : inUse) {
+        {
+            auto s = streamOf(StreamKind::Memory, bytes);
+            auto back = readMesh(*s);
+            back->submeshes.resize(kKept);  // owned storage that clear keeps when the mesh goes back
+        }
+        figure = ::mallinfo2().uordblks;
     }
+    const std::size_t rounds = inUse.size() - 2;
+    EXPECT_LT(inUse.back(), inUse[1] + rounds * kKept * sizeof(ms::SubmeshData));
 }
 
 TEST(MeshClone, WithoutDetachViewsWithDetachOwnsEveryArray) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <memory>
@@ -72,9 +73,24 @@ struct ms::ClearedWhenTaken<LateClearing> : std::true_type {};
 namespace {
 
 // Holds its object until static destruction, which runs after the pools would have been
-// destroyed had they been ordinary statics created after it.
+// destroyed had they been ordinary statics created after it. The release must still reach
+// a working pool: the object goes back to it and is the next one handed out. Every test
+// has reported by then, so a failure can only end the process with an error.
 struct LateHolder {
     std::shared_ptr<ms::Transform> transform;
+    ~LateHolder() {
+        if (!transform) return;
+        auto& pool = ms::TransformPool();
+        const ms::Transform* raw = transform.get();
+        const std::size_t free = pool.freeCount();
+        transform.reset();
+        const bool returned = pool.freeCount() == free + 1;
+        const auto again = ms::Transform::create();
+        if (!returned || again.get() != raw || !again->path.empty()) {
+            std::fputs("ObjectPool: a release late in process exit did not reach its pool\n", stderr);
+            std::_Exit(1);
+        }
+    }
 } g_late;
 
 }  // namespace
@@ -284,7 +300,6 @@ TEST(ObjectPool, ReleaseLateInProcessExitFindsItsPool) {
     // destroyed first and g_late's release would touch a dead pool (ASan would see it).
     g_late.transform = ms::Transform::create();
     g_late.transform->path = "/late";
-    SUCCEED();
 }
 
 TEST(ObjectPool, ManyThreadsCreatingAndReleasingKeepTheCountsExact) {

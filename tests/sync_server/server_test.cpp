@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -58,13 +61,32 @@ TEST(SyncServerInput, HoldsAreReleasedWhenTheServerStops) {
     auto hold = server->holdReply(RequestKind::Fence);
     ms::ClientSettings cs;
     cs.port = server->port();
+    std::promise<bool> answered;
+    std::future<bool> fence = answered.get_future();
     std::thread client([&] {
         ms::SyncClient c(cs);
-        c.sendFence(ms::FenceMessage{});
+        answered.set_value(c.sendFence(ms::FenceMessage{}));
     });
     hold->waitUntilHeld();
-    server.reset();  // must not hang on the held reply
+    // The stop runs on a thread of its own and is given far more than it needs, so that a
+    // stop that waits on the held reply fails here instead of hanging the suite. Nothing
+    // can be unwound past a stop that never returns: the process ends with the failure.
+    std::promise<void> stopped;
+    std::future<void> stop = stopped.get_future();
+    std::thread stopper([&] {
+        server.reset();
+        stopped.set_value();
+    });
+    if (stop.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "stopping the server waited on the held reply";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    stopper.join();
     client.join();
+    // The held client is let go without the reply it was held from.
+    EXPECT_FALSE(fence.get());
+    EXPECT_FALSE(hold->isHeld());
 }
 
 TEST(SyncServerControl, JsonSurface) {
