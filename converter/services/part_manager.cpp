@@ -1,7 +1,6 @@
 #include "converter/services/part_manager.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <limits>
 #include <shared_mutex>
@@ -16,18 +15,13 @@
 #include "converter/mu/fault_injection.h"
 #include "converter/mu/matrix.h"
 #include "converter/mu/parallel.h"
+#include "converter/mu/text.h"
 #include "converter/services/renderer_link.h"
 #include "platform/debug_output.h"
 
 namespace {
 
 constexpr char kLog[] = "[OrvexConverter Log] ";
-
-std::string Seconds(double s) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%f", s);
-    return text;
-}
 
 bool ForbiddenInFileName(unsigned char c) {
     if (c < 0x20 || c == 0x7F) return true;
@@ -201,7 +195,7 @@ void PartContext::installSendCallbacks() {
     };
     sender.onComplete = noting([this] {
         platform::DebugOutput(std::string(kLog) + "MeshManager: Async send complete! Cost time: " +
-                              Seconds(ProcessClockSeconds() - sendStart_) + " s.\n");
+                              mu::FixedText(ProcessClockSeconds() - sendStart_) + " s.\n");
     });
 }
 
@@ -301,7 +295,7 @@ void RebuildPartMapping(PartManager& manager) {
     PartMapping fresh = manager.mappingBuilder();
     manager.partMapping.clear();
     manager.partMapping = std::move(fresh);
-    platform::DebugOutput(std::string(kLog) + "RebuildPartMapping: Cost time: " + Seconds(ProcessClockSeconds() - start) +
+    platform::DebugOutput(std::string(kLog) + "RebuildPartMapping: Cost time: " + mu::FixedText(ProcessClockSeconds() - start) +
                           " s.\n");
 }
 
