@@ -1,6 +1,7 @@
 #include "converter/services/part_manager.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <shared_mutex>
@@ -11,6 +12,7 @@
 #include "converter/conversion/instance_conversion.h"
 #include "converter/conversion/model_queries.h"
 #include "converter/conversion/stage_timer.h"
+#include "converter/ms/mesh.h"
 #include "converter/ms/message.h"
 #include "converter/mu/fault_injection.h"
 #include "converter/mu/matrix.h"
@@ -35,6 +37,22 @@ mu::Matrix4x4 ToFloatMatrix(const SUTransformation& t) {
     mu::Matrix4x4 m;
     for (int i = 0; i < 16; ++i) m[size_t(i)] = float(t.values[i]);
     return m;
+}
+
+// Whether a part can carry its root's placement: finite, decomposable, and with an inverse.
+// A root flattened to a plane or a point has no rotation to write and no inverse to bring
+// its placements into the part's frame (the identity would stand in, placing them a second
+// time); such a part keeps the identity, and its placements their own world matrices.
+bool CarriesRoot(const mu::Matrix4x4& m) {
+    for (const float v : m.m)
+        if (!std::isfinite(v)) return false;
+    if (!IsDecomposableTransform(m, 1e-6f)) return false;
+    mu::Matrix4x4 axes = m;
+    axes[12] = axes[13] = axes[14] = 0;
+    const mu::Quaternion q = RotationToQuaternion(axes);
+    if (!std::isfinite(q.x) || !std::isfinite(q.y) || !std::isfinite(q.z) || !std::isfinite(q.w)) return false;
+    return ms::NearlyEqualMatrix(mu::MultiplyMatrices(mu::InvertAffineMatrix(axes), axes), mu::Matrix4x4::identity(),
+                                 1e-4f);
 }
 
 mu::Matrix4x4 Translation(float x, float y, float z) {
@@ -269,7 +287,7 @@ std::shared_ptr<PartContext> PartManager::getOrCreatePart(const MyInstancePath& 
         world = next;
     }
     const mu::Matrix4x4 m = ToFloatMatrix(world);
-    if (IsDecomposableTransform(m, 1e-6f)) part->rootTransform = m;
+    if (CarriesRoot(m)) part->rootTransform = m;
     return part;
 }
 
