@@ -17,13 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "converter/binding/export_seam.h"
-#include "converter/conversion/main_thread_queue.h"
-#include "converter/conversion/mesh_manager.h"
-#include "converter/services/su_context.h"
 #include "platform/debug_output.h"
 #include "standins/sync_server/renderer_scene.h"
 #include "standins/sync_server/sync_server.h"
 #include "tests/services/link_fixture.h"
+#include "tests/services/live_first_update.h"
 // Last: Ruby's headers turn memcpy into a macro of their own.
 #include "tests/export/export_fixture.h"
 
@@ -126,39 +124,17 @@ protected:
         server = std::make_unique<syncserver::SyncServer>(syncserver::ServerOptions{.sessionId = 41});
         server->setDefaultQueryReply(syncserver::QueryReply{{"OK"}});
         linktest::AnnouncePort(server->port());
-        context = std::make_unique<msSuContext>();
-        context->model = M(house.get());
-        context->textureFolderFromScripts = false;
-        context->meshManager->setTextureFolder((scratch / "live_textures").string() + "/");
-        EXPECT_EQ(context->onPreStart(), "");
-        context->meshManager->onStart();
-        context->allowWaits();
-        context->started = true;
-        ++context->editCounter;
-        context->onSync();
-        finishUpdate();
-        DrainMainThreadQueue();
+        context = livetest::StartWithFirstUpdate(M(house.get()), (scratch / "live_textures").string() + "/");
         return server->scene();
     }
 
     void stopLive() {
-        if (context) {
-            finishUpdate();
-            context->started = false;
-            context.reset();
-        }
+        livetest::StopLive(context);
         server.reset();
     }
 
     std::unique_ptr<syncserver::SyncServer> server;
     std::unique_ptr<msSuContext> context;
-
-private:
-    void finishUpdate() {
-        if (auto f = context->updateFuture(); f.valid())
-            while (f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) DrainMainThreadQueue();
-        context->sender.wait();
-    }
 };
 
 TEST_F(NumberOutputTest, CommaDecimalLocaleChangesNoByte) {
