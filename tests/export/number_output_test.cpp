@@ -6,6 +6,9 @@
 // reader and the sync-server stand-in's copy of the scene.
 #include <langinfo.h>
 #include <locale.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <clocale>
 #include <cmath>
@@ -30,12 +33,22 @@ namespace {
 
 using plugin_test::Quote;
 
+// glibc's newlocale keeps the search path it makes of LOCPATH (a few bytes a call), which the
+// address build is told not to count.
+struct LocalePathLeakIgnored {
+#ifdef __SANITIZE_ADDRESS__
+    LocalePathLeakIgnored() { __lsan_disable(); }
+    ~LocalePathLeakIgnored() { __lsan_enable(); }
+#endif
+};
+
 // A locale whose decimal separator is a comma, as a host sets one with setlocale(LC_ALL, ""):
 // the system's de_DE.UTF-8, or one made from the system's locale sources into `folder`,
 // which LOCPATH then names. "" when neither can be had.
 std::string CommaLocale(const fs::path& folder) {
     static const char kName[] = "de_DE.UTF-8";
     auto usable = [] {
+        const LocalePathLeakIgnored ignored;
         const locale_t l = newlocale(LC_NUMERIC_MASK, kName, locale_t(0));
         if (l == locale_t(0)) return false;
         const bool comma = std::strcmp(nl_langinfo_l(RADIXCHAR, l), ",") == 0;
@@ -52,7 +65,10 @@ std::string CommaLocale(const fs::path& folder) {
 // The process's C and C++ locales (std::locale::global sets both) for a scope.
 class GlobalLocale {
 public:
-    explicit GlobalLocale(const std::string& name) { std::locale::global(std::locale(name)); }
+    explicit GlobalLocale(const std::string& name) {
+        const LocalePathLeakIgnored ignored;
+        std::locale::global(std::locale(name));
+    }
     ~GlobalLocale() { std::locale::global(std::locale::classic()); }
     GlobalLocale(const GlobalLocale&) = delete;
     GlobalLocale& operator=(const GlobalLocale&) = delete;
