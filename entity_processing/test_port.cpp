@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <exception>
+#include <locale>
 #include <sstream>
 #include <system_error>
 
@@ -311,11 +312,15 @@ void CmdHandler::LogCommandTime(const std::string& name, double seconds, bool ok
     // A failed command keeps the entry's two fields, under a label that cannot be taken
     // for a time.
     const char* label = ok ? "Time:" : "Failed:";
+    // The C++ default notation with a point whatever global locale the host chose: the
+    // timing log is a comma-separated file that tools read.
     std::ostringstream console;
+    console.imbue(std::locale::classic());
     console << name << label << seconds << "\n";
     ConsoleWrite(console.str());
 
     std::ostringstream entry;
+    entry.imbue(std::locale::classic());
     entry << name << label << ", " << seconds << ", ";
     if (!AppendToTimingLog(LogPath(), entry.str())) ConsoleWrite("Failed to open the file!\n");
 }

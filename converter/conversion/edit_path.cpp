@@ -331,19 +331,37 @@ void Collect(SUModelRef model, SUEntityRef entity, bool ask_selection, std::vect
     }
 }
 
+// Takes the records whose placement does not fit out of `out`, into `left_out` when given.
+// Only the complete paths are judged: a path through an outsized group may still come out
+// finite, and it is the product that is placed.
+void TakeOutUnfit(std::vector<InstancePathInfo>& out, std::vector<InstancePathInfo>* left_out) {
+    auto unfit = [](const InstancePathInfo& r) { return !PlacementFits(r.transformation); };
+    auto first = std::find_if(out.begin(), out.end(), unfit);
+    if (first == out.end()) return;
+    auto kept = first;
+    for (auto it = first; it != out.end(); ++it) {
+        if (!unfit(*it)) *kept++ = std::move(*it);
+        else if (left_out) left_out->push_back(std::move(*it));
+    }
+    out.erase(kept, out.end());
+}
+
 }  // namespace
 
-std::vector<InstancePathInfo> CollectInstancePaths(SUModelRef model, SUEntityRef entity, bool ask_selection) {
+std::vector<InstancePathInfo> CollectInstancePaths(SUModelRef model, SUEntityRef entity, bool ask_selection,
+                                                   std::vector<InstancePathInfo>* left_out) {
     std::vector<InstancePathInfo> out;
     std::vector<void*> ancestors;
     Collect(model, entity, ask_selection, ancestors, out);
+    TakeOutUnfit(out, left_out);
     return out;
 }
 
 std::vector<InstancePathInfo> CollectInstancePaths(SUModelRef model, SUEntityRef entity, bool ask_selection,
-                                                   bool& own_visible) {
+                                                   bool& own_visible, std::vector<InstancePathInfo>* left_out) {
     std::vector<InstancePathInfo> out;
     std::vector<void*> ancestors;
     Collect(model, entity, ask_selection, ancestors, out, &own_visible);
+    TakeOutUnfit(out, left_out);
     return out;
 }

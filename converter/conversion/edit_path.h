@@ -61,9 +61,12 @@ SUTransformation GetCorrectedEntityTransform(SUModelRef model, SUEntityRef entit
 // Every way of reaching the entity from the model root, with its world transformation,
 // inherited material (the innermost wins), visibility and, when asked, selection. An
 // entity at the root gives one record with an empty path; one inside a definition that is
-// never placed gives none.
-std::vector<InstancePathInfo> CollectInstancePaths(SUModelRef model, SUEntityRef entity, bool ask_selection);
+// never placed gives none. A path whose world transformation does not fit
+// (PlacementFits) is no record: it goes to `left_out` when given, so that every user of
+// the paths leaves the same instances out and only one of them reports them.
+std::vector<InstancePathInfo> CollectInstancePaths(SUModelRef model, SUEntityRef entity, bool ask_selection,
+                                                   std::vector<InstancePathInfo>* left_out = nullptr);
 // The same, also giving the entity's own visibility (IsDrawingElementVisible of the entity),
 // which the walk reads anyway; `own_visible` is written only when a record results.
 std::vector<InstancePathInfo> CollectInstancePaths(SUModelRef model, SUEntityRef entity, bool ask_selection,
-                                                   bool& own_visible);
+                                                   bool& own_visible, std::vector<InstancePathInfo>* left_out = nullptr);

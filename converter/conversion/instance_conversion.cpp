@@ -48,7 +48,11 @@ std::vector<std::shared_ptr<ms::Transform>> ConvertInstance(SUEntityRef entity, 
     // The entity's own visibility comes with its paths: the walk reads it with the owner
     // it has already found, and it is needed only when there is a path.
     bool ownVisible = true;
-    for (const InstancePathInfo& info : CollectInstancePaths(model, entity, false, ownVisible)) {
+    std::vector<InstancePathInfo> unfit;
+    std::vector<InstancePathInfo> paths = CollectInstancePaths(model, entity, false, ownVisible, &unfit);
+    for (const InstancePathInfo& left : unfit)
+        if (left.visible) LogPlacementLeftOut(left);
+    for (const InstancePathInfo& info : paths) {
         if (!info.visible) continue;
         std::shared_ptr<ms::Transform> t = CreateInstanceTransform(info, false);
         if (behavior.component_always_face_camera) {
@@ -61,7 +65,7 @@ std::vector<std::shared_ptr<ms::Transform>> ConvertInstance(SUEntityRef entity, 
         else t->visibility &= ~ms::MyEntityManager::kVisibleBit;
         // Every path ends at `entity`, whose definition is known already.
         if (hasGeometry && SUIsValid(definition)) meshCache.referenceInstanceMesh(definitionId, info, *t);
-        t->setLocalMatrix(t->local_matrix);
+        SetFinitePlacement(*t, t->local_matrix);
         result.push_back(t);
         if (manager.GetMergeRole(t->path) == 2) {
             const int64_t materialPid = SUIsValid(info.material) ? EntityPersistentId(SUMaterialToEntity(info.material)) : 0;

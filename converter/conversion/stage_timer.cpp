@@ -1,10 +1,10 @@
 #include "converter/conversion/stage_timer.h"
 
 #include <chrono>
-#include <cstdio>
 #include <utility>
 
 #include "converter/conversion/converter_log.h"
+#include "converter/mu/text.h"
 
 double ProcessClockSeconds() {
     const auto since_start = std::chrono::steady_clock::now().time_since_epoch();
@@ -15,9 +15,7 @@ StageTimer::StageTimer(std::string name) : name_(std::move(name)), start_(Proces
 
 StageTimer::~StageTimer() {
     try {
-        char seconds[64];
-        std::snprintf(seconds, sizeof seconds, "%f", ProcessClockSeconds() - start_);
-        ConverterLog(name_ + ": Cost time : " + seconds + " s.");
+        ConverterLog(name_ + ": Cost time : " + mu::FixedText(ProcessClockSeconds() - start_) + " s.");
     } catch (...) {
         // A timing line is not worth ending the process over.
     }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <type_traits>
 #include <unordered_map>
@@ -15,6 +14,7 @@
 #include "converter/mu/fault_injection.h"
 #include "converter/mu/matrix.h"
 #include "converter/mu/parallel.h"
+#include "converter/mu/text.h"
 #include "platform/debug_output.h"
 
 namespace {
@@ -29,12 +29,6 @@ void SetPlacement(ms::Transform& t, const mu::Matrix4x4& m) {
 
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-std::string Format(const char* fmt, double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, fmt, v);
-    return buf;
 }
 
 template <class T>
@@ -188,7 +182,7 @@ void EntityMerge::RebuildMergeMapping() {
     }
     const auto start = std::chrono::steady_clock::now();
     mapping_ = mapping_function_();
-    platform::DebugOutput("[OrvexConverter Log] RebuildMergeMapping: Cost time: " + Format("%f", Seconds(start)) + " s.\n");
+    platform::DebugOutput("[OrvexConverter Log] RebuildMergeMapping: Cost time: " + mu::FixedText(Seconds(start)) + " s.\n");
 }
 
 const std::string* EntityMerge::FindMergeKey(const std::string& path) const {
@@ -735,7 +729,7 @@ EntityMerge::RebuildResult EntityMerge::RebuildMergeNodes() {
     keepLatest(dirty_merged_transforms_);
     keepLatest(dirty_merged_geometries_);
 
-    platform::DebugOutput("[OrvexConverter Log] RebuildMergeNodes: Cost time: " + Format("%f", Seconds(start)) + " s.\n");
+    platform::DebugOutput("[OrvexConverter Log] RebuildMergeNodes: Cost time: " + mu::FixedText(Seconds(start)) + " s.\n");
     platform::DebugOutput("[OrvexConverter Log] RebuildMergeNodes: Dirty origin num: (not implemented)0. Dirty merged geometry num: " +
                           std::to_string(dirty_merged_geometries_.size()) +
                           ". Dirty merged transform num: " + std::to_string(dirty_merged_transforms_.size()) +

@@ -2,6 +2,7 @@
 // appending, flag derivation, diff/strip/merge/lerp, bounds, hashes.
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "converter/ms/entity_fields.h"
 #include "converter/ms/mesh.h"
@@ -16,6 +17,42 @@ constexpr float kMeshTolerance = 1e-4f;
 template <class T>
 std::uint64_t sumWords(const mu::BorrowingArray<T>& a) {
     return mu::SumWordsOfBuffer(a.cdata(), std::size_t(a.sizeInBytes()));
+}
+
+// Whether every unit direction surely comes out of the matrix's 3x3 part with a length the
+// normalisation can divide by. Its smallest singular value is at least |det| / F^2 (F the
+// Frobenius norm); it must stand clear of the float rounding of the products (1e-5 F) and
+// of the underflow of its square, and F^2 of the overflow of the squared length.
+bool KeepsDirections(const mu::Matrix4x4& m) {
+    double a[9];
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) a[3 * r + c] = double(m[std::size_t(4 * r + c)]);
+    double f2 = 0;
+    for (const double v : a) f2 += v * v;
+    const double det = a[0] * (a[4] * a[8] - a[5] * a[7]) - a[1] * (a[3] * a[8] - a[5] * a[6]) +
+                       a[2] * (a[3] * a[7] - a[4] * a[6]);
+    if (!(f2 > 0) || !(f2 < 1e36)) return false;
+    const double lowest = std::fabs(det) / f2;
+    return lowest > 1e-18 && lowest > 1e-5 * std::sqrt(f2);
+}
+
+// Normals under a matrix that may flatten them (a placement scaled to zero along an axis,
+// or close to it): the 3x3 part is taken at unit size, and a normal that still comes out
+// without a direction (a face seen edge-on) keeps the one it had, so that no normal is NaN.
+void TransformNormalsSafely(const mu::Matrix4x4& m, mu::float3* n, std::size_t count) {
+    const std::vector<mu::float3> before(n, n + count);
+    double f2 = 0;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) f2 += double(m[std::size_t(4 * r + c)]) * double(m[std::size_t(4 * r + c)]);
+    if (!(f2 > 0) || !std::isfinite(f2)) return;  // flattened to a point: every normal stays
+    const double unit = 1.0 / std::sqrt(f2);
+    mu::Matrix4x4 axes;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) axes[std::size_t(4 * r + c)] = float(double(m[std::size_t(4 * r + c)]) * unit);
+    mu::TransformDirections(axes, before.data(), n, count);
+    mu::NormalizeFloat3(n, count);
+    for (std::size_t i = 0; i < count; ++i)
+        if (!std::isfinite(n[i].x) || !std::isfinite(n[i].y) || !std::isfinite(n[i].z)) n[i] = before[i];
 }
 
 std::uint64_t sumWords(const std::string& s) { return mu::SumWordsOfBuffer(s.data(), s.size()); }
@@ -113,8 +150,12 @@ void TransformMeshGeometry(std::shared_ptr<Mesh> mesh, const mu::Matrix4x4& m) {
     }
     if (!mesh_ref.normals.empty()) {
         mu::float3* n = mesh_ref.normals.data();
-        mu::TransformDirections(mt, n, n, mesh_ref.normals.size());
-        mu::NormalizeFloat3(n, mesh_ref.normals.size());
+        if (KeepsDirections(mt)) {
+            mu::TransformDirections(mt, n, n, mesh_ref.normals.size());
+            mu::NormalizeFloat3(n, mesh_ref.normals.size());
+        } else {
+            TransformNormalsSafely(mt, n, mesh_ref.normals.size());
+        }
     }
     if (!mesh_ref.velocities.empty()) {
         mu::float3* v = mesh_ref.velocities.data();

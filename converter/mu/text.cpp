@@ -1,5 +1,6 @@
 #include "converter/mu/text.h"
 
+#include <charconv>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -57,6 +58,13 @@ void DebugPrintf(const char* format, ...) {
     va_end(args);
     if (n < 0) return;
     platform::DebugOutput(buffer);
+}
+
+std::string FixedText(double v) {
+    // Room for the largest double written out in full: 309 digits, sign, point, decimals.
+    char text[330];
+    const auto res = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 6);
+    return std::string(text, res.ptr);
 }
 
 }  // namespace mu

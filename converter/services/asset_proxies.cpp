@@ -79,7 +79,11 @@ bool collectProxyModels(msSuContext& context) {
         const std::vector<SUComponentInstanceRef> instances = GetDefinitionInstances(definition);
         mu::ParallelFor(instances.size(), [&](std::size_t i) {
             const SUEntityRef entity = SUComponentInstanceToEntity(instances[i]);
-            for (const InstancePathInfo& path : CollectInstancePaths(context.model, entity, false)) {
+            std::vector<InstancePathInfo> unfit;
+            const std::vector<InstancePathInfo> paths = CollectInstancePaths(context.model, entity, false, &unfit);
+            for (const InstancePathInfo& left : unfit)
+                if (left.visible) LogPlacementLeftOut(left);
+            for (const InstancePathInfo& path : paths) {
                 if (!path.visible) continue;
                 std::shared_ptr<ms::Transform> t = CreateInstanceTransform(path, true);
                 t->reference = furniture;

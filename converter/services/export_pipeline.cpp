@@ -224,7 +224,13 @@ struct Collector {
         int r = range;
         if (r == 1 && SUIsValid(activeDefinition) && SUAreEqual(definition, activeDefinition)) r = 0;
 
-        for (InstancePathInfo& found : CollectInstancePaths(model, entity, r == 1)) {
+        // The one place an export meets each path once: the others that walk the paths
+        // leave the same ones out without a word.
+        std::vector<InstancePathInfo> unfit;
+        std::vector<InstancePathInfo> paths = CollectInstancePaths(model, entity, r == 1, &unfit);
+        for (const InstancePathInfo& left : unfit)
+            if (left.visible && (r != 1 || left.selected)) LogPlacementLeftOut(left);
+        for (InstancePathInfo& found : paths) {
             if (!found.visible || (r == 1 && !found.selected)) continue;
             Placement& p = out.emplace_back();
             p.part = &partForPath(EntityPathText(found.path, false), parts);

@@ -8,18 +8,13 @@
 
 #include "converter/ms/mesh.h"
 #include "converter/mu/matrix.h"
+#include "converter/mu/text.h"
 #include "converter/services/part_manager.h"
 
 namespace {
 
 constexpr char kGroupPrefix[] = "[G]";
 constexpr char kRootGroup[] = "[G]_0";
-
-std::string F(double v) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%f", v);
-    return text;
-}
 
 // The text up to (not including) its last "_"; "" when it has none.
 std::string UpToLastUnderscore(const std::string& text) {
@@ -43,16 +38,16 @@ std::string TransformText(const mu::Matrix4x4& p) {
     if (std::all_of(len, len + 3, [](float l) { return std::fabs(l - 1.0f) < 1e-4f; })) len[0] = len[1] = len[2] = 1;
 
     std::string t;
-    t += " \t\t\t\t{\n \t\t\t\t\t\"rotation\":\n \t\t\t\t\t{\n \t\t\t\t\t\t\"x\": " + F(q.y);
-    t += ",\n \t\t\t\t\t\t\"y\": " + F(q.x);
-    t += ",\n \t\t\t\t\t\t\"z\": " + F(q.z);
-    t += ",\n \t\t\t\t\t\t\"w\": " + F(-q.w);
-    t += "\n \t\t\t\t\t},\n \t\t\t\t\t\t\"translation\":\n \t\t\t\t\t{\n \t\t\t\t\t\t\"x\": " + F(double(p[13]) * 2.54);
-    t += ",\n \t\t\t\t\t\t\"y\": " + F(double(p[12]) * 2.54);
-    t += ",\n \t\t\t\t\t\t\"z\": " + F(double(p[14]) * 2.54);
-    t += "\n \t\t\t\t\t},\n \t\t\t\t\t\t\"scale3D\":\n \t\t\t\t\t{\n \t\t\t\t\t\t\"x\": " + F(len[1]);
-    t += ",\n \t\t\t\t\t\t\"y\": " + F(len[0]);
-    t += ",\n \t\t\t\t\t\t\"z\": " + F(len[2]);
+    t += " \t\t\t\t{\n \t\t\t\t\t\"rotation\":\n \t\t\t\t\t{\n \t\t\t\t\t\t\"x\": " + mu::FixedText(q.y);
+    t += ",\n \t\t\t\t\t\t\"y\": " + mu::FixedText(q.x);
+    t += ",\n \t\t\t\t\t\t\"z\": " + mu::FixedText(q.z);
+    t += ",\n \t\t\t\t\t\t\"w\": " + mu::FixedText(-q.w);
+    t += "\n \t\t\t\t\t},\n \t\t\t\t\t\t\"translation\":\n \t\t\t\t\t{\n \t\t\t\t\t\t\"x\": " + mu::FixedText(double(p[13]) * 2.54);
+    t += ",\n \t\t\t\t\t\t\"y\": " + mu::FixedText(double(p[12]) * 2.54);
+    t += ",\n \t\t\t\t\t\t\"z\": " + mu::FixedText(double(p[14]) * 2.54);
+    t += "\n \t\t\t\t\t},\n \t\t\t\t\t\t\"scale3D\":\n \t\t\t\t\t{\n \t\t\t\t\t\t\"x\": " + mu::FixedText(len[1]);
+    t += ",\n \t\t\t\t\t\t\"y\": " + mu::FixedText(len[0]);
+    t += ",\n \t\t\t\t\t\t\"z\": " + mu::FixedText(len[2]);
     t += "\n \t\t\t\t\t}\n \t\t\t\t}\n";
     return t;
 }

@@ -1,11 +1,7 @@
 #include "converter/services/live_update.h"
 
 #include <chrono>
-#include <cstdio>
 #include <future>
-#include <iomanip>
-#include <locale>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +12,7 @@
 #include "converter/conversion/mesh_manager.h"
 #include "converter/conversion/model_queries.h"
 #include "converter/mu/parallel.h"
+#include "converter/mu/text.h"
 #include "converter/services/asset_proxies.h"
 #include "converter/services/live_send_mutex.h"
 #include "converter/services/renderer_link.h"
@@ -28,14 +25,6 @@ namespace {
 double ClockSeconds() {
     using namespace std::chrono;
     return double(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count()) / 1000.0;
-}
-
-// As "%f" writes it.
-std::string Seconds(double s) {
-    std::ostringstream os;
-    os.imbue(std::locale::classic());
-    os << std::fixed << std::setprecision(6) << s;
-    return os.str();
 }
 
 // The render-state waits of one update together (ten seconds but in tests).
@@ -312,7 +301,7 @@ void update_and_send(msSuContext& context) {
         // they hold on_sync no longer than the one live wait.
         const double waitLeft = LiveUpdateWaitSeconds() -
                                 std::chrono::duration<double>(std::chrono::steady_clock::now() - waitStart).count();
-        ConverterLog("Data collect complete! Cost time: " + Seconds(ClockSeconds() - t0) + " s.");
+        ConverterLog("Data collect complete! Cost time: " + mu::FixedText(ClockSeconds() - t0) + " s.");
         context.sender.wait();
         const LiveSendOutcome outcome = Outcome(context);
         confirmed = outcome == LiveSendOutcome::Sent || outcome == LiveSendOutcome::Nothing;
@@ -325,7 +314,7 @@ void update_and_send(msSuContext& context) {
 
         const double t1 = ClockSeconds();
         PollRenderStateAfterSend(context.sender, waitLeft, context.waitStopToken());
-        ConverterLog("Orvex Render receive complete! Cost time: " + Seconds(ClockSeconds() - t1) + " s.");
+        ConverterLog("Orvex Render receive complete! Cost time: " + mu::FixedText(ClockSeconds() - t1) + " s.");
     } catch (const std::exception& e) {
         const char* what = e.what();
         std::fputs(what && *what ? what : "Unknown exception", stderr);
@@ -336,7 +325,7 @@ void update_and_send(msSuContext& context) {
     context.unsentWork = !confirmed && !refused;
     context.busy = false;
     const double total = ClockSeconds() - start;
-    ConverterLog("Async update_and_send: Cost time : " + Seconds(total) + " s.");
+    ConverterLog("Async update_and_send: Cost time : " + mu::FixedText(total) + " s.");
     context.firstUpdateDone = true;
     PostStartDone(total);
 }
@@ -511,7 +500,7 @@ void msSuContext::async_send_on_complete() {
     struct Release {
         ~Release() { LiveSendMutex::Instance().release(); }
     } release;
-    ConverterLog("Async send complete! Cost time: " + Seconds(ClockSeconds() - g_send_start.load()) + " s.");
+    ConverterLog("Async send complete! Cost time: " + mu::FixedText(ClockSeconds() - g_send_start.load()) + " s.");
 }
 
 void msSuContext::onSync() {

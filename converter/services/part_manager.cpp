@@ -1,7 +1,7 @@
 #include "converter/services/part_manager.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <shared_mutex>
@@ -12,23 +12,19 @@
 #include "converter/conversion/instance_conversion.h"
 #include "converter/conversion/model_queries.h"
 #include "converter/conversion/stage_timer.h"
+#include "converter/ms/mesh.h"
 #include "converter/ms/message.h"
 #include "converter/mu/export_stop.h"
 #include "converter/mu/fault_injection.h"
 #include "converter/mu/matrix.h"
 #include "converter/mu/parallel.h"
+#include "converter/mu/text.h"
 #include "converter/services/renderer_link.h"
 #include "platform/debug_output.h"
 
 namespace {
 
 constexpr char kLog[] = "[OrvexConverter Log] ";
-
-std::string Seconds(double s) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%f", s);
-    return text;
-}
 
 bool ForbiddenInFileName(unsigned char c) {
     if (c < 0x20 || c == 0x7F) return true;
@@ -42,6 +38,22 @@ mu::Matrix4x4 ToFloatMatrix(const SUTransformation& t) {
     mu::Matrix4x4 m;
     for (int i = 0; i < 16; ++i) m[size_t(i)] = float(t.values[i]);
     return m;
+}
+
+// Whether a part can carry its root's placement: finite, decomposable, and with an inverse.
+// A root flattened to a plane or a point has no rotation to write and no inverse to bring
+// its placements into the part's frame (the identity would stand in, placing them a second
+// time); such a part keeps the identity, and its placements their own world matrices.
+bool CarriesRoot(const mu::Matrix4x4& m) {
+    for (const float v : m.m)
+        if (!std::isfinite(v)) return false;
+    if (!IsDecomposableTransform(m, 1e-6f)) return false;
+    mu::Matrix4x4 axes = m;
+    axes[12] = axes[13] = axes[14] = 0;
+    const mu::Quaternion q = RotationToQuaternion(axes);
+    if (!std::isfinite(q.x) || !std::isfinite(q.y) || !std::isfinite(q.z) || !std::isfinite(q.w)) return false;
+    return ms::NearlyEqualMatrix(mu::MultiplyMatrices(mu::InvertAffineMatrix(axes), axes), mu::Matrix4x4::identity(),
+                                 1e-4f);
 }
 
 mu::Matrix4x4 Translation(float x, float y, float z) {
@@ -202,7 +214,7 @@ void PartContext::installSendCallbacks() {
     };
     sender.onComplete = noting([this] {
         platform::DebugOutput(std::string(kLog) + "MeshManager: Async send complete! Cost time: " +
-                              Seconds(ProcessClockSeconds() - sendStart_) + " s.\n");
+                              mu::FixedText(ProcessClockSeconds() - sendStart_) + " s.\n");
     });
 }
 
@@ -276,7 +288,7 @@ std::shared_ptr<PartContext> PartManager::getOrCreatePart(const MyInstancePath& 
         world = next;
     }
     const mu::Matrix4x4 m = ToFloatMatrix(world);
-    if (IsDecomposableTransform(m, 1e-6f)) part->rootTransform = m;
+    if (CarriesRoot(m)) part->rootTransform = m;
     return part;
 }
 
@@ -302,7 +314,7 @@ void RebuildPartMapping(PartManager& manager) {
     PartMapping fresh = manager.mappingBuilder();
     manager.partMapping.clear();
     manager.partMapping = std::move(fresh);
-    platform::DebugOutput(std::string(kLog) + "RebuildPartMapping: Cost time: " + Seconds(ProcessClockSeconds() - start) +
+    platform::DebugOutput(std::string(kLog) + "RebuildPartMapping: Cost time: " + mu::FixedText(ProcessClockSeconds() - start) +
                           " s.\n");
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <locale>
 
 #include "converter/conversion/entity_path.h"
@@ -351,6 +352,33 @@ TEST(EntityPaths, InstanceTransformFromARecord) {
     EXPECT_EQ(hidden->path, "/0/777");
     EXPECT_EQ(hidden->visibility & 4u, 0u);
     EXPECT_EQ(hidden->local_matrix[12], 10.f);
+}
+
+// A placement flattened along an axis or two, or to a point, keeps a finite rotation, and its
+// position, rotation and scale still make the placement (the renderer rebuilds it from them).
+TEST(EntityPaths, FlattenedPlacementsKeepARotation) {
+    const struct {
+        const char* what;
+        double rows[12];  // three axes, then the translation
+    } cases[] = {
+        {"turned a quarter about z, z flattened", {0, 1, 0, -1, 0, 0, 0, 0, 0, 5, 6, 7}},
+        {"turned about x, y flattened", {1, 0, 0, 0, 0, 0, 0, -0.6, 0.8, 5, 6, 7}},
+        {"flattened to a line along a slant", {0, 0, 0, 0, 0.6, 0.8, 0, 0, 0, 5, 6, 7}},
+        {"a point", {0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 6, 7}},
+    };
+    for (const auto& c : cases) {
+        InstancePathInfo record;
+        record.transformation = IdentityTransformation();
+        for (int r = 0; r < 4; ++r)
+            for (int k = 0; k < 3; ++k) record.transformation.values[4 * r + k] = c.rows[3 * r + k];
+        const auto t = CreateInstanceTransform(record, false);
+        const mu::Quaternion q = t->rotation;
+        EXPECT_TRUE(std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w)) << c.what;
+        const mu::Matrix4x4 rebuilt = t->toMatrix();
+        for (int r = 0; r < 4; ++r)
+            for (int k = 0; k < 3; ++k)
+                EXPECT_NEAR(rebuilt[size_t(4 * r + k)], c.rows[3 * r + k], 1e-5) << c.what << ", row " << r << ", column " << k;
+    }
 }
 
 // ---------------------------------------------------------------- text

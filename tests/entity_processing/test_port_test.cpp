@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <locale>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -169,6 +170,27 @@ protected:
     std::unique_ptr<CmdHandler> handler_;
     std::vector<TestCommand> ran_;
 };
+
+// A host may set a global locale whose decimal separator is a comma; the console line and
+// the comma-separated timing log still carry the time with its point.
+TEST_F(TestPortTest, TimesKeepTheirPointUnderACommaLocale) {
+    struct CommaDecimal : std::numpunct<char> {
+        char do_decimal_point() const override { return ','; }
+    };
+    struct GlobalLocale {
+        std::locale before = std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
+        ~GlobalLocale() { std::locale::global(before); }
+    } scope;
+    CmdHandler& handler = Start();
+    Client client;
+    client.Send(handler.Port(), "StartSync");
+    ASSERT_TRUE(Eventually([&] { return handler.Commands().Size() == 1; }));
+    ASSERT_TRUE(RunNext());
+    EXPECT_TRUE(std::regex_search(Console(), std::regex(R"(\nStartSyncTime:[0-9]+(\.[0-9]+)?(e[+-][0-9]+)?\n)"))) << Console();
+    EXPECT_TRUE(std::regex_match(ReadFile(handler.LogPath()),
+                                 std::regex(R"(StartSyncTime:, [0-9]+(\.[0-9]+)?(e[+-][0-9]+)?, \r\n)")))
+        << ReadFile(handler.LogPath());
+}
 
 TEST_F(TestPortTest, CommandRunsTimesItselfAndAnswersAllDone) {
     CmdHandler& handler = Start();

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <functional>
+#include <vector>
 
 #include "converter/ms/mesh.h"
 #include "tests/ms/mesh_fixture.h"
@@ -276,6 +277,39 @@ TEST(MeshTransform, HomogeneousDivisionAndIdentity) {
         ms::TransformMeshGeometry(m, t);
         EXPECT_FALSE(m->points.isBorrowing());
         EXPECT_EQ(src->points.cdata()[0], (mu::float3{1, 0, 0})) << "the view's source is never written";
+    }
+}
+
+// A placement flattened along an axis, down to a point, or scaled past what a float's square
+// holds: every normal stays finite and of unit length; one the matrix turns edge-on keeps
+// the direction it had, the others follow the matrix as before.
+TEST(MeshTransform, FlatteningMatricesLeaveNoNormalWithoutDirection) {
+    mu::Matrix4x4 turnedFlat;  // a quarter turn about z, then z flattened
+    turnedFlat.m[0] = 0, turnedFlat.m[1] = 1, turnedFlat.m[4] = -1, turnedFlat.m[5] = 0, turnedFlat.m[10] = 0;
+    const struct {
+        const char* what;
+        mu::Matrix4x4 m;
+        std::vector<mu::float3> normals;  // of triangleAndQuad's (x, y, z, x, y, z, y)
+    } cases[] = {
+        {"z flattened", scaling(1, 1, 0), {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 1, 0}}},
+        {"turned, z flattened", turnedFlat,
+         {{0, 1, 0}, {-1, 0, 0}, {0, 0, 1}, {0, 1, 0}, {-1, 0, 0}, {0, 0, 1}, {-1, 0, 0}}},
+        {"a point", scaling(0, 0, 0), {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 1, 0}}},
+        {"scaled by 1e-30", scaling(1e-30f, 1e-30f, 1e-30f),
+         {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 1, 0}}},
+        {"scaled by 1e20", scaling(1e20f, 1e20f, 1e20f),
+         {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 1, 0}}},
+    };
+    for (const auto& c : cases) {
+        auto m = triangleAndQuad();
+        ms::TransformMeshGeometry(m, c.m);
+        ASSERT_EQ(m->normals.size(), c.normals.size());
+        for (size_t i = 0; i < c.normals.size(); ++i) {
+            const mu::float3 n = m->normals.cdata()[i];
+            EXPECT_NEAR(n.x, c.normals[i].x, 1e-3f) << c.what << ", normal " << i;
+            EXPECT_NEAR(n.y, c.normals[i].y, 1e-3f) << c.what << ", normal " << i;
+            EXPECT_NEAR(n.z, c.normals[i].z, 1e-3f) << c.what << ", normal " << i;
+        }
     }
 }
 
