@@ -1,15 +1,15 @@
 // Memory of a long live session: resident memory after 2 000 and after 20 000 live edits of
 // one model, each edit followed by a live update against the sync-server stand-in (in a
 // process of its own, so the renderer's side costs nothing here). Three edits in four move
-// an instance, one move in three turning it too; the fourth erases the instance the last such edit added and adds another, so
-// the model keeps its size while new entities keep coming and going. A live session that
-// keeps nothing per past edit holds about the same memory after 20 000 edits as after
-// 2 000 (goal: within 5 %).
+// an instance, one move in three turning it too; the fourth erases the instance the last
+// such edit added and adds another, so the model keeps its size while new entities keep
+// coming and going. A live session that keeps nothing per past edit holds about the same
+// memory after 20 000 edits as after 2 000 (goal: within 5 %).
 //
 // The baseline, in a process of its own: the same edits of the same model with no live
-// session (what the host stand-in itself keeps of erased entities, which a real host
-// frees). Each job prints resident memory and the heap in use at both points, their
-// ratios, and the growth per edit between them.
+// session (what the host stand-in itself keeps of erased entities, about 0.11 KB each).
+// Each job prints resident memory and the heap in use at both points, their ratios, and
+// the growth per edit between them.
 //
 //   live_edit_memory                  runs both jobs, one process each, and prints the live
 //                                     session's ratio less the host stand-in's growth
@@ -33,6 +33,7 @@
 #include "bench/services/first_live_update.h"
 #include "converter/conversion/main_thread_queue.h"
 #include "converter/conversion/model_queries.h"
+#include "converter/services/live_update.h"
 #include "converter/services/su_context.h"
 #include "orvex_host/testing.h"
 #include "standins/sync_server/sync_server.h"
@@ -182,7 +183,8 @@ int LiveJob() {
         // As the scripts' on_sync and on_tick run it.
         context->onSync();
         DrainMainThreadQueue();
-        ok = context->sendOutcome.load() == 4 /* sent */ || context->sendOutcome.load() == 2 /* nothing */;
+        const auto outcome = LiveSendOutcome(context->sendOutcome.load());
+        ok = outcome == LiveSendOutcome::Sent || outcome == LiveSendOutcome::Nothing;
     }
     const Figures large = Measure();
     if (!ok) std::printf("live  FAILED: an update was not confirmed\n");
