@@ -20,22 +20,27 @@ double StatusBytes(const char* field) {
     return 0;
 }
 
-std::unique_ptr<msSuContext> SendFirstLiveUpdate(SUModelRef model, syncserver::SyncServer& server, const std::string& textureFolder,
-                                                 double* seconds) {
-    server.setDefaultQueryReply(syncserver::QueryReply{{"OK"}});
-    setenv("ORVEX_RIZUVIZO_PORT", std::to_string(server.port()).c_str(), 1);
-
+std::unique_ptr<msSuContext> StartLiveContext(SUModelRef model, std::uint16_t port, std::int32_t sessionId,
+                                              const std::string& textureFolder) {
+    setenv("ORVEX_RIZUVIZO_PORT", std::to_string(port).c_str(), 1);
     auto context = std::make_unique<msSuContext>();
     context->model = model;
     context->textureFolderFromScripts = false;
     std::filesystem::create_directories(textureFolder);
     context->meshManager->setTextureFolder((std::filesystem::path(textureFolder) / "").string());
     context->sender.clientSettings = ClientSettingsForRenderer();
-    context->sender.serverSessionId = server.sessionId();
+    context->sender.serverSessionId = sessionId;
     context->meshManager->onStart();
     context->allowWaits();
     context->started = true;
     ++context->editCounter;
+    return context;
+}
+
+std::unique_ptr<msSuContext> SendFirstLiveUpdate(SUModelRef model, syncserver::SyncServer& server, const std::string& textureFolder,
+                                                 double* seconds) {
+    server.setDefaultQueryReply(syncserver::QueryReply{{"OK"}});
+    auto context = StartLiveContext(model, server.port(), server.sessionId(), textureFolder);
 
     const auto t0 = std::chrono::steady_clock::now();
     requestAsyncUpdate(*context);

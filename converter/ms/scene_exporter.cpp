@@ -21,6 +21,10 @@ void StringIdTable::assignEntityIds(const std::vector<std::shared_ptr<Transform>
         if (e) e->id = getOrAssign(e->path);
 }
 
+void StringIdTable::forget(const std::vector<NamedId>& deleted) {
+    for (const NamedId& d : deleted) ids_.erase(d.name);
+}
+
 void StringIdTable::clear() {
     ids_.clear();
     lastId_ = 0;
@@ -313,6 +317,7 @@ void AsyncSceneSender::runSend() {
         const bool ok = sendAll();
         progress.outcomeReported = true;
         if (ok) {
+            idTable.forget(deletedEntities);
             if (onSuccess) onSuccess();
         } else {
             if (onError) onError();

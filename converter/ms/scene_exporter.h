@@ -28,6 +28,10 @@ public:
     std::int32_t getOrAssign(const std::string& text);
     // Gives every entity of the list the id of its path.
     void assignEntityIds(const std::vector<std::shared_ptr<Transform>>& entities);
+    // Forgets the ids of the paths the peer deleted: a path that comes back is a new
+    // entity there and gets the next id, and a session that adds and erases entities for
+    // hours keeps only the paths that stand.
+    void forget(const std::vector<NamedId>& deleted);
     void clear();
     std::int32_t lastId() const { return lastId_; }
     std::size_t size() const { return ids_.size(); }

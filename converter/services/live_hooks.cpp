@@ -22,19 +22,20 @@ void msSuContext::onNodeModified(int32_t id) {
     if (!started) return;
     platform::DebugOutput("[OrvexConverter Log] msSuContext: onNodeModified\n");
     platform::DebugOutput("Main thread task: onNodeModified\n");
-    NodeState& node = getNodeState(id);
-    node.dirty = true;
+    // Held: a running update's sweep may drop the node meanwhile.
+    const std::shared_ptr<NodeState> node = holdNodeState(id);
+    node->dirty = true;
     recordModifiedNode(id);
 
     SUEntityRef entity;
     SUTransformation stored;
     int32_t stored_visible, stored_material;
     {
-        std::lock_guard<std::mutex> lock(node.mutex);
-        entity = node.entity;
-        stored = node.transform;
-        stored_visible = node.visible;
-        stored_material = node.materialId;
+        std::lock_guard<std::mutex> lock(node->mutex);
+        entity = node->entity;
+        stored = node->transform;
+        stored_visible = node->visible;
+        stored_material = node->materialId;
     }
     const SURefType type = SUIsValid(entity) ? SUEntityGetType(entity) : SURefType_Unknown;
     if (type != SURefType_ComponentInstance && type != SURefType_Group) {

@@ -407,16 +407,27 @@ bool collectLiveScene(msSuContext& context) {
         for (size_t i = 0; i < listed.size(); ++i)
             if (states[i]->dirty.load()) nodes.emplace_back(listed[i], states[i]);
     } else {
-        context.forEachNode([&](int32_t key, msSuContext::NodeState& node) {
-            if (node.dirty.load()) nodes.emplace_back(key, &node);
+        context.forEachNodeDropping([&](int32_t key, msSuContext::NodeState& node) {
             // Reached by this walk (set under the node's lock before the walk's workers
             // joined): nothing to sweep.
-            if (reported_only || node.serial.load() >= serial) return;
+            if (reported_only || node.serial.load() >= serial) {
+                if (node.dirty.load()) nodes.emplace_back(key, &node);
+                return false;
+            }
             std::lock_guard<std::mutex> lock(node.mutex);
-            if (node.serial >= serial) return;
-            std::lock_guard<std::mutex> em(cache.entityManagerLock());
-            for (const std::string& p : node.paths) cache.entityManager().eraseRecursive(p);
+            if (node.serial >= serial) {
+                if (node.dirty.load()) nodes.emplace_back(key, &node);
+                return false;
+            }
+            {
+                std::lock_guard<std::mutex> em(cache.entityManagerLock());
+                for (const std::string& p : node.paths) cache.entityManager().eraseRecursive(p);
+            }
+            // Gone from the model: the node goes too (its conversion would find no
+            // entity). A placement that comes back is a node new to the walk, which
+            // converts it as it converts one the walk missed.
             node.entity = SU_INVALID;
+            return true;
         });
     }
 
@@ -529,5 +540,15 @@ void msSuContext::onSync() {
 
 void msSuContext::forEachNode(const std::function<void(int32_t, NodeState&)>& fn) {
     std::lock_guard<std::mutex> lock(nodeStateMutex_);
-    for (auto& [key, node] : nodeStates_) fn(key, node);
+    for (auto& [key, node] : nodeStates_) fn(key, *node);
+}
+
+void msSuContext::forEachNodeDropping(const std::function<bool(int32_t, NodeState&)>& fn) {
+    std::lock_guard<std::mutex> lock(nodeStateMutex_);
+    for (auto it = nodeStates_.begin(); it != nodeStates_.end();) {
+        if (fn(it->first, *it->second))
+            it = nodeStates_.erase(it);
+        else
+            ++it;
+    }
 }

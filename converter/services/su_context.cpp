@@ -93,14 +93,25 @@ std::string msSuContext::getTextureFolder() {
     return (cache / "").string();
 }
 
+const std::shared_ptr<msSuContext::NodeState>& msSuContext::nodeLocked(int32_t id) {
+    std::shared_ptr<NodeState>& node = nodeStates_[id];
+    if (!node) node = std::make_shared<NodeState>();
+    return node;
+}
+
 msSuContext::NodeState& msSuContext::getNodeState(int32_t id) {
     std::lock_guard<std::mutex> lock(nodeStateMutex_);
-    return nodeStates_.try_emplace(id).first->second;
+    return *nodeLocked(id);
+}
+
+std::shared_ptr<msSuContext::NodeState> msSuContext::holdNodeState(int32_t id) {
+    std::lock_guard<std::mutex> lock(nodeStateMutex_);
+    return nodeLocked(id);
 }
 
 void msSuContext::getNodeStates(const int32_t* ids, size_t count, NodeState** out) {
     std::lock_guard<std::mutex> lock(nodeStateMutex_);
-    for (size_t i = 0; i < count; ++i) out[i] = &nodeStates_.try_emplace(ids[i]).first->second;
+    for (size_t i = 0; i < count; ++i) out[i] = nodeLocked(ids[i]).get();
 }
 
 msSuContext::WalkRequest msSuContext::takeWalkRequest() {
@@ -126,7 +137,11 @@ void msSuContext::recordModifiedNode(int32_t id) {
 }
 
 void msSuContext::markNodeDirty(int32_t id) {
-    getNodeState(id).dirty = true;
+    {
+        // Under the lock: the marking may run beside the update's sweep.
+        std::lock_guard<std::mutex> lock(nodeStateMutex_);
+        nodeLocked(id)->dirty = true;
+    }
     listForWalk(&WalkRequest::marked, 4096, id);
 }
 
@@ -201,9 +216,9 @@ void msSuContext::markMaterialInheritorsDirty(SUComponentInstanceRef instance) {
 std::vector<std::string> msSuContext::getInstancePaths(SUComponentDefinitionRef definition) {
     std::vector<std::string> paths;
     for (SUComponentInstanceRef instance : GetDefinitionInstances(definition)) {
-        const NodeState& node = getNodeState(EntityId(SUComponentInstanceToEntity(instance)));
-        std::lock_guard<std::mutex> lock(node.mutex);
-        paths.insert(paths.end(), node.paths.begin(), node.paths.end());
+        const std::shared_ptr<NodeState> node = holdNodeState(EntityId(SUComponentInstanceToEntity(instance)));
+        std::lock_guard<std::mutex> lock(node->mutex);
+        paths.insert(paths.end(), node->paths.begin(), node->paths.end());
     }
     return paths;
 }

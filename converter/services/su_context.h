@@ -97,8 +97,13 @@ public:
     std::string getTextureFolder();
 
     // The node of an entity id, created dirty and never walked when absent. The reference
-    // stays valid until clearNodeStates: nodes are never removed one by one.
+    // stays valid until clearNodeStates, or until the update's sweep drops the node (its
+    // entity gone from the model): use it on the update's own task, or where no update
+    // runs; elsewhere hold the node with holdNodeState.
     NodeState& getNodeState(int32_t id);
+    // getNodeState as a share of the node, which stays usable while it is held, whatever
+    // the sweep drops meanwhile (the edit hooks, beside a running update).
+    std::shared_ptr<NodeState> holdNodeState(int32_t id);
     // getNodeState for each of `count` ids under one taking of the map's lock (a walk's
     // slice of elements, whose workers would otherwise contend for it once per element).
     void getNodeStates(const int32_t* ids, size_t count, NodeState** out);
@@ -203,6 +208,9 @@ public:
     void async_send_on_complete();
     // Runs fn on every node under the node-state lock.
     void forEachNode(const std::function<void(int32_t, NodeState&)>& fn);
+    // forEachNode, dropping the nodes for which fn returns true (the update's sweep: a node
+    // whose entity is gone from the model would otherwise stay for the rest of the session).
+    void forEachNodeDropping(const std::function<bool(int32_t, NodeState&)>& fn);
 
     // --- What the next walk must cover (the update's collection). An update after edits
     // that only onNodeModified reported visits just those nodes; any other hook, a failed
@@ -275,8 +283,13 @@ private:
     // asks for the whole model instead.
     void listForWalk(std::vector<int32_t> WalkRequest::*list, size_t bound, int32_t id);
 
+    // The node of the id, created when absent; the caller holds nodeStateMutex_.
+    const std::shared_ptr<NodeState>& nodeLocked(int32_t id);
+
     mutable std::mutex nodeStateMutex_;
-    std::unordered_map<int32_t, NodeState> nodeStates_;
+    // Shared, so that a hook on the main thread keeps the node it works on while the
+    // update's sweep drops it from the map.
+    std::unordered_map<int32_t, std::shared_ptr<NodeState>> nodeStates_;
 
     mutable std::mutex futureMutex_;
     std::shared_future<void> updateFuture_;

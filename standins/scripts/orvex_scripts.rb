@@ -7,7 +7,9 @@
 #
 # Every call is appended to OrvexScripts.calls (and, when ORVEX_SCRIPTS_LOG names a file,
 # written there as one JSON line) so tests and demos can see what the extensions asked
-# for. Results are settable, and any method can be told to raise, so tests can show what
+# for. The record keeps the last OrvexScripts.max_calls calls (MAX_CALLS unless set), the
+# oldest going first, and counts those that went in dropped_calls: a live session logs a
+# few lines at every update, and one that runs for hours would otherwise keep them all. Results are settable, and any method can be told to raise, so tests can show what
 # a Ruby error does on the native side.
 #
 #   require "orvex_scripts"
@@ -29,10 +31,21 @@ module OrvexScripts
     end
   end
 
+  MAX_CALLS = 10_000
+
   class << self
-    # Every call so far, oldest first.
+    # Every call still recorded, oldest first.
     def calls
       @calls.dup
+    end
+
+    # Calls dropped from the record to keep it within max_calls.
+    attr_reader :dropped_calls, :max_calls
+
+    # Keeps at most `count` calls (at least one) from now on, dropping the oldest.
+    def max_calls=(count)
+      @max_calls = [Integer(count), 1].max
+      trim_calls
     end
 
     # The argument lists of the calls to one method, oldest first.
@@ -53,6 +66,8 @@ module OrvexScripts
     # command object and the globals restored.
     def reset!
       @calls = []
+      @dropped_calls = 0
+      @max_calls = MAX_CALLS
       @results = {}
       @failures = {}
       $orvexConverter_cmdImplement = CommandImplement.new
@@ -99,6 +114,7 @@ module OrvexScripts
     def record(receiver, method, args)
       call = Call.new(receiver, method.to_s, args)
       @calls << call
+      trim_calls
       write_log_line(call)
       raise_if_told(receiver, method.to_s)
       key = [receiver, method.to_s]
@@ -109,6 +125,14 @@ module OrvexScripts
     end
 
     private
+
+    def trim_calls
+      excess = @calls.size - @max_calls
+      return unless excess.positive?
+
+      @calls.shift(excess)
+      @dropped_calls += excess
+    end
 
     def raise_if_told(receiver, method)
       failure = @failures[[receiver, method]]

@@ -81,16 +81,48 @@ nlohmann::json paramJson(const std::string& bytes) {
     return {{"bytes", hex}};
 }
 
-std::string safeText(const std::string& text) {
+}  // namespace
+
+std::string EscapedUtf8(const std::string& in) {
+    auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+        if (i >= in.size()) return false;
+        const unsigned b = static_cast<unsigned char>(in[i]);
+        return b >= lo && b <= hi;
+    };
     std::string out;
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        out += (u >= 0x20 && u < 0x7f) ? c : '?';
+    std::size_t i = 0;
+    auto keep = [&](std::size_t n) {
+        out.append(in, i, n);
+        i += n;
+    };
+    while (i < in.size()) {
+        const unsigned b = static_cast<unsigned char>(in[i]);
+        if (b < 0x80)
+            keep(1);
+        else if (b >= 0xC2 && b <= 0xDF && cont(i + 1))
+            keep(2);
+        else if (b == 0xE0 && cont(i + 1, 0xA0) && cont(i + 2))
+            keep(3);
+        else if (((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) && cont(i + 1) && cont(i + 2))
+            keep(3);
+        else if (b == 0xED && cont(i + 1, 0x80, 0x9F) && cont(i + 2))
+            keep(3);
+        else if (b == 0xF0 && cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3))
+            keep(4);
+        else if (b >= 0xF1 && b <= 0xF3 && cont(i + 1) && cont(i + 2) && cont(i + 3))
+            keep(4);
+        else if (b == 0xF4 && cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3))
+            keep(4);
+        else {
+            static const char hex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+            ++i;
+        }
     }
     return out;
 }
-
-}  // namespace
 
 std::vector<SceneCorner> TriangleCorners(const SceneGeometry& g) {
     // Refined as the renderer refines what it receives: the mesh read as the wire gives it.
@@ -246,12 +278,12 @@ nlohmann::json RendererScene::toJson() const { return SceneJson(snapshot()); }
 nlohmann::json SceneJson(const SceneSnapshot& scene) {
     nlohmann::json entities = nlohmann::json::array();
     for (const auto& [path, e] : scene.entities) {
-        nlohmann::json j = {{"path", safeText(path)}, {"type", int(e.type)}, {"id", e.id}, {"host_id", e.hostId}};
+        nlohmann::json j = {{"path", EscapedUtf8(path)}, {"type", int(e.type)}, {"id", e.id}, {"host_id", e.hostId}};
         if (e.position) j["position"] = floats(*e.position);
         if (e.rotation) j["rotation"] = floats(*e.rotation);
         if (e.scale) j["scale"] = floats(*e.scale);
         if (e.visibility) j["visibility"] = *e.visibility;
-        if (e.reference) j["reference"] = safeText(*e.reference);
+        if (e.reference) j["reference"] = EscapedUtf8(*e.reference);
         if (e.geometry) {
             j["points"] = e.geometry->points.size();
             j["triangles"] = e.geometry->triangleCount();
@@ -263,11 +295,11 @@ nlohmann::json SceneJson(const SceneSnapshot& scene) {
     nlohmann::json materials = nlohmann::json::array();
     for (const auto& [id, m] : scene.materials) {
         nlohmann::json params = nlohmann::json::object();
-        for (const auto& [k, v] : m.params) params[safeText(k)] = paramJson(v);
-        materials.push_back({{"id", id}, {"name", safeText(m.name)}, {"index", m.index}, {"params", params}});
+        for (const auto& [k, v] : m.params) params[EscapedUtf8(k)] = paramJson(v);
+        materials.push_back({{"id", id}, {"name", EscapedUtf8(m.name)}, {"index", m.index}, {"params", params}});
     }
     nlohmann::json assets = nlohmann::json::array();
-    for (const auto& [id, a] : scene.assets) assets.push_back({{"id", id}, {"type", a.type}, {"name", safeText(a.name)}});
+    for (const auto& [id, a] : scene.assets) assets.push_back({{"id", id}, {"type", a.type}, {"name", EscapedUtf8(a.name)}});
     nlohmann::json out = {{"entities", entities},     {"materials", materials},
                           {"assets", assets},         {"sets_applied", scene.setsApplied},
                           {"deletes_applied", scene.deletesApplied}};

@@ -119,6 +119,16 @@ private:
     SceneSnapshot scene_;
 };
 
+// The copy as the control path /_control/scene shows it. Paths, references, names and
+// parameter keys are JSON strings of the bytes received (EscapedUtf8): a name arrives
+// there as the model has it, whatever script, marks, quotes or control characters it holds.
 nlohmann::json SceneJson(const SceneSnapshot& scene);
+
+// Texts from a client are bytes of any kind, and JSON holds UTF-8 only (the JSON writer
+// throws on anything else). Well-formed UTF-8 passes as it is; every byte that does not
+// start or continue a well-formed sequence (stray continuation bytes, overlong forms,
+// surrogates, code points past U+10FFFF, cut sequences) is written as the four characters
+// \xHH (upper-case hexadecimal digits).
+std::string EscapedUtf8(const std::string& in);
 
 }  // namespace syncserver

@@ -71,55 +71,9 @@ ssize_t recvSome(int fd, char* buf, std::size_t n) {
     }
 }
 
-// Texts from a client are bytes of any kind, and the control log is JSON, which holds
-// UTF-8 only (the JSON writer throws on anything else). Well-formed UTF-8 passes as it is;
-// every byte that does not start or continue a well-formed sequence (stray continuation
-// bytes, overlong forms, surrogates, code points past U+10FFFF, cut sequences) is written
-// as the four characters \xHH.
-std::string escapedUtf8(const std::string& in) {
-    auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-        if (i >= in.size()) return false;
-        const unsigned b = static_cast<unsigned char>(in[i]);
-        return b >= lo && b <= hi;
-    };
-    std::string out;
-    std::size_t i = 0;
-    auto keep = [&](std::size_t n) {
-        out.append(in, i, n);
-        i += n;
-    };
-    while (i < in.size()) {
-        const unsigned b = static_cast<unsigned char>(in[i]);
-        if (b < 0x80)
-            keep(1);
-        else if (b >= 0xC2 && b <= 0xDF && cont(i + 1))
-            keep(2);
-        else if (b == 0xE0 && cont(i + 1, 0xA0) && cont(i + 2))
-            keep(3);
-        else if (((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) && cont(i + 1) && cont(i + 2))
-            keep(3);
-        else if (b == 0xED && cont(i + 1, 0x80, 0x9F) && cont(i + 2))
-            keep(3);
-        else if (b == 0xF0 && cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3))
-            keep(4);
-        else if (b >= 0xF1 && b <= 0xF3 && cont(i + 1) && cont(i + 2) && cont(i + 3))
-            keep(4);
-        else if (b == 0xF4 && cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3))
-            keep(4);
-        else {
-            static const char hex[] = "0123456789ABCDEF";
-            out += "\\x";
-            out += hex[b >> 4];
-            out += hex[b & 15];
-            ++i;
-        }
-    }
-    return out;
-}
-
 // Every text in the document, keys included, made writable.
 nlohmann::json withEscapedTexts(const nlohmann::json& j) {
-    if (j.is_string()) return escapedUtf8(j.get_ref<const std::string&>());
+    if (j.is_string()) return EscapedUtf8(j.get_ref<const std::string&>());
     if (j.is_array()) {
         nlohmann::json a = nlohmann::json::array();
         for (const auto& v : j) a.push_back(withEscapedTexts(v));
@@ -127,7 +81,7 @@ nlohmann::json withEscapedTexts(const nlohmann::json& j) {
     }
     if (j.is_object()) {
         nlohmann::json o = nlohmann::json::object();
-        for (const auto& [k, v] : j.items()) o[escapedUtf8(k)] = withEscapedTexts(v);
+        for (const auto& [k, v] : j.items()) o[EscapedUtf8(k)] = withEscapedTexts(v);
         return o;
     }
     return j;
@@ -670,7 +624,7 @@ void SyncServer::serve(int fd) {
 
 void SyncServer::serveControl(int fd, const LoggedRequest& req, const BodyLength& length, std::string pending) {
     auto refuse = [&](int status, const std::string& why) {
-        const std::string text = nlohmann::json{{"error", escapedUtf8(why)}}.dump();
+        const std::string text = nlohmann::json{{"error", EscapedUtf8(why)}}.dump();
         const std::string bytes = "HTTP/1.0 " + std::to_string(status) + " " + reasonOf(status) +
                                   "\r\nContent-Type: application/json\r\nContent-Length: " +
                                   std::to_string(text.size()) + "\r\n\r\n" + text;

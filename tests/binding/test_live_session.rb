@@ -5,6 +5,8 @@
 # and the host's Ruby API alone: each visible placement where the model puts it, and each
 # placed mesh with the triangles of its faces.
 require "minitest/autorun"
+require "fileutils"
+require "tmpdir"
 require "sketchup"
 require "orvex_scripts"
 require "Kestrune"
@@ -192,5 +194,66 @@ class LiveSessionTest < Minitest::Test
     assert_equal updates, logged("Async update_and_send: Cost time")
     script_calls("$orvexConverter_cmdImplement", "on_start_done").each { |(s)| assert_kind_of Float, s }
     assert_empty script_calls("OrvexRizuVizo", "stop_on_exception")
+  end
+
+  # The house with its materials named in other scripts, with emoji, combining marks,
+  # quotes, backslashes and control characters: the renderer's copy shows each name as the
+  # host's Ruby API gives it, and keeps doing so after the material changes.
+  NAMES = {
+    "Brick" => "Brick \u{1F9F1}",
+    "Plaster" => "\u05D8\u05D9\u05D7 \u062C\u0635",
+    "Oak" => "Eiche O\u0308l e\u0301",
+    "Hedge" => 'Hecke "Buchs" \'s',
+    "Glass" => 'Glas \\ C:\\x41\\',
+    "Legacy Metal" => "Metall\talt\n\u0001\u001F\u007F",
+    "Fabric" => "Stoff \u200F\u0642\u0645\u0627\u0634",
+  }.freeze
+
+  def open_renamed_house(dir)
+    FileUtils.cp(Dir.glob(File.join(File.dirname(HOUSE), "*.png")), dir)
+    file = JSON.parse(File.read(HOUSE))
+    file["materials"].each { |m| m["name"] = NAMES.fetch(m["name"]) }
+    rename = lambda do |node|
+      case node
+      when Array then node.each { |v| rename.call(v) }
+      when Hash
+        node.each_key do |k|
+          if %w[front back material].include?(k) && node[k].is_a?(String) then node[k] = NAMES.fetch(node[k])
+          else rename.call(node[k])
+          end
+        end
+      end
+    end
+    rename.call(file["definitions"])
+    rename.call(file["entities"])
+    path = File.join(dir, "renamed house.json")
+    File.write(path, JSON.generate(file))
+    assert Sketchup.open_file(path)
+    @model = Sketchup.active_model
+  end
+
+  def test_names_reach_the_renderer_as_the_model_has_them
+    Dir.mktmpdir do |dir|
+      open_renamed_house(dir)
+      names = @model.materials.to_a.map(&:name)
+      assert_equal NAMES.values.sort, names.sort, "the host gives the names of the file"
+      MeshConverter.on_new_scene
+      assert_equal "", MeshConverter.on_pre_start
+      MeshConverter.set_live(true)
+      assert_nil MeshConverter.on_startup
+      MeshConverter.on_sync
+      tick_until("the first update's report") { start_done_count == 1 }
+      shown = @renderer.scene["materials"].map { |m| m["name"] }
+      names.each { |n| assert_includes shown, n }
+
+      fabric = @model.materials.to_a.find { |m| m.name == NAMES["Fabric"] }
+      fabric.color = [1, 2, 3]
+      MeshConverter.on_material_modified(fabric.entityID)
+      MeshConverter.on_sync
+      MeshConverter.on_tick
+      edited = @renderer.scene["materials"].select { |m| m["name"] == NAMES["Fabric"] }
+      assert_equal 1, edited.size, "one material of that name"
+      assert_includes edited[0]["params"].values.map(&:to_s).join(" ").upcase, "010203"
+    end
   end
 end

@@ -91,6 +91,22 @@ class OrvexScriptsTest < Minitest::Test
     assert_nil $orvexConverter_cmdImplement.on_start_done(2.0)
   end
 
+  # A session that runs for hours logs a few lines at every update: the record keeps the
+  # latest calls and counts the ones it let go.
+  def test_the_record_keeps_the_latest_calls
+    OrvexScripts.max_calls = 10
+    25.times { |i| OrvexMessage.orvex_puts("line #{i}", 0) }
+    assert_equal (15..24).map { |i| ["line #{i}", 0] }, OrvexScripts.calls_to("OrvexMessage", "orvex_puts")
+    assert_equal 15, OrvexScripts.dropped_calls
+    OrvexScripts.max_calls = 4
+    assert_equal ["line 21", "line 24"], OrvexScripts.calls.map { |c| c.args[0] }.values_at(0, -1)
+    assert_equal 21, OrvexScripts.dropped_calls
+
+    OrvexScripts.reset!
+    assert_equal OrvexScripts::MAX_CALLS, OrvexScripts.max_calls
+    assert_equal 0, OrvexScripts.dropped_calls
+  end
+
   def test_reset_restores_the_command_object_globals_results_and_failures
     $orvexConverter_cmdImplement = nil
     $orvexConverter_material_map["m"] = 1

@@ -725,6 +725,39 @@ TEST_F(LiveConvergenceTest, ReportedEditsAloneAndUnreportedOnesBesideThem) {
     expectConverged();
 }
 
+// A long session that keeps adding placements and erasing them keeps what it knows of
+// the model to what stands in it: once the first cycles have run, the node states and the
+// sender's path ids count the same after every further cycle, no deletion waits, and the
+// renderer still shows the model.
+TEST_F(LiveConvergenceTest, AddedAndErasedPlacementsLeaveNothingBehind) {
+    sync();
+    DrainMainThreadQueue();
+    Instance* added = nullptr;
+    size_t nodes = 0, ids = 0;
+    for (int cycle = 0; cycle < 12; ++cycle) {
+        // A chair (two placements inside it) at the root.
+        Instance* next = model->addInstance(model->root, definitions[2], Transform::Translation(20.0 * cycle, -60, 0));
+        context->onNodeModified(next->id);
+        sync();
+        if (added) {
+            model->deleteEntity(added);
+            context->onNodeDeleted();
+            sync();
+        }
+        DrainMainThreadQueue();
+        added = next;
+        EXPECT_TRUE(context->meshManager->entityManager().getDeleted().empty()) << "cycle " << cycle;
+        if (cycle == 1) {
+            nodes = context->nodeCount();
+            ids = context->sender.idTable.size();
+        } else if (cycle > 1) {
+            EXPECT_EQ(context->nodeCount(), nodes) << "cycle " << cycle;
+            EXPECT_EQ(context->sender.idTable.size(), ids) << "cycle " << cycle;
+        }
+    }
+    expectConverged();
+}
+
 #ifndef LIVE_CONVERGENCE_WITHOUT_RUBY
 // The cases of one update: no edit, busy renderer, refused send, the scripts' callback,
 // an export's selection scope at the same time.

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iterator>
+#include <map>
+
 #include "converter/ms/material.h"
 #include "converter/ms/mesh.h"
 #include "converter/ms/message.h"
@@ -188,4 +191,48 @@ TEST(RendererScene, FaultsDecideWhetherTheRendererTookTheMessage) {
         EXPECT_EQ(c.set({transformOf("/0/9", {1, 1, 1}, 1)}), k.clientSucceeds);
         EXPECT_EQ(server.scene().entities.count("/0/9"), k.applied ? 1u : 0u);
     }
+}
+
+// Names under the control paths as the client sent them: any script, combining marks,
+// quotes, backslashes and control characters as JSON strings of the same text; only
+// bytes that are not UTF-8 are written as \xHH.
+TEST(RendererScene, NamesShowAsTheyArrived) {
+    const struct {
+        std::string sent, shown;
+    } names[] = {
+        {"Brick \xF0\x9F\xA7\xB1", "Brick \xF0\x9F\xA7\xB1"},                          // emoji
+        {"\xD7\x98\xD7\x99\xD7\x97 \xD8\xAC\xD8\xB5", "\xD7\x98\xD7\x99\xD7\x97 \xD8\xAC\xD8\xB5"},  // right to left
+        {"O\xCC\x88l e\xCC\x81", "O\xCC\x88l e\xCC\x81"},                                // combining marks
+        {"say \"hi\"", "say \"hi\""},
+        {"C:\\dir\\x41\\", "C:\\dir\\x41\\"},
+        {"tab\there\nnul\x01\x1F\x7F", "tab\there\nnul\x01\x1F\x7F"},
+        {"bad \xFF\xC3(", "bad \\xFF\\xC3("},
+        {"overlong \xC0\xAF, surrogate \xED\xA0\x80", "overlong \\xC0\\xAF, surrogate \\xED\\xA0\\x80"},
+        {"cut \xE2\x82", "cut \\xE2\\x82"},
+    };
+    SyncServer server;
+    Client c(server.port());
+    std::vector<std::shared_ptr<ms::Transform>> entities;
+    std::vector<std::shared_ptr<ms::Asset>> materials;
+    std::int32_t id = 0;
+    for (const auto& n : names) {
+        auto m = materialOf(++id, "#102030");
+        m->name = n.sent;
+        materials.push_back(m);
+        auto t = transformOf("/0/" + n.sent, {0, 0, 0}, 1);
+        t->reference = n.sent;
+        entities.push_back(t);
+    }
+    ASSERT_TRUE(c.set(entities, materials));
+
+    const auto j = jsonBody(rawExchange(server.port(), "GET /_control/scene HTTP/1.0\r\n\r\n"));
+    std::map<std::string, std::string> pathToReference;
+    for (const auto& e : j["entities"]) pathToReference[e["path"]] = e["reference"];
+    ASSERT_EQ(j["materials"].size(), std::size(names));
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        SCOPED_TRACE(names[i].shown);
+        EXPECT_EQ(j["materials"][i]["name"], names[i].shown);
+        EXPECT_EQ(pathToReference["/0/" + names[i].shown], names[i].shown);
+    }
+    EXPECT_EQ(pathToReference.size(), std::size(names));
 }
