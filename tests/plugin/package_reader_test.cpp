@@ -1,5 +1,6 @@
 // The reader of packages and of the multi-part container: what it reads back, and what
 // it refuses.
+#include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -262,6 +263,28 @@ TEST_F(PluginReaderTest, SummaryShowsDeepJsonAsText) {
             }
         }
     }
+}
+
+// The nesting bound costs one pass, however many values a level holds: a million empty
+// objects in the manifest and in the metadata the summary shows as JSON took minutes when the
+// bound was checked after every value.
+TEST_F(PluginReaderTest, ManyObjectsReadInLinearTime) {
+    ScratchDir dir;
+    constexpr size_t kObjects = 1000000;
+    std::string objects = "[";
+    for (size_t i = 0; i < kObjects; ++i) objects += i ? ",{}" : "{}";
+    objects += "]";
+    std::string manifest = EmptyManifest(objects);
+    manifest.insert(manifest.size() - 1, ",\"spare\":" + objects);
+    WriteZip(dir / "objects.zizodo", {{"manifest.json", manifest}, {"geometry.bin", ""}});
+
+    const auto start = std::chrono::steady_clock::now();
+    const Package package = ReadPackage((dir / "objects.zizodo").string());
+    const std::string text = SummaryJson(package);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const nlohmann::json summary = nlohmann::json::parse(text);
+    EXPECT_EQ(summary["metadata"].size(), kObjects);
+    EXPECT_LT(seconds, 10.0);
 }
 
 // Thousands of nodes, each with its own material, and as many duplicates: every name and
