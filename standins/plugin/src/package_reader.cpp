@@ -81,15 +81,7 @@ public:
         }
     }
     void read(uint64_t offset, void* out, size_t size) const {
-        char* p = static_cast<char*>(out);
-        while (size > 0) {
-            const ssize_t n = ::pread(fd_, p, size, off_t(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw PackageError("cannot read back a large entry");
-            p += n;
-            size -= size_t(n);
-            offset += uint64_t(n);
-        }
+        if (!detail::ReadFully(fd_, out, size, offset)) throw PackageError("cannot read back a large entry");
     }
 
 private:
@@ -305,18 +297,7 @@ Entries ReadFileEntries(const std::string& path, bool headersOnly = false) {
     } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw PackageError("not a readable zip: " + path + ": not a file");
-    auto readAt = [fd](uint64_t offset, void* out, size_t n) {
-        auto* p = static_cast<char*>(out);
-        while (n > 0) {
-            const ssize_t got = ::pread(fd, p, n, off_t(offset));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            p += got;
-            n -= size_t(got);
-            offset += uint64_t(got);
-        }
-        return true;
-    };
+    auto readAt = [fd](uint64_t offset, void* out, size_t n) { return detail::ReadFully(fd, out, n, offset); };
     return ReadEntries(uint64_t(st.st_size), readAt, [&](archive* a) { return archive_read_open_fd(a, fd, 1 << 16); },
                        headersOnly);
 }
