@@ -14,6 +14,7 @@
 #include "converter/conversion/scene_json.h"
 #include "orvex_host/model.h"
 #include "platform/debug_output.h"
+#include "tests/build_kind.h"
 
 using nlohmann::json;
 using orvex_host::Camera;
@@ -274,7 +275,9 @@ TEST(SceneJson, HostileParametersSkipOnlyTheirSceneAndLogItsName) {
 // The nesting bound on renderer parameters costs one pass, however many values a level holds:
 // 200 000 objects took 10 s when the bound was checked after every value.
 TEST(SceneJson, ManyParameterObjectsReadInLinearTime) {
-    constexpr size_t kObjects = 1000000;
+    // A tenth as many under a sanitizer, which slows the parser tenfold and more: still
+    // minutes where each value cost a scan of its parent.
+    const size_t kObjects = kSanitizedBuild ? 100000 : 1000000;
     std::string objects = "{\"list\": [";
     for (size_t i = 0; i < kObjects; ++i) objects += i ? ",{}" : "{}";
     objects += "]}";

@@ -372,7 +372,9 @@ for name in ['whole-lzma-with-empty-entry', 'whole-bzip2', 'whole-stored-zip64',
 // bound was checked after every value.
 TEST_F(PluginReaderTest, ManyObjectsReadInLinearTime) {
     ScratchDir dir;
-    constexpr size_t kObjects = 1000000;
+    // A tenth as many under a sanitizer, which slows the parser tenfold and more: still
+    // minutes where each value cost a scan of its parent.
+    const size_t kObjects = kSanitizedBuild ? 100000 : 1000000;
     std::string objects = "[";
     for (size_t i = 0; i < kObjects; ++i) objects += i ? ",{}" : "{}";
     objects += "]";
