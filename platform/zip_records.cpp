@@ -1,5 +1,7 @@
 #include "platform/zip_records.h"
 
+#include <algorithm>
+
 namespace platform::zip {
 
 void Put16(std::string& out, std::uint16_t v) {
@@ -114,6 +116,179 @@ void AppendCentralDirectory(std::string& d, const std::vector<CentralEntry>& ent
     Put32(d, Clamp32(directorySize, wide));
     Put32(d, Clamp32(start, wide));
     Put16(d, 0);
+}
+
+namespace {
+
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kEnd64Signature = 0x06064b50;
+constexpr std::uint32_t kLocator64Signature = 0x07064b50;
+constexpr std::size_t kEndSize = 22, kEnd64Size = 56, kLocator64Size = 20, kCentralSize = 46, kLocalSize = 30;
+
+std::uint16_t Get16(const unsigned char* p) { return std::uint16_t(p[0] | p[1] << 8); }
+std::uint32_t Get32(const unsigned char* p) { return std::uint32_t(Get16(p)) | std::uint32_t(Get16(p + 2)) << 16; }
+std::uint64_t Get64(const unsigned char* p) { return std::uint64_t(Get32(p)) | std::uint64_t(Get32(p + 4)) << 32; }
+
+// The directory read front to back a block at a time: an archive of many entries is not
+// read one small piece per field.
+class Sequential {
+public:
+    Sequential(const ReadAt& read, std::uint64_t at, std::uint64_t end) : read_(read), at_(at), end_(end) {}
+    std::uint64_t left() const { return end_ - at_; }
+    // The next `n` bytes (n <= left()), valid until the next call.
+    const unsigned char* take(std::size_t n) {
+        if (at_ < first_ || at_ + n > first_ + block_.size()) {
+            const std::uint64_t want = std::min<std::uint64_t>(end_ - at_, std::max<std::size_t>(n, kBlock));
+            block_.resize(std::size_t(want));
+            if (!read_(at_, block_.data(), block_.size())) return nullptr;
+            first_ = at_;
+        }
+        const unsigned char* p = block_.data() + (at_ - first_);
+        at_ += n;
+        return p;
+    }
+
+private:
+    static constexpr std::size_t kBlock = std::size_t{1} << 16;
+    const ReadAt& read_;
+    std::uint64_t at_, end_, first_ = 0;
+    std::vector<unsigned char> block_;
+};
+
+// The values of the zip64 extra field (tag 1) of an entry, for those of its 32-bit fields
+// that stand saturated; false when the field lacks one of them.
+bool ReadZip64Extra(const unsigned char* extra, std::size_t length, CentralEntry& e, std::uint32_t size32,
+                    std::uint32_t compressed32, std::uint32_t offset32) {
+    const bool wantSize = size32 == kMax32, wantCompressed = compressed32 == kMax32, wantOffset = offset32 == kMax32;
+    if (!wantSize && !wantCompressed && !wantOffset) return true;
+    for (std::size_t at = 0; at + 4 <= length;) {
+        const std::uint16_t tag = Get16(extra + at), n = Get16(extra + at + 2);
+        if (at + 4 + n > length) break;
+        if (tag == 0x0001) {
+            const unsigned char* p = extra + at + 4;
+            std::size_t left = n;
+            auto next = [&](std::uint64_t& out) {
+                if (left < 8) return false;
+                out = Get64(p);
+                p += 8;
+                left -= 8;
+                return true;
+            };
+            e.zip64 = true;
+            return (!wantSize || next(e.size)) && (!wantCompressed || next(e.compressed)) && (!wantOffset || next(e.offset));
+        }
+        at += 4 + std::size_t(n);
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string ReadCentralDirectory(std::uint64_t size, const ReadAt& read, std::uint64_t maxEntries,
+                                 std::vector<CentralEntry>& entries) {
+    entries.clear();
+    // The end record: at the very end, or before a comment of at most 64 KB. Bytes after
+    // the comment are let be, as every common reader lets them be.
+    const std::uint64_t tail = std::min<std::uint64_t>(size, kEndSize + 0xFFFF);
+    std::vector<unsigned char> back(static_cast<std::size_t>(tail));
+    if (tail < kEndSize || !read(size - tail, back.data(), back.size()))
+        return "no end record: the archive is cut short or not a zip";
+    std::uint64_t endAt = size;
+    for (std::size_t i = back.size() - kEndSize + 1; i-- > 0;) {
+        if (Get32(&back[i]) == kEndSignature && i + kEndSize + Get16(&back[i + 20]) <= back.size()) {
+            endAt = size - tail + i;
+            break;
+        }
+    }
+    if (endAt == size) return "no end record: the archive is cut short or not a zip";
+    const unsigned char* end = &back[std::size_t(endAt - (size - tail))];
+    if (Get16(end + 4) != 0 || Get16(end + 6) != 0 || Get16(end + 8) != Get16(end + 10))
+        return "an archive on several disks";
+    std::uint64_t count = Get16(end + 10), directorySize = Get32(end + 12), directoryOffset = Get32(end + 16);
+    std::uint64_t directoryEnd = endAt;  // where the directory must end: at the first end record
+    unsigned char locator[kLocator64Size];
+    if (endAt >= kLocator64Size && read(endAt - kLocator64Size, locator, sizeof locator) &&
+        Get32(locator) == kLocator64Signature) {
+        unsigned char record[kEnd64Size];
+        if (Get32(locator + 4) != 0 || Get32(locator + 16) != 1) return "an archive on several disks";
+        if (endAt < kLocator64Size + kEnd64Size || !read(endAt - kLocator64Size - kEnd64Size, record, sizeof record) ||
+            Get32(record) != kEnd64Signature || Get64(record + 4) != kEnd64Size - 12)
+            return "the 64-bit end record is missing or damaged";
+        if (Get32(record + 16) != 0 || Get32(record + 20) != 0 || Get64(record + 24) != Get64(record + 32))
+            return "an archive on several disks";
+        count = Get64(record + 32);
+        directorySize = Get64(record + 40);
+        directoryOffset = Get64(record + 48);
+        directoryEnd = endAt - kLocator64Size - kEnd64Size;
+    }
+    if (directorySize > directoryEnd || directoryOffset > directoryEnd - directorySize)
+        return "the central directory lies outside the archive";
+    // Bytes before the archive (a self-extracting one) move every offset it gives.
+    const std::uint64_t shift = directoryEnd - directorySize - directoryOffset;
+    const std::uint64_t directoryStart = directoryOffset + shift;
+    if (count > maxEntries) return "more than " + std::to_string(maxEntries) + " entries";
+    if (count > directorySize / kCentralSize) return "the central directory is too short for its entries";
+
+    entries.reserve(std::size_t(count));
+    Sequential in(read, directoryStart, directoryEnd);
+    while (in.left() > 0) {
+        if (in.left() < kCentralSize) return "the central directory ends inside an entry";
+        const unsigned char* h = in.take(kCentralSize);
+        if (!h) return "the central directory cannot be read";
+        if (Get32(h) != kCentralSignature) return "the central directory is damaged";
+        CentralEntry e;
+        e.flags = Get16(h + 8);
+        e.method = Get16(h + 10);
+        e.dosTime = Get32(h + 12);
+        e.crc = Get32(h + 16);
+        const std::uint32_t compressed32 = Get32(h + 20), size32 = Get32(h + 24), offset32 = Get32(h + 42);
+        e.compressed = compressed32;
+        e.size = size32;
+        e.offset = offset32;
+        const std::size_t nameLength = Get16(h + 28), extraLength = Get16(h + 30), commentLength = Get16(h + 32);
+        const std::uint16_t disk = Get16(h + 34);
+        if (in.left() < nameLength + extraLength + commentLength) return "the central directory ends inside an entry";
+        const unsigned char* rest = in.take(nameLength + extraLength + commentLength);
+        if (!rest) return "the central directory cannot be read";
+        e.name.assign(reinterpret_cast<const char*>(rest), nameLength);
+        if (!ReadZip64Extra(rest + nameLength, extraLength, e, size32, compressed32, offset32))
+            return "entry " + e.name + ": its 64-bit sizes are missing";
+        if (disk != 0 && !(disk == 0xFFFF && e.zip64)) return "an archive on several disks";
+        e.directory = !e.name.empty() && e.name.back() == '/';
+        if (e.offset > directoryStart - shift) return "entry " + e.name + " lies outside the archive";
+        e.offset += shift;
+        entries.push_back(std::move(e));
+        if (entries.size() > count) break;
+    }
+    if (entries.size() != count)
+        return "the central directory lists " + std::to_string(entries.size()) + " entries where the end record gives " +
+               std::to_string(count);
+
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const CentralEntry& a, const CentralEntry& b) { return a.offset < b.offset; });
+    std::vector<char> localName;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const CentralEntry& e = entries[i];
+        unsigned char h[kLocalSize];
+        if (directoryStart < kLocalSize || e.offset > directoryStart - kLocalSize || !read(e.offset, h, sizeof h) ||
+            Get32(h) != kLocalSignature)
+            return "entry " + e.name + ": its local header is missing or damaged";
+        const std::size_t nameLength = Get16(h + 26), extraLength = Get16(h + 28);
+        const std::uint64_t dataAt = e.offset + kLocalSize + nameLength + extraLength;
+        localName.resize(nameLength);
+        if (dataAt > directoryStart || (nameLength > 0 && !read(e.offset + kLocalSize, localName.data(), nameLength)))
+            return "entry " + e.name + ": its local header is missing or damaged";
+        const std::string local(localName.begin(), localName.end());
+        if (local != e.name) return "entry " + e.name + ": its local header names it " + local;
+        if (Get16(h + 8) != e.method) return "entry " + e.name + ": its local header gives another compression method";
+        const std::uint64_t next = i + 1 < entries.size() ? entries[i + 1].offset : directoryStart;
+        if (dataAt > next || e.compressed > next - dataAt)
+            return "entry " + e.name + ": its data runs into " +
+                   (i + 1 < entries.size() ? "entry " + entries[i + 1].name : std::string("the central directory"));
+    }
+    return {};
 }
 
 }  // namespace platform::zip

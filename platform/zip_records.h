@@ -1,8 +1,11 @@
 #pragma once
 // The little-endian records of a zip archive that more than one writer here emits: the
 // central directory and the end records, with their 64-bit (zip64) forms wherever a size,
-// an offset or the number of entries needs them.
+// an offset or the number of entries needs them; and the reading of those records back,
+// for a reader that must tell a whole archive from a damaged one.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,5 +48,20 @@ std::vector<std::pair<std::uint64_t, std::string>> LocalHeaderPatches(const Cent
 // the end records. With `wide`, every entry gives its offset in 64 bits and the zip64 end
 // records are written however small the archive is.
 void AppendCentralDirectory(std::string& out, const std::vector<CentralEntry>& entries, std::uint64_t start, bool wide);
+
+// Copies `n` bytes at `offset` of the archive to `out`; false when they cannot be read.
+using ReadAt = std::function<bool(std::uint64_t offset, void* out, std::size_t n)>;
+
+// The entries of an archive of `size` bytes as its central directory lists them, in the
+// order of their data in the archive (`offset` counted from the start of the file, even
+// where the archive follows other bytes, as a self-extracting one does). The end records,
+// the directory and each entry's local header are checked against one another: the end
+// record is whole, the directory lies whole before it and holds the number of entries it
+// gives, every local header is where the directory says with the same name and method,
+// and no entry's data runs into the next one's or into the directory. An archive of more
+// than `maxEntries` entries is refused before its directory is read. Returns what is
+// wrong, or an empty text; `entries` holds what was read.
+std::string ReadCentralDirectory(std::uint64_t size, const ReadAt& read, std::uint64_t maxEntries,
+                                 std::vector<CentralEntry>& entries);
 
 }  // namespace platform::zip

@@ -4,14 +4,15 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
-#include <sstream>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "converter/conversion/converter_log.h"
 #include "converter/conversion/host_text.h"
 #include "converter/conversion/model_queries.h"
 #include "platform/atomic_file.h"
+#include "platform/json_nesting.h"
 
 using nlohmann::json;
 
@@ -70,10 +71,10 @@ struct ShadowReader {
 
 bool DisplayShadows(SUShadowInfoRef info) { return ShadowReader{info}.flag("DisplayShadows"); }
 
-// Adds the keys of `from` that `into` does not hold yet: what is there keeps its value.
-void AddMissingKeys(json& into, const json& from) {
+// Moves the keys of `from` that `into` does not hold yet: what is there keeps its value.
+void AddMissingKeys(json& into, json&& from) {
     for (auto it = from.begin(); it != from.end(); ++it)
-        if (!into.contains(it.key())) into[it.key()] = it.value();
+        if (!into.contains(it.key())) into[it.key()] = std::move(it.value());
 }
 
 json& EnsureEnvironment(json& page) {
@@ -90,17 +91,11 @@ json SceneParameters(SUSceneRef scene) {
     const std::string text = GetAttributeText(dict, "post_params");
     if (text.empty()) return json();
 
-    int deepest = 0;
-    json parsed = json::parse(
-        text,
-        [&deepest](int depth, json::parse_event_t, json&) {
-            if (depth > deepest) deepest = depth;
-            return depth <= kMaxParameterDepth;
-        },
-        /*allow_exceptions=*/false);
+    const platform::JsonNesting nesting = platform::MeasureJsonNesting<json>(text.begin(), text.end());
     std::string problem;
-    if (deepest > kMaxParameterDepth) problem = "nested too deeply";
-    else if (parsed.is_discarded()) problem = "not JSON";
+    json parsed;
+    if (nesting.deepestValue > kMaxParameterDepth) problem = "nested too deeply";
+    else if (!nesting.wellFormed || (parsed = json::parse(text, nullptr, false)).is_discarded()) problem = "not JSON";
     else if (!parsed.empty() && !parsed.is_object()) problem = "not a JSON object";
     if (problem.empty()) return parsed;
 
@@ -136,9 +131,7 @@ int64_t ShadowUtcSeconds(int64_t shadow_time, double tz_offset_hours) {
     return t;
 }
 
-void WriteText(std::ostream& out, const json& doc) {
-    out << doc.dump(4, ' ', false, json::error_handler_t::replace);
-}
+std::string Text(const json& doc) { return doc.dump(4, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -252,8 +245,8 @@ json ScenePageToJson(SUSceneRef scene, bool with_shadows, bool with_parameters) 
             AddMissingKeys(env, ShadowInfoToJson(info));
     }
     if (with_parameters) {
-        const json parameters = SceneParameters(scene);
-        if (!parameters.empty()) AddMissingKeys(EnsureEnvironment(page), parameters);
+        json parameters = SceneParameters(scene);
+        if (!parameters.empty()) AddMissingKeys(EnsureEnvironment(page), std::move(parameters));
     }
     return page;
 }
@@ -291,9 +284,7 @@ json ScenePages(SUModelRef model, bool with_shadows, bool with_parameters) {
 std::string ScenesToJsonText(SUModelRef model) {
     json doc = json::object();
     doc["scenes"] = ScenePages(model, /*with_shadows=*/false, /*with_parameters=*/true);
-    std::ostringstream out;
-    WriteText(out, doc);
-    return out.str();
+    return Text(doc);
 }
 
 std::string PackageSceneText(SUModelRef model, const std::u16string& package_file_path) {
@@ -306,9 +297,7 @@ std::string PackageSceneText(SUModelRef model, const std::u16string& package_fil
     doc["scenes"] = ScenePages(model, /*with_shadows=*/true, /*with_parameters=*/false);
     doc["current"] = ModelViewToJson(model);
 
-    std::ostringstream text;
-    WriteText(text, doc);
-    return text.str();
+    return Text(doc);
 }
 
 bool WritePackageSceneFile(SUModelRef model, const std::u16string& json_file_path, const std::u16string& package_file_path) {

@@ -1,6 +1,8 @@
 // Live start, stop and idle tick of the live-sync context, and its status thread.
 #include "converter/services/live_lifecycle.h"
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -30,10 +32,7 @@ StatusThreadSeams& Seams() {
         StatusThreadSeams s;
         // The Ruby suites drive the status thread through the scripts' own calls, which
         // leave no way to shorten its interval but the environment.
-        if (const char* ms = std::getenv("ORVEX_LIVE_STATUS_INTERVAL_MS"); ms && *ms) {
-            const long value = std::strtol(ms, nullptr, 10);
-            if (value > 0) s.interval = std::chrono::milliseconds(value);
-        }
+        s.interval = StatusIntervalFromText(std::getenv("ORVEX_LIVE_STATUS_INTERVAL_MS"));
         return s;
     }();
     return seams;
@@ -75,6 +74,16 @@ void PostProxyPair(msSuContext& context) {
 
 }  // namespace
 
+std::chrono::milliseconds StatusIntervalFromText(const char* text) {
+    if (!text || !std::isdigit(static_cast<unsigned char>(*text))) return kStatusInterval;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (*end != '\0' || value == 0) return kStatusInterval;
+    // Out of range reads as the largest value, which is clamped like any long interval.
+    return value >= static_cast<unsigned long long>(kStatusInterval.count()) ? kStatusInterval
+                                                                              : std::chrono::milliseconds(value);
+}
+
 StatusThreadSeams GetStatusThreadSeams() {
     std::lock_guard<std::mutex> lock(SeamsMutex());
     return Seams();
@@ -97,7 +106,9 @@ void RunStatusThread(msSuContext& context, std::stop_token stop, const StatusThr
             {
                 // Woken at once by a stop: a shutdown does not wait out the interval.
                 std::unique_lock<std::mutex> lock(sleepMutex);
-                sleeping.wait_for(lock, stop, seams.interval, [] { return false; });
+                // Bounded here too: a deadline computed from a huge interval overflows into
+                // the past, and the thread would poll without pause.
+                sleeping.wait_for(lock, stop, std::min(seams.interval, kStatusInterval), [] { return false; });
             }
             if (context.stopTicker) break;
             if (!context.live) {

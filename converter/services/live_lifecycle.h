@@ -20,15 +20,24 @@ enum class StatusPhase {
     ProxySend,           // the asset proxies after a resume
 };
 
+// The pause between two polls, and the longest one the status thread keeps: tests may only
+// shorten it.
+constexpr std::chrono::milliseconds kStatusInterval{2000};
+
 // Internal settings of the status thread, read when live sync starts. Tests use them to
 // shorten the interval and to hold the thread in one phase; the scripts cannot reach them.
 struct StatusThreadSeams {
-    // The pause between two polls.
-    std::chrono::milliseconds interval{2000};
+    // The pause between two polls; a longer one counts as kStatusInterval.
+    std::chrono::milliseconds interval{kStatusInterval};
     // Called on the status thread as it enters a phase, with the thread's stop token; the
     // call may block (a test parking the thread), and should return once stop is requested.
     std::function<void(StatusPhase, std::stop_token)> onPhase;
 };
+
+// The interval a text of ORVEX_LIVE_STATUS_INTERVAL_MS asks for: a whole number of
+// milliseconds, at most kStatusInterval (more is clamped to it); anything else (no text,
+// zero, a negative number, a fraction, trailing characters) leaves the default.
+std::chrono::milliseconds StatusIntervalFromText(const char* text);
 
 // The current settings: by default a 2000 ms interval (or, for the Ruby suites, the
 // milliseconds in ORVEX_LIVE_STATUS_INTERVAL_MS) and no phase callback.

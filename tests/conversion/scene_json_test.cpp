@@ -1,5 +1,6 @@
 // Scene pages, cameras and the sun as JSON: the documented values, and models whose
 // values or renderer parameters are unusable.
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "converter/conversion/scene_json.h"
 #include "orvex_host/model.h"
 #include "platform/debug_output.h"
+#include "tests/build_kind.h"
 
 using nlohmann::json;
 using orvex_host::Camera;
@@ -268,6 +270,26 @@ TEST(SceneJson, HostileParametersSkipOnlyTheirSceneAndLogItsName) {
         }
         EXPECT_EQ(logged, !cases[i].kept) << name;
     }
+}
+
+// The nesting bound on renderer parameters costs one pass, however many values a level holds:
+// 200 000 objects took 10 s when the bound was checked after every value.
+TEST(SceneJson, ManyParameterObjectsReadInLinearTime) {
+    // A tenth as many under a sanitizer, which slows the parser tenfold and more: still
+    // minutes where each value cost a scan of its parent.
+    const size_t kObjects = kSanitizedBuild ? 100000 : 1000000;
+    std::string objects = "{\"list\": [";
+    for (size_t i = 0; i < kObjects; ++i) objects += i ? ",{}" : "{}";
+    objects += "]}";
+    Model m;
+    SceneWithParameters(m, "Busy", objects);
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text = ScenesToJsonText(Ref(m));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const json doc = json::parse(text);
+    EXPECT_EQ(doc["scenes"][0]["environment"]["list"].size(), kObjects);
+    EXPECT_LT(seconds, 10.0);
 }
 
 TEST(SceneJson, SideFileIsWholeOrAbsent) {

@@ -4,6 +4,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -144,14 +145,45 @@ Entries packageEntries() {
             {"textures/0_brick.png", "png"}};
 }
 
-std::vector<Input> packageSeeds() { return {zipOf(packageEntries())}; }
+// Where the four bytes of `signature` first stand at or after `from`, or the end.
+std::size_t find(const Input& zip, const char* signature, std::size_t from = 0) {
+    for (std::size_t i = from; i + 4 <= zip.size(); ++i)
+        if (std::memcmp(zip.data() + i, signature, 4) == 0) return i;
+    return zip.size();
+}
+
+// The package damaged where only the zip's own records tell: cut inside its central
+// directory and inside its end record, its first central checksum wrong, and its first
+// local header naming the entry otherwise.
+std::vector<Input> damagedPackages(const Input& zip) {
+    const std::size_t central = find(zip, "PK\x01\x02"), end = find(zip, "PK\x05\x06");
+    std::vector<Input> out;
+    out.emplace_back(zip.begin(), zip.begin() + long(central + (end - central) / 2));
+    out.emplace_back(zip.begin(), zip.begin() + long(end + 10));
+    out.push_back(zip);
+    out.back()[central + 16] ^= 1;
+    out.push_back(zip);
+    out.back()[30] ^= 0x20;
+    return out;
+}
+
+std::vector<Input> packageSeeds() {
+    std::vector<Input> seeds = {zipOf(packageEntries())};
+    for (Input& damaged : damagedPackages(seeds[0])) seeds.push_back(std::move(damaged));
+    return seeds;
+}
 
 std::vector<Input> summarySeeds() {
     Entries container = {{"groupinfo.json", "{\r\n\"resourceDependsType\": 3,\r\n\"models\": [\r\n]\r\n}\r\n"},
                          {"icon.png", "png"}};
     for (const char* folder : {"_0/", "_0_12/"})
         for (const auto& [name, bytes] : packageEntries()) container.emplace_back(folder + name, bytes);
-    return {zipOf(packageEntries()), zipOf(container)};
+    // A container whose second part lost its manifest.
+    Entries partless = container;
+    partless.erase(std::find_if(partless.begin(), partless.end(), [](const auto& e) { return e.first == "_0_12/manifest.json"; }));
+    std::vector<Input> seeds = {zipOf(packageEntries()), zipOf(container), zipOf(partless)};
+    for (Input& damaged : damagedPackages(seeds[1])) seeds.push_back(std::move(damaged));
+    return seeds;
 }
 
 }  // namespace

@@ -134,8 +134,8 @@ with zipfile.ZipFile(buffer, 'w', zipfile.ZIP_DEFLATED) as z:
     for name in part.namelist():
         with z.open('_0/' + name, 'w', force_zip64=True) as out:
             out.write(part.read(name))
-    for i in range(70000):
-        z.writestr('pad/%05d' % i, b'', compress_type=zipfile.ZIP_STORED)
+    for i in range(70000):  # loose files beside the part: a folder would be a part
+        z.writestr('pad%05d' % i, b'', compress_type=zipfile.ZIP_STORED)
 open(sys.argv[2], 'wb').write(buffer.getvalue())
 )");
     CommandResult python = RunCommand("python3 " + Quote(dir / "make.py") + " " + Quote(part) + " " + Quote(container));

@@ -1,6 +1,8 @@
 // The reader of packages and of the multi-part container: what it reads back, and what
 // it refuses.
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "plugin_test_util.h"
@@ -262,6 +264,131 @@ TEST_F(PluginReaderTest, SummaryShowsDeepJsonAsText) {
             }
         }
     }
+}
+
+// A package cut short or damaged in its records is refused, with what is wrong, as Python's
+// zipfile refuses it; one whole in every record reads, whatever zip features its writer
+// chose. Cut inside its central directory or end record, a package once read as sound.
+TEST_F(PluginReaderTest, DamagedArchivesAreRefusedAndWholeOnesRead) {
+    ScratchDir dir;
+    const fs::path good = dir / "good.zizodo";
+    SavePart(good, u"M", 2, 0);
+    const std::string bytes = ReadFile(good);
+    const std::vector<uint8_t> goodBytes(bytes.begin(), bytes.end());
+    const Package expected = ReadPackageBytes(goodBytes);
+    const size_t endRecord = bytes.rfind(std::string("PK\x05\x06", 4));
+    ASSERT_NE(endRecord, std::string::npos);
+    uint32_t directory = 0;
+    std::memcpy(&directory, bytes.data() + endRecord + 16, 4);
+
+    // Every cut from the start of the central directory on.
+    size_t cutsRead = 0;
+    for (size_t cut = directory; cut < bytes.size(); ++cut) {
+        try {
+            ReadPackageBytes(std::vector<uint8_t>(goodBytes.begin(), goodBytes.begin() + long(cut)));
+            ++cutsRead;
+        } catch (const PackageError&) {
+        }
+    }
+    EXPECT_EQ(cutsRead, 0u) << "of " << bytes.size() - directory << " cut points";
+
+    // The other damaged archives and the whole ones other writers make, from Python, which
+    // also says which of them it refuses.
+    WriteFile(dir / "variants.py", R"(
+import io, sys, zipfile, zlib
+good, out = sys.argv[1], sys.argv[2]
+data = open(good, 'rb').read()
+z = zipfile.ZipFile(good)
+entries = [(i.filename, z.read(i)) for i in z.infolist()]
+def rezip(name, method, zip64=False, extra=()):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, 'w', method) as w:
+        for n, b in list(entries) + list(extra):
+            with w.open(n, 'w', force_zip64=zip64) as f:
+                f.write(b)
+    open(out + '/' + name, 'wb').write(buffer.getvalue())
+rezip('whole-lzma-with-empty-entry', zipfile.ZIP_LZMA, extra=[('empty.bin', b'')])
+rezip('whole-bzip2', zipfile.ZIP_BZIP2)
+rezip('whole-stored-zip64', zipfile.ZIP_STORED, zip64=True)
+open(out + '/whole-after-other-bytes', 'wb').write(b'#!/bin/sh\nexit 0\n' + data)
+d = bytearray(data)
+at = [i for i in range(len(d)) if d[i:i+4] == b'PK\x01\x02' and d[i+46:i+46+13] == b'manifest.json'][0]
+d[at + 16] ^= 1
+open(out + '/damaged-central-checksum', 'wb').write(bytes(d))
+d = bytearray(data)
+local = [i for i in range(len(d)) if d[i:i+4] == b'PK\x03\x04' and d[i+30:i+30+13] == b'manifest.json'][0]
+d[local + 30] = ord('M')
+open(out + '/damaged-local-name', 'wb').write(bytes(d))
+for name in ['whole-lzma-with-empty-entry', 'whole-bzip2', 'whole-stored-zip64', 'whole-after-other-bytes',
+             'damaged-central-checksum', 'damaged-local-name']:
+    try:
+        refused = zipfile.ZipFile(out + '/' + name).testzip() is not None
+    except Exception:
+        refused = True
+    print(name, 'refused' if refused else 'read')
+)");
+    CommandResult python = RunCommand("python3 " + Quote(dir / "variants.py") + " " + Quote(good) + " " + Quote(dir.path()));
+    ASSERT_EQ(python.status, 0) << python.output;
+    const struct {
+        const char* file;
+        const char* problem;  // in the message; null when the archive reads
+    } cases[] = {
+        {"whole-lzma-with-empty-entry", nullptr}, {"whole-bzip2", nullptr},
+        {"whole-stored-zip64", nullptr},          {"whole-after-other-bytes", nullptr},
+        {"damaged-central-checksum", "checksum"}, {"damaged-local-name", "local header names it Manifest.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_NE(python.output.find(std::string(c.file) + (c.problem ? " refused" : " read")), std::string::npos)
+            << python.output;
+        try {
+            const Package read = ReadPackage((dir / c.file).string());
+            EXPECT_EQ(c.problem, nullptr) << "read as sound";
+            ASSERT_EQ(read.scene.nodes.size(), 1u);
+            EXPECT_EQ(read.scene.nodes[0].triangleCount(), expected.scene.nodes[0].triangleCount());
+            EXPECT_EQ(read.scene.nodes[0].batches.at(0).positions, expected.scene.nodes[0].batches.at(0).positions);
+        } catch (const PackageError& e) {
+            ASSERT_NE(c.problem, nullptr) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.problem), std::string::npos) << e.what();
+        }
+    }
+
+    // A container whose part lost its manifest is refused, not read with one part fewer.
+    std::vector<std::pair<std::string, std::string>> container = {{"groupinfo.json", "{}"}};
+    for (const char* folder : {"_0/", "_1/"})
+        for (const auto& [name, data] : ReadZip(good))
+            if (!(std::string(folder) == "_1/" && name == "manifest.json")) container.emplace_back(folder + name, data);
+    WriteZip(dir / "container.zizodo", container);
+    try {
+        ReadContainer((dir / "container.zizodo").string());
+        ADD_FAILURE() << "a container missing a part's manifest read as sound";
+    } catch (const PackageError& e) {
+        EXPECT_NE(std::string(e.what()).find("part _1: no manifest.json"), std::string::npos) << e.what();
+    }
+}
+
+// The nesting bound costs one pass, however many values a level holds: a million empty
+// objects in the manifest and in the metadata the summary shows as JSON took minutes when the
+// bound was checked after every value.
+TEST_F(PluginReaderTest, ManyObjectsReadInLinearTime) {
+    ScratchDir dir;
+    // A tenth as many under a sanitizer, which slows the parser tenfold and more: still
+    // minutes where each value cost a scan of its parent.
+    const size_t kObjects = kSanitizedBuild ? 100000 : 1000000;
+    std::string objects = "[";
+    for (size_t i = 0; i < kObjects; ++i) objects += i ? ",{}" : "{}";
+    objects += "]";
+    std::string manifest = EmptyManifest(objects);
+    manifest.insert(manifest.size() - 1, ",\"spare\":" + objects);
+    WriteZip(dir / "objects.zizodo", {{"manifest.json", manifest}, {"geometry.bin", ""}});
+
+    const auto start = std::chrono::steady_clock::now();
+    const Package package = ReadPackage((dir / "objects.zizodo").string());
+    const std::string text = SummaryJson(package);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const nlohmann::json summary = nlohmann::json::parse(text);
+    EXPECT_EQ(summary["metadata"].size(), kObjects);
+    EXPECT_LT(seconds, 10.0);
 }
 
 // Thousands of nodes, each with its own material, and as many duplicates: every name and

@@ -211,6 +211,40 @@ TEST_F(LiveLifecycleTest, ShutdownDuringAnUpdateWaitsForItsSend) {
     EXPECT_EQ(Placements(server->scene()), Placements(first));
 }
 
+// ORVEX_LIVE_STATUS_INTERVAL_MS may only shorten the interval; 9.3e12 ms and more once
+// overflowed the thread's deadline.
+TEST(StatusInterval, TextIsAWholeNumberOfMillisecondsUpToTheDefault) {
+    using std::chrono::milliseconds;
+    const struct {
+        const char* text;
+        milliseconds interval;
+    } cases[] = {
+        {"20", milliseconds(20)},      {"1", milliseconds(1)},         {"1999", milliseconds(1999)},
+        {"2000", milliseconds(2000)},  {"2001", milliseconds(2000)},   {"9300000000000", milliseconds(2000)},
+        {"99999999999999999999999", milliseconds(2000)},               {nullptr, milliseconds(2000)},
+        {"", milliseconds(2000)},      {"0", milliseconds(2000)},      {"-5", milliseconds(2000)},
+        {"abc", milliseconds(2000)},   {"20ms", milliseconds(2000)},   {"9.3e12", milliseconds(2000)},
+        {" 20", milliseconds(2000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(none)");
+        EXPECT_EQ(StatusIntervalFromText(c.text), c.interval);
+    }
+}
+
+// An interval too long for a deadline waits the default, it does not poll without pause.
+TEST_F(LiveLifecycleTest, HugeIntervalDoesNotPollInALoop) {
+    std::atomic<int> polls{0};
+    StatusThreadSeams s;
+    s.interval = std::chrono::milliseconds(9300000000000);
+    s.onPhase = [&polls](StatusPhase phase, std::stop_token) { polls += phase == StatusPhase::WaitingForRenderer; };
+    SetStatusThreadSeams(s);
+    context->onStartup();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    context->onShutdown();
+    EXPECT_EQ(polls, 0);
+}
+
 // Before a start the tick only runs what was queued for the main thread.
 TEST_F(LiveLifecycleTest, TickBeforeStartRunsQueuedTasksOnly) {
     server->clearLog();

@@ -1,8 +1,9 @@
 #pragma once
-// JSON from a package, parsed with its nesting bounded before any value is built. The
-// parser itself keeps its own stack, but copying a value and writing it out again recurse
-// once a level: a few kilobytes of "[[[[..." a million deep would overflow the stack there.
+// JSON from a package, parsed only once its nesting is known to be within the bound (see
+// platform/json_nesting.h for why, and why not through the parser's callback).
 #include <nlohmann/json.hpp>
+
+#include "platform/json_nesting.h"
 
 namespace orvex_plugin {
 
@@ -14,14 +15,12 @@ constexpr int kMaxJsonDepth = 256;
 // Thrown when an array or object would open below kMaxJsonDepth levels.
 struct JsonTooDeep {};
 
+// A text that is not JSON throws the parser's exception; one whose nesting passes the bound
+// before its first error throws JsonTooDeep.
 template <class Json, class It>
 Json ParseBoundedJson(It first, It last) {
-    return Json::parse(first, last, [](int depth, typename Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth >= kMaxJsonDepth)
-            throw JsonTooDeep{};
-        return true;
-    });
+    if (platform::MeasureJsonNesting<Json>(first, last).deepestContainer >= kMaxJsonDepth) throw JsonTooDeep{};
+    return Json::parse(first, last);
 }
 
 }  // namespace orvex_plugin

@@ -3,6 +3,9 @@
 // use, and anything malformed or unsafe is a PackageError.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <isa-l/crc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include "bounded_json.h"
 #include "orvex_plugin/package.h"
 #include "orvex_plugin/package_limits.h"
+#include "platform/zip_records.h"
 #include "scratch_file.h"
 
 namespace orvex_plugin {
@@ -77,15 +81,7 @@ public:
         }
     }
     void read(uint64_t offset, void* out, size_t size) const {
-        char* p = static_cast<char*>(out);
-        while (size > 0) {
-            const ssize_t n = ::pread(fd_, p, size, off_t(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw PackageError("cannot read back a large entry");
-            p += n;
-            size -= size_t(n);
-            offset += uint64_t(n);
-        }
+        if (!detail::ReadFully(fd_, out, size, offset)) throw PackageError("cannot read back a large entry");
     }
 
 private:
@@ -214,13 +210,22 @@ struct Reader {
 // declared size before a byte is read, and the bytes it really holds as they come. The
 // entries' bytes are held in memory up to the limits' memory setting, taken together;
 // entries past it wait in the read's scratch file.
+//
+// The archive's own records are checked first (`readAt` gives its `size` bytes, the same
+// that `open` hands the zip reader): a package cut short or damaged in its central
+// directory must not read as a whole one, and the zip reader alone would read the entries
+// it still finds. Each entry's bytes are then held against the size and checksum the
+// central directory gives.
 template <class Open>
-Entries ReadEntries(Open&& open, bool headersOnly) {
+Entries ReadEntries(uint64_t size, const platform::zip::ReadAt& readAt, Open&& open, bool headersOnly) {
     const PackageLimits limits = CurrentPackageLimits();
     ArchiveBudget budget(limits);
     auto refuse = [](const std::string& why) {
         if (!why.empty()) throw PackageError(why);
     };
+    std::vector<platform::zip::CentralEntry> listed;
+    refuse(platform::zip::ReadCentralDirectory(size, readAt, limits.maxEntries, listed));
+    size_t next = 0;  // in `listed`, which is in the order of the entries' data, as the zip reader meets them
     Reader r;
     if (!r.a) throw PackageError("cannot create the zip reader");
     archive_read_support_format_zip(r.a);
@@ -240,7 +245,13 @@ Entries ReadEntries(Open&& open, bool headersOnly) {
         if (status == ARCHIVE_EOF) break;
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) r.fail("unreadable zip entry");
         const char* rawName = archive_entry_pathname(entry);
+        if (next == listed.size()) throw PackageError("an entry the central directory does not list");
+        const platform::zip::CentralEntry& expected = listed[next++];
         std::string name = SafeEntryName(rawName ? rawName : "");
+        // The zip reader may convert a name beyond ASCII to the locale; others must agree.
+        const bool ascii = std::all_of(expected.name.begin(), expected.name.end(), [](char c) { return c > 0 && c < 0x7F; });
+        if (ascii && name != SafeEntryName(expected.name))
+            throw PackageError("entry " + name + " is not where the central directory lists it");
         refuse(budget.entry(name));
         const auto type = archive_entry_filetype(entry);
         if (type == AE_IFDIR) continue;
@@ -253,27 +264,52 @@ Entries ReadEntries(Open&& open, bool headersOnly) {
         refuse(budget.check(declaredSize));
         EntryBytes& data = entries[name];
         if (headersOnly) continue;
-        if (declaredSize > limits.readerMemoryBytes - inMemory) moveToFile(data);
-        for (;;) {
-            la_ssize_t n = archive_read_data(r.a, chunk.data(), chunk.size());
-            if (n < 0) r.fail("corrupt data in " + name);
-            if (n == 0) break;
-            refuse(budget.grow(static_cast<uint64_t>(n)));
-            if (!data.inFile() && data.size() + static_cast<uint64_t>(n) > limits.readerMemoryBytes - inMemory)
-                moveToFile(data);
-            data.append(chunk.data(), static_cast<size_t>(n));
+        // An empty entry has nothing to inflate (and the zip reader's LZMA refuses the empty
+        // stream a valid archive holds for one); its checksum is that of no bytes.
+        uint32_t crc = 0;
+        if (expected.size > 0) {
+            if (declaredSize > limits.readerMemoryBytes - inMemory) moveToFile(data);
+            for (;;) {
+                la_ssize_t n = archive_read_data(r.a, chunk.data(), chunk.size());
+                if (n < 0) r.fail("corrupt data in " + name);
+                if (n == 0) break;
+                refuse(budget.grow(static_cast<uint64_t>(n)));
+                if (!data.inFile() && data.size() + static_cast<uint64_t>(n) > limits.readerMemoryBytes - inMemory)
+                    moveToFile(data);
+                data.append(chunk.data(), static_cast<size_t>(n));
+                crc = crc32_gzip_refl(crc, chunk.data(), static_cast<uint64_t>(n));
+            }
         }
+        if (data.size() != expected.size || crc != expected.crc)
+            throw PackageError("corrupt data in " + name + ": its size or checksum is not the central directory's");
         if (!data.inFile()) inMemory += data.size();
     }
+    if (next != listed.size()) throw PackageError("entry " + listed[next].name + " of the central directory cannot be read");
     return entries;
 }
 
 Entries ReadFileEntries(const std::string& path, bool headersOnly = false) {
-    return ReadEntries([&](archive* a) { return archive_read_open_filename(a, path.c_str(), 1 << 16); }, headersOnly);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw PackageError("not a readable zip: " + path + ": " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw PackageError("not a readable zip: " + path + ": not a file");
+    auto readAt = [fd](uint64_t offset, void* out, size_t n) { return detail::ReadFully(fd, out, n, offset); };
+    return ReadEntries(uint64_t(st.st_size), readAt, [&](archive* a) { return archive_read_open_fd(a, fd, 1 << 16); },
+                       headersOnly);
 }
 
 Entries ReadMemoryEntries(const std::vector<uint8_t>& bytes, bool headersOnly = false) {
-    return ReadEntries([&](archive* a) { return archive_read_open_memory(a, bytes.data(), bytes.size()); }, headersOnly);
+    auto readAt = [&bytes](uint64_t offset, void* out, size_t n) {
+        if (offset > bytes.size() || n > bytes.size() - offset) return false;
+        if (n > 0) std::memcpy(out, bytes.data() + offset, n);
+        return true;
+    };
+    return ReadEntries(bytes.size(), readAt,
+                       [&](archive* a) { return archive_read_open_memory(a, bytes.data(), bytes.size()); }, headersOnly);
 }
 
 uint64_t Unsigned(const Json& j, const char* key) {
@@ -469,7 +505,10 @@ Package ParsePackage(Entries entries) {
 }
 
 // The container's own entries, and each part parsed in folder order and handed to
-// `onPart`, then freed before the next is parsed.
+// `onPart`, then freed before the next is parsed. Every folder that holds files is a part
+// and must be whole: the writer never leaves one without its manifest, so a part missing
+// it is damage, not a part to pass over. (The empty folder of a part whose save failed
+// holds no files and never becomes a part.)
 Container ContainerOf(Entries entries, const std::function<void(ContainerPart&)>& onPart) {
     Container container;
     const std::vector<uint8_t> groupInfo = Take(entries, "groupinfo.json").take();
@@ -484,7 +523,6 @@ Container ContainerOf(Entries entries, const std::function<void(ContainerPart&)>
     entries.clear();
     for (auto it = folders.begin(); it != folders.end(); it = folders.erase(it)) {
         auto& [folder, partEntries] = *it;
-        if (!partEntries.count("manifest.json")) continue;  // a part whose save failed
         ContainerPart part{folder, {}};
         try {
             part.package = ParsePackage(std::move(partEntries));

@@ -39,6 +39,8 @@ bool Transfer(Io io, int fd, Bytes* p, size_t bytes, uint64_t offset) {
 
 }  // namespace
 
+bool ReadFully(int fd, void* out, size_t n, uint64_t offset) { return Transfer(::pread, fd, static_cast<char*>(out), n, offset); }
+
 uint64_t GeometryMemoryLimit() { return g_geometry_memory_limit.load(); }
 
 int OpenScratchFile(const std::filesystem::path& folder) {
