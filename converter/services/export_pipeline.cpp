@@ -65,13 +65,24 @@ public:
         try {
             undo();
         } catch (const std::exception& e) {
-            ConverterLog(std::string("Export: ") + what_ + " failed: " + e.what());
+            logFailure(e.what());
         } catch (...) {
-            ConverterLog(std::string("Export: ") + what_ + " failed.");
+            logFailure(nullptr);
         }
     }
 
 private:
+    // The step's failure was an exception of its own, or the memory ran out in it: the line
+    // that says so must not end the process.
+    void logFailure(const char* reason) const noexcept {
+        try {
+            ConverterLog(std::string("Export: ") + what_ +
+                         (reason ? std::string(" failed: ") + reason : std::string(" failed.")));
+        } catch (...) {
+            ConverterLog("Export: a step on the way out failed: ", what_);
+        }
+    }
+
     const char* what_;
     std::function<void()> undo_;
 };
@@ -783,20 +794,22 @@ bool ExportToPackage(const ExportClaim& claim, ExportProgressRecord& progress, S
         ConverterLog("Export: refused, another export is running.");
         return false;
     }
-    if (!KnownPartStrategy(progress, settings)) return false;
-    if (!UsableExportTarget(settings)) {
-        progress.setStage("", 1);
-        return false;
-    }
-    if (SUIsInvalid(model)) {
-        ConverterLog("Export: refused, there is no model.");
-        progress.setStage("", 1);
-        return false;
-    }
+    // The checks too: a path checked with no memory left fails the export, and nothing
+    // leaves here, not even into an asynchronous export's task.
     try {
+        if (!KnownPartStrategy(progress, settings)) return false;
+        if (!UsableExportTarget(settings)) {
+            progress.setStage("", 1);
+            return false;
+        }
+        if (SUIsInvalid(model)) {
+            ConverterLog("Export: refused, there is no model.");
+            progress.setStage("", 1);
+            return false;
+        }
         return RunExport(progress, settings, model, fromFile);
     } catch (const std::exception& e) {
-        ConverterLog(std::string("Export: failed: ") + e.what());
+        ConverterLog("Export: failed: ", e.what());
     } catch (...) {
         ConverterLog("Export: failed.");
     }
