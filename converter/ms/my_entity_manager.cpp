@@ -9,6 +9,7 @@
 #include "converter/mu/fault_injection.h"
 #include "converter/mu/parallel.h"
 #include "converter/mu/prefetch.h"
+#include "platform/thread_owned.h"
 
 namespace ms {
 
@@ -139,7 +140,9 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
     // A node is made in a set of its own; each thread keeps one, with its buckets, so that
     // a node costs one allocation and not three.
     const auto newChildNode = [](const std::string& path) {
-        thread_local std::unordered_set<std::string> one;
+        // The thread's own set, not a thread_local with a destructor, whose registration at
+        // a worker's first node could end the process with no memory left.
+        std::unordered_set<std::string>& one = platform::ThreadOwned<std::unordered_set<std::string>>::get();
         return one.extract(one.insert(path).first);
     };
 
