@@ -14,12 +14,14 @@
 // 8 000 placements. Each run has a temporary folder of its own as TMPDIR, which holds the
 // export's work root, the package and the converter's log (ORVEX_DEBUG_LOG); the folder is
 // removed after it is checked unless the run went wrong (with CAPPED_EXPORT_CORES set, a
-// crashed run leaves its core there too). Prints a line per run and the totals; exits 1
-// when a run crashed, left files or logged its failure other than once.
+// crashed run leaves its core there too); a run still going after two minutes is ended and
+// counted as hung. Prints a line per run and the totals; exits 1 when a run crashed, hung,
+// left files or logged its failure other than once.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kPackage[] = "capped.zizodo";
+// A run takes seconds; one still going after this long is taken as hung.
+constexpr int kHangSeconds = 120;
 
 // The child: builds the model and exports it. Exit status 0: the export returned true; 1:
 // false; 3: the model could not even be built under the cap (not a run of the export).
@@ -89,7 +93,7 @@ int main(int argc, char** argv) {
                 kind.c_str(), placements.c_str(), capKb, spreadKb);
     std::fflush(stdout);
 
-    int crashed = 0, returnedTrue = 0, returnedFalse = 0, noModel = 0, leftFiles = 0, badLogs = 0;
+    int crashed = 0, hungRuns = 0, returnedTrue = 0, returnedFalse = 0, noModel = 0, leftFiles = 0, badLogs = 0;
     for (int r = 0; r < runs; ++r) {
         const long cap = capKb + spreadKb * (r % 11 - 5) / 5;
         char templ[] = "/tmp/orvex_capped_XXXXXX";
@@ -112,10 +116,21 @@ int main(int argc, char** argv) {
             execl("/proc/self/exe", argv[0], "--child", kind.c_str(), placements.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
+        // A run still going after kHangSeconds is ended and counted as hung.
         int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) != child) {
-            std::perror("fork/wait");
-            return 2;
+        bool hung = false;
+        for (int waited = 0;; ++waited) {
+            const pid_t got = child < 0 ? -1 : waitpid(child, &status, WNOHANG);
+            if (got == child) break;
+            if (got < 0) {
+                std::perror("fork/wait");
+                return 2;
+            }
+            if (waited == kHangSeconds * 10) {
+                hung = true;
+                kill(child, SIGKILL);
+            }
+            usleep(100000);
         }
         std::string outcome;
         bool ok = true;
@@ -123,7 +138,11 @@ int main(int argc, char** argv) {
         // the package could not be saved ...") all begin so; its timings read "Export - ".
         const size_t failureLines = LinesWith(dir / "log", "[OrvexConverter Log] Export: ") -
                                     LinesWith(dir / "log", "[OrvexConverter Log] Export: Cost time");
-        if (WIFSIGNALED(status)) {
+        if (hung) {
+            ++hungRuns;
+            ok = false;
+            outcome = "HUNG (ended after " + std::to_string(kHangSeconds) + " s)";
+        } else if (WIFSIGNALED(status)) {
             ++crashed;
             ok = false;
             outcome = std::string("CRASHED (") + strsignal(WTERMSIG(status)) + ")";
@@ -158,8 +177,8 @@ int main(int argc, char** argv) {
         if (ok) fs::remove_all(dir, ec);
         else std::printf("        kept %s\n", dir.c_str());
     }
-    std::printf("%d runs: %d crashed, %d returned false, %d returned true, %d without a model; %d left files, "
-                "%d failures not logged once\n",
-                runs, crashed, returnedFalse, returnedTrue, noModel, leftFiles, badLogs);
-    return crashed || leftFiles || badLogs ? 1 : 0;
+    std::printf("%d runs: %d crashed, %d hung, %d returned false, %d returned true, %d without a model; %d left "
+                "files, %d failures not logged once\n",
+                runs, crashed, hungRuns, returnedFalse, returnedTrue, noModel, leftFiles, badLogs);
+    return crashed || hungRuns || leftFiles || badLogs ? 1 : 0;
 }
