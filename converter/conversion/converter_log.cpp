@@ -12,10 +12,33 @@ namespace {
 constexpr const char* kLogPrefix = "[OrvexConverter Log] ";
 }
 
-void ConverterLog(const char* message) {
+void ConverterLog(const char* message) noexcept {
     const char* text = message != nullptr ? message : "";
-    platform::DebugOutput(std::string(kLogPrefix) + text + "\n");
-    PostLogToRuby(text);
+    try {
+        platform::DebugOutput(std::string(kLogPrefix) + text + "\n");
+    } catch (...) {
+        // No memory for the line: it goes in its pieces, which needs none (unless a capture
+        // keeps them).
+        try {
+            platform::DebugOutput(kLogPrefix);
+            platform::DebugOutput(text);
+            platform::DebugOutput("\n");
+        } catch (...) {
+        }
+    }
+    try {
+        PostLogToRuby(text);
+    } catch (...) {
+        // The scripts miss the line; the debugger output has it.
+    }
+}
+
+void ConverterLog(const char* message, const char* detail) noexcept {
+    try {
+        ConverterLog(std::string(message != nullptr ? message : "") + (detail != nullptr ? detail : ""));
+    } catch (...) {
+        ConverterLog(message);
+    }
 }
 
 void PostLogToRuby(std::string text) {

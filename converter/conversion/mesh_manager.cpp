@@ -156,13 +156,18 @@ void MeshManager::onStart(MergeMapping decided) {
     entityManager_->SetFixedMapping(std::move(decided));
 }
 
-void MeshManager::onShutdown() {
-    platform::DebugOutput("[OrvexConverter Log] MeshManager: onShutdown\n");
+void MeshManager::onShutdown() noexcept {
+    try {
+        platform::DebugOutput("[OrvexConverter Log] MeshManager: onShutdown\n");
+    } catch (...) {
+        // A trace line that cannot be written is left out.
+    }
     // Each lock is given back before the next is taken, so the record-map and task
-    // mutexes stay leaves here too. Records and tasks are destroyed after every lock is
-    // released: pending builds are discarded unrun either way.
+    // mutexes stay leaves here too. Records are destroyed after every lock is released:
+    // pending builds are discarded unrun either way. Nothing here allocates (a queue of
+    // its own for the dropped tasks would): the entity manager's clear, the one step that
+    // does, frees on this thread what it has no memory to spread.
     std::unordered_map<int32_t, std::shared_ptr<MeshRecord>> dropped;
-    std::deque<std::function<void()>> droppedTasks;
     {
         std::lock_guard mapLock(recordMapMutex_);
         dropped.swap(records_);
@@ -178,8 +183,9 @@ void MeshManager::onShutdown() {
         convertedMaterialIds_.clear();
     }
     {
+        // Queued tasks hold a definition and this cache, nothing to free.
         std::lock_guard taskLock(taskMutex_);
-        droppedTasks.swap(tasks_);
+        tasks_.clear();
     }
 }
 

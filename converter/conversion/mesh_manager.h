@@ -94,7 +94,9 @@ public:
     // Starts with a merge mapping its caller has decided (an export decides one for all its
     // parts), so that the cache never walks the model to make one of its own.
     void onStart(MergeMapping decided);
-    void onShutdown();
+    // Empties the cache. Never fails, also with no memory to be had: the destructors of
+    // its owners call it, on the way out of an export that ran out of memory too.
+    void onShutdown() noexcept;
 
     // Created when absent; stays valid until onShutdown.
     MeshRecord& findRecord(int32_t definitionId);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/aligned_heap.h"
+#include "platform/thread_owned.h"
 
 namespace kernels {
 namespace {
@@ -20,14 +21,16 @@ struct ThreadScratch {
     bool lent = false;  // handed out to a call that has not given it back yet
     ~ThreadScratch() { platform::AlignedRelease(block); }
 };
-thread_local ThreadScratch t_scratch;
+// Not a thread_local with a destructor: its registration at a worker's first mesh could
+// end the process when memory has run out (platform/thread_owned.h).
+using ThreadScratchOf = platform::ThreadOwned<ThreadScratch>;
 
 }  // namespace
 
 void* AllocateVertexScratch(std::uint64_t bytes, std::uint64_t alignment) {
     if (bytes > SIZE_MAX || alignment > SIZE_MAX) throw std::bad_alloc();
     const std::size_t n = static_cast<std::size_t>(bytes);
-    ThreadScratch& kept = t_scratch;
+    ThreadScratch& kept = ThreadScratchOf::get();
     void* block;
     if (!kept.lent && alignment <= kKeptAlignment && bytes <= kKeptVertexScratchBytes) {
         if (!kept.block || kept.capacity < n) {
@@ -48,14 +51,17 @@ void* AllocateVertexScratch(std::uint64_t bytes, std::uint64_t alignment) {
 }
 
 void ReleaseVertexScratch(void* block) noexcept {
-    ThreadScratch& kept = t_scratch;
-    if (block && block == kept.block) {
-        kept.lent = false;
+    ThreadScratch* kept = ThreadScratchOf::find();
+    if (block && kept && block == kept->block) {
+        kept->lent = false;
         return;
     }
     platform::AlignedRelease(block);
 }
 
-std::uint64_t KeptVertexScratchBytes() noexcept { return t_scratch.capacity; }
+std::uint64_t KeptVertexScratchBytes() noexcept {
+    const ThreadScratch* kept = ThreadScratchOf::find();
+    return kept ? kept->capacity : 0;
+}
 
 }  // namespace kernels

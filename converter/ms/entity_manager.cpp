@@ -443,11 +443,17 @@ void EntityManager::clear() {
     // A pending checksum writes into its record, so it ends before the record goes. The
     // entities go with it, on every core: they are most of what the records own. The two
     // maps' nodes are then freed at once.
-    mu::DropValuesInParallel(records, [](EntityManagerRecord& rec) {
-        rec.waitTask();
-        rec.entity.reset();
-    });
-    mu::IsolatedInvoke([&] { RecordMap().swap(records); }, [&] { ChangedMap().swap(changed); });
+    try {
+        mu::DropValuesInParallel(records, [](EntityManagerRecord& rec) {
+            rec.waitTask();
+            rec.entity.reset();
+        });
+        mu::IsolatedInvoke([&] { RecordMap().swap(records); }, [&] { ChangedMap().swap(changed); });
+    } catch (...) {
+        // No memory for the workers' share (a part shut down on the way out of an export
+        // that ran out of it): what is left goes on this thread, with the maps, which
+        // needs none. A clear never fails: destructors call it.
+    }
 }
 
 }  // namespace ms

@@ -855,7 +855,11 @@ void EntityMerge::ClearMergedNodes() {
     }
     // A merged node of a large part holds tens of thousands of members: they are let go on
     // every core, for a node that nothing else holds any more.
-    for (auto& [key, node] : nodes)
-        if (node && node.use_count() == 1)
-            mu::DropValuesInParallel(node->members, [](std::shared_ptr<ms::Entity>& member) { member.reset(); });
+    try {
+        for (auto& [key, node] : nodes)
+            if (node && node.use_count() == 1)
+                mu::DropValuesInParallel(node->members, [](std::shared_ptr<ms::Entity>& member) { member.reset(); });
+    } catch (...) {
+        // No memory for the workers' share: the rest goes with `nodes`, on this thread.
+    }
 }

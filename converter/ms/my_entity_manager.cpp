@@ -1,11 +1,15 @@
 #include "converter/ms/my_entity_manager.h"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include "converter/mu/fault_injection.h"
 #include "converter/mu/parallel.h"
 #include "converter/mu/prefetch.h"
+#include "platform/thread_owned.h"
 
 namespace ms {
 
@@ -136,7 +140,9 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
     // A node is made in a set of its own; each thread keeps one, with its buckets, so that
     // a node costs one allocation and not three.
     const auto newChildNode = [](const std::string& path) {
-        thread_local std::unordered_set<std::string> one;
+        // The thread's own set, not a thread_local with a destructor, whose registration at
+        // a worker's first node could end the process with no memory left.
+        std::unordered_set<std::string>& one = platform::ThreadOwned<std::unordered_set<std::string>>::get();
         return one.extract(one.insert(path).first);
     };
 
@@ -722,33 +728,73 @@ void MyEntityManager::clear() {
     constexpr std::size_t kLargeSet = 4096;
     // The records, the path records and the merged nodes are freed at once: each is tens of
     // thousands of small allocations in a large part, and one after the other they took
-    // longer than writing the part's package.
-    PathShards paths = NewPathShards();
-    decltype(path_changes_) changes;
+    // longer than writing the part's package. Nothing of it may fail, though: a part's
+    // destructor clears it, also on the way out of an export that ran out of memory. So
+    // each step frees on this thread whatever the workers could not take for want of
+    // memory, and a step the workers never started runs here.
     auto clearPaths = [&] {
+        std::optional<PathShards> paths;
+        try {
+            paths.emplace(NewPathShards());
+        } catch (...) {
+            // No memory for new tables: the present ones are emptied where they are.
+            std::unique_lock<std::shared_mutex> lock(path_lock_);
+            for (auto& shard : path_records_) shard->table.clear();
+            std::lock_guard<std::mutex> changes_lock(mutex_);
+            path_changes_.clear();
+            return;
+        }
+        decltype(path_changes_) changes;
         {
             std::unique_lock<std::shared_mutex> lock(path_lock_);
-            paths.swap(path_records_);
+            paths->swap(path_records_);
             std::lock_guard<std::mutex> changes_lock(mutex_);
             changes.swap(path_changes_);
         }
-        // A path placing a whole large model (the root, a storey) has a child per placement:
-        // such sets are freed on every core once the tables are gone.
-        std::vector<std::unordered_set<std::string>> large;
-        std::mutex large_lock;
-        mu::IsolatedParallelFor(kPathTables, [&](std::size_t t) {
-            for (auto& [path, rec] : paths[t]->table)
-                for (auto* set : {&rec.children, &rec.referencers})
-                    if (set->size() >= kLargeSet) {
-                        std::lock_guard<std::mutex> lock(large_lock);
-                        large.push_back(std::move(*set));
-                    }
-            paths[t].reset();
-        });
-        for (auto& set : large) mu::FreeNodesInParallel(set);
-        decltype(changes)().swap(changes);
+        try {
+            mu::FaultPoint(mu::FaultSite::PartShutdown);
+            // A path placing a whole large model (the root, a storey) has a child per
+            // placement: such sets are freed on every core once the tables are gone.
+            std::vector<std::unordered_set<std::string>> large;
+            std::mutex large_lock;
+            mu::IsolatedParallelFor(kPathTables, [&](std::size_t t) {
+                for (auto& [path, rec] : (*paths)[t]->table)
+                    for (auto* set : {&rec.children, &rec.referencers})
+                        if (set->size() >= kLargeSet) {
+                            std::lock_guard<std::mutex> lock(large_lock);
+                            large.push_back(std::move(*set));
+                        }
+                (*paths)[t].reset();
+            });
+            for (auto& set : large) mu::FreeNodesInParallel(set);
+        } catch (...) {
+            // What the workers left goes with `paths` and `large`, on this thread.
+        }
     };
-    mu::IsolatedInvoke([&] { EntityManager::clear(); }, [&] { mu::IsolatedInvoke(clearPaths, [&] { ClearMergedNodes(); }); });
+    std::atomic<bool> baseCleared{false}, pathsCleared{false}, nodesCleared{false};
+    try {
+        mu::IsolatedInvoke(
+            [&] {
+                EntityManager::clear();
+                baseCleared = true;
+            },
+            [&] {
+                mu::IsolatedInvoke(
+                    [&] {
+                        clearPaths();
+                        pathsCleared = true;
+                    },
+                    [&] {
+                        ClearMergedNodes();
+                        nodesCleared = true;
+                    });
+            });
+    } catch (...) {
+        // No memory for the tasks themselves.
+    }
+    if (!baseCleared) EntityManager::clear();
+    if (!pathsCleared) clearPaths();
+    if (!nodesCleared) ClearMergedNodes();
 }
 
 const Mesh* MyEntityManager::findRegisteredMesh(const std::string& path) {

@@ -25,6 +25,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/thread_owned.h"
+
 namespace ms {
 
 // A class whose objects come and go by the hundred thousand and whose clear touches the
@@ -197,19 +199,23 @@ private:
         }
     };
 
+    // The holder is a thread's own object, not a thread_local with a destructor, whose
+    // registration at the thread's first object could end the process with no memory left
+    // (platform/thread_owned.h).
     static inline thread_local bool t_ended = false;
-    static inline thread_local LocalHolder t_holder;
+    using ThreadHolder = platform::ThreadOwned<LocalHolder>;
 
     LocalCache* localCache(bool create) {
         if (t_ended) return nullptr;
-        LocalHolder& holder = t_holder;
-        if (!holder.cache && create) {
-            auto cache = std::make_unique<LocalCache>();
-            std::lock_guard<std::mutex> lock(mutex_);
-            caches_.push_back(cache.get());
-            holder.cache = cache.release();
-        }
-        return holder.cache;
+        LocalHolder* holder = ThreadHolder::find();
+        if (holder && holder->cache) return holder->cache;
+        if (!create) return nullptr;
+        holder = &ThreadHolder::get();
+        auto cache = std::make_unique<LocalCache>();
+        std::lock_guard<std::mutex> lock(mutex_);
+        caches_.push_back(cache.get());
+        holder->cache = cache.release();
+        return holder->cache;
     }
 
     void retire(LocalCache* cache) {

@@ -16,6 +16,7 @@ enum class FaultSite : int {
     SceneBuild,     // each part whose scene is built
     PartSave,       // each part saved as a package of its own
     PathRecordPool, // each chunk the entity manager's path records take from the allocator
+    PartShutdown,   // each entity manager's path records freed on the workers as its part shuts down
     Count
 };
 

@@ -23,6 +23,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -35,6 +36,13 @@ namespace detail {
 // (see above).
 constexpr auto kOwnContext = tbb::task_group_context::isolated;
 
+// Throws for a loop whose own context ended cancelled though it returned: only a failure
+// cancels these contexts, and the runtime gives that failure back to the caller, unless it
+// had no memory to keep it. The loop then returns as if done, bodies never run.
+inline void ThrowIfCancelled(tbb::task_group_context& context) {
+    if (context.is_group_execution_cancelled()) throw std::bad_alloc();
+}
+
 // fn() as a task of a context of its own, so that a loop of the task runtime that takes no
 // context (the sort) started inside it runs whole.
 template <class Fn>
@@ -42,6 +50,7 @@ void InOwnContext(Fn&& fn) {
     tbb::task_group_context context(kOwnContext);
     tbb::task_group group(context);
     group.run_and_wait([&] { fn(); });
+    ThrowIfCancelled(context);
 }
 }  // namespace detail
 #endif
@@ -55,20 +64,29 @@ void ParallelFor(std::size_t n, Fn&& fn) {
     std::vector<std::thread> threads;
     std::exception_ptr error;
     std::mutex error_lock;
-    for (std::size_t w = 0; w < workers; ++w)
-        threads.emplace_back([&, w] {
-            try {
-                for (std::size_t i = w; i < n; i += workers) fn(i);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(error_lock);
-                if (!error) error = std::current_exception();
-            }
-        });
+    try {
+        threads.reserve(workers);
+        for (std::size_t w = 0; w < workers; ++w)
+            threads.emplace_back([&, w] {
+                try {
+                    for (std::size_t i = w; i < n; i += workers) fn(i);
+                } catch (...) {
+                    std::lock_guard<std::mutex> lock(error_lock);
+                    if (!error) error = std::current_exception();
+                }
+            });
+    } catch (...) {
+        // A thread that cannot be started fails the loop, once the started ones have ended
+        // (a thread still running when its handle goes ends the process).
+        for (auto& t : threads) t.join();
+        throw;
+    }
     for (auto& t : threads) t.join();
     if (error) std::rethrow_exception(error);
 #else
     tbb::task_group_context context(detail::kOwnContext);
     tbb::parallel_for(std::size_t(0), n, fn, context);
+    detail::ThrowIfCancelled(context);
 #endif
 }
 
@@ -89,6 +107,7 @@ public:
                 for (std::size_t i = r.begin(); i < r.end(); ++i) fn(i);
             },
             partitioner_, context);
+        detail::ThrowIfCancelled(context);
 #endif
     }
 
@@ -214,6 +233,7 @@ void IsolatedInvoke(First&& first, Second&& second) {
     tbb::this_task_arena::isolate([&] {
         tbb::task_group_context context(detail::kOwnContext);
         tbb::parallel_invoke(first, second, context);
+        detail::ThrowIfCancelled(context);
     });
 #endif
 }

@@ -67,13 +67,24 @@ public:
         try {
             undo();
         } catch (const std::exception& e) {
-            ConverterLog(std::string("Export: ") + what_ + " failed: " + e.what());
+            logFailure(e.what());
         } catch (...) {
-            ConverterLog(std::string("Export: ") + what_ + " failed.");
+            logFailure(nullptr);
         }
     }
 
 private:
+    // The step's failure was an exception of its own, or the memory ran out in it: the line
+    // that says so must not end the process.
+    void logFailure(const char* reason) const noexcept {
+        try {
+            ConverterLog(std::string("Export: ") + what_ +
+                         (reason ? std::string(" failed: ") + reason : std::string(" failed.")));
+        } catch (...) {
+            ConverterLog("Export: a step on the way out failed: ", what_);
+        }
+    }
+
     const char* what_;
     std::function<void()> undo_;
 };
@@ -503,6 +514,29 @@ bool PlaceAdditionalJson(platform::AtomicFile& file) {
     return false;
 }
 
+// Has every worker of the task runtime started before the export takes its memory. The
+// runtime starts a worker only when work first needs it, and a worker it cannot start then
+// (no memory left for the thread's stack) ends the process from inside the runtime, on a
+// thread that was waking it; a worker started here is only woken later. Each body waits
+// for the others, so that all of them run at once, each on a thread of its own; the wait is
+// bounded, for workers kept busy elsewhere.
+void StartTaskWorkers() {
+#if !defined(__SANITIZE_THREAD__)
+    const int threads = tbb::this_task_arena::max_concurrency();
+    if (threads < 2) return;
+    std::atomic<int> arrived{0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    tbb::task_group_context context(tbb::task_group_context::isolated);
+    tbb::parallel_for(
+        tbb::blocked_range<int>(0, threads, 1),
+        [&](const tbb::blocked_range<int>&) {
+            ++arrived;
+            while (arrived.load() < threads && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        },
+        tbb::simple_partitioner(), context);
+#endif
+}
+
 // The body of an export holding the claim; throws on failure, returns false for the
 // failures it reports itself.
 bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, SUModelRef model, bool fromFile) {
@@ -510,6 +544,7 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
     // Registered first, so it runs last: whatever happened, the record says that no export
     // runs.
     ScopeExit stageReset("the progress reset", [&] { progress.setStage("", 1); });
+    StartTaskWorkers();
 
     std::optional<CurrentModelSwap> swap;
     if (fromFile) swap.emplace(model);
@@ -857,22 +892,24 @@ bool ExportToPackage(const ExportClaim& claim, ExportProgressRecord& progress, S
         ConverterLog("Export: refused, another export is running.");
         return false;
     }
-    if (!KnownPartStrategy(progress, settings)) return false;
-    if (!UsableExportTarget(settings)) {
-        progress.setStage("", 1);
-        return false;
-    }
-    if (SUIsInvalid(model)) {
-        ConverterLog("Export: refused, there is no model.");
-        progress.setStage("", 1);
-        return false;
-    }
+    // The checks too: a path checked with no memory left fails the export, and nothing
+    // leaves here, not even into an asynchronous export's task.
     try {
+        if (!KnownPartStrategy(progress, settings)) return false;
+        if (!UsableExportTarget(settings)) {
+            progress.setStage("", 1);
+            return false;
+        }
+        if (SUIsInvalid(model)) {
+            ConverterLog("Export: refused, there is no model.");
+            progress.setStage("", 1);
+            return false;
+        }
         return RunExport(progress, settings, model, fromFile);
     } catch (const mu::ExportStopped&) {
         ConverterLog("Export: stopped before its end, as asked; no package was written.");
     } catch (const std::exception& e) {
-        ConverterLog(std::string("Export: failed: ") + e.what());
+        ConverterLog("Export: failed: ", e.what());
     } catch (...) {
         ConverterLog("Export: failed.");
     }

@@ -66,8 +66,8 @@ public:
             try {
                 thread_ = std::thread([this] { release(); });
                 return;
-            } catch (const std::system_error&) {
-                // No thread to be had: freed here instead.
+            } catch (...) {
+                // No thread to be had (or no memory for one): freed here instead.
             }
         }
         release();

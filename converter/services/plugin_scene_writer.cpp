@@ -555,7 +555,13 @@ std::size_t PluginSceneWriter::prepareWindow(ms::Scene& scene, std::size_t begin
                 ready[j] = 1;
             }
         } catch (...) {
-            for (const std::size_t j : w.jobs) batches[j] = {};
+            // Left to the node's own write, which converts it again and reports a failure
+            // there: a job marked ready here would hand over its emptied batches, and the
+            // node would go out without its triangles.
+            for (const std::size_t j : w.jobs) {
+                batches[j] = {};
+                ready[j] = 0;
+            }
         }
     };
     auto run = [&](Work& w) {

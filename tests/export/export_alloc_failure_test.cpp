@@ -61,6 +61,7 @@ std::vector<std::string> Listing(const fs::path& dir) {
     std::vector<std::string> names;
     if (!fs::exists(dir)) return names;
     for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(e.path().lexically_relative(dir).string());
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -103,6 +104,11 @@ struct Injection {
     FaultSite site;
     uint64_t nth;
     bool multiPartOnly;
+    // A second failure in the same export (none when Count), at its `thenNth` pass.
+    FaultSite then = FaultSite::Count;
+    uint64_t thenNth = 0;
+    // The export makes the failure good and writes its package all the same.
+    bool succeeds = false;
 };
 
 TEST_F(ExportAllocationFailure, AFailureOnAWorkerFailsTheExportAndLeavesNothing) {
@@ -121,6 +127,13 @@ TEST_F(ExportAllocationFailure, AFailureOnAWorkerFailsTheExportAndLeavesNothing)
         // a failed one.
         {"first path records' chunk", FaultSite::PathRecordPool, 1, false},
         {"a later path records' chunk", FaultSite::PathRecordPool, 150, false},
+        // A part's cache that has no memory to free its records on the workers frees them on
+        // its own thread: a destructor does it (for the single package, on the thread that
+        // lets the parts go while the package is written), and must not fail.
+        {"a part shut down", FaultSite::PartShutdown, 1, false, FaultSite::Count, 0, true},
+        {"a scene built, then a part shut down on the way out", FaultSite::SceneBuild, 1, false,
+         FaultSite::PartShutdown, 1},
+        {"a part saved, then a later part shut down", FaultSite::PartSave, 2, true, FaultSite::PartShutdown, 2},
     };
     for (const int strategy : {0, 1, 2}) {
         // The export itself works on this model, and each part strategy makes the parts
@@ -136,14 +149,20 @@ TEST_F(ExportAllocationFailure, AFailureOnAWorkerFailsTheExportAndLeavesNothing)
             const fs::path file = out / "building.zizodo";
             mu::ClearInjectedAllocationFailures();
             mu::InjectAllocationFailure(c.site, c.nth);
+            if (c.then != FaultSite::Count) mu::InjectAllocationFailure(c.then, c.thenNth);
             platform::ScopedDebugCapture log;
-            EXPECT_FALSE(Export(strategy, file));
-            // The failure came from the place named, not from somewhere else.
-            EXPECT_EQ(mu::InjectedAllocationFailuresThrown(), 1u);
+            EXPECT_EQ(Export(strategy, file), c.succeeds);
+            // The failures came from the places named, not from somewhere else.
+            EXPECT_EQ(mu::InjectedAllocationFailuresThrown(), c.then != FaultSite::Count ? 2u : 1u);
             mu::ClearInjectedAllocationFailures();
             const std::vector<std::string> lines = log.texts();
-            EXPECT_EQ(LinesWith(lines, "bad_alloc"), 1u) << log.joined();
-            EXPECT_EQ(LinesWith(lines, "Export: failed: std::bad_alloc"), 1u) << log.joined();
+            EXPECT_EQ(LinesWith(lines, "bad_alloc"), c.succeeds ? 0u : 1u) << log.joined();
+            EXPECT_EQ(LinesWith(lines, "Export: failed: std::bad_alloc"), c.succeeds ? 0u : 1u) << log.joined();
+            if (c.succeeds) {
+                EXPECT_EQ(Listing(out), (std::vector<std::string>{"building.json", "building.zizodo"}));
+                fs::remove(file);
+                fs::remove(out / "building.json");
+            }
             EXPECT_EQ(Listing(out), std::vector<std::string>{});
             EXPECT_EQ(Listing(tmp / "OrvexSyncExport"), std::vector<std::string>{});
             EXPECT_EQ(GetExportProgress().snapshot().stage, "");

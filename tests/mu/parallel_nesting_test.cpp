@@ -4,6 +4,7 @@
 // which would then return at once with its bodies never run.
 #include <gtest/gtest.h>
 
+#include <tbb/task.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
@@ -120,6 +121,54 @@ TEST(NestedLoops, RunWholeWhileASiblingBodyFails) {
         ASSERT_GT(ranCancelled.load(), 0) << "no body ran beside the failing one";
         EXPECT_EQ(unfinished.load(), 0) << "a nested loop returned with bodies never run";
         EXPECT_EQ(threw.load(), 0);
+    }
+#endif
+}
+
+// A loop whose context the runtime cancels with no failure to give back (it had no memory
+// to keep the exception that cancelled it) throws std::bad_alloc rather than return as if
+// done with bodies never run. The cancellation is made here from a body, as the runtime
+// makes it on such a failure.
+TEST(CancelledLoops, ThrowRatherThanReturnWithBodiesNeverRun) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the loops run on plain threads here, which nothing cancels";
+#else
+    constexpr std::size_t kItems = 200000;
+    const auto cancel = [] { tbb::task::current_context()->cancel_group_execution(); };
+    const std::function<void(std::vector<char>&)> loops[] = {
+        [&](std::vector<char>& done) {
+            mu::ParallelFor(done.size(), [&](std::size_t i) {
+                if (i == 0) cancel();
+                done[i] = 1;
+            });
+        },
+        [&](std::vector<char>& done) {
+            mu::SameThreads threads;
+            threads.For(done.size(), [&](std::size_t i) {
+                if (i == 0) cancel();
+                done[i] = 1;
+            });
+        },
+        [&](std::vector<char>& done) {
+            mu::IsolatedInvoke(
+                [&] {
+                    cancel();
+                    done[0] = 1;
+                },
+                [&] { mu::ParallelFor(done.size() - 1, [&](std::size_t i) { done[i + 1] = 1; }); });
+        },
+    };
+    for (std::size_t k = 0; k < std::size(loops); ++k) {
+        SCOPED_TRACE(k);
+        std::vector<char> done(kItems, 0);
+        bool threw = false;
+        try {
+            loops[k](done);
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        EXPECT_TRUE(threw || std::count(done.begin(), done.end(), 0) == 0) << "returned with bodies never run";
+        EXPECT_TRUE(threw) << "a cancelled loop returned";
     }
 #endif
 }

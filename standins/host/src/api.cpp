@@ -22,6 +22,7 @@
 #include "orvex_host/su_api.h"
 #include "orvex_host/testing.h"
 #include "platform/debug_output.h"
+#include "platform/thread_owned.h"
 #include "platform/utf16.h"
 #include "triangulate.h"
 
@@ -596,7 +597,9 @@ struct SpareHelpers {
     std::array<std::unique_ptr<MeshHelperObj>, 4> items;  // fixed, so that keeping one cannot fail
     size_t count = 0;
 };
-thread_local SpareHelpers t_spare_helpers;
+// The thread's own, not a thread_local with a destructor, whose registration at a worker's
+// first face could end the process with no memory left.
+using ThreadSpareHelpers = platform::ThreadOwned<SpareHelpers>;
 }  // namespace
 
 SUResult SUMeshHelperCreate(SUMeshHelperRef* out, SUFaceRef ref) {
@@ -604,7 +607,7 @@ SUResult SUMeshHelperCreate(SUMeshHelperRef* out, SUFaceRef ref) {
     if (!f) return SU_ERROR_INVALID_INPUT;
     if (!out) return SU_ERROR_NULL_POINTER_OUTPUT;
     if (out->ptr) return SU_ERROR_OVERWRITE_VALID;
-    SpareHelpers& spare = t_spare_helpers;
+    SpareHelpers& spare = ThreadSpareHelpers::get();
     std::unique_ptr<MeshHelperObj> h = spare.count ? std::move(spare.items[--spare.count]) : std::make_unique<MeshHelperObj>();
     {
         ReadLock lock(f->model->mutex);
@@ -620,9 +623,9 @@ SUResult SUMeshHelperRelease(SUMeshHelperRef* ref) {
     if (!ref) return SU_ERROR_NULL_POINTER_INPUT;
     if (!ref->ptr || !UnregisterHandle(HandleKind::MeshHelper, ref->ptr)) return SU_ERROR_INVALID_INPUT;
     std::unique_ptr<MeshHelperObj> h(static_cast<MeshHelperObj*>(ref->ptr));
-    SpareHelpers& spare = t_spare_helpers;
-    if (spare.count < spare.items.size() && h->mesh.vertices.capacity() <= kSpareHelperVertices)
-        spare.items[spare.count++] = std::move(h);
+    SpareHelpers* spare = ThreadSpareHelpers::find();
+    if (spare && spare->count < spare->items.size() && h->mesh.vertices.capacity() <= kSpareHelperVertices)
+        spare->items[spare->count++] = std::move(h);
     ref->ptr = nullptr;
     return SU_ERROR_NONE;
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "converter/mu/parallel.h"
+#include "platform/thread_owned.h"
 #include "platform/zip_records.h"
 
 namespace orvex_plugin::detail {
@@ -99,12 +100,18 @@ struct Chunk {
     bool ok = false;
 };
 
+// The compressor's working memory of a thread.
+struct LevelBuffer {
+    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(ISAL_DEF_LVL1_DEFAULT);
+};
+
 // Deflates [begin, begin + length) of the stream into `chunk`: raw Deflate at the fast
 // level, primed with the window of bytes before it, ended by a sync flush (or, for the
 // last chunk, by the stream's final block) so that the chunks join into one stream.
 // ISA-L's compressor does this about four times as fast as zlib's fastest level, for a
 // few percent more bytes: a model's geometry is the bulk of the package, and its
 // compression was most of the time a save took.
+
 void CompressChunk(const PieceStream& stream, std::uint64_t begin, std::uint64_t length, bool last, Chunk& chunk) {
     chunk.ok = false;
     chunk.used = 0;
@@ -114,7 +121,9 @@ void CompressChunk(const PieceStream& stream, std::uint64_t begin, std::uint64_t
     isal_deflate_init(&zs);
     // The compressor's working memory, a few hundred kilobytes: kept per thread rather
     // than mapped and faulted in again for every chunk.
-    thread_local std::vector<std::uint8_t> levelBuffer(ISAL_DEF_LVL1_DEFAULT);
+    // The thread's own, not a thread_local with a destructor, whose registration at a
+    // worker's first chunk could end the process with no memory left.
+    std::vector<std::uint8_t>& levelBuffer = platform::ThreadOwned<LevelBuffer>::get().bytes;
     zs.level = 1;
     zs.level_buf = levelBuffer.data();
     zs.level_buf_size = std::uint32_t(levelBuffer.size());
