@@ -2,6 +2,7 @@
 // values or renderer parameters are unusable.
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -284,9 +285,11 @@ TEST(SceneJson, ManyParameterObjectsReadInLinearTime) {
     Model m;
     SceneWithParameters(m, "Busy", objects);
 
-    const auto start = std::chrono::steady_clock::now();
+    // The processor time the process spent, not the time on the wall: on a machine busy
+    // with other suites the wall clock says more about them than about this parse.
+    const std::clock_t start = std::clock();
     const std::string text = ScenesToJsonText(Ref(m));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = double(std::clock() - start) / CLOCKS_PER_SEC;
     const json doc = json::parse(text);
     EXPECT_EQ(doc["scenes"][0]["environment"]["list"].size(), kObjects);
     EXPECT_LT(seconds, 10.0);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "plugin_test_util.h"
@@ -382,10 +383,12 @@ TEST_F(PluginReaderTest, ManyObjectsReadInLinearTime) {
     manifest.insert(manifest.size() - 1, ",\"spare\":" + objects);
     WriteZip(dir / "objects.zizodo", {{"manifest.json", manifest}, {"geometry.bin", ""}});
 
-    const auto start = std::chrono::steady_clock::now();
+    // The processor time the process spent, not the time on the wall: on a machine busy
+    // with other suites the wall clock says more about them than about this parse.
+    const std::clock_t start = std::clock();
     const Package package = ReadPackage((dir / "objects.zizodo").string());
     const std::string text = SummaryJson(package);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = double(std::clock() - start) / CLOCKS_PER_SEC;
     const nlohmann::json summary = nlohmann::json::parse(text);
     EXPECT_EQ(summary["metadata"].size(), kObjects);
     EXPECT_LT(seconds, 10.0);
