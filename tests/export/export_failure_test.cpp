@@ -63,6 +63,12 @@ TEST_F(ExportFailureTest, EveryFailureLeavesNothingBehind) {
         {"save failing in the plug-in, single package", 0, [](ExportFailureTest&) { orvex_plugin::FailNextSaves(1); },
          nullptr},
         {"save failing in the plug-in, one part", 2, [](ExportFailureTest&) { orvex_plugin::FailNextSaves(1); }, nullptr},
+        // A call the library could not carry out leaves its session short of a node's
+        // triangles; the package it would save is not the model.
+        {"triangles lost inside the plug-in, single package", 0,
+         [](ExportFailureTest&) { orvex_plugin::FailNextCalls("MaxAddTriangles", 1); }, nullptr},
+        {"triangles lost inside the plug-in, one part", 2,
+         [](ExportFailureTest&) { orvex_plugin::FailNextCalls("MaxAddTriangles", 1); }, nullptr},
         {"host exception inside Collect Data", 0,
          [](ExportFailureTest&) { orvex_host::InjectThrow("SUModelGetAllMaterials", 1); }, nullptr},
         {"part strategy 7", 7, nullptr, nullptr},
@@ -86,6 +92,7 @@ TEST_F(ExportFailureTest, EveryFailureLeavesNothingBehind) {
         ::setenv("TMPDIR", tmp.c_str(), 1);
         orvex_host::ClearInjectedThrows();
         orvex_plugin::FailNextSaves(0);
+        orvex_plugin::FailNextCalls("", 0);
         EXPECT_EQ(Listing(out), std::vector<std::string>{});
         ExpectLeftClean({table->id});
     }

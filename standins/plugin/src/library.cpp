@@ -86,9 +86,10 @@ std::shared_ptr<Session> FindSession(OrvexSession s) {
 template <class R, class Body>
 R WithSession(const char* function, OrvexSession s, const char16_t* firstText, R fallback, Body&& body) {
     Call call{function, s};
+    std::shared_ptr<Session> session;
     try {
         CountCall(function);
-        std::shared_ptr<Session> session = FindSession(s);
+        session = FindSession(s);
         if (!session) {
             Record(call, ViolationKind::UnknownSession, "no live session with this handle");
             return fallback;
@@ -99,6 +100,7 @@ R WithSession(const char* function, OrvexSession s, const char16_t* firstText, R
             if (firstText) entry += " " + ToUtf8(firstText);
             session->calls.push_back(std::move(entry));
         }
+        if (TakeInjectedCallFailure(function)) throw std::bad_alloc();
         R result = body(*session, call);
         ++session->callCount;
         return result;
@@ -106,6 +108,14 @@ R WithSession(const char* function, OrvexSession s, const char16_t* firstText, R
         platform::DebugOutput(std::string("OrvexPlugin: ") + function + " failed: " + e.what() + "\n");
     } catch (...) {
         platform::DebugOutput(std::string("OrvexPlugin: ") + function + " failed\n");
+    }
+    // The call left the session without what it carried (a node, a batch, a material), and
+    // nothing tells the caller: a save would then write a package that lacks it and report
+    // success. The session remembers the first such call, and its save is refused. Nothing
+    // here allocates, since this is where memory may have run out.
+    if (session) {
+        std::lock_guard<std::mutex> lock(session->mutex);
+        if (session->failedCall == nullptr) session->failedCall = function;
     }
     return fallback;
 }
@@ -366,6 +376,26 @@ std::atomic<int> g_failing_saves{0};
 }  // namespace
 
 void FailNextSaves(int times) { g_failing_saves = times > 0 ? times : 0; }
+
+namespace {
+std::mutex g_failing_calls_mutex;
+std::string g_failing_call;
+std::atomic<int> g_failing_call_count{0};
+}  // namespace
+
+void FailNextCalls(const std::string& function, int times) {
+    std::lock_guard<std::mutex> lock(g_failing_calls_mutex);
+    g_failing_call = function;
+    g_failing_call_count = times > 0 ? times : 0;
+}
+
+bool detail::TakeInjectedCallFailure(const char* function) {
+    if (g_failing_call_count.load(std::memory_order_relaxed) == 0) return false;
+    std::lock_guard<std::mutex> lock(g_failing_calls_mutex);
+    if (g_failing_call_count == 0 || g_failing_call != function) return false;
+    --g_failing_call_count;
+    return true;
+}
 
 bool detail::TakeInjectedSaveFailure() {
     int n = g_failing_saves.load();
@@ -717,6 +747,11 @@ bool OrvexSaveRawToZizodo(OrvexSession s, const char16_t* file_path) {
         const std::string target = ToUtf8(file_path);
         if (target.empty()) {
             Record(call, ViolationKind::NullArgument, "file path is empty");
+            return false;
+        }
+        if (session.failedCall != nullptr) {
+            platform::DebugOutput(std::string("OrvexPlugin: OrvexSaveRawToZizodo: refused, an earlier ") +
+                                  session.failedCall + " failed and the package would lack what it carried\n");
             return false;
         }
         std::string error;

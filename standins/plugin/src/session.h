@@ -107,6 +107,7 @@ struct Session {
     std::vector<ProxyChange> pendingProxyChanges;
     std::vector<std::string> deletedPaths;
     std::vector<std::string> calls;
+    const char* failedCall = nullptr;  // the first call that failed inside the library
     uint64_t geometryInMemory = 0;  // bytes of batch arrays taken into memory
     std::shared_ptr<SpillFile> spill;  // opened when first needed
 
@@ -132,5 +133,7 @@ bool WritePackageFile(const Session& session, const std::string& target, std::st
 
 // Takes one armed save failure (FailNextSaves); false when none is armed.
 bool TakeInjectedSaveFailure();
+// Takes one armed failure of `function` (FailNextCalls); false when none is armed.
+bool TakeInjectedCallFailure(const char* function);
 
 }  // namespace orvex_plugin::detail

@@ -87,6 +87,11 @@ void ClearProxySets();
 // output, and the call returns false. 0 disarms.
 void FailNextSaves(int times);
 
+// The next `times` calls of `function` on a live session fail inside the library as if
+// memory had run out: the call does nothing, the failure goes to the debugger output, and
+// the session's save is refused from then on. 0 disarms.
+void FailNextCalls(const std::string& function, int times);
+
 // The bytes of triangle arrays a session keeps in memory; the batches it takes after that
 // wait in a scratch file until the save reads them. Returns the limit it replaces.
 uint64_t SetSessionGeometryMemoryLimit(uint64_t bytes);
