@@ -134,6 +134,20 @@ private:
     orvex_plugin::PackageLimits before_;
 };
 
+// What a Python script (written beside `zip` for the run) prints about `zip`, run in the C
+// locale.
+inline std::string PythonOnZip(const char* script, const fs::path& zip) {
+    const fs::path file = zip.parent_path() / "zip_report.py";
+    {
+        std::ofstream out(file);
+        out << script;
+    }
+    CommandResult python = RunCommand("LC_ALL=C python3 " + Quote(file) + " " + Quote(zip));
+    fs::remove(file);
+    EXPECT_EQ(python.status, 0) << python.output;
+    return python.output;
+}
+
 // A zip's 64-bit records as Python's zipfile and the bytes themselves show them, as JSON:
 // "bad" (the first damaged entry, null when none), "entries", "central64" and "local64"
 // (every entry's central and local header carry a zip64 field), "without64" (the entries
@@ -163,15 +177,7 @@ print(json.dumps({'bad': z.testzip(), 'entries': len(infos),
                   'without64': [i.filename for i in infos if not has64(i.extra) or not has64(local_extra(i))],
                   'end64': data.rfind(b'PK') >= 0 and data.rfind(b'PK') >= 0}))
 )";
-    const fs::path script = zip.parent_path() / "zip64_report.py";
-    {
-        std::ofstream out(script);
-        out << kScript;
-    }
-    CommandResult python = RunCommand("python3 " + Quote(script) + " " + Quote(zip));
-    fs::remove(script);
-    EXPECT_EQ(python.status, 0) << python.output;
-    return python.output;
+    return PythonOnZip(kScript, zip);
 }
 
 // Names a package must keep byte for byte under any locale: an accent composed and the
@@ -195,7 +201,7 @@ private:
     std::string before_;
 };
 
-// A package or container as Python's zipfile reads it (in the C locale), as JSON: "bad"
+// A package or container as Python's zipfile reads it, as JSON: "bad"
 // (the first damaged entry, or null), "names" (every entry's name as text), "entries"
 // (every texture entry a manifest names, with its part's folder), "materials" (the
 // manifests' material names) and "titles" (of the models and groups in "groupinfo.json").
@@ -216,15 +222,7 @@ for n in names:
         out['titles'] = [x['title'] for key in ('models', 'groups') for x in info.get(key, [])]
 print(json.dumps(out))
 )";
-    const fs::path script = zip.parent_path() / "zip_text_report.py";
-    {
-        std::ofstream out(script);
-        out << kScript;
-    }
-    CommandResult python = RunCommand("LC_ALL=C python3 " + Quote(script) + " " + Quote(zip));
-    fs::remove(script);
-    EXPECT_EQ(python.status, 0) << python.output;
-    return python.output;
+    return PythonOnZip(kScript, zip);
 }
 
 inline orvex_plugin::Matrix Translation(float x, float y, float z) {
