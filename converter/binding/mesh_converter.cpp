@@ -163,6 +163,8 @@ bool MeshConverter::export_zizodo(std::string skp_file_path_u8, const SuCacheSet
 }
 
 bool MeshConverter::async_export_zizodo(const SuCacheSettings& settings) {
+    // Its host calls wait for the main thread's ticks.
+    RequireMainThread("MeshConverter.async_export_zizodo");
     ExportProgressRecord& progress = GetExportProgress();
     if (AsyncExportRunning(progress)) return false;
     const SUModelRef model = ActiveModel();

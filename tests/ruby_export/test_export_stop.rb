@@ -1,15 +1,18 @@
 # An asynchronous export that the process is told to end during (SIGTERM, SIGINT, a plain
-# exit), and one killed outright. Each export runs in a child process of its own, with a
-# temporary directory of its own, so that whatever it leaves is its doing: the partial
-# package beside the output, its work folder under $TMPDIR/OrvexSyncExport. The model is
-# the host stand-in's furnished building, just heavy enough that its export takes about a
-# second in the optimised build.
+# exit), one killed outright, and signal traps that run inside an export's calls into Ruby.
+# Each export runs in a child process of its own, with a temporary directory of its own, so
+# that whatever it leaves is its doing: the partial package beside the output, its work
+# folder under $TMPDIR/OrvexSyncExport. The model is the host stand-in's furnished
+# building, just heavy enough that its export takes about a second in the optimised build.
 require "minitest/autorun"
 require "fileutils"
+require "json"
+require "open3"
 require "rbconfig"
 require "tmpdir"
 
 require "sketchup"
+require_relative "../ruby/bounded_child"
 
 class ExportStopTest < Minitest::Test
   # Runs one export of the model file and, once it has reached the stage (or a later one),
@@ -45,6 +48,69 @@ class ExportStopTest < Minitest::Test
         abort "#{how} did not end the process"
       end
       sleep 0.001
+    end
+  RUBY
+
+  # Opens a group of the sample house (the selection kept), traps SIGTERM with the body
+  # given, and exports. A synchronous export gets the signal from inside its native work
+  # (the host's first list of definitions), after it has cleared the open group and before
+  # its next call into Ruby gives it back; an asynchronous one from inside a log line that
+  # on_tick hands to the scripts. Writes what each export call returned or raised and the
+  # open group and selection before and after, the latter once the module's end proc has
+  # stopped whatever still ran.
+  TRAP_CHILD = <<~'RUBY'.freeze
+    require "json"
+    results, house, out, strategy, mode, trap_body = ARGV
+    record = {}
+    host_state = lambda do
+      model = Sketchup.active_model
+      [(model.active_path || []).map(&:entityID), model.selection.to_a.map(&:entityID).sort]
+    end
+    # Registered before the module is loaded: runs after its end proc.
+    at_exit do
+      record["after"] = host_state.call
+      File.write(results, JSON.generate(record))
+    end
+    require "sketchup"
+    require "orvex_scripts"
+    require "Kestrune"
+    require "export_probe"
+    Sketchup.open_file(house) or abort "the house did not open"
+    model = Sketchup.active_model
+    selected = model.selection.to_a
+    model.active_path = [model.entities.to_a.find { |e| e.respond_to?(:name) && e.name == "Kitchen table" }]
+    model.selection.add(*selected)
+    record["before"] = host_state.call
+    Signal.trap("TERM") { eval(trap_body) }
+    settings = Kestrune::SuCacheSettings.new
+    settings.out_file_path = out
+    settings.part_strategy = Integer(strategy)
+    begin
+      if mode == "sync"
+        ExportProbe.signal_at("SUModelGetComponentDefinitions", Signal.list.fetch("TERM"))
+        record["returned"] = Kestrune::MeshConverter.export_zizodo(settings)
+      else
+        sent = false
+        OrvexScripts.set_result("OrvexMessage", "orvex_puts", proc do
+          next if sent
+
+          sent = true
+          Process.kill("TERM", Process.pid)
+        end)
+        Kestrune::MeshConverter.async_export_zizodo(settings) or abort "the export did not start"
+        started = false
+        loop do
+          Kestrune::MeshConverter.on_tick
+          stage = Kestrune::MeshConverter.get_export_progress.stage
+          started ||= !stage.empty?
+          break if started && stage.empty?
+          sleep 0.001
+        end
+        record["returned"] = true
+      end
+    rescue Exception => e
+      record["raised"] = [e.class.name, e.message]
+      raise
     end
   RUBY
 
@@ -119,6 +185,53 @@ class ExportStopTest < Minitest::Test
       assert_operator seconds, :<, 10, "#{label}: ended promptly"
       assert_empty leftovers_beside_output, "#{label}: no package, partial or whole, beside the output"
       assert_empty work_folders, "#{label}: no work folder"
+    end
+  end
+
+  # Runs the trap child, killed should it outlive a generous deadline; returns its exit
+  # status, what it recorded and its output.
+  def run_trap_child(strategy, mode, trap_body)
+    results = File.join(@dir, "results.json")
+    log = File.join(@dir, "trap_child.log")
+    includes = $LOAD_PATH.flat_map { |d| ["-I", d] }
+    house = File.join(ENV.fetch("ORVEX_SAMPLE_MODELS"), "house.json")
+    pid = Process.spawn({ "TMPDIR" => @tmp, "ORVEX_DEBUG_LOG" => "-" }, RbConfig.ruby, *includes, "-e", TRAP_CHILD,
+                        results, house, @out, strategy.to_s, mode, trap_body, %i[out err] => [log, "w"])
+    status = BoundedChild.wait(pid, 120)
+    flunk "#{mode} #{trap_body}: still running after 120 s\n#{File.read(log)}" unless status
+    output = File.readlines(log).last(40).join
+    [status, File.exist?(results) ? JSON.parse(File.read(results)) : {}, output]
+  end
+
+  # A trap that exits or raises while an export is inside one of its calls into Ruby: what
+  # it raised comes out of the export call (export_zizodo, or the on_tick that ran the
+  # scripts' notice for an asynchronous export) once the export has cleaned up, and the process ends as the trap says. The
+  # open group and the selection are given back, and the package is whole or absent.
+  def test_a_trap_during_an_export_is_raised_once_the_export_has_cleaned_up
+    [["sync", 0, "exit 7", ["SystemExit", "exit"], 7, nil],
+     ["sync", 1, "raise 'x'", ["RuntimeError", "x"], 1, nil],
+     ["sync", 2, "raise Interrupt", ["Interrupt", "Interrupt"], nil, 2],
+     ["async", 1, "exit 7", ["SystemExit", "exit"], 7, nil],
+     ["async", 0, "raise Interrupt", ["Interrupt", "Interrupt"], nil, 2]].each do |mode, strategy, body, raised, code, signal|
+      label = "#{mode} export, strategy #{strategy}, trap { #{body} }"
+      status, record, output = run_trap_child(strategy, mode, body)
+      assert_equal raised, record["raised"], "#{label}: raised by the export call\n#{output}"
+      refute record.key?("returned"), "#{label}: no result\n#{output}"
+      if signal
+        assert_equal signal, status.termsig, "#{label}: ended by the signal\n#{output}"
+      else
+        assert_equal code, status.exitstatus, "#{label}: exit status\n#{output}"
+      end
+      refute_empty record["before"][0], "#{label}: a group was open"
+      assert_equal record["before"], record["after"], "#{label}: open group and selection given back\n#{output}"
+      assert_empty work_folders, "#{label}: no work folder"
+      left = leftovers_beside_output
+      assert_includes [[], [File.basename(@out)]], left, "#{label}: nothing partial beside the output"
+      unless left.empty?
+        summary, ok = Open3.capture2e(ENV.fetch("ORVEX_PACKAGE_SUMMARY"), @out)
+        assert ok.success?, "#{label}: the package is whole\n#{summary}"
+        File.delete(@out)
+      end
     end
   end
 
