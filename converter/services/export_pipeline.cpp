@@ -41,6 +41,7 @@
 #include "converter/services/renderer_link.h"
 #include "platform/atomic_file.h"
 #include "platform/owned_folder.h"
+#include "platform/utf16.h"
 
 // Last: its macros rename the C library's printf family.
 #include <ruby.h>
@@ -896,7 +897,7 @@ bool ExportToPackage(const ExportClaim& claim, ExportProgressRecord& progress, S
     // leaves here, not even into an asynchronous export's task.
     try {
         if (!KnownPartStrategy(progress, settings)) return false;
-        if (!UsableExportTarget(settings)) {
+        if (!UsableExportTarget(settings) || !UsableWorkRoot()) {
             progress.setStage("", 1);
             return false;
         }
@@ -923,7 +924,7 @@ bool LoadModelAndExport(ExportProgressRecord& progress, const std::string& path,
         return false;
     }
     if (!KnownPartStrategy(progress, settings)) return false;
-    if (!UsableExportTarget(settings)) {
+    if (!UsableExportTarget(settings) || !UsableWorkRoot()) {
         progress.setStage("", 1);
         return false;
     }
@@ -949,6 +950,22 @@ bool UsableExportTarget(const SuCacheSettings& settings) {
     std::string why;
     if (settings.out_file_path.empty() || platform::UsableOutputPath(settings.out_file_path, &why)) return true;
     ConverterLog("Export: refused, the package path cannot be written as given: " + why + ".");
+    return false;
+}
+
+bool UsableWorkRoot() {
+    fs::path root;
+    try {
+        root = ExportWorkRoot();
+    } catch (const std::exception&) {
+        return true;  // no temporary directory at all: the export says so
+    }
+    if (platform::IsValidUtf8(root.native())) return true;
+    // Shown with U+FFFD for what is not UTF-8, as the log carries UTF-8 only.
+    ConverterLog("Export: refused, the temporary directory (TMPDIR) " +
+                 platform::Utf16ToUtf8(platform::Utf8ToUtf16(root.parent_path().native())) +
+                 " is not valid UTF-8: the plug-in library takes paths as UTF-16, so the work folder there "
+                 "would be written under another name.");
     return false;
 }
 
