@@ -18,6 +18,7 @@
 #include "converter/services/export_pipeline.h"
 #include "orvex_plugin/package.h"
 #include "platform/debug_output.h"
+#include "tests/export/failure_lines.h"
 #include "tests/plugin/plugin_test_util.h"
 
 namespace {
@@ -128,10 +129,7 @@ TEST(ExportTarget, ATemporaryDirectoryThatIsNotUtf8IsRefusedNamingIt) {
         SCOPED_TRACE(strategy);
         platform::ScopedDebugCapture log;
         EXPECT_FALSE(LoadModelAndExport(GetExportProgress(), HousePath(), Settings(strategy, (out / "house.zizodo").string())));
-        std::vector<std::string> failures;
-        std::istringstream lines(log.joined());
-        for (std::string line; std::getline(lines, line);)
-            if (line.find("Export: ") != std::string::npos && line.find("Cost time") == std::string::npos) failures.push_back(line);
+        const std::vector<std::string> failures = exporttest::FailureLines(log.joined());
         ASSERT_EQ(failures.size(), 1u) << log.joined();
         EXPECT_NE(failures[0].find("TMPDIR"), std::string::npos) << failures[0];
         EXPECT_NE(failures[0].find("not valid UTF-8"), std::string::npos) << failures[0];
