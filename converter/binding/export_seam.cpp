@@ -24,7 +24,7 @@ bool StartOpenModelExport(ExportProgressRecord& progress, const SuCacheSettings&
     }
     // A path that cannot be written is refused at once too, not by a task whose start
     // already read as success.
-    if (!UsableExportTarget(settings)) return false;
+    if (!UsableExportTarget(settings) || !UsableWorkRoot()) return false;
     try {
         // The previous export has ended (it held the claim until then), so releasing its
         // future does not wait.

@@ -41,6 +41,7 @@
 #include "converter/services/renderer_link.h"
 #include "platform/atomic_file.h"
 #include "platform/owned_folder.h"
+#include "platform/utf16.h"
 
 // Last: its macros rename the C library's printf family.
 #include <ruby.h>
@@ -494,8 +495,15 @@ std::vector<SUMaterialRef> AllMaterials(SUModelRef model) {
 bool PrepareAdditionalJson(SUModelRef model, const SuCacheSettings& settings, std::optional<platform::AtomicFile>& file) {
     // Without a package path the package step reports the export's failure.
     if (!settings.with_additional_json || settings.out_file_path.empty()) return true;
+    const fs::path target(AdditionalJsonPath(settings.out_file_path));
+    // Looked at before the package is put in place: a side JSON that then could not be put
+    // beside it (a folder at its name) would fail the export with the package replaced.
+    if (std::string why; !platform::ReplaceableByRename(target, &why)) {
+        ConverterLog("Export: the side JSON cannot be put at " + target.string() + ": " + why + ".");
+        return false;
+    }
     const std::string text = PackageSceneText(model, Utf8StringToWide(settings.out_file_path));
-    file.emplace(fs::path(AdditionalJsonPath(settings.out_file_path)));
+    file.emplace(target);
     if (file->valid() && file->write(text)) return true;
     ConverterLog("Export: the side JSON could not be written: " + file->error());
     file.reset();
@@ -512,6 +520,38 @@ bool PlaceAdditionalJson(platform::AtomicFile& file) {
     const fs::file_type type = fs::symlink_status(file.target(), ec).type();
     if (type == fs::file_type::regular || type == fs::file_type::symlink) fs::remove(file.target(), ec);
     return false;
+}
+
+// The temporary files beside the package's path that processes killed while writing them
+// (SIGKILL, a file-size limit) left there: any export into the folder removes those nobody
+// holds, and nothing else.
+void RemoveAbandonedTemporariesBeside(const SuCacheSettings& settings) {
+    if (settings.out_file_path.empty() || (!settings.export_zizodo && !settings.with_additional_json)) return;
+    const fs::path target = fs::u8path(settings.out_file_path);
+    const fs::path folder = target.parent_path();
+    // The package's own extension too, for a package named otherwise.
+    const std::string own = target.extension().string();
+    if (const size_t left = platform::RemoveAbandonedTemporaries(folder, {".zizodo", ".json", own}); left > 0)
+        ConverterLog("Export: removed " + std::to_string(left) + " temporary file(s) of ended processes in " +
+                     (folder.empty() ? std::string(".") : folder.string()) + ".");
+}
+
+// Removes the work folder on the export's way out. A process out of descriptors (the host
+// may hold all but a few) cannot list the folder: the marker's own descriptor is let go and
+// the removal tried once more, and what then still stands is an abandoned folder, which the
+// next export removes.
+void RemoveWorkFolder(const fs::path& work, platform::FolderOwnership& ownership) {
+    std::error_code ec;
+    if (platform::RemoveTree(work, ec)) return;
+    const bool outOfDescriptors =
+        ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system;
+    if (outOfDescriptors) {
+        ownership.release();
+        ec.clear();
+        if (platform::RemoveTree(work, ec)) return;
+    }
+    ConverterLog("Export: the work folder " + work.string() + " could not be removed: " + ec.message() +
+                 (outOfDescriptors ? "; the next export removes it." : ""));
 }
 
 // Has every worker of the task runtime started before the export takes its memory. The
@@ -558,6 +598,7 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
     // The folders of exports whose process was killed before it could remove them.
     if (const size_t abandoned = platform::RemoveAbandonedFolders(ExportWorkRoot()); abandoned > 0)
         ConverterLog("Export: removed " + std::to_string(abandoned) + " work folder(s) of ended processes.");
+    RemoveAbandonedTemporariesBeside(settings);
     const fs::path work = ExportWorkRoot() / NewUuidText();
     const fs::path packageFolder = work / "zizodo";
     const fs::path textureFolder = work / "textures";
@@ -569,9 +610,7 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
     ScopeExit removeWork("removing the work folder", [&] {
         if (!workMade) return;
         StageTimer timer("Export - End and clear");
-        std::error_code ec;
-        fs::remove_all(work, ec);
-        if (ec) ConverterLog("Export: the work folder " + work.string() + " could not be removed: " + ec.message());
+        RemoveWorkFolder(work, ownership);
     });
     if (std::string why; !ownership.take(work, &why)) throw std::runtime_error("the work folder cannot be made: " + why);
     workMade = true;
@@ -896,7 +935,7 @@ bool ExportToPackage(const ExportClaim& claim, ExportProgressRecord& progress, S
     // leaves here, not even into an asynchronous export's task.
     try {
         if (!KnownPartStrategy(progress, settings)) return false;
-        if (!UsableExportTarget(settings)) {
+        if (!UsableExportTarget(settings) || !UsableWorkRoot()) {
             progress.setStage("", 1);
             return false;
         }
@@ -923,7 +962,7 @@ bool LoadModelAndExport(ExportProgressRecord& progress, const std::string& path,
         return false;
     }
     if (!KnownPartStrategy(progress, settings)) return false;
-    if (!UsableExportTarget(settings)) {
+    if (!UsableExportTarget(settings) || !UsableWorkRoot()) {
         progress.setStage("", 1);
         return false;
     }
@@ -949,6 +988,22 @@ bool UsableExportTarget(const SuCacheSettings& settings) {
     std::string why;
     if (settings.out_file_path.empty() || platform::UsableOutputPath(settings.out_file_path, &why)) return true;
     ConverterLog("Export: refused, the package path cannot be written as given: " + why + ".");
+    return false;
+}
+
+bool UsableWorkRoot() {
+    fs::path root;
+    try {
+        root = ExportWorkRoot();
+    } catch (const std::exception&) {
+        return true;  // no temporary directory at all: the export says so
+    }
+    if (platform::IsValidUtf8(root.native())) return true;
+    // Shown with U+FFFD for what is not UTF-8, as the log carries UTF-8 only.
+    ConverterLog("Export: refused, the temporary directory (TMPDIR) " +
+                 platform::Utf16ToUtf8(platform::Utf8ToUtf16(root.parent_path().native())) +
+                 " is not valid UTF-8: the plug-in library takes paths as UTF-16, so the work folder there "
+                 "would be written under another name.");
     return false;
 }
 

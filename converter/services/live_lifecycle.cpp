@@ -80,8 +80,9 @@ std::chrono::milliseconds StatusIntervalFromText(const char* text) {
     const unsigned long long value = std::strtoull(text, &end, 10);
     if (*end != '\0' || value == 0) return kStatusInterval;
     // Out of range reads as the largest value, which is clamped like any long interval.
-    return value >= static_cast<unsigned long long>(kStatusInterval.count()) ? kStatusInterval
-                                                                              : std::chrono::milliseconds(value);
+    if (value >= static_cast<unsigned long long>(kStatusInterval.count())) return kStatusInterval;
+    // Each poll is a request to the renderer: never more often than the floor.
+    return std::max(std::chrono::milliseconds(value), kShortestStatusInterval);
 }
 
 StatusThreadSeams GetStatusThreadSeams() {

@@ -107,6 +107,15 @@ class TestExportEdges < Minitest::Test
     File.write(blocker, "a file where a folder should be")
     garbage = File.join(@tmp, "garbage.json")
     File.write(garbage, "{ not a model")
+    # A temporary directory whose name is not UTF-8, for the work folder.
+    bad_tmp = File.join(@tmp.b, "\xFF\xFEtmp".b)
+    FileUtils.mkdir_p(bad_tmp)
+    with_tmpdir = lambda do |&call|
+      ENV["TMPDIR"] = bad_tmp
+      call.call
+    ensure
+      ENV["TMPDIR"] = @system_tmp
+    end
     [
       ["unwritable output path, single package", -> { MeshConverter.export_zizodo(settings(File.join(blocker, "a.zizodo"))) }],
       ["unwritable output path, multi-part",
@@ -127,11 +136,17 @@ class TestExportEdges < Minitest::Test
        -> { MeshConverter.export_zizodo(settings(out.b + "/\xFF\xFEhouse.zizodo".b, json: true)) }],
       ["refused path: not UTF-8, multi-part",
        -> { MeshConverter.export_zizodo(settings(out.b + "/\xFF\xFEhouse.zizodo".b, strategy: 1, json: true)) }],
+      ["refused TMPDIR: not UTF-8, single package",
+       -> { with_tmpdir.call { MeshConverter.export_zizodo(settings(File.join(out, "f.zizodo"), json: true)) } }],
+      ["refused TMPDIR: not UTF-8, asynchronous",
+       -> { with_tmpdir.call { MeshConverter.async_export_zizodo(settings(File.join(out, "g.zizodo"), strategy: 1)) } }],
     ].each do |label, call|
       lines = log_lines.size
       assert_equal false, call.call, label
       MeshConverter.on_tick
-      assert_operator log_lines.size, :>, lines, "#{label}: the failure is logged" if label.start_with?("strategy 7", "refused path")
+      assert_operator log_lines.size, :>, lines, "#{label}: the failure is logged" if label.start_with?("strategy 7", "refused")
+      assert_match(/TMPDIR.*not valid UTF-8/, log_lines.last, label) if label.start_with?("refused TMPDIR")
+      assert_empty Dir.children(bad_tmp), "#{label}: nothing in the temporary directory"
       assert_equal ["blocker"], Dir.children(out), "#{label}: nothing in the output folder"
       assert_equal "a file where a folder should be", File.read(blocker), label
       assert_equal [], work_folders, "#{label}: no work folder left"

@@ -114,6 +114,32 @@ class ExportStopTest < Minitest::Test
     end
   RUBY
 
+  # One export of the model file, run to its end where the process may be short of
+  # descriptors: all but SPARE of them (under a limit of 256) are in use, as a host may
+  # hold them; "-" leaves them be. Prints the result.
+  EXPORT_CHILD = <<~'RUBY'.freeze
+    require "sketchup"
+    require "orvex_scripts"
+    require "Kestrune"
+    model, out, strategy, json, spare = ARGV
+    Sketchup.open_file(model) or abort "the model did not open"
+    settings = Kestrune::SuCacheSettings.new
+    settings.out_file_path = out
+    settings.part_strategy = Integer(strategy)
+    settings.with_additional_json = json == "json"
+    held = []
+    if spare != "-"
+      begin
+        loop { held << File.open(File::NULL) }
+      rescue Errno::EMFILE, Errno::ENFILE
+      end
+      held.pop(Integer(spare)).each(&:close)
+    end
+    result = Kestrune::MeshConverter.export_zizodo(settings)
+    held.each(&:close)
+    puts "result=#{result}"
+  RUBY
+
   def self.model_file
     @model_file ||= begin
       dir = Dir.mktmpdir("export_stop_model")
@@ -163,6 +189,42 @@ class ExportStopTest < Minitest::Test
 
   def leftovers_beside_output
     Dir.children(File.dirname(@out))
+  end
+
+  # Runs EXPORT_CHILD with the limits given (Process.spawn's rlimit_* options); ended after
+  # a generous deadline, so a hang fails the test. Returns its status, its standard output
+  # and the converter's log (the debugger output, on standard error). Both are read through
+  # pipes, which a file-size limit does not cover.
+  def run_export_child(model, strategy:, json: false, spare: "-", limits: {})
+    includes = $LOAD_PATH.flat_map { |d| ["-I", d] }
+    out_r, out_w = IO.pipe
+    err_r, err_w = IO.pipe
+    pid = Process.spawn({ "TMPDIR" => @tmp, "ORVEX_DEBUG_LOG" => "-" },
+                        RbConfig.ruby, *includes, "-e", EXPORT_CHILD, model, @out, strategy.to_s,
+                        json ? "json" : "-", spare.to_s, out: out_w, err: err_w, **limits)
+    [out_w, err_w].each(&:close)
+    readers = [out_r, err_r].map { |r| Thread.new { r.read.tap { r.close } } }
+    deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + 180
+    status = nil
+    until (status = Process.wait2(pid, Process::WNOHANG)&.last)
+      if Process.clock_gettime(Process::CLOCK_MONOTONIC) > deadline
+        Process.kill("KILL", pid)
+        Process.wait(pid)
+        flunk "the export child hung:\n#{readers.last.value.lines.last(20).join}"
+      end
+      sleep 0.05
+    end
+    [status, *readers.map(&:value)]
+  end
+
+  # The converter's lines about the export as a whole (why it failed, what it cleared), as
+  # capped_export counts them: all but the traces of its time.
+  def export_lines(log)
+    log.lines.grep(/\[OrvexConverter Log\] Export: /).reject { |l| l.include?("Export: Cost time") }
+  end
+
+  def side_json
+    @out.sub(/\.zizodo\z/, ".json")
   end
 
   # The export is stopped where it is, leaves nothing, and the process ends as it was
@@ -255,5 +317,79 @@ class ExportStopTest < Minitest::Test
     end
     assert File.size?(@out), "the next export wrote its package"
     assert_equal %w[held unmarked], work_folders, "only the killed process's folder is gone"
+  end
+
+  # An export killed outright while it writes beside the output (here SIGXFSZ at a file-size
+  # limit, whose default action ends the process) leaves its temporary files there; the next
+  # export into that folder removes them, but not one that a live process holds, nor any
+  # other file.
+  def test_the_next_export_removes_the_temporaries_a_killed_export_left_beside_the_output
+    house = File.join(ENV.fetch("ORVEX_SAMPLE_MODELS"), "house.json")
+    status, printed, log = run_export_child(house, strategy: 0, json: true)
+    assert_equal "result=true", printed.strip, log
+    package = File.size(@out)
+    side = File.size(side_json)
+    assert_operator side, :<, package, "a limit between the two ends the export in the package's write"
+    FileUtils.rm_f([@out, side_json])
+
+    status, _, log = run_export_child(house, strategy: 0, json: true, limits: { rlimit_fsize: (side + package) / 2 })
+    assert_equal Signal.list.fetch("XFSZ"), status.termsig, log
+    left = leftovers_beside_output
+    assert_operator left.grep(/\A\.~[a-z2-7]{12}\.zizodo\z/).size, :>=, 1, left.inspect
+    assert_equal 1, left.grep(/\A\.~[a-z2-7]{12}\.json\z/).size, left.inspect
+
+    folder = File.dirname(@out)
+    File.write(File.join(folder, "notes.txt"), "the user's")
+    File.open(File.join(folder, ".~heldheldheld.zizodo"), File::WRONLY | File::CREAT) do |held|
+      assert held.flock(File::LOCK_EX | File::LOCK_NB)
+      status, printed, log = run_export_child(house, strategy: 1, json: true)
+      assert_equal "result=true", printed.strip, log
+    end
+    assert_equal [".~heldheldheld.zizodo", File.basename(@out), File.basename(side_json), "notes.txt"].sort,
+                 leftovers_beside_output.sort
+    assert_equal ["Export: removed 1 work folder(s) of ended processes.",
+                  "Export: removed #{left.size} temporary file(s) of ended processes in #{folder}."],
+                 export_lines(log).map { |l| l.chomp.delete_prefix("[OrvexConverter Log] ") }
+    assert_empty work_folders, "the killed export's work folder went too"
+  end
+
+  # A multi-part export whose process runs out of descriptors (the host holds all but a
+  # few): it stops at the first part that cannot be saved, logs that one failure, and
+  # leaves nothing, its work folder included. Runs with more and more descriptors to
+  # spare, until one has run out at a part; every run must end as the first did.
+  def test_an_export_out_of_descriptors_stops_at_its_first_failed_part
+    model = Sketchup.write_building_model(@dir, 4, 8, 0.2)  # dozens of parts under strategy 2
+    failed_at_a_part = false
+    sanitizer_runs = 0
+    (1..12).each do |spare|
+      status, printed, log = run_export_child(model, strategy: 2, spare: spare, limits: { rlimit_nofile: 256 })
+      label = "#{spare} descriptor(s) to spare"
+      # The undefined-behaviour sanitizer's type check (vptr) reads the object and its type
+      # information through a pipe, and with no descriptor for one it reports a sound object
+      # as not of its type, ending the process: such a run tells nothing (and leaves its
+      # work folder, as a killed one does).
+      if !status.success? && log.include?("which does not point to an object of type")
+        sanitizer_runs += 1
+        FileUtils.rm_rf(Dir.glob(File.join(work_root, "*")))
+        FileUtils.rm_rf(Dir.glob(File.join(File.dirname(@out), "{*,.~*}")))
+        next
+      end
+      assert status.success?, "#{label}\n#{log.lines.last(20).join}"
+      failures = export_lines(log)
+      assert_empty work_folders, "#{label}: no work folder left"
+      if printed.strip == "result=true"
+        assert_empty failures, label
+        assert_equal [File.basename(@out)], leftovers_beside_output, label
+        break
+      end
+      assert_equal "result=false", printed.strip, label
+      assert_equal 1, failures.size, "#{label}: one line for the failure\n#{failures.first(5).join}"
+      assert_empty leftovers_beside_output, label
+      failed_at_a_part = failures.first.include?("could not be saved")
+      break if failed_at_a_part
+    end
+    # Under the sanitizer the runs short enough of descriptors to fail at a part may all
+    # have ended so; the default build always has one.
+    assert failed_at_a_part || sanitizer_runs.positive?, "a run ran out of descriptors at a part"
   end
 end

@@ -211,15 +211,17 @@ TEST_F(LiveLifecycleTest, ShutdownDuringAnUpdateWaitsForItsSend) {
     EXPECT_EQ(Placements(server->scene()), Placements(first));
 }
 
-// ORVEX_LIVE_STATUS_INTERVAL_MS may only shorten the interval; 9.3e12 ms and more once
-// overflowed the thread's deadline.
-TEST(StatusInterval, TextIsAWholeNumberOfMillisecondsUpToTheDefault) {
+// ORVEX_LIVE_STATUS_INTERVAL_MS may only shorten the interval, and not below 20 ms: each
+// poll is a request to the renderer. 9.3e12 ms and more once overflowed the thread's
+// deadline.
+TEST(StatusInterval, TextIsAWholeNumberOfMillisecondsFromTheFloorUpToTheDefault) {
     using std::chrono::milliseconds;
     const struct {
         const char* text;
         milliseconds interval;
     } cases[] = {
-        {"20", milliseconds(20)},      {"1", milliseconds(1)},         {"1999", milliseconds(1999)},
+        {"20", milliseconds(20)},      {"1", milliseconds(20)},        {"19", milliseconds(20)},
+        {"21", milliseconds(21)},      {"1999", milliseconds(1999)},
         {"2000", milliseconds(2000)},  {"2001", milliseconds(2000)},   {"9300000000000", milliseconds(2000)},
         {"99999999999999999999999", milliseconds(2000)},               {nullptr, milliseconds(2000)},
         {"", milliseconds(2000)},      {"0", milliseconds(2000)},      {"-5", milliseconds(2000)},
