@@ -514,29 +514,6 @@ bool PlaceAdditionalJson(platform::AtomicFile& file) {
     return false;
 }
 
-// Has every worker of the task runtime started before the export takes its memory. The
-// runtime starts a worker only when work first needs it, and a worker it cannot start then
-// (no memory left for the thread's stack) ends the process from inside the runtime, on a
-// thread that was waking it; a worker started here is only woken later. Each body waits
-// for the others, so that all of them run at once, each on a thread of its own; the wait is
-// bounded, for workers kept busy elsewhere.
-void StartTaskWorkers() {
-#if !defined(__SANITIZE_THREAD__)
-    const int threads = tbb::this_task_arena::max_concurrency();
-    if (threads < 2) return;
-    std::atomic<int> arrived{0};
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    tbb::task_group_context context(tbb::task_group_context::isolated);
-    tbb::parallel_for(
-        tbb::blocked_range<int>(0, threads, 1),
-        [&](const tbb::blocked_range<int>&) {
-            ++arrived;
-            while (arrived.load() < threads && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-        },
-        tbb::simple_partitioner(), context);
-#endif
-}
-
 // The body of an export holding the claim; throws on failure, returns false for the
 // failures it reports itself.
 bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, SUModelRef model, bool fromFile) {
@@ -544,7 +521,6 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
     // Registered first, so it runs last: whatever happened, the record says that no export
     // runs.
     ScopeExit stageReset("the progress reset", [&] { progress.setStage("", 1); });
-    StartTaskWorkers();
 
     std::optional<CurrentModelSwap> swap;
     if (fromFile) swap.emplace(model);
