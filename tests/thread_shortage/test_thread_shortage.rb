@@ -77,10 +77,11 @@ class ThreadShortageTest < Minitest::Test
         MeshConverter.on_new_scene
         MeshConverter.on_pre_start
         MeshConverter.set_live(true)
+        before = Dir.children("/proc/self/task").size
         begin
           MeshConverter.on_startup
         rescue StandardError => e
-          return "raised #{e.class}"
+          return "raised #{e.class}, #{Dir.children('/proc/self/task').size - before} threads left"
         end
         MeshConverter.on_sync
         reported = tick_until(120) do
@@ -91,6 +92,12 @@ class ThreadShortageTest < Minitest::Test
       end
     end
 
+    # Live sync started once the process has its loops' helpers and pools, so that N counts
+    # the start's own threads alone: the update, the proxy waiter and the status thread.
+    if call == "warm live"
+      run("export0", "#{first_out}.warm.zizodo") == "true" or abort "the warm-up export failed"
+      call = "live"
+    end
     arm.call(Integer(more))
     first = run(call, first_out)
     refusals = refused.call
@@ -101,8 +108,8 @@ class ThreadShortageTest < Minitest::Test
     exit 7
   RUBY
 
-  CALLS = %w[export0 export1 async live].freeze
-  SHORTAGES = [0, 1, 3, 7].freeze
+  CALLS = { "export0" => [0, 1, 3, 7], "export1" => [0, 1, 3, 7], "async" => [0, 1, 3, 7], "live" => [0, 1, 3, 7],
+            "warm live" => [0, 1, 2] }.freeze
 
   def setup
     @dir = Dir.mktmpdir("thread_shortage")
@@ -117,7 +124,7 @@ class ThreadShortageTest < Minitest::Test
   # Starts one case's child; its debugger output, standard output and errors go to files
   # of the case's own folder, its temporary directory too.
   def spawn_case(call, more)
-    dir = File.join(@dir, "#{call}_#{more}")
+    dir = File.join(@dir, "#{call.tr(' ', '_')}_#{more}")
     tmp = File.join(dir, "tmp")
     FileUtils.mkdir_p([tmp, File.join(dir, "out")])
     preload = [ENV["LD_PRELOAD"], SHORTAGE_LIB].compact.reject(&:empty?).join(":")
@@ -171,31 +178,40 @@ class ThreadShortageTest < Minitest::Test
 
     first = File.join(c[:dir], "out", "first.zizodo")
     later = File.join(c[:dir], "out", "later.zizodo")
+    live = c[:call].end_with?("live")
     case report["first"]
     when "true", "ended"
       if File.exist?(first)
         return "the first call's package: #{summary(first)}" unless summary(first) == summary(later)
         return "a successful first export logged a failure" unless failure_lines(c).zero?
       else
-        return "the first call gave #{report['first']} but no package" unless c[:call] == "live" || c[:call] == "async"
-        return "the asynchronous export failed without one log line (#{failure_lines(c)})" if c[:call] == "async" && failure_lines(c) != 1
+        return "the first call gave #{report['first']} but no package" unless live || c[:call] == "async"
+        if c[:call] == "async" && failure_lines(c) != 1
+          return "the asynchronous export failed without one log line (#{failure_lines(c)})"
+        end
       end
     when "false"
       return "the first call failed without one log line (#{failure_lines(c)})" unless failure_lines(c) == 1
       return "a failed export left a package" if File.exist?(first)
-    when /\Araised / then return "only on_startup may raise: #{report['first']}" unless c[:call] == "live"
+    when /\Araised / then
+      return "only on_startup may raise: #{report['first']}" unless live
+      # What the failed start had started has stopped: with the helpers and pools started
+      # before, no thread is left of it.
+      if c[:call] == "warm live" && !report["first"].end_with?(" 0 threads left")
+        return "a failed start left threads running: #{report['first']}"
+      end
     else return "the first call gave #{report['first']}"
     end
     return "the later call gave #{report['later']}\n#{output}" unless %w[true ended].include?(report["later"])
-    return "the later call's package: #{summary(later)}" unless c[:call] == "live" || summary(later).is_a?(Hash)
+    return "the later call's package: #{summary(later)}" unless live || summary(later).is_a?(Hash)
 
     nil
   end
 
   def test_calls_when_threads_cannot_start
     results = []
-    CALLS.each do |call|
-      cases = SHORTAGES.map { |more| spawn_case(call, more) }
+    CALLS.each do |call, shortages|
+      cases = shortages.map { |more| spawn_case(call, more) }
       wait_all(cases)
       cases.each do |c|
         line = File.readlines(File.join(c[:dir], "stdout")).grep(/\A\{/).last
