@@ -4,14 +4,13 @@
 
 #include <ruby.h>
 
+#include "converter/mu/parallel_workers.h"
 #include "entity_processing/model_push.h"
 #include "entity_processing/test_runner.h"
 #include "platform/process_marker.h"
 #include "platform/ruby_protect.h"
 
-#include <tbb/global_control.h>
-
-#include <new>
+#include <chrono>
 
 namespace pellicor {
 namespace {
@@ -19,8 +18,8 @@ namespace {
 VALUE g_module = Qnil;
 
 // No thread started here may outlive the interpreter, so an end proc stops them: the test
-// port's server thread and drain task, and the task runtime's workers, which the
-// renderer's plug-in library starts for its parallel loops during a push. The end proc is
+// port's server thread and drain task, and the helper threads of the parallel loops, which
+// the renderer's plug-in library starts during a push. The end proc is
 // registered at load and again by the methods that start threads once it has run, for a
 // script that calls in from an end proc of its own (a test runner runs its tests in one).
 bool g_exit_stop_armed = false;
@@ -29,9 +28,8 @@ void AtInterpreterExit(VALUE) {
     g_exit_stop_armed = false;
     try {
         StopTestPort();
-        tbb::task_scheduler_handle workers{tbb::attach{}};
-        // Refused, at once, while another thread still uses them; nothing of ours does now.
-        tbb::finalize(workers, std::nothrow);
+        // They end once their task does; nothing of ours gives them one now.
+        mu::StopParallelWorkers(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     } catch (...) {
         // Nothing may cross into the interpreter; the process is ending anyway.
     }

@@ -1,11 +1,11 @@
 // BuildGlobalMergeMapping over a 100 000-path model (five definitions nested three levels
 // deep) on one thread and on all cores; the figure is the speed-up.
 #include <benchmark/benchmark.h>
-#include <tbb/global_control.h>
 
 #include "bench/bench_util.h"
 #include "converter/conversion/global_merge_mapping.h"
 #include "converter/conversion/model_queries.h"
+#include "converter/mu/parallel_workers.h"
 #include "orvex_host/assembly_generators.h"
 
 namespace {
@@ -25,7 +25,7 @@ Assembly& TheAssembly() {
 
 void BM_MergeMapping(benchmark::State& state) {
     Assembly& a = TheAssembly();
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, std::size_t(state.range(0)));
+    mu::ParallelismLimit limit(std::size_t(state.range(0)));
     std::size_t entries = 0;
     for (auto _ : state) {
         const MergeMapping mapping = BuildGlobalMergeMapping(SUModelRef{a.model.get()}, [](std::string) {});

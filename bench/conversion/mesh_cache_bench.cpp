@@ -4,7 +4,6 @@
 // already built costs, set against one build of the grid's definition. A plain parallel
 // loop gives the speed-up the machine itself allows at the time of the run.
 #include <benchmark/benchmark.h>
-#include <tbb/global_control.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -65,7 +64,7 @@ Scene& Terrain() {
 
 // Every instance of the scene through a fresh cache, spread over `threads` threads.
 void ConvertScene(benchmark::State& state, Scene& scene) {
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(state.range(0)));
+    mu::ParallelismLimit limit(size_t(state.range(0)));
     BenchOwner owner;
     size_t transforms = 0;
     for (auto _ : state) {
@@ -151,7 +150,7 @@ void BM_OneMoreInstanceConversion(benchmark::State& state) {
 // The speed-up the machine gives at this moment to a plain parallel loop of independent
 // arithmetic: on a busy machine the two speed-ups above are to be read against it.
 void BM_PlainParallelLoop(benchmark::State& state) {
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(state.range(0)));
+    mu::ParallelismLimit limit(size_t(state.range(0)));
     std::vector<double> out(4096);
     for (auto _ : state) {
         mu::ParallelFor(out.size(), [&](size_t i) {

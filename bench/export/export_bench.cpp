@@ -5,7 +5,6 @@
 // terrain's triangle bytes (positions, normals and texture coordinates of every corner)
 // to a file with one write.
 #include <fcntl.h>
-#include <tbb/global_control.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 
 #include "bench/bench_util.h"
 #include "converter/conversion/model_queries.h"
+#include "converter/mu/parallel_workers.h"
 #include "converter/services/export_pipeline.h"
 #include "orvex_host/building_generator.h"
 #include "orvex_host/testing.h"
@@ -50,7 +50,7 @@ orvex_host::Model& Building() {
 // One export of the model to a single package, as the export from a model file runs it
 // (no host main thread here to ask for a thumbnail or a selection).
 void Export(benchmark::State& state, orvex_host::Model& model) {
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, std::size_t(state.range(0)));
+    mu::ParallelismLimit limit(std::size_t(state.range(0)));
     SuCacheSettings settings;
     settings.out_file_path = (Scratch() / "bench.zizodo").string();
     settings.part_strategy = 0;

@@ -2,13 +2,13 @@
 // "/0", published as three parts), in bytes of merged geometry written per second, against
 // memcpy of the same number of bytes.
 #include <benchmark/benchmark.h>
-#include <tbb/global_control.h>
 
 #include <memory>
 #include <string>
 
 #include "bench/bench_util.h"
 #include "converter/ms/my_entity_manager.h"
+#include "converter/mu/parallel_workers.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ Grid& TheGrid() {
 
 void BM_BuildMergedMeshes(benchmark::State& state) {
     Grid& g = TheGrid();
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, std::size_t(state.range(0)));
+    mu::ParallelismLimit limit(std::size_t(state.range(0)));
     for (auto _ : state) {
         state.PauseTiming();
         g.mgr.clearDirtyFlags();

@@ -3,7 +3,6 @@
 // that expands the same mesh per corner (refinement), the single-threaded import (speed-up
 // per thread count) and memcpy of the scene's array bytes (clone).
 #include <benchmark/benchmark.h>
-#include <tbb/global_control.h>
 
 #include <malloc.h>
 
@@ -15,6 +14,7 @@
 #include "bench/bench_util.h"
 #include "converter/ms/mesh.h"
 #include "converter/ms/scene.h"
+#include "converter/mu/parallel_workers.h"
 
 namespace {
 
@@ -151,7 +151,7 @@ std::uint64_t sceneArrayBytes(const ms::Scene& s) {
 
 void BM_SceneImport(benchmark::State& state) {
     const int threads = int(state.range(0));
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, std::size_t(threads));
+    mu::ParallelismLimit limit{std::size_t(threads)};
     const auto& src = partScene();
     for (auto _ : state) {
         state.PauseTiming();

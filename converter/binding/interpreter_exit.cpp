@@ -70,8 +70,8 @@ bool StopKestruneThreadsBy(std::chrono::steady_clock::time_point deadline) {
     // The pools last: the threads above hand their work to them.
     ms::TaskPool::stopSharedWorkers();
     if (!stopped) return false;
-    if (!mu::StopParallelWorkers()) {
-        platform::DebugOutput("[OrvexConverter Log] interpreter exit: the parallel workers are still in use\n");
+    if (!mu::StopParallelWorkers(deadline)) {
+        platform::DebugOutput("[OrvexConverter Log] interpreter exit: the parallel workers did not stop in time\n");
         return false;
     }
     return true;

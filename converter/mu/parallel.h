@@ -9,7 +9,9 @@
 // runs in a task group context of its own, which a failure outside does not cancel; the
 // enclosing loop starts no new bodies once one has failed, and reports the failure once
 // the bodies already running have returned.
-#include <tbb/global_control.h>
+//
+// The loops run on the process's own helper threads (parallel_workers.h), never on
+// threads the task runtime would start itself.
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
@@ -28,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "converter/mu/parallel_workers.h"
+
 namespace mu {
 
 #if !defined(__SANITIZE_THREAD__)
@@ -41,6 +45,28 @@ constexpr auto kOwnContext = tbb::task_group_context::isolated;
 // had no memory to keep it. The loop then returns as if done, bodies never run.
 inline void ThrowIfCancelled(tbb::task_group_context& context) {
     if (context.is_group_execution_cancelled()) throw std::bad_alloc();
+}
+
+// fn() with the loops of the task runtime it starts running on the helpers: a thread
+// outside their arena enters it for the call, isolated, so that while it waits there it
+// takes only tasks of its own loops, never another caller's (which might want a lock it
+// holds, or this very thread's return). Without a place there (no helper could be
+// started, or every callers' place is taken) the loops run on this thread alone.
+template <class Fn>
+void OnWorkers(Fn&& fn) {
+    if (InWorkerArena()) {
+        fn();
+        return;
+    }
+    WorkerArenaEntry entry;
+    if (!entry.arena()) {
+        fn();
+        return;
+    }
+    entry.arena()->execute([&] {
+        WorkerArenaScope inside;
+        tbb::this_task_arena::isolate([&] { fn(); });
+    });
 }
 
 // fn() as a task of a context of its own, so that a loop of the task runtime that takes no
@@ -84,9 +110,12 @@ void ParallelFor(std::size_t n, Fn&& fn) {
     for (auto& t : threads) t.join();
     if (error) std::rethrow_exception(error);
 #else
-    tbb::task_group_context context(detail::kOwnContext);
-    tbb::parallel_for(std::size_t(0), n, fn, context);
-    detail::ThrowIfCancelled(context);
+    if (n == 0) return;
+    detail::OnWorkers([&] {
+        tbb::task_group_context context(detail::kOwnContext);
+        tbb::parallel_for(std::size_t(0), n, fn, context);
+        detail::ThrowIfCancelled(context);
+    });
 #endif
 }
 
@@ -100,14 +129,16 @@ public:
 #if defined(__SANITIZE_THREAD__)
         ParallelFor(n, fn);
 #else
-        tbb::task_group_context context(detail::kOwnContext);
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, n, 1),
-            [&](const tbb::blocked_range<std::size_t>& r) {
-                for (std::size_t i = r.begin(); i < r.end(); ++i) fn(i);
-            },
-            partitioner_, context);
-        detail::ThrowIfCancelled(context);
+        detail::OnWorkers([&] {
+            tbb::task_group_context context(detail::kOwnContext);
+            tbb::parallel_for(
+                tbb::blocked_range<std::size_t>(0, n, 1),
+                [&](const tbb::blocked_range<std::size_t>& r) {
+                    for (std::size_t i = r.begin(); i < r.end(); ++i) fn(i);
+                },
+                partitioner_, context);
+            detail::ThrowIfCancelled(context);
+        });
 #endif
     }
 
@@ -120,8 +151,13 @@ private:
 // How many threads a loop started here may run on: a work-heavier parallel form of a pass
 // pays only with more than one.
 inline std::size_t ThreadsAvailable() {
+#if defined(__SANITIZE_THREAD__)
+    return ParallelWorkerThreads();
+#else
+    // An arena of one (a pass kept on its thread) holds its loops to that thread.
     const std::size_t arena = std::size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
-    return std::min(arena, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+    return std::min(arena, ParallelWorkerThreads());
+#endif
 }
 
 // ParallelFor for a caller that holds a lock: while it waits, its thread runs only this
@@ -137,7 +173,7 @@ void IsolatedParallelFor(std::size_t n, Fn&& fn) {
 #if defined(__SANITIZE_THREAD__)
     ParallelFor(n, fn);
 #else
-    tbb::this_task_arena::isolate([&] { ParallelFor(n, fn); });
+    detail::OnWorkers([&] { tbb::this_task_arena::isolate([&] { ParallelFor(n, fn); }); });
 #endif
 }
 
@@ -230,10 +266,12 @@ void IsolatedInvoke(First&& first, Second&& second) {
     other.join();
     if (error) std::rethrow_exception(error);
 #else
-    tbb::this_task_arena::isolate([&] {
-        tbb::task_group_context context(detail::kOwnContext);
-        tbb::parallel_invoke(first, second, context);
-        detail::ThrowIfCancelled(context);
+    detail::OnWorkers([&] {
+        tbb::this_task_arena::isolate([&] {
+            tbb::task_group_context context(detail::kOwnContext);
+            tbb::parallel_invoke(first, second, context);
+            detail::ThrowIfCancelled(context);
+        });
     });
 #endif
 }
@@ -246,7 +284,9 @@ void IsolatedSort(It first, It last, Less&& less) {
 #if defined(__SANITIZE_THREAD__)
     std::sort(first, last, less);
 #else
-    tbb::this_task_arena::isolate([&] { detail::InOwnContext([&] { tbb::parallel_sort(first, last, less); }); });
+    detail::OnWorkers([&] {
+        tbb::this_task_arena::isolate([&] { detail::InOwnContext([&] { tbb::parallel_sort(first, last, less); }); });
+    });
 #endif
 }
 
@@ -320,7 +360,7 @@ void IsolatedWalk(std::size_t max_runs, Produce&& produce, Work&& work, Consume&
             }
         }
     };
-    tbb::this_task_arena::isolate([&] {
+    detail::OnWorkers([&] { tbb::this_task_arena::isolate([&] {
         // Its own context: in a cancelled one the runs handed to the workers would never
         // start, and this thread would work them all alone.
         tbb::task_group_context context(detail::kOwnContext);
@@ -350,7 +390,7 @@ void IsolatedWalk(std::size_t max_runs, Produce&& produce, Work&& work, Consume&
             throw;
         }
         group.wait();
-    });
+    }); });
     if (error) std::rethrow_exception(error);
 #endif
 }

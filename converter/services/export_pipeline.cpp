@@ -557,29 +557,6 @@ void RemoveWorkFolder(const fs::path& work, platform::FolderOwnership& ownership
                  (outOfDescriptors ? "; the next export removes it." : ""));
 }
 
-// Has every worker of the task runtime started before the export takes its memory. The
-// runtime starts a worker only when work first needs it, and a worker it cannot start then
-// (no memory left for the thread's stack) ends the process from inside the runtime, on a
-// thread that was waking it; a worker started here is only woken later. Each body waits
-// for the others, so that all of them run at once, each on a thread of its own; the wait is
-// bounded, for workers kept busy elsewhere.
-void StartTaskWorkers() {
-#if !defined(__SANITIZE_THREAD__)
-    const int threads = tbb::this_task_arena::max_concurrency();
-    if (threads < 2) return;
-    std::atomic<int> arrived{0};
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    tbb::task_group_context context(tbb::task_group_context::isolated);
-    tbb::parallel_for(
-        tbb::blocked_range<int>(0, threads, 1),
-        [&](const tbb::blocked_range<int>&) {
-            ++arrived;
-            while (arrived.load() < threads && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-        },
-        tbb::simple_partitioner(), context);
-#endif
-}
-
 // One export holding the claim, as the list of its stages. What a stage leaves for the
 // later ones is a member, and so is each step that must be undone on every way out: the
 // members are declared in the order the stages set them up, so that they are undone in the
@@ -591,7 +568,6 @@ public:
         // Armed first, so it runs last: whatever happened, the record says that no export
         // runs.
         stageReset_.arm([this] { progress_.setStage("", 1); });
-        StartTaskWorkers();
         if (fromFile_) swap_.emplace(model_);
     }
 

@@ -163,24 +163,33 @@ void msSuContext::onStartup() {
     requestFullWalk();
     ++editCounter;
     allowWaits();
-    // The counter has just changed and nothing runs: this starts the first update.
-    requestAsyncUpdate(*this);
-    startProxyWaiter([this] {
-        const std::shared_future<void> update = updateFuture();
-        if (!update.valid()) throw std::future_error(std::future_errc::no_state);
-        update.wait();
-        if (firstUpdateDone) PostProxyPair(*this);
-    });
-    stopTicker = false;
-    tickerStop = std::stop_source();
-    std::promise<void> exited;
-    std::shared_future<void> exitedFuture = exited.get_future().share();
-    ticker = std::make_unique<std::thread>(
-        [this, token = tickerStop.get_token(), seams = GetStatusThreadSeams(), exited = std::move(exited)]() mutable {
-            RunStatusThread(*this, token, seams);
-            exited.set_value();
+    try {
+        // The counter has just changed and nothing runs: this starts the first update.
+        requestAsyncUpdate(*this);
+        startProxyWaiter([this] {
+            const std::shared_future<void> update = updateFuture();
+            if (!update.valid()) throw std::future_error(std::future_errc::no_state);
+            update.wait();
+            if (firstUpdateDone) PostProxyPair(*this);
         });
-    tickerExited = std::move(exitedFuture);
+        stopTicker = false;
+        tickerStop = std::stop_source();
+        std::promise<void> exited;
+        std::shared_future<void> exitedFuture = exited.get_future().share();
+        ticker = std::make_unique<std::thread>(
+            [this, token = tickerStop.get_token(), seams = GetStatusThreadSeams(), exited = std::move(exited)]() mutable {
+                RunStatusThread(*this, token, seams);
+                exited.set_value();
+            });
+        tickerExited = std::move(exitedFuture);
+    } catch (...) {
+        // A thread that could not be started (the process at its thread limit) fails the
+        // start whole: what did start stops as on_shutdown stops it, its renderer waits cut
+        // short, and the next start begins from nothing.
+        stopWaits();
+        onShutdown();
+        throw;
+    }
     started = true;
 }
 

@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include <tbb/global_control.h>
-
 #include "converter/conversion/converter_log.h"
 #include "converter/conversion/host_ruby.h"
 #include "converter/conversion/host_text.h"
@@ -62,7 +60,7 @@ public:
     void start(std::map<std::string, std::shared_ptr<PartContext>>&& parts, PartMapping&& mapping) {
         parts_ = std::move(parts);
         mapping_ = std::move(mapping);
-        if (tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1) {
+        if (mu::ThreadsAvailable() > 1) {
             try {
                 thread_ = std::thread([this] { release(); });
                 return;

@@ -578,7 +578,7 @@ std::size_t PluginSceneWriter::prepareWindow(ms::Scene& scene, std::size_t begin
     if (leading) order.erase(std::find(order.begin(), order.end(), leadWork->second));
     std::atomic<std::size_t> next{0};
     auto runOthers = [&] {
-        const std::size_t workers = std::min<std::size_t>(order.size(), std::size_t(tbb::this_task_arena::max_concurrency()));
+        const std::size_t workers = std::min<std::size_t>(order.size(), mu::ThreadsAvailable());
         mu::ParallelFor(workers, [&](std::size_t) {
             for (std::size_t n; (n = next.fetch_add(1)) < order.size();) run(work[order[n]]);
         });

@@ -1,12 +1,12 @@
 // The global merge mapping: where merging starts and stops, the face arithmetic, hidden,
 // nested, light and proxy paths, and the same mapping with any number of threads.
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <string>
 #include <vector>
 
 #include "converter/conversion/global_merge_mapping.h"
+#include "converter/mu/parallel_workers.h"
 #include "orvex_host/assembly_generators.h"
 #include "tests/conversion/host_fixture.h"
 
@@ -232,7 +232,7 @@ TEST(GlobalMergeMapping, AssemblyMappingFromTheModelOnAnyNumberOfThreads) {
 
     std::vector<std::string> first_texts;
     for (int threads : {1, 8, 3}) {
-        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(threads));
+        mu::ParallelismLimit limit{size_t(threads)};
         Log log;
         const MergeMapping mapping = Build(m, log);
         EXPECT_EQ(mapping, expected) << threads;

@@ -2,10 +2,10 @@
 // on eight workers, over the 30 000-path assembly: the same result as one thread gives, and
 // a clean run under ThreadSanitizer.
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <algorithm>
 
+#include "converter/mu/parallel_workers.h"
 #include "orvex_host/assembly_generators.h"
 #include "tests/conversion/merge_pipeline.h"
 
@@ -40,7 +40,7 @@ void ExpectSame(const Collected& a, const Collected& b) {
 
 TEST(MergeConcurrency, EightThreadsFillAndCollect) {
     auto model = orvex_host::MakeNestedAssembly(orvex_host::Assembly30k());
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 8);
+    mu::ParallelismLimit limit(8);
 
     ms::MyEntityManager one;
     mergepipe::Fill(one, mergepipe::Convert(*model), 1);

@@ -3,7 +3,6 @@
 // instances, placed as the renderer places them, are the triangles of every visible
 // instance path worked out from the model in double precision, each exactly once.
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "converter/mu/parallel_workers.h"
 #include "orvex_host/assembly_generators.h"
 #include "orvex_host/testing.h"
 #include "tests/conversion/merge_pipeline.h"
@@ -191,7 +191,7 @@ TEST(MergedMeshes, AssemblyDrawsEveryVisiblePathOnce) {
 TEST(MergedMeshes, MergedMeshesAreTheSameOnAnyNumberOfThreads) {
     auto m = orvex_host::MakeNestedAssembly(orvex_host::Assembly30k());
     auto run = [&](int threads) {
-        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(threads));
+        mu::ParallelismLimit limit{size_t(threads)};
         ms::MyEntityManager mgr;
         const Outcome o = ConvertAndCollect(*m, mgr);
         std::map<std::string, std::shared_ptr<ms::Mesh>> merged;

@@ -3,7 +3,6 @@
 // on several threads at once, of which one runs at a time. The ThreadSanitizer build runs
 // it.
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <atomic>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "converter/conversion/model_queries.h"
+#include "converter/mu/parallel_workers.h"
 #include "converter/services/export_pipeline.h"
 #include "orvex_plugin/package.h"
 #include "orvex_plugin/testing.h"
@@ -180,7 +180,7 @@ TEST(ExportFromFile, OnePackageWhateverTheNumberOfThreads) {
         for (size_t threads : {size_t(1), all, all}) {
             const fs::path file = scratch / ("blocks" + std::to_string(strategy) + "_" + std::to_string(threads) + ".zizodo");
             {
-                tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+                mu::ParallelismLimit limit(threads);
                 ASSERT_TRUE(ExportToPackage(GetExportProgress(), Settings(strategy, file), SUModelRef{model.get()}, true));
             }
             const auto entries = plugin_test::ReadZip(file);

@@ -5,7 +5,6 @@
 #include "converter/ms/entity_manager.h"
 
 #include <gtest/gtest.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +17,7 @@
 #include "converter/ms/change_digest.h"
 #include "converter/ms/mesh.h"
 #include "converter/ms/transform.h"
+#include "converter/mu/parallel.h"
 #include "tests/ms/mesh_fixture.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -357,7 +357,7 @@ TEST(EntityManagerTasks, AddsFromParallelLoopDoNotDeadlock) {
         });
     for (auto& t : workers) t.join();
 #else
-    tbb::parallel_for(0, 2000, body);
+    mu::ParallelFor(2000, [&](std::size_t i) { body(int(i)); });
 #endif
     em.getDirtyTransforms();
     EXPECT_EQ(em.size(), meshes.size());

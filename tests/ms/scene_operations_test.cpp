@@ -1,7 +1,6 @@
 // Scene operations: the converter list, import, hierarchy, lookup, diff, unique paths and
 // clone, with the parallel loops checked against a single-threaded run.
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <limits>
@@ -12,6 +11,7 @@
 #include "converter/ms/entity_converter.h"
 #include "converter/ms/scene.h"
 #include "converter/mu/matrix.h"
+#include "converter/mu/parallel_workers.h"
 #include "tests/ms/scene_fixture.h"
 
 using namespace mstest;
@@ -219,8 +219,10 @@ TEST(SceneImport, ParallelImportWritesTheSameBytesAsOneThread) {
     std::shared_ptr<Scene> one, many;
     source->clone(one, true);
     source->clone(many, true);
-    tbb::task_arena single(1);
-    single.execute([&] { one->import({0, -1, 4, 0}); });
+    {
+        mu::ParallelismLimit single(1);
+        one->import({0, -1, 4, 0});
+    }
     many->import({0, -1, 4, 0});
     const Bytes a = sceneBytes(*one), b = sceneBytes(*many);
     EXPECT_EQ(a.size(), b.size());

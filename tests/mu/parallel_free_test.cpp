@@ -4,7 +4,6 @@
 // Loops sent back to an earlier loop's threads take every index once as well.
 #include <gtest/gtest.h>
 
-#include <tbb/global_control.h>
 
 #include <atomic>
 #include <map>
@@ -36,7 +35,7 @@ void ForEachCase(Body&& body) {
     for (std::size_t threads : {1, 4}) {
         for (int size : {10, 5000}) {
             SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(size) + " entries");
-            tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+            mu::ParallelismLimit limit(threads);
             body(size);
         }
     }
@@ -83,7 +82,7 @@ TEST(ParallelFree, NodesFreedAndContainerLeftEmptyAndUsable) {
 TEST(SameThreads, EveryLoopTakesEveryIndexOnce) {
     for (std::size_t threads : {1, 4}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
-        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        mu::ParallelismLimit limit(threads);
         mu::SameThreads same;
         for (std::size_t n : {0, 300, 300, 17, 300}) {
             std::vector<std::atomic<int>> taken(n);

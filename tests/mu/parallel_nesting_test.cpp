@@ -91,7 +91,7 @@ TEST(NestedLoops, RunWholeWhileASiblingBodyFails) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the loops run on plain threads here, which nothing cancels";
 #else
-    if (tbb::this_task_arena::max_concurrency() < 2) GTEST_SKIP() << "needs two threads";
+    if (mu::ThreadsAvailable() < 2) GTEST_SKIP() << "needs two threads";
     for (const NestedCase& c : Cases()) {
         SCOPED_TRACE(c.name);
         std::atomic<int> entered{0}, ranCancelled{0}, unfinished{0}, threw{0};

@@ -3,7 +3,6 @@
 // caller with nothing worked or taken after it left running.
 #include <gtest/gtest.h>
 
-#include <tbb/global_control.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -55,7 +54,7 @@ std::vector<int> Numbers(int n) {
 
 TEST(IsolatedWalk, TakesEveryRunOnceInTheOrderMade) {
     for (int threads : {1, 4}) {
-        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, std::size_t(threads));
+        mu::ParallelismLimit limit{std::size_t(threads)};
         for (int runs : {0, 1, 3, 200}) {
             EXPECT_EQ(Walk(runs, std::size_t(runs)), Numbers(runs)) << runs << " runs on " << threads << " threads";
             // Announcing more than are made is fine.
@@ -66,7 +65,7 @@ TEST(IsolatedWalk, TakesEveryRunOnceInTheOrderMade) {
 
 TEST(IsolatedWalk, FailuresReachTheCaller) {
     for (int threads : {1, 4}) {
-        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, std::size_t(threads));
+        mu::ParallelismLimit limit{std::size_t(threads)};
         EXPECT_THROW(Walk(3, 2), std::length_error) << threads;
         EXPECT_THROW(Walk(50, 50, -1, 20), std::runtime_error) << threads;
         int next = 0;

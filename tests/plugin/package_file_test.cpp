@@ -5,8 +5,8 @@
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <tbb/global_control.h>
 
+#include "converter/mu/parallel_workers.h"
 #include "platform/debug_output.h"
 #include "platform/utf16.h"
 #include "plugin_test_util.h"
@@ -500,7 +500,7 @@ TEST_F(PluginPackageTest, ALargeGeometryIsOneValidEntryOnAnyNumberOfThreads) {
 
     for (const size_t threads : {size_t(1), size_t(4)}) {
         SCOPED_TRACE(threads);
-        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        mu::ParallelismLimit limit(threads);
         OrvexSession s = CreateSession();
         OrvexSetMaterialVersion(s, 1);
         ZizodOddMaterial(s, u"M");

@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <tbb/global_control.h>
-
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "../plugin/plugin_test_util.h"
+#include "converter/mu/parallel_workers.h"
 #include "converter/services/package_zip.h"
 #include "orvex_plugin/package.h"
 #include "platform/debug_output.h"
@@ -159,8 +158,8 @@ TEST(PackageZip, LargeFilesReadBackWhateverTheNumberOfThreads) {
     std::string first;
     for (size_t threads : {size_t(1), size_t(2), size_t(0)}) {
         SCOPED_TRACE(threads);
-        std::optional<tbb::global_control> limit;
-        if (threads) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
+        std::optional<mu::ParallelismLimit> limit;
+        if (threads) limit.emplace(threads);
         const fs::path out = dir / ("c" + std::to_string(threads) + ".zip");
         ASSERT_TRUE(ZipPackageFolder(folder, out.string()));
         CommandResult unzip = RunCommand("unzip -tq " + Quote(out));

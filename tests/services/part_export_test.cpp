@@ -3,7 +3,6 @@
 // whatever the number of threads, and every model's placement is the one computed here
 // from the model's own records.
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "converter/mu/parallel_workers.h"
 #include "converter/services/group_info.h"
 #include "orvex_host/testing.h"
 #include "tests/services/part_export_fixture.h"
@@ -27,7 +27,7 @@ std::filesystem::path TempDir(const std::string& name) {
 }
 
 std::string GroupInfo(Model& model, int strategy, size_t threads) {
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    mu::ParallelismLimit limit(threads);
     ExportedParts x;
     RunPartStages(x, model, strategy, TempDir("textures"));
     return writeGroupInfoJson(x.manager);
