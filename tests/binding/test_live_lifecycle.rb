@@ -28,17 +28,39 @@ class LiveLifecycleTest < Minitest::Test
   end
 
   # Runs script in an interpreter of its own, on this suite's load path, its debugger output
-  # going to log; with `seconds`, one that has not ended by then is killed and fails the
-  # test. Spawned and waited for without reader threads of our own: this process's threads
-  # are what the other tests look at.
-  def run_in_own_interpreter(script, log, seconds: nil, env: {})
+  # going to log; one that has not ended after `seconds` (far beyond what any script here
+  # takes under the address sanitizer on a busy machine) is killed and fails the test.
+  # Spawned and waited for without reader threads of our own: this process's threads are
+  # what the other tests look at.
+  def run_in_own_interpreter(script, log, seconds: 120, env: {})
     output = "#{log}.output"
     includes = $LOAD_PATH.flat_map { |d| ["-I", d] }
     pid = Process.spawn(env.merge("ORVEX_DEBUG_LOG" => log), RbConfig.ruby, *includes, "-e", script,
                         %i[out err] => [output, "w"])
-    status = seconds ? BoundedChild.wait(pid, seconds) : Process.wait2(pid).last
+    status = BoundedChild.wait(pid, seconds)
     flunk "still running after #{seconds} s: a call waits for ever\n#{File.read(output)}" unless status
     assert status.success?, "#{status.inspect}\n#{File.read(output)}"
+  end
+
+  # An export left running as the interpreter ends is stopped, or has finished first: it
+  # leaves its package whole or not at all, and nothing else beside it but `others`.
+  def assert_whole_or_absent(package, log_text, others)
+    left = Dir.children(File.dirname(package)) - others
+    if log_text.include?("Export: stopped before its end, as asked")
+      assert_empty left, "a stopped export leaves nothing"
+      return
+    end
+    assert_equal [File.basename(package)], left, "a finished export leaves its package alone"
+    check = "#{package}.check"
+    # Without the sanitizer runtime the address build preloads for the extensions.
+    whole = system({ "LD_PRELOAD" => nil }, "python3", "-c", <<~PY, package, %i[out err] => [check, "w"])
+      import json, sys, zipfile
+      with zipfile.ZipFile(sys.argv[1]) as z:
+          bad = z.testzip()
+          assert bad is None, "bad entry: " + bad
+          json.loads(z.read("manifest.json").decode("utf-8"))
+    PY
+    assert whole, "the package is whole:\n#{File.read(check)}"
   end
 
   def setup
@@ -278,9 +300,8 @@ class LiveLifecycleTest < Minitest::Test
     refute_match(/not stop in time|not end in time|still in use/, text)
     before, after = File.read(counts).split.map { |n| Integer(n) }
     assert_operator after, :<=, before, "no thread of ours is left"
-    # Stopped or finished first, the export leaves its package whole or not at all.
-    assert_empty Dir.children(dir).grep(/\A\.~/), "no partial package"
     assert_includes text, "Export - End and clear", "the export ended and removed its work folder"
+    assert_whole_or_absent(package, text, %w[debug.log debug.log.output threads])
   ensure
     FileUtils.rm_rf(dir) if dir
   end
@@ -330,7 +351,7 @@ class LiveLifecycleTest < Minitest::Test
       MeshConverter.on_shutdown
       File.write(#{results.inspect}, JSON.generate(out))
     RUBY
-    run_in_own_interpreter(script, log, seconds: 30)
+    run_in_own_interpreter(script, log)
     out = JSON.parse(File.read(results))
     methods = %w[export_zizodo async_export_zizodo on_sync on_tick on_path_changed reset_edit_trans_cache on_shutdown]
     (methods + ["export_zizodo file"]).each do |m|
@@ -391,7 +412,7 @@ class LiveLifecycleTest < Minitest::Test
       out["left"] = MeshConverter.async_export_zizodo(settings.call(#{left_package.inspect}))
       File.write(#{results.inspect}, JSON.generate(out))
     RUBY
-    run_in_own_interpreter(script, log, seconds: 120, env: { "TMPDIR" => tmp })
+    run_in_own_interpreter(script, log, env: { "TMPDIR" => tmp })
     out = JSON.parse(File.read(results))
     assert_equal({ "sync" => true, "async" => true, "pre_start" => "", "left" => true }, out)
     [sync_package, async_package].each { |p| assert File.size?(p), "#{File.basename(p)} written" }
@@ -401,7 +422,7 @@ class LiveLifecycleTest < Minitest::Test
     refute_match(/did not end in time|not stop in time|drain refused/, text)
     work = File.join(tmp, "OrvexSyncExport")
     assert_empty Dir.exist?(work) ? Dir.children(work) : [], "no work folder left"
-    assert_empty Dir.children(dir).grep(/\A\.~/), "no partial package"
+    assert_whole_or_absent(left_package, text, %w[sync.zizodo async.zizodo results.json debug.log debug.log.output tmp])
   ensure
     FileUtils.rm_rf(dir) if dir
   end

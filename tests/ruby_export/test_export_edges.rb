@@ -81,7 +81,7 @@ class TestExportEdges < Minitest::Test
       FileUtils.mkdir_p(dir)
       assert MeshConverter.export_zizodo(settings(File.join(dir, out), json: true))
       assert_equal [out, side].sort, Dir.children(dir).sort, out
-      doc, ok = sh("python3", "-c", "import json, sys; print(json.dumps(json.load(open(sys.argv[1], encoding='utf-8'))))",
+      doc, ok = sh(PYTHON, "-c", "import json, sys; print(json.dumps(json.load(open(sys.argv[1], encoding='utf-8'))))",
                    File.join(dir, side))
       assert ok, doc
       doc = JSON.parse(doc)
@@ -182,7 +182,7 @@ class TestExportEdges < Minitest::Test
     before = host_state
     first = File.join(@tmp, "first.zizodo")
     assert MeshConverter.async_export_zizodo(settings(first, strategy: 1))
-    MeshConverter.on_tick while MeshConverter.get_export_progress.stage.empty?
+    tick_until(-> { "the first export did not begin" }) { !MeshConverter.get_export_progress.stage.empty? }
     others = File.join(@tmp, "others")
     FileUtils.mkdir_p(others)
     refusals = [
@@ -192,7 +192,7 @@ class TestExportEdges < Minitest::Test
     ]
     assert_equal [false, false, false], refusals
     refute_equal "", MeshConverter.get_export_progress.stage, "the first export goes on"
-    MeshConverter.on_tick until MeshConverter.get_export_progress.stage.empty?
+    tick_until(-> { "the first export did not end" }) { MeshConverter.get_export_progress.stage.empty? }
     MeshConverter.on_tick
     assert_equal 3, log_lines.count { |l| l.include?("refused") }, "each refusal is logged"
     assert_equal [], Dir.children(others)

@@ -15,9 +15,18 @@ require "sketchup"
 require_relative "../ruby/bounded_child"
 
 class ExportStopTest < Minitest::Test
-  # Runs one export of the model file and, once it has reached the stage (or a later one),
-  # ends as told: "exit", a signal's name sent to itself, or "none" to let it finish. Prints
-  # the monotonic clock just before it ends, for the parent to time the exit.
+  # Runs one export of the open model and, once it has reached the stage, ends as told:
+  # "exit", a signal's name sent to itself, or "none" to let it finish. Prints the stage it
+  # ended at.
+  #
+  # The end must come before the package is written, however fast the export runs, and a
+  # signal takes its time to end the process. So the child reads the stage before each
+  # tick and ticks no more from the stage before the one it ends at: the export goes on to
+  # that stage (none of them needs the main thread to be reached), but not past its next
+  # call to the main thread, and it makes two before it writes anything beside the output
+  # (the selection given back after the data collection, the thumbnail as the package
+  # step begins). One tick lets at most one through. The process's end asks the export to
+  # stop before it serves that call.
   CHILD = <<~'RUBY'.freeze
     require "sketchup"
     require "orvex_scripts"
@@ -25,28 +34,35 @@ class ExportStopTest < Minitest::Test
     STAGES = ["Started", "Preparing", "Build merge mapping", "Build part mapping", "Pre work",
               "Collect Data", "Build cache files", "Build orvexa file", "Build Additional Json"].freeze
     model, out, strategy, stage, how = ARGV
+    target = STAGES.index(stage) unless how == "none"
     Sketchup.open_file(model) or abort "the model did not open"
     settings = Kestrune::SuCacheSettings.new
     settings.out_file_path = out
     settings.part_strategy = Integer(strategy)
     Kestrune::MeshConverter.async_export_zizodo(settings) or abort "the export did not start"
     started = false
+    ticking = true
     loop do
-      Kestrune::MeshConverter.on_tick
       now = Kestrune::MeshConverter.get_export_progress.stage
       started ||= !now.empty?
       if started && now.empty?
         break if how == "none"
         abort "the export ended before #{stage}"
       end
-      if how != "none" && STAGES.index(now).to_i >= STAGES.index(stage)
-        puts Process.clock_gettime(Process::CLOCK_MONOTONIC)
-        $stdout.flush
-        exit 0 if how == "exit"
-        Process.kill(how, Process.pid)
-        sleep 30 # the signal arrives at once
-        abort "#{how} did not end the process"
+      at = STAGES.index(now)
+      if target && at
+        abort "the export went past its package step without the main thread: #{now}" if at > STAGES.index("Build orvexa file")
+        ticking = false if at >= target - 1
+        if at >= target
+          puts now
+          $stdout.flush
+          exit 0 if how == "exit"
+          Process.kill(how, Process.pid)
+          sleep 30 # the signal arrives at once
+          abort "#{how} did not end the process"
+        end
       end
+      Kestrune::MeshConverter.on_tick if ticking
       sleep 0.001
     end
   RUBY
@@ -168,23 +184,22 @@ class ExportStopTest < Minitest::Test
     Dir.exist?(work_root) ? Dir.children(work_root).sort : []
   end
 
-  # Runs the child; returns its exit status, what it printed and the seconds from the
-  # moment it ended itself to its exit.
+  # Runs the child, killed should it outlive a generous deadline; returns its exit status,
+  # what it printed and its debugger output.
   def run_child(stage, how, strategy: 1, model: self.class.model_file)
-    log = File.join(@dir, "child.log")
+    printed, log = File.join(@dir, "child.out"), File.join(@dir, "child.log")
     includes = $LOAD_PATH.flat_map { |d| ["-I", d] }
-    reader, writer = IO.pipe
     # The debugger output goes with the child's errors, for the messages of a failure.
     pid = Process.spawn({ "TMPDIR" => @tmp, "ORVEX_DEBUG_LOG" => "-" },
                         RbConfig.ruby, *includes, "-e", CHILD, model, @out, strategy.to_s, stage, how,
-                        out: writer, err: [log, "w"])
-    writer.close
-    printed = reader.read
-    reader.close
-    _, status = Process.wait2(pid)
-    ended = Process.clock_gettime(Process::CLOCK_MONOTONIC)
-    told = Float(printed, exception: false)
-    [status, "#{printed}#{File.readlines(log).last(40).join}", told && ended - told]
+                        out: [printed, "w"], err: [log, "w"])
+    status = BoundedChild.wait(pid, 120)
+    flunk "#{how} at #{stage}: still running after 120 s\n#{tail(File.read(log))}" unless status
+    [status, File.read(printed), File.read(log)]
+  end
+
+  def tail(log)
+    log.lines.last(40).join
   end
 
   def leftovers_beside_output
@@ -234,17 +249,16 @@ class ExportStopTest < Minitest::Test
     [["TERM", "Build part mapping", 1, 15],
      ["INT", "Build orvexa file", 2, 2],
      ["exit", "Collect Data", 1, nil]].each do |how, stage, strategy, signal|
-      status, output, seconds = run_child(stage, how, strategy: strategy)
+      status, printed, log = run_child(stage, how, strategy: strategy)
       label = "#{how} at #{stage}"
       if signal
-        assert_equal signal, status.termsig, "#{label}: ended by the signal\n#{output}"
+        assert_equal signal, status.termsig, "#{label}: ended by the signal\n#{printed}#{tail(log)}"
       else
-        assert_equal 0, status.exitstatus, "#{label}: a clean exit\n#{output}"
+        assert_equal 0, status.exitstatus, "#{label}: a clean exit\n#{printed}#{tail(log)}"
       end
-      refute_nil seconds, "#{label}: the child reached the stage\n#{output}"
-      # Generous: a stopped export ends at once, the whole export takes seconds and the
-      # exit bound is 15.
-      assert_operator seconds, :<, 10, "#{label}: ended promptly"
+      refute_empty printed, "#{label}: the child reached the stage\n#{tail(log)}"
+      assert_includes log, "Export: stopped before its end, as asked", "#{label}: the export was stopped\n#{tail(log)}"
+      refute_match(/did not end in time/, log, "#{label}: the process did not wait the export out")
       assert_empty leftovers_beside_output, "#{label}: no package, partial or whole, beside the output"
       assert_empty work_folders, "#{label}: no work folder"
     end
@@ -300,11 +314,12 @@ class ExportStopTest < Minitest::Test
   # A process killed outright leaves its work folder; the next export removes it, but not
   # a folder whose owner still runs (this test process), nor one without an owner's marker.
   def test_the_next_export_removes_the_work_folder_of_a_killed_process
-    status, output, = run_child("Build orvexa file", "KILL", strategy: 2)
-    assert_equal 9, status.termsig, output
+    status, printed, log = run_child("Build orvexa file", "KILL", strategy: 2)
+    assert_equal 9, status.termsig, "#{printed}#{tail(log)}"
+    assert_equal "Build orvexa file\n", printed, "killed as the package step began"
     abandoned = work_folders
     assert_equal 1, abandoned.size, "the killed export's folder is left"
-    Dir.children(File.dirname(@out)).each { |f| File.delete(File.join(File.dirname(@out), f)) }
+    assert_empty leftovers_beside_output, "killed before its package step wrote, it left nothing beside the output"
 
     held = File.join(work_root, "held")
     unmarked = File.join(work_root, "unmarked")
@@ -312,8 +327,8 @@ class ExportStopTest < Minitest::Test
     File.open(File.join(held, ".owner"), File::WRONLY | File::CREAT) do |marker|
       assert marker.flock(File::LOCK_EX | File::LOCK_NB)
       house = File.join(ENV.fetch("ORVEX_SAMPLE_MODELS"), "house.json")
-      status, output, = run_child("", "none", strategy: 1, model: house)
-      assert status.success?, output
+      status, printed, log = run_child("", "none", strategy: 1, model: house)
+      assert status.success?, "#{printed}#{tail(log)}"
     end
     assert File.size?(@out), "the next export wrote its package"
     assert_equal %w[held unmarked], work_folders, "only the killed process's folder is gone"

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "converter/conversion/main_thread_queue.h"
@@ -234,17 +235,38 @@ TEST(StatusInterval, TextIsAWholeNumberOfMillisecondsFromTheFloorUpToTheDefault)
     }
 }
 
-// An interval too long for a deadline waits the default, it does not poll without pause.
+// An interval too long for a deadline waits the default, it does not poll without pause:
+// the first poll comes a whole default interval after the thread began its pause. Both
+// moments are read on the clock the pause is measured on, so a slow machine only makes
+// the pause longer.
 TEST_F(LiveLifecycleTest, HugeIntervalDoesNotPollInALoop) {
-    std::atomic<int> polls{0};
+    using Clock = std::chrono::steady_clock;
+    std::mutex mutex;
+    std::condition_variable polled;
+    Clock::time_point pauseBegan{};
+    std::optional<Clock::duration> pause;  // before the first poll
     StatusThreadSeams s;
     s.interval = std::chrono::milliseconds(9300000000000);
-    s.onPhase = [&polls](StatusPhase phase, std::stop_token) { polls += phase == StatusPhase::WaitingForRenderer; };
+    s.onPhase = [&](StatusPhase phase, std::stop_token) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (phase == StatusPhase::Sleeping) {
+            pauseBegan = Clock::now();
+        } else if (phase == StatusPhase::WaitingForRenderer && !pause) {
+            pause = Clock::now() - pauseBegan;
+            polled.notify_all();
+        }
+    };
     SetStatusThreadSeams(s);
     context->onStartup();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bool seen;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        seen = polled.wait_for(lock, std::chrono::seconds(60), [&] { return pause.has_value(); });
+    }
+    // Stopped before anything is checked: the callback refers to this frame.
     context->onShutdown();
-    EXPECT_EQ(polls, 0);
+    ASSERT_TRUE(seen) << "the status thread never polled";
+    EXPECT_GE(*pause, kStatusInterval) << std::chrono::duration<double>(*pause).count() << " s";
 }
 
 // Before a start the tick only runs what was queued for the main thread.
