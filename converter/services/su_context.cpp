@@ -70,7 +70,7 @@ msSuContext::~msSuContext() {
     stopTicker = true;
     tickerStop.request_stop();
     if (ticker && ticker->joinable() && ticker->get_id() != std::this_thread::get_id()) ticker->join();
-    for (const std::shared_future<void>& f : {updateFuture(), proxyWaiterFuture()})
+    for (const platform::Task<void>& f : {updateFuture(), proxyWaiterFuture()})
         if (f.valid()) f.wait();
 }
 
@@ -224,31 +224,31 @@ std::vector<std::string> msSuContext::getInstancePaths(SUComponentDefinitionRef 
 }
 
 bool msSuContext::startUpdateIfIdle(std::function<void()> task) {
-    std::shared_future<void> previous;
+    platform::Task<void> previous;
     {
         std::lock_guard<std::mutex> lock(futureMutex_);
         if (updateFuture_.valid() && updateFuture_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             return false;
         previous = std::move(updateFuture_);
-        updateFuture_ = std::async(std::launch::async, std::move(task)).share();
+        updateFuture_ = platform::StartTask(std::move(task));
     }
     return true;
 }
 
-std::shared_future<void> msSuContext::updateFuture() const {
+platform::Task<void> msSuContext::updateFuture() const {
     std::lock_guard<std::mutex> lock(futureMutex_);
     return updateFuture_;
 }
 
 void msSuContext::startProxyWaiter(std::function<void()> task) {
     // Released after the lock: the last reference to a running task waits for it.
-    std::shared_future<void> previous;
+    platform::Task<void> previous;
     std::lock_guard<std::mutex> lock(futureMutex_);
     previous = std::move(proxyWaiterFuture_);
-    proxyWaiterFuture_ = std::async(std::launch::async, std::move(task)).share();
+    proxyWaiterFuture_ = platform::StartTask(std::move(task));
 }
 
-std::shared_future<void> msSuContext::proxyWaiterFuture() const {
+platform::Task<void> msSuContext::proxyWaiterFuture() const {
     std::lock_guard<std::mutex> lock(futureMutex_);
     return proxyWaiterFuture_;
 }
