@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <unordered_set>
 
 #include "converter/conversion/model_queries.h"
 #include "converter/services/host_list.h"
@@ -176,41 +177,61 @@ void msSuContext::markSubtreeDirty(SUEntityRef entity) {
     }
 }
 
+// Both markings go down definition by definition with a list of their own, not by
+// recursion: the host's API nests deeper than a thread's stack would take. What a
+// definition holds is marked the same whichever instance led to it, so each definition is
+// gone through once.
 void msSuContext::markSubtreeDirtyOf(SUComponentDefinitionRef definition) {
-    const SUEntitiesRef entities = DefinitionEntities(definition);
-    if (SUIsInvalid(entities)) return;
-    // Inside a definition: the placed instance's layer decides for "Layer0" elements.
-    const SUEntitiesParent owner{SU_INVALID, definition};
-    auto visit = [&](SUEntityRef child) {
-        if (!IsDrawingElementVisible(SUDrawingElementFromEntity(child), owner)) return;
-        markNodeDirty(EntityId(child));
-        markSubtreeDirty(child);
-    };
-    for (SUComponentInstanceRef instance :
-         HostList<SUComponentInstanceRef>(entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances))
-        if (IsPlainInstance(instance)) visit(SUComponentInstanceToEntity(instance));
-    for (SUGroupRef group : HostList<SUGroupRef>(entities, SUEntitiesGetNumGroups, SUEntitiesGetGroups))
-        visit(SUGroupToEntity(group));
-    for (SUImageRef image : HostList<SUImageRef>(entities, SUEntitiesGetNumImages, SUEntitiesGetImages))
-        visit(SUImageToEntity(image));
+    std::vector<SUComponentDefinitionRef> pending{definition};
+    std::unordered_set<const void*> seen{definition.ptr};
+    while (!pending.empty()) {
+        const SUComponentDefinitionRef current = pending.back();
+        pending.pop_back();
+        const SUEntitiesRef entities = DefinitionEntities(current);
+        if (SUIsInvalid(entities)) continue;
+        // Inside a definition: the placed instance's layer decides for "Layer0" elements.
+        const SUEntitiesParent owner{SU_INVALID, current};
+        auto visit = [&](SUEntityRef child, bool holds) {
+            if (!IsDrawingElementVisible(SUDrawingElementFromEntity(child), owner)) return;
+            markNodeDirty(EntityId(child));
+            if (!holds) return;
+            const SUComponentDefinitionRef below = GetInstanceDefinition(child);
+            if (seen.insert(below.ptr).second) pending.push_back(below);
+        };
+        for (SUComponentInstanceRef instance :
+             HostList<SUComponentInstanceRef>(entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances))
+            if (IsPlainInstance(instance)) visit(SUComponentInstanceToEntity(instance), true);
+        for (SUGroupRef group : HostList<SUGroupRef>(entities, SUEntitiesGetNumGroups, SUEntitiesGetGroups))
+            visit(SUGroupToEntity(group), true);
+        for (SUImageRef image : HostList<SUImageRef>(entities, SUEntitiesGetNumImages, SUEntitiesGetImages))
+            visit(SUImageToEntity(image), false);
+    }
 }
 
 void msSuContext::markMaterialInheritorsDirty(SUComponentInstanceRef instance) {
     SUComponentDefinitionRef definition = SU_INVALID;
     SUComponentInstanceGetDefinition(instance, &definition);
-    const SUEntitiesRef entities = DefinitionEntities(definition);
-    if (SUIsInvalid(entities)) return;
-    auto visit = [&](SUComponentInstanceRef child) {
-        const SUEntityRef entity = SUComponentInstanceToEntity(child);
-        if (OwnMaterialId(SUDrawingElementFromEntity(entity)) != 0) return;
-        markNodeDirty(EntityId(entity));
-        markMaterialInheritorsDirty(child);
-    };
-    for (SUComponentInstanceRef child :
-         HostList<SUComponentInstanceRef>(entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances))
-        if (IsPlainInstance(child)) visit(child);
-    for (SUGroupRef group : HostList<SUGroupRef>(entities, SUEntitiesGetNumGroups, SUEntitiesGetGroups))
-        visit(SUGroupToComponentInstance(group));
+    std::vector<SUComponentDefinitionRef> pending{definition};
+    std::unordered_set<const void*> seen{definition.ptr};
+    while (!pending.empty()) {
+        const SUComponentDefinitionRef current = pending.back();
+        pending.pop_back();
+        const SUEntitiesRef entities = DefinitionEntities(current);
+        if (SUIsInvalid(entities)) continue;
+        auto visit = [&](SUComponentInstanceRef child) {
+            const SUEntityRef entity = SUComponentInstanceToEntity(child);
+            if (OwnMaterialId(SUDrawingElementFromEntity(entity)) != 0) return;
+            markNodeDirty(EntityId(entity));
+            SUComponentDefinitionRef below = SU_INVALID;
+            SUComponentInstanceGetDefinition(child, &below);
+            if (seen.insert(below.ptr).second) pending.push_back(below);
+        };
+        for (SUComponentInstanceRef child :
+             HostList<SUComponentInstanceRef>(entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances))
+            if (IsPlainInstance(child)) visit(child);
+        for (SUGroupRef group : HostList<SUGroupRef>(entities, SUEntitiesGetNumGroups, SUEntitiesGetGroups))
+            visit(SUGroupToComponentInstance(group));
+    }
 }
 
 std::vector<std::string> msSuContext::getInstancePaths(SUComponentDefinitionRef definition) {

@@ -23,19 +23,20 @@ std::size_t OwnStackBytes() {
     return bytes;
 }
 
-// Makes the C library's default for new threads tiny, as a small `ulimit -s` does, and
+// Makes the C library's default for new threads small, as a small `ulimit -s` does, and
 // puts the previous default back.
-class TinyDefaultStack {
+constexpr std::size_t kSmallDefault = 256 * 1024;
+class SmallDefaultStack {
 public:
-    TinyDefaultStack() {
+    SmallDefaultStack() {
         pthread_getattr_default_np(&previous_);
-        pthread_attr_t tiny;
-        pthread_attr_init(&tiny);
-        pthread_attr_setstacksize(&tiny, 64 * 1024);
-        pthread_setattr_default_np(&tiny);
-        pthread_attr_destroy(&tiny);
+        pthread_attr_t small;
+        pthread_attr_init(&small);
+        pthread_attr_setstacksize(&small, kSmallDefault);
+        pthread_setattr_default_np(&small);
+        pthread_attr_destroy(&small);
     }
-    ~TinyDefaultStack() {
+    ~SmallDefaultStack() {
         pthread_setattr_default_np(&previous_);
         pthread_attr_destroy(&previous_);
     }
@@ -47,16 +48,20 @@ private:
 }  // namespace
 
 TEST(ThreadStart, ThreadsGetTheStatedStackWhateverTheDefault) {
-    const TinyDefaultStack tiny;
-    std::size_t plain = 0, started = 0, stated = 0, task = 0;
+    std::size_t started = 0, stated = 0, task = 0;
+#if !defined(__SANITIZE_THREAD__)
+    // The thread sanitizer refuses to start a thread on a changed default.
+    const SmallDefaultStack small;
+    std::size_t plain = 0;
     std::thread([&] { plain = OwnStackBytes(); }).join();
+    EXPECT_EQ(plain, kSmallDefault) << "the environment's default is what std::thread gets";
+#endif
     platform::Thread thread = platform::StartThread([&] { started = OwnStackBytes(); });
     thread.join();
     platform::StartThread([&] { stated = OwnStackBytes(); }, std::size_t(3) << 20).join();
     platform::StartTask([&] { task = OwnStackBytes(); }).wait();
     // At least what was asked: the C library may hand a thread the larger stack of one
     // that has ended.
-    EXPECT_EQ(plain, 64u * 1024) << "the environment's default is what std::thread gets";
     EXPECT_GE(started, platform::kThreadStackBytes);
     EXPECT_GE(stated, std::size_t(3) << 20);
     EXPECT_GE(task, platform::kThreadStackBytes);
