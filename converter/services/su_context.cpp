@@ -32,6 +32,25 @@ bool IsPlainInstance(SUComponentInstanceRef instance) {
     return !IsLightDefinition(definition) && !IsAssetProxyDefinition(definition);
 }
 
+// Goes through `first` and the definitions below it that `visit` descends to, each once:
+// what a definition holds is marked the same whichever instance led to it. With a list of
+// its own rather than recursion: the host's API nests deeper than a thread's stack would
+// take. visit(definition, its entities, descend) calls descend(definition below).
+template <class Visit>
+void WalkDefinitionsOnce(SUComponentDefinitionRef first, Visit&& visit) {
+    std::vector<SUComponentDefinitionRef> pending{first};
+    std::unordered_set<const void*> seen{first.ptr};
+    const auto descend = [&](SUComponentDefinitionRef below) {
+        if (seen.insert(below.ptr).second) pending.push_back(below);
+    };
+    while (!pending.empty()) {
+        const SUComponentDefinitionRef current = pending.back();
+        pending.pop_back();
+        const SUEntitiesRef entities = DefinitionEntities(current);
+        if (SUIsValid(entities)) visit(current, entities, descend);
+    }
+}
+
 int32_t OwnMaterialId(SUDrawingElementRef element) {
     SUMaterialRef material = SU_INVALID;
     SUDrawingElementGetMaterial(element, &material);
@@ -177,26 +196,14 @@ void msSuContext::markSubtreeDirty(SUEntityRef entity) {
     }
 }
 
-// Both markings go down definition by definition with a list of their own, not by
-// recursion: the host's API nests deeper than a thread's stack would take. What a
-// definition holds is marked the same whichever instance led to it, so each definition is
-// gone through once.
 void msSuContext::markSubtreeDirtyOf(SUComponentDefinitionRef definition) {
-    std::vector<SUComponentDefinitionRef> pending{definition};
-    std::unordered_set<const void*> seen{definition.ptr};
-    while (!pending.empty()) {
-        const SUComponentDefinitionRef current = pending.back();
-        pending.pop_back();
-        const SUEntitiesRef entities = DefinitionEntities(current);
-        if (SUIsInvalid(entities)) continue;
+    WalkDefinitionsOnce(definition, [&](SUComponentDefinitionRef current, SUEntitiesRef entities, const auto& descend) {
         // Inside a definition: the placed instance's layer decides for "Layer0" elements.
         const SUEntitiesParent owner{SU_INVALID, current};
         auto visit = [&](SUEntityRef child, bool holds) {
             if (!IsDrawingElementVisible(SUDrawingElementFromEntity(child), owner)) return;
             markNodeDirty(EntityId(child));
-            if (!holds) return;
-            const SUComponentDefinitionRef below = GetInstanceDefinition(child);
-            if (seen.insert(below.ptr).second) pending.push_back(below);
+            if (holds) descend(GetInstanceDefinition(child));
         };
         for (SUComponentInstanceRef instance :
              HostList<SUComponentInstanceRef>(entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances))
@@ -205,33 +212,27 @@ void msSuContext::markSubtreeDirtyOf(SUComponentDefinitionRef definition) {
             visit(SUGroupToEntity(group), true);
         for (SUImageRef image : HostList<SUImageRef>(entities, SUEntitiesGetNumImages, SUEntitiesGetImages))
             visit(SUImageToEntity(image), false);
-    }
+    });
 }
 
 void msSuContext::markMaterialInheritorsDirty(SUComponentInstanceRef instance) {
     SUComponentDefinitionRef definition = SU_INVALID;
     SUComponentInstanceGetDefinition(instance, &definition);
-    std::vector<SUComponentDefinitionRef> pending{definition};
-    std::unordered_set<const void*> seen{definition.ptr};
-    while (!pending.empty()) {
-        const SUComponentDefinitionRef current = pending.back();
-        pending.pop_back();
-        const SUEntitiesRef entities = DefinitionEntities(current);
-        if (SUIsInvalid(entities)) continue;
+    WalkDefinitionsOnce(definition, [&](SUComponentDefinitionRef, SUEntitiesRef entities, const auto& descend) {
         auto visit = [&](SUComponentInstanceRef child) {
             const SUEntityRef entity = SUComponentInstanceToEntity(child);
             if (OwnMaterialId(SUDrawingElementFromEntity(entity)) != 0) return;
             markNodeDirty(EntityId(entity));
             SUComponentDefinitionRef below = SU_INVALID;
             SUComponentInstanceGetDefinition(child, &below);
-            if (seen.insert(below.ptr).second) pending.push_back(below);
+            descend(below);
         };
         for (SUComponentInstanceRef child :
              HostList<SUComponentInstanceRef>(entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances))
             if (IsPlainInstance(child)) visit(child);
         for (SUGroupRef group : HostList<SUGroupRef>(entities, SUEntitiesGetNumGroups, SUEntitiesGetGroups))
             visit(SUGroupToComponentInstance(group));
-    }
+    });
 }
 
 std::vector<std::string> msSuContext::getInstancePaths(SUComponentDefinitionRef definition) {

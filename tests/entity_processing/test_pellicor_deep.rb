@@ -8,8 +8,11 @@ require "json"
 require "rbconfig"
 require "tmpdir"
 
+require_relative "../ruby_export/deep_model"
+
 class TestPellicorDeep < Minitest::Test
   LIMIT = 256
+  BUILDER = File.expand_path("../ruby_export/deep_model.rb", __dir__)
 
   CHILD = <<~'RUBY'.freeze
     require "json"
@@ -37,25 +40,11 @@ class TestPellicorDeep < Minitest::Test
 
   def test_a_push_of_a_model_nested_4900_deep_on_a_512_kb_stack
     Dir.mktmpdir("pellicor_deep") do |dir|
-      includes = $LOAD_PATH.flat_map { |d| ["-I", d] }
       log = File.join(dir, "debug.log")
-      reader, writer = IO.pipe
-      builder = File.expand_path("../ruby_export/deep_model.rb", __dir__)
-      pid = Process.spawn({ "ORVEX_DEBUG_LOG" => log }, RbConfig.ruby, *includes, "-e", CHILD, builder, dir, "4900",
-                          out: writer, err: [File.join(dir, "child.err"), "w"], rlimit_stack: 512 * 1024)
-      writer.close
-      # Only a hang takes this long.
-      watchdog = Thread.new do
-        sleep 100
-        Process.kill("KILL", pid)
-      rescue Errno::ESRCH
-        nil
-      end
-      printed = reader.read
-      reader.close
-      _, status = Process.wait2(pid)
-      watchdog.kill
-      assert status.success?, "#{status.inspect}\n#{File.read(File.join(dir, 'child.err'))[-3000..]}"
+      errors = File.join(dir, "child.err")
+      status, printed = DeepModel.run_child(CHILD, [BUILDER, dir, "4900"], env: { "ORVEX_DEBUG_LOG" => log },
+                                            stack_kb: 512, deadline: 100, errors: errors)
+      assert status.success?, "#{status.inspect}\n#{File.readlines(errors).last(30).join}"
       record = JSON.parse(printed)
       assert_equal "succeed to processEntities in C", record["result"]
       pids = record["pids"]

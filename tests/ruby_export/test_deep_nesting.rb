@@ -12,6 +12,7 @@ require "rbconfig"
 require "tmpdir"
 
 require_relative "../binding/live_helper"
+require_relative "deep_model"
 
 class DeepNestingTest < Minitest::Test
   # Levels around an instance that still leave it in.
@@ -112,24 +113,11 @@ class DeepNestingTest < Minitest::Test
   # deadline that only a hang reaches; returns its records, and its exit status and last
   # words for the messages.
   def run_child(stack_kb, plan)
-    includes = $LOAD_PATH.flat_map { |d| ["-I", d] }
     log = File.join(@dir, "child.log")
-    reader, writer = IO.pipe
-    pid = Process.spawn({ "TMPDIR" => @tmp, "ORVEX_DEBUG_LOG" => "-" },
-                        RbConfig.ruby, *includes, "-e", CHILD, File.join(__dir__, "deep_model.rb"), @dir,
-                        plan.map { |depth, jobs| "#{depth}:#{jobs.join('+')}" }.join(","),
-                        out: writer, err: [log, "w"], rlimit_stack: stack_kb * 1024)
-    writer.close
-    watchdog = Thread.new do
-      sleep 600
-      Process.kill("KILL", pid)
-    rescue Errno::ESRCH
-      nil
-    end
-    printed = reader.read
-    reader.close
-    _, status = Process.wait2(pid)
-    watchdog.kill
+    plan_text = plan.map { |depth, jobs| "#{depth}:#{jobs.join('+')}" }.join(",")
+    status, printed = DeepModel.run_child(CHILD, [File.join(__dir__, "deep_model.rb"), @dir, plan_text],
+                                          env: { "TMPDIR" => @tmp, "ORVEX_DEBUG_LOG" => "-" }, stack_kb: stack_kb,
+                                          deadline: 600, errors: log)
     words = "#{status.inspect}\n#{printed}#{File.readlines(log).last(20).map { |l| l[0, 300] }.join}"
     assert status.success?, "the child ended badly on #{stack_kb} KB stacks:\n#{words}"
     records = printed.lines.map { |l| JSON.parse(l) }
