@@ -1,6 +1,5 @@
 #include "converter/binding/export_seam.h"
 
-#include <future>
 #include <system_error>
 
 #include "converter/conversion/converter_log.h"
@@ -29,7 +28,7 @@ bool StartOpenModelExport(ExportProgressRecord& progress, const SuCacheSettings&
         // The previous export has ended (it held the claim until then), so releasing its
         // future does not wait.
         progress.lastAsyncExport =
-            std::async(std::launch::async, [&progress, copy = settings, model, claim = std::move(claim)]() mutable {
+            platform::StartTask([&progress, copy = settings, model, claim = std::move(claim)]() mutable {
                 // The future keeps this task until the next export replaces it: the claim
                 // must end with the export, not with the task, or every later export is
                 // refused.

@@ -30,7 +30,7 @@ SUModelRef ActiveModel() {
 // thread, whose ticks that export needs for its host calls, so a call made meanwhile is
 // refused instead.
 bool AsyncExportRunning(ExportProgressRecord& progress) {
-    std::future<bool>& running = progress.lastAsyncExport;
+    platform::Task<bool>& running = progress.lastAsyncExport;
     if (!running.valid() || running.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return false;
     // The scripts start the next export once the stage reads empty, which the export sets
     // just before its task returns: give that return a moment rather than refuse. The wait

@@ -23,6 +23,7 @@
 #include "converter/services/plugin_scene_writer.h"
 #include "orvex_plugin/orvex_plugin.h"
 #include "platform/atomic_file.h"
+#include "platform/thread_start.h"
 
 namespace fs = std::filesystem;
 
@@ -62,7 +63,7 @@ public:
         mapping_ = std::move(mapping);
         if (mu::ThreadsAvailable() > 1) {
             try {
-                thread_ = std::thread([this] { release(); });
+                thread_ = platform::StartThread([this] { release(); });
                 return;
             } catch (...) {
                 // No thread to be had (or no memory for one): freed here instead.
@@ -78,7 +79,7 @@ private:
     }
     std::map<std::string, std::shared_ptr<PartContext>> parts_;
     PartMapping mapping_;
-    std::thread thread_;
+    platform::Thread thread_;
 };
 
 bool BuildSinglePackage(PartManager& manager, const std::string& thumbnail, const SuCacheSettings& settings,
