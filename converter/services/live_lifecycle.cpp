@@ -174,6 +174,10 @@ void msSuContext::onStartup() {
             update.wait();
             if (firstUpdateDone) PostProxyPair(*this);
         });
+        // Marked before the status thread runs: its first answer may come at once (a short
+        // interval), and an "OK" that ends a pause before the start is marked would clear the
+        // pause without the update a resume owes.
+        started = true;
         stopTicker = false;
         tickerStop = std::stop_source();
         std::promise<void> exited;
@@ -192,7 +196,6 @@ void msSuContext::onStartup() {
         onShutdown();
         throw;
     }
-    started = true;
 }
 
 void msSuContext::onShutdown() {
