@@ -151,10 +151,10 @@ private:
         if (stopping_) return;
         joinEnded();
         for (std::size_t i = 0; i < wanted_; ++i) {
-            Helper& h = helpers_[i];
-            if (h.alive) continue;
-            if (h.joinable) continue;  // still leaving after a stop: started again later
-            if (!startHelper(i)) {
+            const Helper& h = helpers_[i];
+            if (h.alive && !h.leave) continue;
+            // One still ending its task after a stop is replaced once it has ended.
+            if (h.alive || !startHelper(i)) {
                 nextTry_ = Now() + std::chrono::steady_clock::duration(kRetryAfter).count();
                 break;
             }
