@@ -21,7 +21,10 @@
 #     every extension directory of this build, the file's own folder and LOAD_PATH on
 #     its load path (FIRST_LOAD_PATH before all of them, so that an unlisted second build
 #     of an extension is the one loaded), and with ENV in its environment. Tests carry the label "ruby";
-#     tests naming the same RESOURCE_LOCK never run beside each other.
+#     tests naming the same RESOURCE_LOCK never run beside each other. Their time limit is the
+#     test preset's, as for the C++ suites: far above what the slowest takes under the address
+#     sanitizer on a busy machine. A wait inside a test has a deadline of its own below it, so
+#     that a hang fails that test with its reason, while a slow machine fails nothing.
 
 find_package(PkgConfig QUIET)
 set(ORVEX_RUBY_FOUND FALSE)
@@ -167,8 +170,7 @@ function(orvex_add_ruby_test name)
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${_test} PROPERTIES
       ENVIRONMENT "${_env}"
-      LABELS "ruby;${ARG_LABELS}"
-      TIMEOUT 120)
+      LABELS "ruby;${ARG_LABELS}")
     if(ARG_RESOURCE_LOCK)
       set_tests_properties(${_test} PROPERTIES RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
     endif()

@@ -6,12 +6,14 @@
 #include "entity_processing/scene_walker.h"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "entity_processing/face_push.h"
 #include "entity_processing/host_handles.h"
 #include "entity_processing/ruby_access.h"
+#include "platform/debug_output.h"
 #include "platform/utf16.h"
 
 namespace pellicor {
@@ -128,10 +130,28 @@ struct FaceMatrixScope {
     ~FaceMatrixScope() { st.faceMatrix = nullptr; }
 };
 
-}  // namespace
+// Groups and components are pushed down to this many levels inside one another, as deep as
+// the host's model files are read; one inside more others is left out with all it holds.
+// The host's API nests without limit.
+constexpr std::size_t kMaxNesting = 256;
 
-void PushEntities(PushContext& push, const WalkArgs& args) {
+// One level of the walk: what its children take from it, and how far through them it is.
+struct Level {
+    WalkArgs args;
+    SUMaterialRef material = SU_INVALID;
+    std::u16string path;
+    bool insideMerged = false;
+    Matrix4D merge{};
+    bool openedMerged = false;
+    std::vector<SUGroupRef> groups;
+    std::vector<SUComponentInstanceRef> instances;
+    std::size_t next = 0;  // the groups, then the instances
+};
+
+// Steps 1 to 5 of a level; false when the level ends there (a merged node duplicated).
+bool BeginLevel(PushContext& push, Level& level) {
     PushState& st = push.state;
+    const WalkArgs& args = level.args;
     const bool is_root = SUIsInvalid(args.entity);
     const SUDrawingElementRef element = SUDrawingElementFromEntity(args.entity);
 
@@ -146,26 +166,29 @@ void PushEntities(PushContext& push, const WalkArgs& args) {
         std::size_t width = 0, height = 0;
         SUTextureGetDimensions(texture, &width, &height, &scale.s, &scale.t);
     }
+    level.material = material;
     const std::int32_t entity_id = EntityId(args.entity);
     const std::int32_t material_id = SUIsValid(material) ? EntityId(SUMaterialToEntity(material)) : 0;
     const std::int64_t key = NodeKey(entity_id, material_id);
 
     // 2. Path.
-    const std::u16string path = is_root ? std::u16string(u"0/") : args.parentPath;
+    level.path = is_root ? std::u16string(u"0/") : args.parentPath;
+    const std::u16string& path = level.path;
 
     // 3. Merged node.
-    bool inside_merged = args.insideMergedNode;
-    Matrix4D merge = args.merge;
-    bool opened_merged = false;
-    if (!inside_merged && !NIL_P(HashGet(push.mergeNodeInstance, INT2NUM(entity_id)))) {
-        inside_merged = true;
-        merge = kIdentityD;
+    level.insideMerged = args.insideMergedNode;
+    level.merge = args.merge;
+    if (!level.insideMerged && !NIL_P(HashGet(push.mergeNodeInstance, INT2NUM(entity_id)))) {
+        level.insideMerged = true;
+        level.merge = kIdentityD;
         const Matrix4F m = ToRendererMatrix(args.walk);
         if (args.visible) MarkPath(push, path);
-        if (DuplicateOrClaim(push, key, path, m)) return;
+        if (DuplicateOrClaim(push, key, path, m)) return false;
         st.beginNode(path, m);
-        opened_merged = true;
+        level.openedMerged = true;
     }
+    const bool inside_merged = level.insideMerged;
+    const Matrix4D& merge = level.merge;
 
     // 4. Faces.
     std::size_t face_count = 0;
@@ -209,44 +232,84 @@ void PushEntities(PushContext& push, const WalkArgs& args) {
         }
     }
 
-    // 6 and 7. Groups, then component instances, each in the host's order.
-    auto walk_child = [&](SUEntityRef child, SUEntitiesRef child_entities, const SUTransformation& t) {
-        const SUDrawingElementRef child_element = SUDrawingElementFromEntity(child);
-        const std::int64_t pid = PersistentId(child);
-        WalkArgs next;
-        next.entity = child;
-        next.entities = child_entities;
-        next.walk = ComposeMatrixF(args.walk, t.values);
-        next.merge = inside_merged ? ComposeMatrixD(merge.data(), t.values) : Matrix4D{};
-        next.inherited = material;
-        next.parentPath = path + DecimalText(pid) + u"/";
-        next.visible = args.visible && !Hidden(child_element) && OnVisibleLayer(child_element);
-        next.rootAdd = false;
-        next.add = args.add || Selected(push, pid);
-        next.insideMergedNode = inside_merged;
-        PushEntities(push, next);
-    };
-    for (SUGroupRef group : HostList<SUGroupRef>(args.entities, SUEntitiesGetNumGroups, SUEntitiesGetGroups)) {
-        SUTransformation t{};
-        SUGroupGetTransform(group, &t);
-        SUEntitiesRef child_entities = SU_INVALID;
-        SUGroupGetEntities(group, &child_entities);
-        walk_child(SUGroupToEntity(group), child_entities, t);
-    }
-    for (SUComponentInstanceRef instance :
-         HostList<SUComponentInstanceRef>(args.entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances)) {
+    // 6 and 7 follow: groups, then component instances, each in the host's order.
+    level.groups = HostList<SUGroupRef>(args.entities, SUEntitiesGetNumGroups, SUEntitiesGetGroups);
+    level.instances = HostList<SUComponentInstanceRef>(args.entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances);
+    return true;
+}
+
+// The walk's arguments for the level's next child, with its entities; false when the
+// level has no child left. Light components are passed over.
+bool NextChild(PushContext& push, Level& level, WalkArgs& next) {
+    SUEntityRef child = SU_INVALID;
+    SUEntitiesRef child_entities = SU_INVALID;
+    SUTransformation t{};
+    for (;;) {
+        const std::size_t i = level.next;
+        if (i >= level.groups.size() + level.instances.size()) return false;
+        ++level.next;
+        if (i < level.groups.size()) {
+            const SUGroupRef group = level.groups[i];
+            SUGroupGetTransform(group, &t);
+            SUGroupGetEntities(group, &child_entities);
+            child = SUGroupToEntity(group);
+            break;
+        }
+        const SUComponentInstanceRef instance = level.instances[i - level.groups.size()];
         SUComponentDefinitionRef definition = SU_INVALID;
         SUComponentInstanceGetDefinition(instance, &definition);
         if (IsLightComponent(definition)) continue;
-        SUTransformation t{};
         SUComponentInstanceGetTransform(instance, &t);
-        SUEntitiesRef child_entities = SU_INVALID;
         SUComponentDefinitionGetEntities(definition, &child_entities);
-        walk_child(SUComponentInstanceToEntity(instance), child_entities, t);
+        child = SUComponentInstanceToEntity(instance);
+        break;
     }
+    const WalkArgs& args = level.args;
+    const SUDrawingElementRef child_element = SUDrawingElementFromEntity(child);
+    const std::int64_t pid = PersistentId(child);
+    next = WalkArgs{};
+    next.entity = child;
+    next.entities = child_entities;
+    next.walk = ComposeMatrixF(args.walk, t.values);
+    next.merge = level.insideMerged ? ComposeMatrixD(level.merge.data(), t.values) : Matrix4D{};
+    next.inherited = level.material;
+    next.parentPath = level.path + DecimalText(pid) + u"/";
+    next.visible = args.visible && !Hidden(child_element) && OnVisibleLayer(child_element);
+    next.rootAdd = false;
+    next.add = args.add || Selected(push, pid);
+    next.insideMergedNode = level.insideMerged;
+    return true;
+}
 
-    // 8.
-    if (opened_merged) st.endNode();
+}  // namespace
+
+void PushEntities(PushContext& push, const WalkArgs& args) {
+    // Level by level with a list of its own rather than recursion: the push runs on the
+    // host's main thread, below the interpreter's own frames.
+    std::vector<Level> levels;
+    levels.emplace_back().args = args;
+    if (!BeginLevel(push, levels.back())) return;
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        WalkArgs next;
+        if (!NextChild(push, level, next)) {
+            // 8.
+            if (level.openedMerged) push.state.endNode();
+            levels.pop_back();
+            continue;
+        }
+        // The walk's first level is the root's collection, whose children lie inside no other.
+        if (levels.size() - 1 > kMaxNesting) {
+            if (next.visible)
+                platform::DebugOutput("[Pellicor] " + platform::Utf16ToUtf8(next.parentPath) +
+                                      " left out with all it holds: it is nested more than " +
+                                      std::to_string(kMaxNesting) + " levels deep.\n");
+            continue;
+        }
+        Level& child = levels.emplace_back();
+        child.args = std::move(next);
+        if (!BeginLevel(push, child)) levels.pop_back();
+    }
 }
 
 }  // namespace pellicor

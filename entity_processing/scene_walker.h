@@ -1,6 +1,8 @@
 #pragma once
 // The walk of the model from its root entities through groups and component instances,
-// which turns it into the plug-in library's node tree (see scene_walker.cpp).
+// which turns it into the plug-in library's node tree (see scene_walker.cpp). It goes 256
+// levels deep: an instance inside more others is left out with all it holds, and the
+// debugger output names its path.
 #include <string>
 
 #include "entity_processing/push_context.h"

@@ -138,7 +138,7 @@ bool CmdHandler::StartServer(std::uint32_t address, std::uint16_t port) {
     std::promise<bool> ready;
     std::future<bool> bound = ready.get_future();
     try {
-        server_ = std::thread([this, address, port, ready = std::move(ready)]() mutable {
+        server_ = platform::StartThread([this, address, port, ready = std::move(ready)]() mutable {
             RunUdpServer(address, port, ready);
         });
     } catch (const std::system_error& e) {
@@ -271,7 +271,7 @@ void CmdHandler::StartDrain() {
     // A claimed drain means the previous task has released its claim and is returning.
     if (drain_.valid()) drain_.wait();
     try {
-        drain_ = std::async(std::launch::async, [this] { DrainPackets(); });
+        drain_ = platform::StartTask([this] { DrainPackets(); });
     } catch (const std::system_error& e) {
         packets_.ReleaseDrain();
         ConsoleWrite(Formatted("Could not start the drain task : %s\n", e.what()));

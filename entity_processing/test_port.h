@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "entity_processing/test_commands.h"
+#include "platform/thread_start.h"
 #include "platform/udp_socket.h"
 
 namespace pellicor {
@@ -109,7 +110,7 @@ private:
     void FinishTestRun();
 
     std::mutex lifecycle_mutex_;  // StartServer and StopServer
-    std::thread server_;
+    platform::Thread server_;
     std::atomic<bool> serving_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint16_t> port_{0};
@@ -127,7 +128,7 @@ private:
 
     PacketQueue packets_;
     std::mutex drain_mutex_;
-    std::future<void> drain_;
+    platform::Task<void> drain_;
 };
 
 }  // namespace pellicor

@@ -1,6 +1,8 @@
 #include "platform/atomic_file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <random>
 #include <set>
 
+#include "platform/owned_folder.h"
 #include "platform/utf16.h"
 
 namespace fs = std::filesystem;
@@ -76,6 +79,22 @@ int Close(int fd) {
     return r != 0 && errno == EINTR ? 0 : r;
 }
 
+bool InAlphabet(char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); }
+
+// Whether `leaf` is a name TemporaryPathBeside gives for a target with the extension:
+// "." + at most kMaxStemBytes of a stem + "~" + a token + the extension.
+bool IsTemporaryName(std::string_view leaf, std::string_view extension) {
+    if (extension.empty() || extension.size() > kMaxExtensionBytes) return false;
+    if (leaf.size() < 2 + kTokenLength + extension.size() || leaf.front() != '.') return false;
+    if (leaf.substr(leaf.size() - extension.size()) != extension) return false;
+    const std::string_view rest = leaf.substr(1, leaf.size() - 1 - extension.size());  // stem "~" token
+    const std::string_view token = rest.substr(rest.size() - kTokenLength);
+    for (char c : token)
+        if (!InAlphabet(c)) return false;
+    const size_t tilde = rest.size() - kTokenLength - 1;
+    return rest[tilde] == '~' && tilde <= kMaxStemBytes;
+}
+
 }  // namespace
 
 fs::path TemporaryPathBeside(const fs::path& target) {
@@ -100,19 +119,42 @@ AtomicFile::AtomicFile(const fs::path& target, mode_t mode) : target_(target) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         const fs::path candidate = TemporaryPathBeside(target);
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0) {
-            fd_ = fd;
-            temporary_ = candidate;
-            return;
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            break;
         }
-        if (errno != EEXIST) break;
+        // Held before anything goes in. A process clearing abandoned files may have come
+        // upon the name between its creation and the lock: it holds the lock then, or has
+        // removed the file, and a fresh name is taken. A file system that keeps no locks
+        // leaves the file unheld, and so never removed by another.
+        struct stat st {};
+        const bool taken = (!TryLockExclusive(fd) && errno == EWOULDBLOCK) || ::fstat(fd, &st) != 0 || st.st_nlink == 0;
+        if (taken) {
+            Close(fd);
+            errno = EEXIST;
+            continue;
+        }
+        const int lockFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (lockFd < 0) {
+            const int error = errno;
+            ::unlink(candidate.c_str());
+            Close(fd);
+            errno = error;
+            break;
+        }
+        fd_ = fd;
+        lockFd_ = lockFd;
+        temporary_ = candidate;
+        return;
     }
     fail("cannot create a file beside " + target.string(), errno);
 }
 
 AtomicFile::~AtomicFile() {
     if (fd_ >= 0) Close(fd_);
+    // Removed while still held, so nobody takes it for abandoned meanwhile.
     if (valid() && !committed_) ::unlink(temporary_.c_str());
+    if (lockFd_ >= 0) Close(lockFd_);
 }
 
 bool AtomicFile::fail(const std::string& what, int error_number) {
@@ -153,6 +195,61 @@ bool AtomicFile::commit(bool sync) {
     if (!closeDescriptor()) return false;
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail("rename to " + target_.string(), errno);
     committed_ = true;
+    Close(lockFd_);
+    lockFd_ = -1;
+    return true;
+}
+
+std::size_t RemoveAbandonedTemporaries(const fs::path& folder, std::initializer_list<std::string_view> extensions) {
+    const fs::path where = folder.empty() ? fs::path(".") : folder;
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(where, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string leaf = it->path().filename().native();
+        bool named = false;
+        for (std::string_view extension : extensions) named = named || IsTemporaryName(leaf, extension);
+        if (!named) continue;
+        const fs::path path = it->path();
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat held {}, now {};
+        // Held for the removal, and removed only if the name still is that file: its writer
+        // may have renamed it away, and another put a file of its own there.
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() && TryLockExclusive(fd) &&
+            ::lstat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino &&
+            ::unlink(path.c_str()) == 0)
+            ++removed;
+        Close(fd);
+    }
+    return removed;
+}
+
+bool ReplaceableByRename(const fs::path& target, std::string* why) {
+    auto refuse = [&](const char* reason) {
+        if (why) *why = reason;
+        return false;
+    };
+    struct stat st {};
+    // Nothing there (or nothing that can be looked at: the rename will say).
+    if (::lstat(target.c_str(), &st) != 0) return true;
+    if (S_ISDIR(st.st_mode)) return refuse("a folder stands at the name");
+    struct stat folder {};
+    const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    if (::stat(parent.c_str(), &folder) == 0) {
+        if (folder.st_dev != st.st_dev) return refuse("something is mounted at the name");
+        // Root may replace anything there.
+        const uid_t me = ::geteuid();
+        if ((folder.st_mode & S_ISVTX) && me != 0 && st.st_uid != me && folder.st_uid != me)
+            return refuse("a file of another user's in a folder that keeps each file for its owner");
+    }
+    if (S_ISREG(st.st_mode)) {
+        const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        int flags = 0;
+        const bool fixed = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                           (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+        if (fd >= 0) Close(fd);
+        if (fixed) return refuse("the file is marked immutable or append-only");
+    }
     return true;
 }
 

@@ -4,9 +4,16 @@
 // planted there (a link, another file) is followed or truncated, and renamed over the
 // target once complete: a reader never meets half a file, a failed write leaves nothing
 // behind, and a link at the target is replaced, not written through.
+//
+// A process killed outright (SIGKILL, SIGXFSZ at a file-size limit) cannot remove its
+// temporary files, so each is kept locked (flock) from its creation until it is renamed or
+// removed: the kernel lets the lock go with the process, however it ends, and a temporary
+// file that nobody holds is abandoned (RemoveAbandonedTemporaries).
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -17,6 +24,18 @@ namespace platform {
 // format by it). Never longer than the target's own name once that is longer than a
 // few dozen bytes, so it fits wherever the target's name fits.
 std::filesystem::path TemporaryPathBeside(const std::filesystem::path& target);
+
+// Removes the temporary files that TemporaryPathBeside names right in `folder`, for targets
+// with one of the `extensions` (".zizodo"), that no process holds: left by processes that
+// were killed. Only regular files of this user's with exactly such a name are touched, never
+// a link, a folder or any other name; returns how many went.
+std::size_t RemoveAbandonedTemporaries(const std::filesystem::path& folder,
+                                       std::initializer_list<std::string_view> extensions);
+
+// Whether a file renamed to `target` would replace what stands there (if anything): a
+// folder, a file marked immutable or append-only, or another user's file in a folder with
+// the sticky bit cannot be. `why` says what stands in the way.
+bool ReplaceableByRename(const std::filesystem::path& target, std::string* why = nullptr);
 
 class AtomicFile {
 public:
@@ -36,10 +55,11 @@ public:
     // Writes all of it at the current offset.
     bool write(std::string_view bytes);
     // Gives the open descriptor to a writer that closes it itself; the file stays ours to
-    // commit or remove.
+    // commit or remove, and held (a descriptor of our own keeps the lock).
     int releaseDescriptor();
-    // Closes the descriptor, keeping the file: for a writer that only takes a path, which
-    // must replace the file by name (write beside and rename), never write through it.
+    // Closes the descriptor, keeping the file, still held: for a writer that only takes a
+    // path, which must replace the file by name (write beside and rename), never write
+    // through it. The file it puts at the name is then held by that writer until it is done.
     bool closeDescriptor();
     // Closes (after flushing to the disk when `sync`) and renames the file over the target.
     bool commit(bool sync = false);
@@ -50,6 +70,8 @@ private:
     std::filesystem::path target_;
     std::filesystem::path temporary_;
     int fd_ = -1;
+    // The same open file as fd_ was, holding the lock until the file is renamed or removed.
+    int lockFd_ = -1;
     bool committed_ = false;
     std::string error_;
 };

@@ -1,5 +1,6 @@
 #include "platform/owned_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,24 +9,23 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace platform {
-namespace {
-
-// The lock on the marker's open file, without waiting: false when another holds it.
-bool LockNow(int fd) {
+bool TryLockExclusive(int fd) {
     int r;
     while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
     return r == 0;
 }
 
-}  // namespace
+FolderOwnership::~FolderOwnership() { release(); }
 
-FolderOwnership::~FolderOwnership() {
+void FolderOwnership::release() {
     if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 bool FolderOwnership::take(const fs::path& folder, std::string* why) {
@@ -41,7 +41,7 @@ bool FolderOwnership::take(const fs::path& folder, std::string* why) {
     const fs::path pending = folder / (std::string(kFolderOwnerMarker) + ".new");
     const int fd = ::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     int error = errno;
-    if (fd >= 0 && LockNow(fd)) {
+    if (fd >= 0 && TryLockExclusive(fd)) {
         const std::string pid = std::to_string(::getpid()) + "\n";
         // The id is for people only: a marker that did not take it still marks.
         [[maybe_unused]] const ssize_t written = ::write(fd, pid.data(), pid.size());
@@ -53,9 +53,12 @@ bool FolderOwnership::take(const fs::path& folder, std::string* why) {
     } else if (fd >= 0) {
         error = errno;
     }
-    if (fd >= 0) ::close(fd);
-    std::error_code ec;
-    fs::remove_all(folder, ec);
+    // Taken apart by name: a process out of descriptors could not list the folder.
+    if (fd >= 0) {
+        ::unlink(pending.c_str());
+        ::close(fd);
+    }
+    ::rmdir(folder.c_str());
     return refuse(pending.string(), error);
 }
 
@@ -71,14 +74,50 @@ std::size_t RemoveAbandonedFolders(const fs::path& root) {
         if (fd < 0) continue;
         struct stat st {};
         // Held for the removal, so that two processes cleaning up do not both go at it.
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && LockNow(fd)) {
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && TryLockExclusive(fd)) {
             std::error_code removeError;
-            fs::remove_all(it->path(), removeError);
-            if (!removeError) ++removed;
+            if (RemoveTree(it->path(), removeError)) ++removed;
         }
         ::close(fd);
     }
     return removed;
+}
+
+bool RemoveTree(const fs::path& path, std::error_code& ec) {
+    auto failed = [&] {
+        ec.assign(errno, std::generic_category());
+        return false;
+    };
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || failed();
+    if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 || errno == ENOENT || failed();
+    std::vector<std::string> names;
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return failed();
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return failed();
+        }
+        errno = 0;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+            errno = 0;
+        }
+        const int error = errno;
+        ::closedir(dir);
+        if (error != 0) {
+            errno = error;
+            return failed();
+        }
+    }
+    for (const std::string& name : names)
+        if (!RemoveTree(path / name, ec)) return false;
+    return ::rmdir(path.c_str()) == 0 || errno == ENOENT || failed();
 }
 
 }  // namespace platform

@@ -9,12 +9,17 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace platform {
 
 // The marker's name inside an owned folder. It holds the owner's process id, for people;
 // the lock is what counts.
 inline constexpr const char* kFolderOwnerMarker = ".owner";
+
+// The lock (flock) on an open file, taken without waiting: false when another open file
+// holds it (errno EWOULDBLOCK) or the file system keeps no such locks.
+bool TryLockExclusive(int fd);
 
 class FolderOwnership {
 public:
@@ -29,6 +34,10 @@ public:
     // removed again.
     bool take(const std::filesystem::path& folder, std::string* why = nullptr);
 
+    // Lets the marker go now, closing its descriptor: the folder is abandoned from then on,
+    // for the next process that looks (this one too) to remove.
+    void release();
+
 private:
     int fd_ = -1;
 };
@@ -36,5 +45,11 @@ private:
 // Removes every folder right below `root` whose marker nobody holds; returns how many.
 // Folders held by a live process, folders without a marker, links and files are kept.
 std::size_t RemoveAbandonedFolders(const std::filesystem::path& root);
+
+// Removes `path` and everything below it, as std::filesystem::remove_all does, but holding
+// one descriptor at a time (a folder's names are read whole before anything below it is
+// opened), so that it works where the process is all but out of descriptors; a link is
+// removed, never followed. False with `ec` set at the first failure; what is gone stays gone.
+bool RemoveTree(const std::filesystem::path& path, std::error_code& ec);
 
 }  // namespace platform

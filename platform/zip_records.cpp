@@ -1,6 +1,12 @@
 #include "platform/zip_records.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/utf16.h"
 
 namespace platform::zip {
 
@@ -125,6 +131,7 @@ constexpr std::uint32_t kCentralSignature = 0x02014b50;
 constexpr std::uint32_t kEndSignature = 0x06054b50;
 constexpr std::uint32_t kEnd64Signature = 0x06064b50;
 constexpr std::uint32_t kLocator64Signature = 0x07064b50;
+constexpr std::uint16_t kDataDescriptor = 0x0008;
 constexpr std::size_t kEndSize = 22, kEnd64Size = 56, kLocator64Size = 20, kCentralSize = 46, kLocalSize = 30;
 
 std::uint16_t Get16(const unsigned char* p) { return std::uint16_t(p[0] | p[1] << 8); }
@@ -253,6 +260,8 @@ std::string ReadCentralDirectory(std::uint64_t size, const ReadAt& read, std::ui
         const unsigned char* rest = in.take(nameLength + extraLength + commentLength);
         if (!rest) return "the central directory cannot be read";
         e.name.assign(reinterpret_cast<const char*>(rest), nameLength);
+        if ((e.flags & kUtf8Names) && !IsValidUtf8(e.name))
+            return "entry " + e.name + ": its name is flagged UTF-8 but is not";
         if (!ReadZip64Extra(rest + nameLength, extraLength, e, size32, compressed32, offset32))
             return "entry " + e.name + ": its 64-bit sizes are missing";
         if (disk != 0 && !(disk == 0xFFFF && e.zip64)) return "an archive on several disks";
@@ -269,6 +278,7 @@ std::string ReadCentralDirectory(std::uint64_t size, const ReadAt& read, std::ui
     std::stable_sort(entries.begin(), entries.end(),
                      [](const CentralEntry& a, const CentralEntry& b) { return a.offset < b.offset; });
     std::vector<char> localName;
+    std::vector<unsigned char> localExtra;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const CentralEntry& e = entries[i];
         unsigned char h[kLocalSize];
@@ -283,12 +293,53 @@ std::string ReadCentralDirectory(std::uint64_t size, const ReadAt& read, std::ui
         const std::string local(localName.begin(), localName.end());
         if (local != e.name) return "entry " + e.name + ": its local header names it " + local;
         if (Get16(h + 8) != e.method) return "entry " + e.name + ": its local header gives another compression method";
+        // A zip reader that goes by the local header reads this many bytes of data: the
+        // directory's smaller figure would let them run into the next entry unseen. An
+        // entry followed by a data descriptor gives its sizes there, not here.
+        if ((Get16(h + 6) & kDataDescriptor) == 0) {
+            const std::uint32_t compressed32 = Get32(h + 18);
+            std::uint64_t compressed = compressed32;
+            if (compressed32 == kMax32) {
+                localExtra.resize(extraLength);
+                CentralEntry local;
+                if ((extraLength > 0 && !read(e.offset + kLocalSize + nameLength, localExtra.data(), extraLength)) ||
+                    !ReadZip64Extra(localExtra.data(), extraLength, local, Get32(h + 22), compressed32, 0))
+                    return "entry " + e.name + ": its local header's 64-bit sizes are missing";
+                compressed = local.compressed;
+            }
+            if (compressed != e.compressed) return "entry " + e.name + ": its local header gives another compressed size";
+        }
         const std::uint64_t next = i + 1 < entries.size() ? entries[i + 1].offset : directoryStart;
         if (dataAt > next || e.compressed > next - dataAt)
             return "entry " + e.name + ": its data runs into " +
                    (i + 1 < entries.size() ? "entry " + entries[i + 1].name : std::string("the central directory"));
     }
     return {};
+}
+
+ReadAt FileReadAt(int fd) {
+    return [fd](std::uint64_t offset, void* out, std::size_t n) {
+        auto* p = static_cast<char*>(out);
+        while (n > 0) {
+            const ssize_t got = ::pread(fd, p, n, off_t(offset));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            p += got;
+            n -= std::size_t(got);
+            offset += std::uint64_t(got);
+        }
+        return true;
+    };
+}
+
+std::string StoredName(const CentralEntry& e) { return e.name.substr(0, e.name.find('\0')); }
+
+bool ShownAt(const char* shown, const std::string& name) {
+    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return c > 0 && c < 0x7F; });
+    if (!ascii) return true;
+    // Either separator may come out as "/".
+    auto same = [](char a, char b) { return a == b || ((a == '/' || a == '\\') && (b == '/' || b == '\\')); };
+    return shown && std::equal(name.begin(), name.end(), shown, shown + std::strlen(shown), same);
 }
 
 }  // namespace platform::zip

@@ -51,17 +51,33 @@ void AppendCentralDirectory(std::string& out, const std::vector<CentralEntry>& e
 
 // Copies `n` bytes at `offset` of the archive to `out`; false when they cannot be read.
 using ReadAt = std::function<bool(std::uint64_t offset, void* out, std::size_t n)>;
+// Reads the archive from the open file `fd` (which it does not close), through short reads
+// and interruptions.
+ReadAt FileReadAt(int fd);
 
 // The entries of an archive of `size` bytes as its central directory lists them, in the
 // order of their data in the archive (`offset` counted from the start of the file, even
 // where the archive follows other bytes, as a self-extracting one does). The end records,
 // the directory and each entry's local header are checked against one another: the end
 // record is whole, the directory lies whole before it and holds the number of entries it
-// gives, every local header is where the directory says with the same name and method,
-// and no entry's data runs into the next one's or into the directory. An archive of more
-// than `maxEntries` entries is refused before its directory is read. Returns what is
-// wrong, or an empty text; `entries` holds what was read.
+// gives, every local header is where the directory says with the same name, method and
+// compressed size (unless a data descriptor gives the sizes), and no entry's data runs
+// into the next one's or into the directory. An archive of more than `maxEntries` entries
+// is refused before its directory is read, and so is a name flagged UTF-8 that is not.
+// Returns what is wrong, or an empty text; `entries` holds what was read.
 std::string ReadCentralDirectory(std::uint64_t size, const ReadAt& read, std::uint64_t maxEntries,
                                  std::vector<CentralEntry>& entries);
+
+// The name a reader takes for `e`: the bytes the archive holds, up to a zero byte (where
+// Python's zipfile ends it too), whatever the process's locale. A zip library's own name
+// is converted to the locale when flagged UTF-8: none in the C locale, accents composed in
+// a UTF-8 one. Unflagged names beyond ASCII are taken as they are, as libarchive takes
+// them here.
+std::string StoredName(const CentralEntry& e);
+
+// Whether a zip library that shows `shown` for an entry is at the entry whose stored name
+// is `name`: an ASCII name it shows alike (either separator as "/"); others it may
+// convert or not show at all, and are not compared.
+bool ShownAt(const char* shown, const std::string& name);
 
 }  // namespace platform::zip

@@ -239,7 +239,7 @@ int AsyncJob() {
     bool ok = MeshConverter::async_export_zizodo(Settings(0, out));
     while (ok) {
         DrainMainThreadQueue();
-        std::future<bool>& running = GetExportProgress().lastAsyncExport;
+        platform::Task<bool>& running = GetExportProgress().lastAsyncExport;
         if (running.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) {
             ok = running.get();
             break;

@@ -51,9 +51,14 @@
   } catch (...) {
     orvex_native_error = OrvexNativeErrorToRuby(nullptr);
   }
-  // A signal that a call into Ruby caught on the way (the scripts' notices run inside
-  // on_sync and on_tick) is delivered now, in place of the method's own result.
-  if (NIL_P(orvex_native_error)) orvex_native_error = TakeDeferredRubySignal();
+  // What a trap, an exit or an interrupt raised into a call into Ruby on the way (an
+  // export's host calls, the scripts' notices that run inside on_sync and on_tick) is
+  // raised now that the method has cleaned up, in place of its own result or error, as
+  // Ruby would have raised it there.
+  {
+    const VALUE orvex_kept = TakeKeptRubyInterruption();
+    if (!NIL_P(orvex_kept)) orvex_native_error = orvex_kept;
+  }
   if (!NIL_P(orvex_native_error)) {
     $cleanup
     rb_exc_raise(orvex_native_error);

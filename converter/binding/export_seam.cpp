@@ -1,6 +1,5 @@
 #include "converter/binding/export_seam.h"
 
-#include <future>
 #include <system_error>
 
 #include "converter/conversion/converter_log.h"
@@ -24,12 +23,12 @@ bool StartOpenModelExport(ExportProgressRecord& progress, const SuCacheSettings&
     }
     // A path that cannot be written is refused at once too, not by a task whose start
     // already read as success.
-    if (!UsableExportTarget(settings)) return false;
+    if (!UsableExportTarget(settings) || !UsableWorkRoot()) return false;
     try {
         // The previous export has ended (it held the claim until then), so releasing its
         // future does not wait.
         progress.lastAsyncExport =
-            std::async(std::launch::async, [&progress, copy = settings, model, claim = std::move(claim)]() mutable {
+            platform::StartTask([&progress, copy = settings, model, claim = std::move(claim)]() mutable {
                 // The future keeps this task until the next export replaces it: the claim
                 // must end with the export, not with the task, or every later export is
                 // refused.

@@ -35,7 +35,7 @@ void AtInterpreterExit(VALUE) {
 
 // The export's host calls go through the main-thread queue, so it is served meanwhile.
 bool WaitForAsyncExport(std::chrono::steady_clock::time_point deadline) {
-    std::future<bool>& running = GetExportProgress().lastAsyncExport;
+    platform::Task<bool>& running = GetExportProgress().lastAsyncExport;
     if (!running.valid()) return true;
     for (;;) {
         DrainMainThreadQueue();

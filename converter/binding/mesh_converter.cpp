@@ -30,7 +30,7 @@ SUModelRef ActiveModel() {
 // thread, whose ticks that export needs for its host calls, so a call made meanwhile is
 // refused instead.
 bool AsyncExportRunning(ExportProgressRecord& progress) {
-    std::future<bool>& running = progress.lastAsyncExport;
+    platform::Task<bool>& running = progress.lastAsyncExport;
     if (!running.valid() || running.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return false;
     // The scripts start the next export once the stage reads empty, which the export sets
     // just before its task returns: give that return a moment rather than refuse. The wait
@@ -163,6 +163,8 @@ bool MeshConverter::export_zizodo(std::string skp_file_path_u8, const SuCacheSet
 }
 
 bool MeshConverter::async_export_zizodo(const SuCacheSettings& settings) {
+    // Its host calls wait for the main thread's ticks.
+    RequireMainThread("MeshConverter.async_export_zizodo");
     ExportProgressRecord& progress = GetExportProgress();
     if (AsyncExportRunning(progress)) return false;
     const SUModelRef model = ActiveModel();

@@ -286,56 +286,83 @@ SUTransformation GetCorrectedEntityTransform(SUModelRef model, SUEntityRef entit
 
 namespace {
 
-// `ancestors` holds the instances being collected further out on this branch: a definition
-// that (wrongly) contains itself ends the branch instead of recursing without end.
-void Collect(SUModelRef model, SUEntityRef entity, bool ask_selection, std::vector<void*>& ancestors,
-             std::vector<InstancePathInfo>& out, bool* own_visible = nullptr) {
-    const size_t first = out.size();
-    // The owner of the entity's collection, looked up once for the parents, the
-    // visibility and the correction.
-    SUEntitiesRef parent_entities = SU_INVALID;
-    SUEntityGetParentEntities(entity, &parent_entities);
-    const SUEntitiesParent owner = FindEntitiesOwner(parent_entities);
-    if (SUIsValid(owner.definition)) {
-        ancestors.push_back(entity.ptr);
-        for (SUComponentInstanceRef parent : GetDefinitionInstances(owner.definition)) {
-            if (std::find(ancestors.begin(), ancestors.end(), parent.ptr) != ancestors.end()) continue;
-            Collect(model, SUComponentInstanceToEntity(parent), ask_selection, ancestors, out);
+// One entity of the walk up from the entity asked about: its owner, the instances of the
+// definition that owns it (the ways further up), and where its records begin in `out`.
+struct Level {
+    SUEntityRef entity;
+    SUEntitiesParent owner;
+    std::vector<SUComponentInstanceRef> parents;
+    size_t next = 0;
+    size_t first = 0;
+};
+
+// Every path from the model root to `entity`, outermost first, each up to the outermost
+// instance left out for its depth: a path of more than kMaxInstanceNesting + 1 elements is
+// not followed further up, so the walk holds at most that many levels however deep the
+// model nests. With a list of its own, not recursion: a thread's stack is no bound on
+// what the host's API can nest. An instance already on the way up (a definition that
+// wrongly contains itself) ends that way instead of going round without end.
+void Collect(SUModelRef model, SUEntityRef entity, bool ask_selection, std::vector<InstancePathInfo>& out,
+             bool* own_visible) {
+    constexpr size_t kLongest = kMaxInstanceNesting + 2;  // the outermost instance left out ends it
+    std::vector<Level> levels;
+    const auto enter = [&](SUEntityRef e) {
+        Level& level = levels.emplace_back();
+        level.entity = e;
+        level.first = out.size();
+        // The owner of the entity's collection, looked up once for the parents, the
+        // visibility and the correction.
+        SUEntitiesRef parent_entities = SU_INVALID;
+        SUEntityGetParentEntities(e, &parent_entities);
+        level.owner = FindEntitiesOwner(parent_entities);
+        if (SUIsValid(level.owner.definition) && levels.size() < kLongest)
+            level.parents = GetDefinitionInstances(level.owner.definition);
+    };
+    enter(entity);
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next < level.parents.size()) {
+            const SUComponentInstanceRef parent = level.parents[level.next++];
+            const auto on_the_way = [&](const Level& l) { return l.entity.ptr == parent.ptr; };
+            if (std::none_of(levels.begin(), levels.end(), on_the_way)) enter(SUComponentInstanceToEntity(parent));
+            continue;
         }
-        ancestors.pop_back();
-    }
-    if (out.size() == first) {
-        if (SUIsInvalid(owner.model)) return;
-        InstancePathInfo root;
-        root.transformation = IdentityTransformation();
-        out.push_back(std::move(root));
-    }
+        const Level done = std::move(level);
+        levels.pop_back();
+        if (out.size() == done.first) {
+            if (SUIsInvalid(done.owner.model)) continue;
+            InstancePathInfo root;
+            root.transformation = IdentityTransformation();
+            out.push_back(std::move(root));
+        }
 
-    const SUDrawingElementRef element = SUDrawingElementFromEntity(entity);
-    SUMaterialRef material = SU_INVALID;
-    SUDrawingElementGetMaterial(element, &material);
-    const bool visible = IsDrawingElementVisible(element, owner);
-    if (own_visible) *own_visible = visible;
-    // GetCorrectedEntityTransform, with the owner already at hand.
-    const SUTransformation local =
-        GetCorrectionTransForEntity(entity, model, GetInstanceDefinition(entity), owner.definition);
-    const bool selected = ask_selection && IsSelected(model, entity);
+        const SUDrawingElementRef element = SUDrawingElementFromEntity(done.entity);
+        SUMaterialRef material = SU_INVALID;
+        SUDrawingElementGetMaterial(element, &material);
+        const bool visible = IsDrawingElementVisible(element, done.owner);
+        if (levels.empty() && own_visible) *own_visible = visible;
+        // GetCorrectedEntityTransform, with the owner already at hand.
+        const SUTransformation local =
+            GetCorrectionTransForEntity(done.entity, model, GetInstanceDefinition(done.entity), done.owner.definition);
+        const bool selected = ask_selection && IsSelected(model, done.entity);
 
-    for (size_t i = first; i < out.size(); ++i) {
-        InstancePathInfo& record = out[i];
-        record.path.push_back(entity);
-        if (!record.selected) record.selected = selected;
-        if (SUIsValid(material)) record.material = material;
-        if (record.visible && !visible) record.visible = false;
-        record.transformation = Multiply(record.transformation, local);
+        for (size_t i = done.first; i < out.size(); ++i) {
+            InstancePathInfo& record = out[i];
+            record.path.push_back(done.entity);
+            if (!record.selected) record.selected = selected;
+            if (SUIsValid(material)) record.material = material;
+            if (record.visible && !visible) record.visible = false;
+            record.transformation = Multiply(record.transformation, local);
+        }
     }
 }
 
-// Takes the records whose placement does not fit out of `out`, into `left_out` when given.
-// Only the complete paths are judged: a path through an outsized group may still come out
-// finite, and it is the product that is placed.
-void TakeOutUnfit(std::vector<InstancePathInfo>& out, std::vector<InstancePathInfo>* left_out) {
-    auto unfit = [](const InstancePathInfo& r) { return !PlacementFits(r.transformation); };
+// Takes the records that are left out of `out`: those too deep, and those whose placement
+// does not fit, into `left_out` when given. Only the complete paths are judged: a path
+// through an outsized group may still come out finite, and it is the product that is
+// placed.
+void TakeOutLeftOut(std::vector<InstancePathInfo>& out, std::vector<InstancePathInfo>* left_out) {
+    auto unfit = [](const InstancePathInfo& r) { return NestedTooDeep(r) || !PlacementFits(r.transformation); };
     auto first = std::find_if(out.begin(), out.end(), unfit);
     if (first == out.end()) return;
     auto kept = first;
@@ -351,17 +378,15 @@ void TakeOutUnfit(std::vector<InstancePathInfo>& out, std::vector<InstancePathIn
 std::vector<InstancePathInfo> CollectInstancePaths(SUModelRef model, SUEntityRef entity, bool ask_selection,
                                                    std::vector<InstancePathInfo>* left_out) {
     std::vector<InstancePathInfo> out;
-    std::vector<void*> ancestors;
-    Collect(model, entity, ask_selection, ancestors, out);
-    TakeOutUnfit(out, left_out);
+    Collect(model, entity, ask_selection, out, nullptr);
+    TakeOutLeftOut(out, left_out);
     return out;
 }
 
 std::vector<InstancePathInfo> CollectInstancePaths(SUModelRef model, SUEntityRef entity, bool ask_selection,
                                                    bool& own_visible, std::vector<InstancePathInfo>* left_out) {
     std::vector<InstancePathInfo> out;
-    std::vector<void*> ancestors;
-    Collect(model, entity, ask_selection, ancestors, out, &own_visible);
-    TakeOutUnfit(out, left_out);
+    Collect(model, entity, ask_selection, out, &own_visible);
+    TakeOutLeftOut(out, left_out);
     return out;
 }

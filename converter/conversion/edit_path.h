@@ -62,8 +62,11 @@ SUTransformation GetCorrectedEntityTransform(SUModelRef model, SUEntityRef entit
 // inherited material (the innermost wins), visibility and, when asked, selection. An
 // entity at the root gives one record with an empty path; one inside a definition that is
 // never placed gives none. A path whose world transformation does not fit
-// (PlacementFits) is no record: it goes to `left_out` when given, so that every user of
-// the paths leaves the same instances out and only one of them reports them.
+// (PlacementFits), or whose instance is nested too deeply (NestedTooDeep), is no record:
+// it goes to `left_out` when given, so that every user of the paths leaves the same
+// instances out and only one of them reports them. Of a path too deep only the outermost
+// instance left out has a record there: the walk up from anything it holds stops one
+// level above the limit, with nothing found.
 std::vector<InstancePathInfo> CollectInstancePaths(SUModelRef model, SUEntityRef entity, bool ask_selection,
                                                    std::vector<InstancePathInfo>* left_out = nullptr);
 // The same, also giving the entity's own visibility (IsDrawingElementVisible of the entity),

@@ -36,7 +36,11 @@ void LogPlacementLeftOut(const InstancePathInfo& record) {
     std::string line = "Instance " + EntityPathText(record.path, false);
     if (!record.path.empty())
         if (const std::string name = GetEntityName(record.path.back()); !name.empty()) line += " (\"" + name + "\")";
-    ConverterLog(line + " left out: its placement is not finite or does not fit a float.");
+    if (NestedTooDeep(record))
+        ConverterLog(line + " left out with all it holds: it is nested more than " + std::to_string(kMaxInstanceNesting) +
+                     " levels deep.");
+    else
+        ConverterLog(line + " left out: its placement is not finite or does not fit a float.");
 }
 
 std::shared_ptr<ms::Transform> CreateInstanceTransform(const InstancePathInfo& record, bool use_persistent_ids) {

@@ -1,6 +1,7 @@
 #pragma once
 // Instance paths: the ways of reaching an entity from the model root, and the path texts
 // and renderer transforms made from them.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,7 +34,17 @@ std::string EntityPathText(const std::vector<SUEntityRef>& path, bool use_persis
 // point) fits; one with a NaN, an infinity, 1e39 or 1e308 does not.
 bool PlacementFits(const SUTransformation& t);
 
-// Logs, once for the path, that the instance was left out for its placement.
+// Groups and components are converted down to this many levels inside one another, as
+// deep as the host's model files are read: an instance inside more others is left out with
+// everything it holds. The host's API nests without limit, and no walk may then hold more
+// levels than a thread's stack can take.
+inline constexpr std::size_t kMaxInstanceNesting = 256;
+
+// Whether the path's instance lies inside more than kMaxInstanceNesting others.
+inline bool NestedTooDeep(const InstancePathInfo& record) { return record.path.size() > kMaxInstanceNesting + 1; }
+
+// Logs, once for the path, that the instance was left out: nested too deeply
+// (NestedTooDeep), or for its placement.
 void LogPlacementLeftOut(const InstancePathInfo& record);
 
 // Sets the transform's placement (setLocalMatrix) with a finite rotation also for a matrix

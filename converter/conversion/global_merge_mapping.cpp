@@ -154,7 +154,7 @@ std::vector<char> DecideMergedDefinitions(const std::vector<DefinitionMergeStats
 
 // The mapping path by path, each instance's paths found by walking up the model from it:
 // for models the definition-by-definition walk cannot take (a definition that contains
-// itself, or a model other than the current one).
+// itself, nesting deeper than the conversion goes, or a model other than the current one).
 MergeMapping BuildMappingPathByPath(SUModelRef model, const MergeLogFunction& post) {
     const std::vector<SUComponentDefinitionRef> definitions = GetAllDefinitions(model);
     std::vector<DefinitionMergeStats> stats(definitions.size());
@@ -407,6 +407,10 @@ bool CollectByDefinition(SUModelRef model, const std::vector<SUComponentDefiniti
     // Depth by depth, every definition of a depth at once: their holders are all made.
     int deepest = -1;
     for (const DefinitionPaths& def : defs) deepest = std::max(deepest, def.depth);
+    // Instances nested deeper than the conversion goes are left out, and so are their
+    // paths: the walk up from each instance stops at that depth, where the paths made here
+    // would hold every level (their texts growing with the square of the depth).
+    if (deepest > int(kMaxInstanceNesting)) return false;
     std::vector<std::vector<size_t>> by_depth(size_t(deepest + 1));
     for (size_t d = 0; d < defs.size(); ++d) by_depth[size_t(defs[d].depth)].push_back(d);
     for (const std::vector<size_t>& level : by_depth)

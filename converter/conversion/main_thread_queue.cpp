@@ -59,8 +59,12 @@ void RunLoggingStandardErrors(const std::function<void()>& fn) {
     }
 }
 
-// Created with the library, on the thread that loads it: that thread is the main thread.
+// Created with the library, on the thread that loads it, which may then learn whether it
+// is the main thread while it can ask.
 [[maybe_unused]] MainThreadQueue& g_queue_at_load = MainThreadQueue::Instance();
+
+// Whether Ruby's main thread is the calling thread, which the interpreter knows.
+bool IsRubyMainThread() { return rb_thread_current() == rb_thread_main(); }
 
 }  // namespace
 
@@ -90,7 +94,10 @@ struct MainThreadQueue::Task {
     std::exception_ptr error;  // what fn raised; kept with the task and dropped with it
 };
 
-MainThreadQueue::MainThreadQueue() : main_thread_(std::this_thread::get_id()) {}
+// A thread of the interpreter other than the main one is not taken for it; any other
+// loading thread is, as only a process without an interpreter loads the library there.
+MainThreadQueue::MainThreadQueue()
+    : main_thread_(RubyIsCallable() && !IsRubyMainThread() ? std::thread::id() : std::this_thread::get_id()) {}
 
 MainThreadQueue& MainThreadQueue::Instance() {
     // Never destroyed: worker threads may still post while the process exits.
@@ -99,7 +106,11 @@ MainThreadQueue& MainThreadQueue::Instance() {
 }
 
 bool MainThreadQueue::OnMainThread() const {
-    return std::this_thread::get_id() == main_thread_;
+    const std::thread::id self = std::this_thread::get_id();
+    if (self == main_thread_.load(std::memory_order_acquire)) return true;
+    if (!RubyIsCallable() || !IsRubyMainThread()) return false;
+    main_thread_.store(self, std::memory_order_release);
+    return true;
 }
 
 void MainThreadQueue::Append(std::unique_ptr<Task> task) {
@@ -131,7 +142,8 @@ void MainThreadQueue::Post(std::function<void()> fn) {
 
 std::size_t MainThreadQueue::Drain() {
     if (!OnMainThread()) {
-        platform::DebugOutput("[OrvexConverter Log] main-thread queue drain refused off the main thread\n");
+        if (!refusal_logged_.exchange(true))
+            platform::DebugOutput("[OrvexConverter Log] main-thread queue drain refused off the main thread\n");
         return 0;
     }
     std::list<std::unique_ptr<Task>> taken;

@@ -1,12 +1,15 @@
 // The one hand-off between the converter's worker threads and the host's main thread.
 //
-// The host's C API and its Ruby interpreter may only be used on the main thread: the
-// thread that loaded this library. Work that another thread needs done there is queued
+// The host's C API and its Ruby interpreter may only be used on the main thread: Ruby's
+// main thread, whichever thread loaded this library (a lazy loader may require it on a
+// thread of its own). In a process without an interpreter (the C++ tests) it is the
+// thread that loaded the library. Work that another thread needs done there is queued
 // here and runs when the main thread drains the queue, which it does on every idle tick
 // of the live-sync context. A task posted now, or a blocking call made now from another
 // thread, therefore completes at the next tick.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -29,7 +32,9 @@ public:
     // The process-wide queue, created when the library is loaded and never destroyed.
     static MainThreadQueue& Instance();
 
-    // Whether the calling thread is the main thread.
+    // Whether the calling thread is the main thread. A thread of the interpreter asks Ruby;
+    // the answer for Ruby's main thread is kept for the threads Ruby does not know (the
+    // workers, never the main thread), which cannot ask.
     bool OnMainThread() const;
 
     // On the main thread: calls fn at once. Elsewhere: queues it and blocks until a drain
@@ -48,7 +53,8 @@ public:
     // completion. A task that raises, in C++ or in Ruby, does not stop the others; a Ruby
     // error is written to the debugger output. Tasks posted meanwhile, also by the tasks
     // being run, wait for the next drain. Returns the number of tasks run; called on
-    // another thread it runs nothing and returns 0.
+    // another thread it runs nothing and returns 0 (said once in the debugger output, not
+    // at every poll of a waiting loop).
     std::size_t Drain();
 
     // Tasks waiting for a drain.
@@ -64,7 +70,10 @@ private:
     MainThreadQueue();
     void Append(std::unique_ptr<Task> task);
 
-    const std::thread::id main_thread_;
+    // The main thread's id once known; no thread's while the library was loaded on
+    // another thread of the interpreter and the main thread has not called in yet.
+    mutable std::atomic<std::thread::id> main_thread_;
+    std::atomic<bool> refusal_logged_{false};
     mutable std::mutex mutex_;  // guards tasks_; never held while a task runs
     std::list<std::unique_ptr<Task>> tasks_;
 };

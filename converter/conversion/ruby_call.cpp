@@ -52,17 +52,51 @@ VALUE NewUtf8String(VALUE data) {
     return rb_utf8_str_new(bytes->data, bytes->size);
 }
 
-// The signal exception caught by a protected call, until a wrapped method raises it.
-// Only the interpreter's thread reads or writes it.
-VALUE g_deferred_signal = Qnil;
+// The fiber-local variable (Thread#[]) that holds the exception kept for the wrapped method
+// running on that thread: the thread it was raised into is the one to raise it again, and
+// it is marked and freed with that thread.
+ID KeptInterruptionKey() {
+    static const ID key = rb_intern("__kestrune_kept_interruption");
+    return key;
+}
 
-void KeepSignal(VALUE error) {
-    static const bool registered = [] {
-        rb_gc_register_address(&g_deferred_signal);
-        return true;
-    }();
-    (void)registered;
-    if (NIL_P(g_deferred_signal)) g_deferred_signal = error;
+VALUE StoreKept(VALUE error) {
+    const VALUE thread = rb_thread_current();
+    if (NIL_P(rb_thread_local_aref(thread, KeptInterruptionKey())))
+        rb_thread_local_aset(thread, KeptInterruptionKey(), error);
+    return Qnil;
+}
+
+// The first one is kept: it is what the process was told first.
+void KeepInterruption(VALUE error) {
+    int state = 0;
+    rb_protect(&StoreKept, error, &state);
+    if (state != 0) rb_set_errinfo(Qnil);
+}
+
+bool IsInterruption(VALUE error) { return !RTEST(rb_obj_is_kind_of(error, rb_eStandardError)); }
+
+bool IsException(VALUE error) {
+    return !SPECIAL_CONST_P(error) && BUILTIN_TYPE(error) == T_OBJECT && RTEST(rb_obj_is_kind_of(error, rb_eException));
+}
+
+VALUE RunPendingInterrupts(VALUE) {
+    rb_thread_check_ints();
+    return Qnil;
+}
+
+// Runs the interrupts already waiting for this thread, keeping whatever they raise.
+void RunPendingInterruptsFirst() {
+    if (!rb_thread_interrupted(rb_thread_current())) return;
+    int state = 0;
+    rb_protect(&RunPendingInterrupts, Qnil, &state);
+    if (state == 0) return;
+    VALUE error = rb_errinfo();
+    rb_set_errinfo(Qnil);
+    // A thread being killed leaves no exception to raise again; the kill is lost here as
+    // it would be in the call itself.
+    if (IsException(error)) KeepInterruption(error);
+    RB_GC_GUARD(error);
 }
 
 VALUE ToStringValue(VALUE value) {
@@ -84,6 +118,7 @@ bool RubyIsCallable() {
 
 VALUE ProtectedRubyCall(VALUE (*fn)(VALUE), VALUE arg) {
     RequireCallableRuby();
+    RunPendingInterruptsFirst();
     int state = 0;
     VALUE result = rb_protect(fn, arg, &state);
     if (state != 0) throw RubyError(TakeRubyErrorText());
@@ -125,10 +160,8 @@ std::string TakeRubyErrorText() {
     rb_set_errinfo(Qnil);
     // Only a real exception object can describe itself; a non-local exit (break, throw
     // to a tag) leaves an internal record there instead.
-    if (SPECIAL_CONST_P(error) || BUILTIN_TYPE(error) != T_OBJECT || !RTEST(rb_obj_is_kind_of(error, rb_eException))) {
-        return "Ruby non-local exit";
-    }
-    if (RTEST(rb_obj_is_kind_of(error, rb_eSignal))) KeepSignal(error);
+    if (!IsException(error)) return "Ruby non-local exit";
+    if (IsInterruption(error)) KeepInterruption(error);
     int state = 0;
     VALUE text = rb_protect(&DescribeError, error, &state);
     if (state != 0 || !RB_TYPE_P(text, T_STRING)) {
@@ -141,14 +174,16 @@ std::string TakeRubyErrorText() {
     return described;
 }
 
-VALUE TakeDeferredRubySignal() {
+VALUE TakeKeptRubyInterruption() {
     if (!RubyIsCallable()) return Qnil;
-    const VALUE kept = g_deferred_signal;
-    g_deferred_signal = Qnil;
+    const VALUE thread = rb_thread_current();
+    const VALUE kept = rb_thread_local_aref(thread, KeptInterruptionKey());
+    if (!NIL_P(kept)) rb_thread_local_aset(thread, KeptInterruptionKey(), Qnil);
     return kept;
 }
 
 bool RubySignalPending() {
     if (!RubyIsCallable()) return false;
-    return !NIL_P(g_deferred_signal) || rb_thread_interrupted(rb_thread_current()) != 0;
+    const VALUE thread = rb_thread_current();
+    return !NIL_P(rb_thread_local_aref(thread, KeptInterruptionKey())) || rb_thread_interrupted(thread) != 0;
 }

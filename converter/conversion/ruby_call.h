@@ -27,6 +27,11 @@ bool RubyIsCallable();
 
 // Runs fn(arg) under rb_protect. fn must own no C++ object that needs destroying, since a
 // Ruby error jumps straight out of it. Throws RubyError on a Ruby error.
+// Interrupts that reached this thread while it was in native code (a signal's trap, a
+// Thread#raise) run first, in a protected call of their own: Ruby would run them at the
+// first check inside fn, and what they raise would pass for fn's error and cost its
+// work (a step that gives the host back its state). What they raise is kept for
+// TakeKeptRubyInterruption, and fn runs all the same.
 VALUE ProtectedRubyCall(VALUE (*fn)(VALUE), VALUE arg);
 
 // receiver.method(*args), protected.
@@ -50,17 +55,21 @@ VALUE RubyUtf8String(std::string_view text);
 std::string StringFromRuby(VALUE value);
 
 // Takes the pending Ruby error (rb_errinfo) as "<class>: <message>" and clears it.
-// Used right after rb_protect reported a non-zero state. A signal the interpreter turned
-// into an exception there (SignalException, Interrupt: SIGTERM, SIGINT...) is the process
-// being told to stop, not an error of the code called: it is also kept, for
-// TakeDeferredRubySignal, so that catching it on the way does not swallow it.
+// Used right after rb_protect reported a non-zero state. An exception that is not a
+// StandardError (SystemExit from exit or abort, SignalException and Interrupt for SIGTERM
+// and SIGINT, NoMemoryError...) is the process being told to stop, not an error of the
+// code called, which Ruby's own rescue would not catch either: it is also kept, for
+// TakeKeptRubyInterruption, so that catching it on the way does not swallow it.
 std::string TakeRubyErrorText();
 
-// The signal exception kept by TakeRubyErrorText (the first one), or nil; forgotten once
-// taken. The wrapped methods raise it once they have left their C++ frames.
-VALUE TakeDeferredRubySignal();
+// What a trap, an exit or an interrupt raised into a protected call on this Ruby thread
+// (the first one kept by TakeRubyErrorText or by ProtectedRubyCall's look at pending
+// interrupts), or nil; forgotten once taken. The wrapped methods raise it once they have
+// left their C++ frames, in place of their own result.
+VALUE TakeKeptRubyInterruption();
 
-// On the interpreter's thread: whether a signal waits to be delivered there, kept by a
-// protected call or still pending in the interpreter (which delivers it at its next
-// check). False on any other thread. A wait of the main thread ends early when it is true.
+// On the interpreter's thread: whether a signal (or an exit, an interrupt) waits to be
+// delivered there, kept by a protected call or still pending in the interpreter (which
+// delivers it at its next check). False on any other thread. A wait of the main thread
+// ends early when it is true.
 bool RubySignalPending();

@@ -88,7 +88,7 @@ AsyncSceneSender::AsyncSceneSender(std::int32_t id) : sessionId(id == -1 ? Rando
 AsyncSceneSender::~AsyncSceneSender() { wait(); }
 
 bool AsyncSceneSender::isExporting() {
-    std::shared_future<void> task;
+    platform::Task<void> task;
     {
         std::lock_guard<std::mutex> lock(taskMutex_);
         task = task_;
@@ -97,7 +97,7 @@ bool AsyncSceneSender::isExporting() {
 }
 
 void AsyncSceneSender::wait() {
-    std::shared_future<void> task;
+    platform::Task<void> task;
     std::uint64_t serial;
     {
         std::lock_guard<std::mutex> lock(taskMutex_);
@@ -116,7 +116,7 @@ void AsyncSceneSender::kick() {
         std::lock_guard<std::mutex> lock(taskMutex_);
         // Another thread may have started a send since our wait returned; wait for that one too.
         if (task_.valid() && task_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
-        task_ = std::async(std::launch::async, [this] { runSend(); }).share();
+        task_ = platform::StartTask([this] { runSend(); });
         ++taskSerial_;
         return;
     }

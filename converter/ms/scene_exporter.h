@@ -19,6 +19,7 @@
 #include "converter/ms/scene.h"
 #include "converter/ms/sync_client.h"
 #include "converter/ms/transform.h"
+#include "platform/thread_start.h"
 
 namespace ms {
 
@@ -126,7 +127,7 @@ private:
     std::int32_t nextMessageId();
 
     std::mutex taskMutex_;
-    std::shared_future<void> task_;
+    platform::Task<void> task_;
     std::uint64_t taskSerial_ = 0;
 };
 

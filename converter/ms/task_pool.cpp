@@ -58,7 +58,7 @@ TaskPool::TaskPool(unsigned threads, std::size_t max_queued)
 void TaskPool::startWorkers() {
     workers_.reserve(threads_);
     try {
-        while (workers_.size() < threads_) workers_.emplace_back([this] { workerLoop(); });
+        while (workers_.size() < threads_) workers_.push_back(platform::StartThread([this] { workerLoop(); }));
     } catch (...) {
         // Should a thread fail to start, the pool still works with the ones it has.
     }
@@ -70,18 +70,18 @@ TaskPool::~TaskPool() {
         stopping_ = true;
     }
     wake_.notify_all();
-    for (std::thread& t : workers_) t.join();
+    for (platform::Thread& t : workers_) t.join();
 }
 
 void TaskPool::stopWorkers() {
-    std::vector<std::thread> leaving;
+    std::vector<platform::Thread> leaving;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
         leaving.swap(workers_);
     }
     wake_.notify_all();
-    for (std::thread& t : leaving) t.join();
+    for (platform::Thread& t : leaving) t.join();
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = false;
     stopped_ = true;

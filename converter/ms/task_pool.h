@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread_start.h"
+
 namespace ms {
 
 namespace detail {
@@ -90,7 +92,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<detail::PooledTask>> queue_;
-    std::vector<std::thread> workers_;
+    std::vector<platform::Thread> workers_;
     unsigned threads_;
     std::size_t max_queued_;
     bool stopping_ = false;

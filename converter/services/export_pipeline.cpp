@@ -41,6 +41,7 @@
 #include "converter/services/renderer_link.h"
 #include "platform/atomic_file.h"
 #include "platform/owned_folder.h"
+#include "platform/utf16.h"
 
 // Last: its macros rename the C library's printf family.
 #include <ruby.h>
@@ -56,7 +57,10 @@ std::atomic<bool> g_export_running{false};
 class ScopeExit {
 public:
     ScopeExit(const char* what, std::function<void()> undo) : what_(what), undo_(std::move(undo)) {}
+    // A step set later, by the stage that makes it needed.
+    explicit ScopeExit(const char* what) : what_(what) {}
     ~ScopeExit() { run(); }
+    void arm(std::function<void()> undo) { undo_ = std::move(undo); }
     ScopeExit(const ScopeExit&) = delete;
     ScopeExit& operator=(const ScopeExit&) = delete;
     // Runs the step now (once).
@@ -494,8 +498,15 @@ std::vector<SUMaterialRef> AllMaterials(SUModelRef model) {
 bool PrepareAdditionalJson(SUModelRef model, const SuCacheSettings& settings, std::optional<platform::AtomicFile>& file) {
     // Without a package path the package step reports the export's failure.
     if (!settings.with_additional_json || settings.out_file_path.empty()) return true;
+    const fs::path target(AdditionalJsonPath(settings.out_file_path));
+    // Looked at before the package is put in place: a side JSON that then could not be put
+    // beside it (a folder at its name) would fail the export with the package replaced.
+    if (std::string why; !platform::ReplaceableByRename(target, &why)) {
+        ConverterLog("Export: the side JSON cannot be put at " + target.string() + ": " + why + ".");
+        return false;
+    }
     const std::string text = PackageSceneText(model, Utf8StringToWide(settings.out_file_path));
-    file.emplace(fs::path(AdditionalJsonPath(settings.out_file_path)));
+    file.emplace(target);
     if (file->valid() && file->write(text)) return true;
     ConverterLog("Export: the side JSON could not be written: " + file->error());
     file.reset();
@@ -514,139 +525,192 @@ bool PlaceAdditionalJson(platform::AtomicFile& file) {
     return false;
 }
 
-// The body of an export holding the claim; throws on failure, returns false for the
-// failures it reports itself.
-bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, SUModelRef model, bool fromFile) {
-    StageTimer exportTimer("Export");
-    // Registered first, so it runs last: whatever happened, the record says that no export
-    // runs.
-    ScopeExit stageReset("the progress reset", [&] { progress.setStage("", 1); });
+// The temporary files beside the package's path that processes killed while writing them
+// (SIGKILL, a file-size limit) left there: any export into the folder removes those nobody
+// holds, and nothing else.
+void RemoveAbandonedTemporariesBeside(const SuCacheSettings& settings) {
+    if (settings.out_file_path.empty() || (!settings.export_zizodo && !settings.with_additional_json)) return;
+    const fs::path target = fs::u8path(settings.out_file_path);
+    const fs::path folder = target.parent_path();
+    // The package's own extension too, for a package named otherwise.
+    const std::string own = target.extension().string();
+    if (const size_t left = platform::RemoveAbandonedTemporaries(folder, {".zizodo", ".json", own}); left > 0)
+        ConverterLog("Export: removed " + std::to_string(left) + " temporary file(s) of ended processes in " +
+                     (folder.empty() ? std::string(".") : folder.string()) + ".");
+}
 
-    std::optional<CurrentModelSwap> swap;
-    if (fromFile) swap.emplace(model);
+// Removes the work folder on the export's way out. A process out of descriptors (the host
+// may hold all but a few) cannot list the folder: the marker's own descriptor is let go and
+// the removal tried once more, and what then still stands is an abandoned folder, which the
+// next export removes.
+void RemoveWorkFolder(const fs::path& work, platform::FolderOwnership& ownership) {
+    std::error_code ec;
+    if (platform::RemoveTree(work, ec)) return;
+    const bool outOfDescriptors =
+        ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system;
+    if (outOfDescriptors) {
+        ownership.release();
+        ec.clear();
+        if (platform::RemoveTree(work, ec)) return;
+    }
+    ConverterLog("Export: the work folder " + work.string() + " could not be removed: " + ec.message() +
+                 (outOfDescriptors ? "; the next export removes it." : ""));
+}
 
-    progress.setStage("Started", 1);
-    // The work root sits in the shared temporary folder: a link or another user's folder
-    // planted at its name would take the export's files, and the final removal, elsewhere.
-    std::string unusableRoot;
-    if (!platform::EnsurePrivateFolder(ExportWorkRoot(), &unusableRoot))
-        throw std::runtime_error("the work folder cannot be made in " + unusableRoot);
-    // The folders of exports whose process was killed before it could remove them.
-    if (const size_t abandoned = platform::RemoveAbandonedFolders(ExportWorkRoot()); abandoned > 0)
-        ConverterLog("Export: removed " + std::to_string(abandoned) + " work folder(s) of ended processes.");
-    const fs::path work = ExportWorkRoot() / NewUuidText();
-    const fs::path packageFolder = work / "zizodo";
-    const fs::path textureFolder = work / "textures";
-    // Marks the work folder as this process's while the export runs; let go only after
-    // the folder is removed.
-    platform::FolderOwnership ownership;
-    bool workMade = false;
-    // Removed on every way out, once made (a name that was taken is not ours).
-    ScopeExit removeWork("removing the work folder", [&] {
-        if (!workMade) return;
-        StageTimer timer("Export - End and clear");
-        std::error_code ec;
-        fs::remove_all(work, ec);
-        if (ec) ConverterLog("Export: the work folder " + work.string() + " could not be removed: " + ec.message());
-    });
-    if (std::string why; !ownership.take(work, &why)) throw std::runtime_error("the work folder cannot be made: " + why);
-    workMade = true;
-    fs::create_directories(packageFolder);
+// One export holding the claim, as the list of its stages. What a stage leaves for the
+// later ones is a member, and so is each step that must be undone on every way out: the
+// members are declared in the order the stages set them up, so that they are undone in the
+// reverse order, however the export ends. A stage throws on failure.
+class ExportRun {
+public:
+    ExportRun(ExportProgressRecord& progress, const SuCacheSettings& settings, SUModelRef model, bool fromFile)
+        : progress_(progress), settings_(settings), model_(model), fromFile_(fromFile) {
+        // Armed first, so it runs last: whatever happened, the record says that no export
+        // runs.
+        stageReset_.arm([this] { progress_.setStage("", 1); });
+        if (fromFile_) swap_.emplace(model_);
+    }
 
-    mu::ExportStopPoint();
-    progress.setStage("Preparing", 1);
-    ActivePathState active;
-    if (fromFile) SUModelGetEntities(model, &active.active_entities);
-    else active = GetActivePathState(model);
-    ScopeExit scopeReset("resetting the selection scope", [] {
-        ActiveExportRange = 0;
-        SelectionScopeEntities = SUEntitiesRef SU_INVALID;
-    });
-    ActiveExportRange = settings.range;
-    SelectionScopeEntities = active.active_entities;
+    // True when the package was written (or the parts sent); false for the failures it
+    // reports itself.
+    bool run() {
+        makeWorkFolder();
+        takeHostState();
+        buildMergeMapping();
+        buildPartMapping();
+        preWork();
+        collectData();
+        giveHostStateBack();
+        // A package's side JSON is written whole beside its path before the package step
+        // and renamed right after the package: the two are replaced together or not at all.
+        if (settings_.export_zizodo && !PrepareAdditionalJson(model_, settings_, sideJson_)) return false;
+        bool result = false;
+        if (partsInTurn_) result = writePackagePartsInTurn();
+        else if (settings_.export_zizodo) result = writePackage();
+        else result = sendParts();
+        // A side file describes a package: none is written beside one that failed.
+        return result && writeSideJson();
+    }
 
-    // The selection and the active path of the open model: taken now, given back at the end
-    // of the data collection or on the way out, whichever comes first.
-    // The workers' snapshot of it goes after the host has its selection back: parts
-    // converted in turn read it until the last part is made.
-    ScopeExit snapshotEnd("releasing the selection snapshot", [] {
-        ClearSelectionSnapshot();
-        SetSelectionSnapshotExclusive(false);
-    });
-    ScopeExit selectionBack("restoring the selection", [fromFile] {
-        if (!fromFile) RestoreSelection();
-    });
-    if (!fromFile) RunOnMainThread(CollectSelection);
-    // A model file has nothing selected; the open model's snapshot is all the workers ask.
-    SetSelectionSnapshotExclusive(true);
-
-    bool pathRemembered = false;
-    ScopeExit pathBack("restoring the active path", [&] {
-        if (pathRemembered) RunOnMainThread(RestoreActivePath);
-        pathRemembered = false;
-    });
-    if (!fromFile) {
-        RunOnMainThread([&] {
-            try {
-                pathRemembered = RememberAndClearActivePath();
-            } catch (const RubyError& e) {
-                ConverterLog(std::string("Export: the active path could not be cleared: ") + e.what());
-            }
+private:
+    // "Started": the export's own work folder, marked as this process's while it runs and
+    // removed on every way out.
+    void makeWorkFolder() {
+        progress_.setStage("Started", 1);
+        // The work root sits in the shared temporary folder: a link or another user's folder
+        // planted at its name would take the export's files, and the final removal, elsewhere.
+        std::string unusableRoot;
+        if (!platform::EnsurePrivateFolder(ExportWorkRoot(), &unusableRoot))
+            throw std::runtime_error("the work folder cannot be made in " + unusableRoot);
+        // The folders of exports whose process was killed before it could remove them.
+        if (const size_t abandoned = platform::RemoveAbandonedFolders(ExportWorkRoot()); abandoned > 0)
+            ConverterLog("Export: removed " + std::to_string(abandoned) + " work folder(s) of ended processes.");
+        RemoveAbandonedTemporariesBeside(settings_);
+        work_ = ExportWorkRoot() / NewUuidText();
+        packageFolder_ = work_ / "zizodo";
+        textureFolder_ = work_ / "textures";
+        if (std::string why; !ownership_.take(work_, &why)) throw std::runtime_error("the work folder cannot be made: " + why);
+        // Removed on every way out, once taken (a name that was taken is not ours).
+        removeWork_.arm([this] {
+            StageTimer timer("Export - End and clear");
+            RemoveWorkFolder(work_, ownership_);
         });
+        fs::create_directories(packageFolder_);
     }
 
-    MergeMapping mergeMapping;
-    {
+    // "Preparing": the open model's selection and active path are taken now, and given back
+    // at the end of the data collection or on the way out, whichever comes first.
+    void takeHostState() {
         mu::ExportStopPoint();
-        progress.setStage("Build merge mapping", 1);
+        progress_.setStage("Preparing", 1);
+        if (fromFile_) SUModelGetEntities(model_, &active_.active_entities);
+        else active_ = GetActivePathState(model_);
+        scopeReset_.arm([] {
+            ActiveExportRange = 0;
+            SelectionScopeEntities = SUEntitiesRef SU_INVALID;
+        });
+        ActiveExportRange = settings_.range;
+        SelectionScopeEntities = active_.active_entities;
+
+        // The workers' snapshot goes after the host has its selection back: parts converted
+        // in turn read it until the last part is made.
+        snapshotEnd_.arm([] {
+            ClearSelectionSnapshot();
+            SetSelectionSnapshotExclusive(false);
+        });
+        if (!fromFile_) selectionBack_.arm([] { RestoreSelection(); });
+        if (!fromFile_) RunOnMainThread(CollectSelection);
+        // A model file has nothing selected; the open model's snapshot is all the workers ask.
+        SetSelectionSnapshotExclusive(true);
+
+        pathBack_.arm([this] {
+            if (pathRemembered_) RunOnMainThread(RestoreActivePath);
+            pathRemembered_ = false;
+        });
+        if (!fromFile_) {
+            RunOnMainThread([this] {
+                try {
+                    pathRemembered_ = RememberAndClearActivePath();
+                } catch (const RubyError& e) {
+                    ConverterLog(std::string("Export: the active path could not be cleared: ") + e.what());
+                }
+            });
+        }
+    }
+
+    void buildMergeMapping() {
+        mu::ExportStopPoint();
+        progress_.setStage("Build merge mapping", 1);
         StageTimer timer("Export - Build global merge mapping");
-        mergeMapping = BuildGlobalMergeMapping(model);
+        mergeMapping_ = BuildGlobalMergeMapping(model_);
     }
 
-    // Parts are released before the merge mapping and the work folder go: their
-    // destructors shut their caches down and wait for their senders.
-    auto manager = std::make_shared<PartManager>();
-    manager->model = model;
-    ScopeExit releaseParts("releasing the parts", [&] {
-        std::lock_guard<ReadMostlyMutex> lock(manager->mutex);
-        manager->parts.clear();
-        manager->partMapping.clear();
-    });
-    // A package of several parts takes its parts one after the other, each converted only
-    // when its turn comes and let go once saved: the parts hold the model flattened, and
-    // all of them at once would hold it whole several times over. The host gives faces in
-    // the frame of an opened group, so with a group open every part is converted while
-    // the path is still cleared, as a single package is.
-    const bool partsInTurn = settings.export_zizodo && settings.part_strategy != 0 && (fromFile || active.path_empty);
-    {
+    // "Build part mapping": the parts, with the meshes of the definitions they place.
+    void buildPartMapping() {
+        // Parts are released before the merge mapping and the work folder go: their
+        // destructors shut their caches down and wait for their senders.
+        manager_ = std::make_shared<PartManager>();
+        manager_->model = model_;
+        releaseParts_.arm([this] {
+            std::lock_guard<ReadMostlyMutex> lock(manager_->mutex);
+            manager_->parts.clear();
+            manager_->partMapping.clear();
+        });
+        // A package of several parts takes its parts one after the other, each converted
+        // only when its turn comes and let go once saved: the parts hold the model
+        // flattened, and all of them at once would hold it whole several times over. The
+        // host gives faces in the frame of an opened group, so with a group open every part
+        // is converted while the path is still cleared, as a single package is.
+        partsInTurn_ = settings_.export_zizodo && settings_.part_strategy != 0 && (fromFile_ || active_.path_empty);
+
         mu::ExportStopPoint();
-        progress.setStage("Build part mapping", 1);
+        progress_.setStage("Build part mapping", 1);
         StageTimer timer("Export - Build part mapping");
         auto state = std::make_unique<PartVisitState>();
         // The cache the visits measure the definitions in when the parts' own stay empty
         // until their turn; gone with the walk.
         std::unique_ptr<PartContext> measure;
-        if (partsInTurn) {
+        if (partsInTurn_) {
             measure = std::make_unique<PartContext>(kRootPartKey, kRootPartName);
-            measure->model = model;
-            measure->SetDataVersion(settings.data_version);
-            measure->meshManager.setTextureFolder((textureFolder / "").string());
+            measure->model = model_;
+            measure->SetDataVersion(settings_.data_version);
+            measure->meshManager.setTextureFolder((textureFolder_ / "").string());
             measure->meshManager.onStart(MergeMapping{});
-            measure->meshManager.reserveMaterialIds(MaterialKeys(AllMaterials(model)));
+            measure->meshManager.reserveMaterialIds(MaterialKeys(AllMaterials(model_)));
             state->sharedMeshes = &measure->meshManager;
         }
-        state->manager = manager.get();
-        state->settings = settings;
-        state->textureFolder = textureFolder;
-        state->takeMergeMapping(std::move(mergeMapping));
-        state->rootPartOnly = settings.part_strategy == 0;
-        state->range = settings.range;
-        state->activeLeaf = active.leaf;
-        state->model = model;
-        state->materialKeys = MaterialKeys(AllMaterials(model));
-        const int depth = settings.part_strategy;
-        const int range = settings.range;
-        manager->mappingBuilder = [&] {
+        state->manager = manager_.get();
+        state->settings = settings_;
+        state->textureFolder = textureFolder_;
+        state->takeMergeMapping(std::move(mergeMapping_));
+        state->rootPartOnly = settings_.part_strategy == 0;
+        state->range = settings_.range;
+        state->activeLeaf = active_.leaf;
+        state->model = model_;
+        state->materialKeys = MaterialKeys(AllMaterials(model_));
+        const int depth = settings_.part_strategy;
+        const int range = settings_.range;
+        manager_->mappingBuilder = [&] {
             // The visits build the definitions' meshes, the bulk of this stage: they run on
             // every core.
             return BuildPartMappingConcurrently(
@@ -654,99 +718,107 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
                 [&](const InstancePathInfo& info, const MyInstancePath& part, SUEntitiesParent owner) {
                     visitPartInstancePath(*state, info, part, owner);
                 },
-                model);
+                model_);
         };
-        RebuildPartMapping(*manager);
-        manager->mappingBuilder = nullptr;
+        RebuildPartMapping(*manager_);
+        manager_->mappingBuilder = nullptr;
     }
 
-    {
+    // "Pre work": each part's placement.
+    void preWork() {
         mu::ExportStopPoint();
-        progress.setStage("Pre work", 1);
+        progress_.setStage("Pre work", 1);
         StageTimer timer("Export - Pre work");
-        const auto parts = manager->partsInOrder();
+        const auto parts = manager_->partsInOrder();
         mu::ParallelFor(parts.size(), [&](size_t i) { parts[i]->computePlacement(); });
     }
 
-    Collector::DeferredPlacements deferred;
-    std::optional<Collector> collector;
-    {
+    // "Collect Data": every placement of the model, into its part (or held back for it,
+    // for parts taken in turn).
+    void collectData() {
         StageTimer timer("Export - Convert to MS Data");
         mu::ExportStopPoint();
-        progress.setStage("Collect Data", 1);
+        progress_.setStage("Collect Data", 1);
         const SUComponentDefinitionRef activeDefinition =
-            SUIsValid(active.leaf) ? GetInstanceDefinition(active.leaf) : SUComponentDefinitionRef SU_INVALID;
-        collector.emplace(Collector{*manager, progress, model, settings.range, activeDefinition,
-                                    partsInTurn ? &deferred : nullptr});
+            SUIsValid(active_.leaf) ? GetInstanceDefinition(active_.leaf) : SUComponentDefinitionRef SU_INVALID;
+        collector_.emplace(Collector{*manager_, progress_, model_, settings_.range, activeDefinition,
+                                     partsInTurn_ ? &deferred_ : nullptr});
 
-        if (settings.range != 1 || active.path_empty) {
-            std::shared_ptr<PartContext> root = getPartForPath(*manager, kRootPartKey);
-            if (std::shared_ptr<ms::Mesh> mesh = BuildRootMesh(model, collector->materialIds(root))) {
+        if (settings_.range != 1 || active_.path_empty) {
+            std::shared_ptr<PartContext> root = getPartForPath(*manager_, kRootPartKey);
+            if (std::shared_ptr<ms::Mesh> mesh = BuildRootMesh(model_, collector_->materialIds(root))) {
                 root->meshManager.applyInstanceMaterial(*mesh, SUMaterialRef SU_INVALID);
                 std::lock_guard<std::mutex> lock(root->meshManager.entityManagerLock());
                 root->meshManager.entityManager().addEntity(mesh, false, true);
             }
         }
-        if (settings.part_strategy == 0) {
+        if (settings_.part_strategy == 0) {
             // Every material of the model enters the single package, also those no face
             // carries.
-            std::shared_ptr<PartContext> root = getPartForPath(*manager, kRootPartKey);
-            for (SUMaterialRef material : AllMaterials(model)) root->meshManager.getMaterialId(material, TextureWriterlInfo{});
+            std::shared_ptr<PartContext> root = getPartForPath(*manager_, kRootPartKey);
+            for (SUMaterialRef material : AllMaterials(model_))
+                root->meshManager.getMaterialId(material, TextureWriterlInfo{});
         }
         SUEntitiesRef rootEntities = SU_INVALID;
-        SUModelGetEntities(model, &rootEntities);
-        collector->collectEntities(rootEntities, true);
+        SUModelGetEntities(model_, &rootEntities);
+        collector_->collectEntities(rootEntities, true);
 
-        const std::vector<SUComponentDefinitionRef> definitions = GetAllDefinitions(model);
+        const std::vector<SUComponentDefinitionRef> definitions = GetAllDefinitions(model_);
         mu::ExportStopPoint();
-        progress.setStage("Collect Data", 0, definitions.size());
-        mu::ParallelFor(definitions.size(), [&](size_t i) { collector->collectDefinition(definitions[i]); });
+        progress_.setStage("Collect Data", 0, definitions.size());
+        mu::ParallelFor(definitions.size(), [&](size_t i) { collector_->collectDefinition(definitions[i]); });
         // Parts taken in turn are converted while the package is built, still under the
         // export's selection scope.
-        if (!partsInTurn) scopeReset.run();
+        if (!partsInTurn_) scopeReset_.run();
     }
+
     // The host has its active path (none, for parts taken in turn) and selection back.
-    pathBack.run();
-    selectionBack.run();
-    if (!partsInTurn) snapshotEnd.run();
+    void giveHostStateBack() {
+        pathBack_.run();
+        selectionBack_.run();
+        if (!partsInTurn_) snapshotEnd_.run();
+    }
 
-    // A package's side JSON is written whole beside its path before the package step and
-    // renamed right after the package: the two are replaced together or not at all.
-    std::optional<platform::AtomicFile> sideJson;
-    if (settings.export_zizodo && !PrepareAdditionalJson(model, settings, sideJson)) return false;
-
-    bool result = false;
-    auto parts = manager->partsInOrder();
-    const auto buildScene = [](PartContext& part) {
+    static void buildScene(PartContext& part) {
         mu::FaultPoint(mu::FaultSite::SceneBuild);
         mu::ExportStopPoint();
         part.buildScene();
         if (part.scene) part.scene->property_infos.push_back(MakeDccConfigProperty(part.DataVersion()));
-    };
-    if (partsInTurn) {
+    }
+
+    // A package of several parts, each converted, built and saved in its turn.
+    bool writePackagePartsInTurn() {
         {
             // Each part's scene is built in its turn, by the package step below.
             StageTimer timer("Export - Build scenes");
             mu::ExportStopPoint();
-            progress.setStage("Build cache files", 0, parts.size());
+            progress_.setStage("Build cache files", 0, manager_->partsInOrder().size());
         }
-        parts.clear();
         StageTimer timer("Export - Scenes to ZizodO");
-        result = BuildPackageFile(*manager, fromFile, packageFolder, settings, progress, [&](PartContext& part) {
-            collector->placeDeferred(part);
-            buildScene(part);
-        });
-        scopeReset.run();
-        snapshotEnd.run();
-    } else if (settings.export_zizodo) {
+        const bool result =
+            BuildPackageFile(*manager_, fromFile_, packageFolder_, settings_, progress_, [&](PartContext& part) {
+                collector_->placeDeferred(part);
+                buildScene(part);
+            });
+        scopeReset_.run();
+        snapshotEnd_.run();
+        return result;
+    }
+
+    // A package whose parts' scenes are all built first, on every core.
+    bool writePackage() {
         {
-        StageTimer timer("Export - Build scenes");
+            StageTimer timer("Export - Build scenes");
+            // The package step releases each part as soon as it has what it needs from it
+            // (the single package takes the scene and lets the part go before it writes):
+            // this list must not outlive the scenes' building.
+            const auto parts = manager_->partsInOrder();
             mu::ExportStopPoint();
-            progress.setStage("Build cache files", 0, parts.size());
+            progress_.setStage("Build cache files", 0, parts.size());
             mu::ParallelFor(parts.size(), [&](size_t i) {
-                progress.addCurrent();
+                progress_.addCurrent();
                 PartContext& part = *parts[i];
-                if (settings.part_strategy == 0) {
+                if (settings_.part_strategy == 0) {
                     // The single package is written mesh by mesh: its merged meshes are made
                     // as the writer reaches them, not all before it starts.
                     std::lock_guard<std::mutex> lock(part.meshManager.entityManagerLock());
@@ -755,50 +827,80 @@ bool RunExport(ExportProgressRecord& progress, const SuCacheSettings& settings, 
                 buildScene(part);
             });
         }
-        // The package step releases each part as soon as it has what it needs from it
-        // (the single package takes the scene and lets the part go before it writes):
-        // this list must not keep them.
-        parts.clear();
         StageTimer timer("Export - Scenes to ZizodO");
-        result = BuildPackageFile(*manager, fromFile, packageFolder, settings, progress);
-    } else {
+        return BuildPackageFile(*manager_, fromFile_, packageFolder_, settings_, progress_);
+    }
+
+    // Every part sent to the running renderer instead of a package.
+    bool sendParts() {
         StageTimer timer("Export - Send scenes");
         // Read here, once: the sends run on workers that the main thread may be waiting for.
         const std::string identifier = GetModelFileIdentifier(!MainThreadQueue::Instance().OnMainThread());
+        const auto parts = manager_->partsInOrder();
         mu::ExportStopPoint();
-        progress.setStage("Build cache files", 0, parts.size());
+        progress_.setStage("Build cache files", 0, parts.size());
         std::vector<std::string> outcomes(parts.size());
         mu::ParallelFor(parts.size(), [&](size_t i) {
             mu::ExportStopPoint();
-            progress.addCurrent();
+            progress_.addCurrent();
             outcomes[i] = parts[i]->sendScene(identifier);
         });
-        result = true;
+        bool result = true;
         for (size_t i = 0; i < parts.size(); ++i) {
             if (outcomes[i].empty()) continue;
             ConverterLog("Export: part " + parts[i]->key + " was not sent: " + outcomes[i]);
             result = false;
         }
+        return result;
     }
 
-    // A side file describes a package: none is written beside one that failed.
-    if (result) {
+    // "Build Additional Json": the side JSON of a written package (or of sent parts).
+    bool writeSideJson() {
         StageTimer timer("Export - Build Additional Json");
-        progress.setStage("Build Additional Json", 0, 1);
-        if (sideJson) {
-            result = PlaceAdditionalJson(*sideJson);
-        } else if (!settings.export_zizodo) {
+        progress_.setStage("Build Additional Json", 0, 1);
+        if (sideJson_) return PlaceAdditionalJson(*sideJson_);
+        if (!settings_.export_zizodo) {
             // Parts sent to the renderer: no package goes with it, and one that cannot be
             // written fails nothing.
             try {
-                if (!WriteAdditionalJson(model, settings)) ConverterLog("Export: the side JSON was not written.");
+                if (!WriteAdditionalJson(model_, settings_)) ConverterLog("Export: the side JSON was not written.");
             } catch (const std::exception& e) {
                 ConverterLog(std::string("Export: the side JSON was not written: ") + e.what());
             }
         }
+        return true;
     }
-    return result;
-}
+
+    ExportProgressRecord& progress_;
+    const SuCacheSettings& settings_;
+    const SUModelRef model_;
+    const bool fromFile_;
+
+    StageTimer exportTimer_{"Export"};
+    ScopeExit stageReset_{"the progress reset"};
+    std::optional<CurrentModelSwap> swap_;
+
+    fs::path work_, packageFolder_, textureFolder_;
+    // Let go only after the work folder is removed.
+    platform::FolderOwnership ownership_;
+    ScopeExit removeWork_{"removing the work folder"};
+
+    ActivePathState active_;
+    ScopeExit scopeReset_{"resetting the selection scope"};
+    ScopeExit snapshotEnd_{"releasing the selection snapshot"};
+    ScopeExit selectionBack_{"restoring the selection"};
+    bool pathRemembered_ = false;
+    ScopeExit pathBack_{"restoring the active path"};
+
+    MergeMapping mergeMapping_;
+    std::shared_ptr<PartManager> manager_;
+    ScopeExit releaseParts_{"releasing the parts"};
+    bool partsInTurn_ = false;
+
+    Collector::DeferredPlacements deferred_;
+    std::optional<Collector> collector_;
+    std::optional<platform::AtomicFile> sideJson_;
+};
 
 // Refuses a part strategy other than 0, 1 or 2 before anything is done for the export.
 bool KnownPartStrategy(ExportProgressRecord& progress, const SuCacheSettings& settings) {
@@ -872,7 +974,7 @@ bool ExportToPackage(const ExportClaim& claim, ExportProgressRecord& progress, S
     // leaves here, not even into an asynchronous export's task.
     try {
         if (!KnownPartStrategy(progress, settings)) return false;
-        if (!UsableExportTarget(settings)) {
+        if (!UsableExportTarget(settings) || !UsableWorkRoot()) {
             progress.setStage("", 1);
             return false;
         }
@@ -881,7 +983,7 @@ bool ExportToPackage(const ExportClaim& claim, ExportProgressRecord& progress, S
             progress.setStage("", 1);
             return false;
         }
-        return RunExport(progress, settings, model, fromFile);
+        return ExportRun(progress, settings, model, fromFile).run();
     } catch (const mu::ExportStopped&) {
         ConverterLog("Export: stopped before its end, as asked; no package was written.");
     } catch (const std::exception& e) {
@@ -899,7 +1001,7 @@ bool LoadModelAndExport(ExportProgressRecord& progress, const std::string& path,
         return false;
     }
     if (!KnownPartStrategy(progress, settings)) return false;
-    if (!UsableExportTarget(settings)) {
+    if (!UsableExportTarget(settings) || !UsableWorkRoot()) {
         progress.setStage("", 1);
         return false;
     }
@@ -925,6 +1027,22 @@ bool UsableExportTarget(const SuCacheSettings& settings) {
     std::string why;
     if (settings.out_file_path.empty() || platform::UsableOutputPath(settings.out_file_path, &why)) return true;
     ConverterLog("Export: refused, the package path cannot be written as given: " + why + ".");
+    return false;
+}
+
+bool UsableWorkRoot() {
+    fs::path root;
+    try {
+        root = ExportWorkRoot();
+    } catch (const std::exception&) {
+        return true;  // no temporary directory at all: the export says so
+    }
+    if (platform::IsValidUtf8(root.native())) return true;
+    // Shown with U+FFFD for what is not UTF-8, as the log carries UTF-8 only.
+    ConverterLog("Export: refused, the temporary directory (TMPDIR) " +
+                 platform::Utf16ToUtf8(platform::Utf8ToUtf16(root.parent_path().native())) +
+                 " is not valid UTF-8: the plug-in library takes paths as UTF-16, so the work folder there "
+                 "would be written under another name.");
     return false;
 }
 

@@ -67,6 +67,11 @@ bool LoadModelAndExport(ExportProgressRecord& progress, const std::string& path,
 // name). Logs the reason when not. An empty path is left to the export, which reports it.
 bool UsableExportTarget(const SuCacheSettings& settings);
 
+// Whether the export's work folder can be named below the temporary directory: the
+// folder's paths go to the plug-in library as UTF-16, so a TMPDIR whose bytes are not
+// UTF-8 could only be written under another name. Logs the reason when not; never throws.
+bool UsableWorkRoot();
+
 // The side JSON beside the package (scene pages, sun, view), when the settings ask for it:
 // true when not asked for or written.
 bool WriteAdditionalJson(SUModelRef model, const SuCacheSettings& settings);

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/thread_start.h"
+
 struct SuCacheSettings {
     // 0: the package of the open model carries a thumbnail. Ruby has no accessor for it.
     int skip_thumbnail = 0;
@@ -61,7 +63,7 @@ public:
 
     // The future of the last asynchronous export; main thread only. Replacing it waits
     // for the export it held.
-    std::future<bool> lastAsyncExport;
+    platform::Task<bool> lastAsyncExport;
 
 private:
     mutable std::mutex mutex_;

@@ -41,7 +41,8 @@ StatusThreadSeams& Seams() {
 // Waits for f. On the main thread the queue is served meanwhile: the thread behind f may
 // be waiting for it (a host call of an export beside the update, a posted log line is
 // never awaited but runs all the same).
-void WaitServingMainThread(const std::shared_future<void>& f) {
+template <class Future>
+void WaitServingMainThread(const Future& f) {
     if (!MainThreadQueue::Instance().OnMainThread()) {
         f.wait();
         return;
@@ -61,7 +62,8 @@ bool WaitServingMainThreadUntil(const std::function<bool()>& done, std::chrono::
     }
 }
 
-bool Finished(const std::shared_future<void>& f) {
+template <class Future>
+bool Finished(const Future& f) {
     return !f.valid() || f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
@@ -80,8 +82,9 @@ std::chrono::milliseconds StatusIntervalFromText(const char* text) {
     const unsigned long long value = std::strtoull(text, &end, 10);
     if (*end != '\0' || value == 0) return kStatusInterval;
     // Out of range reads as the largest value, which is clamped like any long interval.
-    return value >= static_cast<unsigned long long>(kStatusInterval.count()) ? kStatusInterval
-                                                                              : std::chrono::milliseconds(value);
+    if (value >= static_cast<unsigned long long>(kStatusInterval.count())) return kStatusInterval;
+    // Each poll is a request to the renderer: never more often than the floor.
+    return std::max(std::chrono::milliseconds(value), kShortestStatusInterval);
 }
 
 StatusThreadSeams GetStatusThreadSeams() {
@@ -128,7 +131,7 @@ void RunStatusThread(msSuContext& context, std::stop_token stop, const StatusThr
                 if (context.paused.exchange(false) && context.started) {
                     enter(StatusPhase::Resuming);
                     requestAsyncUpdate(context);
-                    const std::shared_future<void> update = context.updateFuture();
+                    const platform::Task<void> update = context.updateFuture();
                     if (!update.valid()) throw std::future_error(std::future_errc::no_state);
                     update.wait();
                     if (context.firstUpdateDone) {
@@ -166,7 +169,7 @@ void msSuContext::onStartup() {
         // The counter has just changed and nothing runs: this starts the first update.
         requestAsyncUpdate(*this);
         startProxyWaiter([this] {
-            const std::shared_future<void> update = updateFuture();
+            const platform::Task<void> update = updateFuture();
             if (!update.valid()) throw std::future_error(std::future_errc::no_state);
             update.wait();
             if (firstUpdateDone) PostProxyPair(*this);
@@ -175,11 +178,11 @@ void msSuContext::onStartup() {
         tickerStop = std::stop_source();
         std::promise<void> exited;
         std::shared_future<void> exitedFuture = exited.get_future().share();
-        ticker = std::make_unique<std::thread>(
+        ticker = std::make_unique<platform::Thread>(platform::StartThread(
             [this, token = tickerStop.get_token(), seams = GetStatusThreadSeams(), exited = std::move(exited)]() mutable {
                 RunStatusThread(*this, token, seams);
                 exited.set_value();
-            });
+            }));
         tickerExited = std::move(exitedFuture);
     } catch (...) {
         // A thread that could not be started (the process at its thread limit) fails the
@@ -208,8 +211,8 @@ void msSuContext::onShutdown() {
     }
     // Nothing starts an update any more: the one running is the last, and it finishes
     // its send, so what it converted still reaches the renderer.
-    if (const std::shared_future<void> update = updateFuture(); update.valid()) WaitServingMainThread(update);
-    if (const std::shared_future<void> waiter = proxyWaiterFuture(); waiter.valid()) WaitServingMainThread(waiter);
+    if (const platform::Task<void> update = updateFuture(); update.valid()) WaitServingMainThread(update);
+    if (const platform::Task<void> waiter = proxyWaiterFuture(); waiter.valid()) WaitServingMainThread(waiter);
     sender.wait();
     sender.clear();
     while (busy) {
@@ -250,8 +253,8 @@ bool msSuContext::stopThreadsBy(std::chrono::steady_clock::time_point deadline) 
         stopped = false;
     } else {
         // Ended: these waits join their threads and return at once.
-        if (const std::shared_future<void> update = updateFuture(); update.valid()) update.wait();
-        if (const std::shared_future<void> waiter = proxyWaiterFuture(); waiter.valid()) waiter.wait();
+        if (const platform::Task<void> update = updateFuture(); update.valid()) update.wait();
+        if (const platform::Task<void> waiter = proxyWaiterFuture(); waiter.valid()) waiter.wait();
         sender.wait();
     }
     // Everything has ended, so the rest of a stop no longer waits; it leaves live sync as

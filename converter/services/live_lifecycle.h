@@ -23,6 +23,8 @@ enum class StatusPhase {
 // The pause between two polls, and the longest one the status thread keeps: tests may only
 // shorten it.
 constexpr std::chrono::milliseconds kStatusInterval{2000};
+// The shortest interval ORVEX_LIVE_STATUS_INTERVAL_MS may ask for.
+constexpr std::chrono::milliseconds kShortestStatusInterval{20};
 
 // Internal settings of the status thread, read when live sync starts. Tests use them to
 // shorten the interval and to hold the thread in one phase; the scripts cannot reach them.
@@ -35,8 +37,9 @@ struct StatusThreadSeams {
 };
 
 // The interval a text of ORVEX_LIVE_STATUS_INTERVAL_MS asks for: a whole number of
-// milliseconds, at most kStatusInterval (more is clamped to it); anything else (no text,
-// zero, a negative number, a fraction, trailing characters) leaves the default.
+// milliseconds from kShortestStatusInterval to kStatusInterval (less or more is clamped to
+// them); anything else (no text, zero, a negative number, a fraction, trailing characters)
+// leaves the default.
 std::chrono::milliseconds StatusIntervalFromText(const char* text);
 
 // The current settings: by default a 2000 ms interval (or, for the Ruby suites, the

@@ -517,7 +517,7 @@ void msSuContext::async_send_on_complete() {
 void msSuContext::onSync() {
     if (!started) return;
     requestAsyncUpdate(*this);
-    std::shared_future<void> update = updateFuture();
+    platform::Task<void> update = updateFuture();
     if (!update.valid()) throw std::future_error(std::future_errc::no_state);
     // Whatever the update asks of the main thread is served while we wait for it.
     const bool main = MainThreadQueue::Instance().OnMainThread();

@@ -23,6 +23,7 @@
 #include "converter/services/plugin_scene_writer.h"
 #include "orvex_plugin/orvex_plugin.h"
 #include "platform/atomic_file.h"
+#include "platform/thread_start.h"
 
 namespace fs = std::filesystem;
 
@@ -62,7 +63,7 @@ public:
         mapping_ = std::move(mapping);
         if (mu::ThreadsAvailable() > 1) {
             try {
-                thread_ = std::thread([this] { release(); });
+                thread_ = platform::StartThread([this] { release(); });
                 return;
             } catch (...) {
                 // No thread to be had (or no memory for one): freed here instead.
@@ -78,7 +79,7 @@ private:
     }
     std::map<std::string, std::shared_ptr<PartContext>> parts_;
     PartMapping mapping_;
-    std::thread thread_;
+    platform::Thread thread_;
 };
 
 bool BuildSinglePackage(PartManager& manager, const std::string& thumbnail, const SuCacheSettings& settings,
@@ -176,19 +177,21 @@ bool BuildMultiPartPackage(PartManager& manager, const fs::path& packageFolder, 
                            ExportProgressRecord& progress, const PartSceneMaker& makeScene) {
     std::vector<std::shared_ptr<PartContext>> parts = manager.partsInOrder();
     progress.setStage("Build orvexa file", 0, parts.size());
-    std::vector<char> saved(parts.size(), 0);
     std::vector<std::string> keys(parts.size());
     for (size_t i = 0; i < parts.size(); ++i) keys[i] = parts[i]->key;
     std::atomic<size_t> next{0};
-    // A part that fails ends the export: the other parts in flight finish, no new one starts.
+    // A part that fails ends the export: the other parts in flight finish, no new one starts,
+    // and the first that failed is the one logged (what failed it, a full disk or no
+    // descriptors left, would fail every other part as well).
     std::atomic<bool> failed{false};
+    size_t firstFailed = parts.size();
     mu::ParallelFor(std::min(kPartsInFlight, parts.size()), [&](size_t) {
         for (size_t i = next++; i < parts.size() && !failed; i = next++) {
             try {
                 mu::ExportStopPoint();
                 PartContext& part = *parts[i];
                 if (makeScene) makeScene(part);
-                saved[i] = SavePartPackage(packageFolder, progress, part);
+                if (!SavePartPackage(packageFolder, progress, part) && !failed.exchange(true)) firstFailed = i;
                 part.releasedWithGeometry = part.scene && SceneHasGeometry(*part.scene);
                 part.scene.reset();
                 part.meshManager.onShutdown();
@@ -199,13 +202,10 @@ bool BuildMultiPartPackage(PartManager& manager, const fs::path& packageFolder, 
         }
     });
     parts.clear();
-    bool allSaved = true;
-    for (size_t i = 0; i < saved.size(); ++i)
-        if (!saved[i]) {
-            ConverterLog("Export: part " + keys[i] + " could not be saved.");
-            allSaved = false;
-        }
-    if (!allSaved) return false;
+    if (failed) {
+        ConverterLog("Export: part " + keys[firstFailed] + " could not be saved.");
+        return false;
+    }
 
     {
         // Text mode as the renderer reads it: every line break stored as CR LF.

@@ -1,12 +1,17 @@
 // Saving a session of a multi-part package and unpacking it into the part's folder.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "converter/services/plugin_scene_writer.h"
+#include "orvex_plugin/package_limits.h"
+#include "platform/zip_records.h"
 
 namespace fs = std::filesystem;
 
@@ -36,8 +41,8 @@ bool IsAbsoluteName(const std::string& name) {
 }
 
 // An entry name that stays inside the target: relative and without "..".
-bool IsSafeEntryName(const char* name) {
-    if (!name || !*name || IsAbsoluteName(name)) return false;
+bool IsSafeEntryName(const std::string& name) {
+    if (name.empty() || IsAbsoluteName(name)) return false;
     for (const std::string& part : Components(name))
         if (part == "..") return false;
     return true;
@@ -72,9 +77,11 @@ bool CopyData(archive* in, archive* out) {
     }
 }
 
-// Extracts every entry; false at the first entry that is refused, damaged or cannot be
+// Extracts every entry, named as `listed` (the central directory, in the order of the
+// entries' data) names it; false at the first entry that is refused, damaged or cannot be
 // written. `written` receives every path created, in order.
-bool ExtractAll(archive* in, const fs::path& target, std::vector<fs::path>& written) {
+bool ExtractAll(archive* in, const std::vector<platform::zip::CentralEntry>& listed, const fs::path& target,
+                std::vector<fs::path>& written) {
     archive* out = archive_write_disk_new();
     if (!out) return false;
     // The names are joined to the target here (libarchive extracts relative to the working
@@ -85,20 +92,21 @@ bool ExtractAll(archive* in, const fs::path& target, std::vector<fs::path>& writ
     archive_write_disk_set_options(out, ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                             ARCHIVE_EXTRACT_UNLINK);
     bool ok = true;
-    for (;;) {
+    for (size_t next = 0;; ++next) {
         archive_entry* entry = nullptr;
+        // A warning is a name the zip reader could not convert to the process's locale: the
+        // name taken is the archive's own bytes.
         const int r = archive_read_next_header(in, &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) {
+        if ((r != ARCHIVE_OK && r != ARCHIVE_WARN) || next == listed.size()) {
             ok = false;
             break;
         }
-        const char* name = archive_entry_pathname(entry);
-        if (!IsSafeEntryName(name)) {
+        const std::string entryName = platform::zip::StoredName(listed[next]);
+        if (!IsSafeEntryName(entryName) || !platform::zip::ShownAt(archive_entry_pathname(entry), entryName)) {
             ok = false;
             break;
         }
-        const std::string entryName = name;
         if (archive_entry_filetype(entry) == AE_IFLNK && !LinkStaysInside(entryName, archive_entry_symlink(entry))) {
             ok = false;
             break;
@@ -138,16 +146,25 @@ std::u16string UnpackPart(const std::u16string& package, const std::u16string& t
     const fs::path folder = target.empty() ? file.parent_path() / file.stem() : fs::path(target);
     fs::create_directories(folder);
 
+    // The entries' names come from the central directory, read first.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    std::vector<platform::zip::CentralEntry> listed;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        !platform::zip::ReadCentralDirectory(std::uint64_t(st.st_size), platform::zip::FileReadAt(fd),
+                                             orvex_plugin::CurrentPackageLimits().maxEntries, listed)
+             .empty())
+        return {};
     archive* in = archive_read_new();
     if (!in) return {};
     archive_read_support_format_zip(in);
-    if (archive_read_open_filename(in, file.c_str(), 1 << 16) != ARCHIVE_OK) {
-        archive_read_close(in);
-        archive_read_free(in);
-        return {};
-    }
     std::vector<fs::path> written;
-    const bool ok = ExtractAll(in, folder, written);
+    const bool ok = archive_read_open_fd(in, fd, 1 << 16) == ARCHIVE_OK && ExtractAll(in, listed, folder, written);
     archive_read_close(in);
     archive_read_free(in);
     if (!ok) {

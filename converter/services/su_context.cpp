@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <unordered_set>
 
 #include "converter/conversion/model_queries.h"
 #include "converter/services/host_list.h"
@@ -29,6 +30,25 @@ bool IsPlainInstance(SUComponentInstanceRef instance) {
     SUComponentDefinitionRef definition = SU_INVALID;
     SUComponentInstanceGetDefinition(instance, &definition);
     return !IsLightDefinition(definition) && !IsAssetProxyDefinition(definition);
+}
+
+// Goes through `first` and the definitions below it that `visit` descends to, each once:
+// what a definition holds is marked the same whichever instance led to it. With a list of
+// its own rather than recursion: the host's API nests deeper than a thread's stack would
+// take. visit(definition, its entities, descend) calls descend(definition below).
+template <class Visit>
+void WalkDefinitionsOnce(SUComponentDefinitionRef first, Visit&& visit) {
+    std::vector<SUComponentDefinitionRef> pending{first};
+    std::unordered_set<const void*> seen{first.ptr};
+    const auto descend = [&](SUComponentDefinitionRef below) {
+        if (seen.insert(below.ptr).second) pending.push_back(below);
+    };
+    while (!pending.empty()) {
+        const SUComponentDefinitionRef current = pending.back();
+        pending.pop_back();
+        const SUEntitiesRef entities = DefinitionEntities(current);
+        if (SUIsValid(entities)) visit(current, entities, descend);
+    }
 }
 
 int32_t OwnMaterialId(SUDrawingElementRef element) {
@@ -70,7 +90,7 @@ msSuContext::~msSuContext() {
     stopTicker = true;
     tickerStop.request_stop();
     if (ticker && ticker->joinable() && ticker->get_id() != std::this_thread::get_id()) ticker->join();
-    for (const std::shared_future<void>& f : {updateFuture(), proxyWaiterFuture()})
+    for (const platform::Task<void>& f : {updateFuture(), proxyWaiterFuture()})
         if (f.valid()) f.wait();
 }
 
@@ -177,40 +197,42 @@ void msSuContext::markSubtreeDirty(SUEntityRef entity) {
 }
 
 void msSuContext::markSubtreeDirtyOf(SUComponentDefinitionRef definition) {
-    const SUEntitiesRef entities = DefinitionEntities(definition);
-    if (SUIsInvalid(entities)) return;
-    // Inside a definition: the placed instance's layer decides for "Layer0" elements.
-    const SUEntitiesParent owner{SU_INVALID, definition};
-    auto visit = [&](SUEntityRef child) {
-        if (!IsDrawingElementVisible(SUDrawingElementFromEntity(child), owner)) return;
-        markNodeDirty(EntityId(child));
-        markSubtreeDirty(child);
-    };
-    for (SUComponentInstanceRef instance :
-         HostList<SUComponentInstanceRef>(entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances))
-        if (IsPlainInstance(instance)) visit(SUComponentInstanceToEntity(instance));
-    for (SUGroupRef group : HostList<SUGroupRef>(entities, SUEntitiesGetNumGroups, SUEntitiesGetGroups))
-        visit(SUGroupToEntity(group));
-    for (SUImageRef image : HostList<SUImageRef>(entities, SUEntitiesGetNumImages, SUEntitiesGetImages))
-        visit(SUImageToEntity(image));
+    WalkDefinitionsOnce(definition, [&](SUComponentDefinitionRef current, SUEntitiesRef entities, const auto& descend) {
+        // Inside a definition: the placed instance's layer decides for "Layer0" elements.
+        const SUEntitiesParent owner{SU_INVALID, current};
+        auto visit = [&](SUEntityRef child, bool holds) {
+            if (!IsDrawingElementVisible(SUDrawingElementFromEntity(child), owner)) return;
+            markNodeDirty(EntityId(child));
+            if (holds) descend(GetInstanceDefinition(child));
+        };
+        for (SUComponentInstanceRef instance :
+             HostList<SUComponentInstanceRef>(entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances))
+            if (IsPlainInstance(instance)) visit(SUComponentInstanceToEntity(instance), true);
+        for (SUGroupRef group : HostList<SUGroupRef>(entities, SUEntitiesGetNumGroups, SUEntitiesGetGroups))
+            visit(SUGroupToEntity(group), true);
+        for (SUImageRef image : HostList<SUImageRef>(entities, SUEntitiesGetNumImages, SUEntitiesGetImages))
+            visit(SUImageToEntity(image), false);
+    });
 }
 
 void msSuContext::markMaterialInheritorsDirty(SUComponentInstanceRef instance) {
     SUComponentDefinitionRef definition = SU_INVALID;
     SUComponentInstanceGetDefinition(instance, &definition);
-    const SUEntitiesRef entities = DefinitionEntities(definition);
-    if (SUIsInvalid(entities)) return;
-    auto visit = [&](SUComponentInstanceRef child) {
-        const SUEntityRef entity = SUComponentInstanceToEntity(child);
-        if (OwnMaterialId(SUDrawingElementFromEntity(entity)) != 0) return;
-        markNodeDirty(EntityId(entity));
-        markMaterialInheritorsDirty(child);
-    };
-    for (SUComponentInstanceRef child :
-         HostList<SUComponentInstanceRef>(entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances))
-        if (IsPlainInstance(child)) visit(child);
-    for (SUGroupRef group : HostList<SUGroupRef>(entities, SUEntitiesGetNumGroups, SUEntitiesGetGroups))
-        visit(SUGroupToComponentInstance(group));
+    WalkDefinitionsOnce(definition, [&](SUComponentDefinitionRef, SUEntitiesRef entities, const auto& descend) {
+        auto visit = [&](SUComponentInstanceRef child) {
+            const SUEntityRef entity = SUComponentInstanceToEntity(child);
+            if (OwnMaterialId(SUDrawingElementFromEntity(entity)) != 0) return;
+            markNodeDirty(EntityId(entity));
+            SUComponentDefinitionRef below = SU_INVALID;
+            SUComponentInstanceGetDefinition(child, &below);
+            descend(below);
+        };
+        for (SUComponentInstanceRef child :
+             HostList<SUComponentInstanceRef>(entities, SUEntitiesGetNumInstances, SUEntitiesGetInstances))
+            if (IsPlainInstance(child)) visit(child);
+        for (SUGroupRef group : HostList<SUGroupRef>(entities, SUEntitiesGetNumGroups, SUEntitiesGetGroups))
+            visit(SUGroupToComponentInstance(group));
+    });
 }
 
 std::vector<std::string> msSuContext::getInstancePaths(SUComponentDefinitionRef definition) {
@@ -224,31 +246,31 @@ std::vector<std::string> msSuContext::getInstancePaths(SUComponentDefinitionRef 
 }
 
 bool msSuContext::startUpdateIfIdle(std::function<void()> task) {
-    std::shared_future<void> previous;
+    platform::Task<void> previous;
     {
         std::lock_guard<std::mutex> lock(futureMutex_);
         if (updateFuture_.valid() && updateFuture_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             return false;
         previous = std::move(updateFuture_);
-        updateFuture_ = std::async(std::launch::async, std::move(task)).share();
+        updateFuture_ = platform::StartTask(std::move(task));
     }
     return true;
 }
 
-std::shared_future<void> msSuContext::updateFuture() const {
+platform::Task<void> msSuContext::updateFuture() const {
     std::lock_guard<std::mutex> lock(futureMutex_);
     return updateFuture_;
 }
 
 void msSuContext::startProxyWaiter(std::function<void()> task) {
     // Released after the lock: the last reference to a running task waits for it.
-    std::shared_future<void> previous;
+    platform::Task<void> previous;
     std::lock_guard<std::mutex> lock(futureMutex_);
     previous = std::move(proxyWaiterFuture_);
-    proxyWaiterFuture_ = std::async(std::launch::async, std::move(task)).share();
+    proxyWaiterFuture_ = platform::StartTask(std::move(task));
 }
 
-std::shared_future<void> msSuContext::proxyWaiterFuture() const {
+platform::Task<void> msSuContext::proxyWaiterFuture() const {
     std::lock_guard<std::mutex> lock(futureMutex_);
     return proxyWaiterFuture_;
 }

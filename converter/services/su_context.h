@@ -28,6 +28,7 @@
 #include "converter/ms/entity_manager.h"
 #include "converter/ms/scene_exporter.h"
 #include "orvex_host/su_api.h"
+#include "platform/thread_start.h"
 
 // The mesh cache of a conversion context.
 class MeshManager;
@@ -113,11 +114,11 @@ public:
     void clearNodeStates();
 
     // Marks dirty every visible instance, group and image below a component instance or
-    // group (light and asset-proxy instances left out), recursively. Does nothing for
+    // group (light and asset-proxy instances left out), at every level. Does nothing for
     // other entities.
     void markSubtreeDirty(SUEntityRef entity);
-    // Marks dirty, recursively, the component instances (not lights or asset proxies) and
-    // groups below the instance that have no material of their own and so inherit it.
+    // Marks dirty, at every level, the component instances (not lights or asset proxies)
+    // and groups below the instance that have no material of their own and so inherit it.
     void markMaterialInheritorsDirty(SUComponentInstanceRef instance);
 
     // The entity paths that the nodes of the definition's instances registered, instances
@@ -133,11 +134,11 @@ public:
     // still running; true when started. Callers on several threads never start two.
     bool startUpdateIfIdle(std::function<void()> task);
     // The future of the last update; empty before the first.
-    std::shared_future<void> updateFuture() const;
+    platform::Task<void> updateFuture() const;
     // Starts `task` on a thread of its own as the asset-proxy waiter. A previous waiter
     // still running is waited for outside the lock.
     void startProxyWaiter(std::function<void()> task);
-    std::shared_future<void> proxyWaiterFuture() const;
+    platform::Task<void> proxyWaiterFuture() const;
 
     // --- Stopping the renderer-link waits of live sync (status thread, update).
 
@@ -259,7 +260,7 @@ public:
     // The status thread runs while this is false.
     std::atomic<bool> stopTicker{true};
     // The status thread; created and joined on the main thread only.
-    std::unique_ptr<std::thread> ticker;
+    std::unique_ptr<platform::Thread> ticker;
     // Ends the status thread's sleep and its renderer waits at once (not the update's).
     std::stop_source tickerStop;
     // Ready once the status thread has left its loop.
@@ -292,8 +293,8 @@ private:
     std::unordered_map<int32_t, std::shared_ptr<NodeState>> nodeStates_;
 
     mutable std::mutex futureMutex_;
-    std::shared_future<void> updateFuture_;
-    std::shared_future<void> proxyWaiterFuture_;
+    platform::Task<void> updateFuture_;
+    platform::Task<void> proxyWaiterFuture_;
 
     mutable std::mutex stopMutex_;
     std::stop_source waitStop_;

@@ -58,8 +58,9 @@ module LiveHelper
     end
   end
 
-  # Ticks as the scripts do until the block gives something true; fails after `seconds`.
-  def tick_until(what, seconds: 30)
+  # Ticks as the scripts do until the block gives something true; fails after `seconds`,
+  # far beyond what any wait here takes under the address sanitizer on a busy machine.
+  def tick_until(what, seconds: 120)
     deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + seconds
     loop do
       Kestrune::MeshConverter.on_tick

@@ -151,7 +151,7 @@ TEST(MeshConverterExport, ExportsAreRefusedWhileAnAsynchronousOneRuns) {
     ExportProgressRecord& progress = GetExportProgress();
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
-    progress.lastAsyncExport = std::async(std::launch::async, [gate] {
+    progress.lastAsyncExport = platform::StartTask([gate] {
         gate.wait();
         return true;
     });

@@ -17,6 +17,7 @@ require "sketchup"
 require "orvex_scripts"
 require "Kestrune"
 require_relative "live_helper"
+require_relative "../ruby/bounded_child"
 
 class LiveLifecycleTest < Minitest::Test
   include Kestrune
@@ -27,24 +28,39 @@ class LiveLifecycleTest < Minitest::Test
   end
 
   # Runs script in an interpreter of its own, on this suite's load path, its debugger output
-  # going to log; with `seconds`, one that has not ended by then is killed and fails the
-  # test. Spawned and waited for without reader threads of our own: this process's threads
-  # are what the other tests look at.
-  def run_in_own_interpreter(script, log, seconds: nil)
+  # going to log; one that has not ended after `seconds` (far beyond what any script here
+  # takes under the address sanitizer on a busy machine) is killed and fails the test.
+  # Spawned and waited for without reader threads of our own: this process's threads are
+  # what the other tests look at.
+  def run_in_own_interpreter(script, log, seconds: 120, env: {})
     output = "#{log}.output"
     includes = $LOAD_PATH.flat_map { |d| ["-I", d] }
-    pid = Process.spawn({ "ORVEX_DEBUG_LOG" => log }, RbConfig.ruby, *includes, "-e", script,
+    pid = Process.spawn(env.merge("ORVEX_DEBUG_LOG" => log), RbConfig.ruby, *includes, "-e", script,
                         %i[out err] => [output, "w"])
-    deadline = seconds && Process.clock_gettime(Process::CLOCK_MONOTONIC) + seconds
-    until (status = Process.wait2(pid, deadline ? Process::WNOHANG : 0)&.last)
-      if Process.clock_gettime(Process::CLOCK_MONOTONIC) > deadline
-        Process.kill(:KILL, pid)
-        Process.wait(pid)
-        flunk "still running after #{seconds} s: a call waits for ever\n#{File.read(output)}"
-      end
-      sleep 0.05
-    end
+    status = BoundedChild.wait(pid, seconds)
+    flunk "still running after #{seconds} s: a call waits for ever\n#{File.read(output)}" unless status
     assert status.success?, "#{status.inspect}\n#{File.read(output)}"
+  end
+
+  # An export left running as the interpreter ends is stopped, or has finished first: it
+  # leaves its package whole or not at all, and nothing else beside it but `others`.
+  def assert_whole_or_absent(package, log_text, others)
+    left = Dir.children(File.dirname(package)) - others
+    if log_text.include?("Export: stopped before its end, as asked")
+      assert_empty left, "a stopped export leaves nothing"
+      return
+    end
+    assert_equal [File.basename(package)], left, "a finished export leaves its package alone"
+    check = "#{package}.check"
+    # Without the sanitizer runtime the address build preloads for the extensions.
+    whole = system({ "LD_PRELOAD" => nil }, "python3", "-c", <<~PY, package, %i[out err] => [check, "w"])
+      import json, sys, zipfile
+      with zipfile.ZipFile(sys.argv[1]) as z:
+          bad = z.testzip()
+          assert bad is None, "bad entry: " + bad
+          json.loads(z.read("manifest.json").decode("utf-8"))
+    PY
+    assert whole, "the package is whole:\n#{File.read(check)}"
   end
 
   def setup
@@ -284,9 +300,8 @@ class LiveLifecycleTest < Minitest::Test
     refute_match(/not stop in time|not end in time|still in use/, text)
     before, after = File.read(counts).split.map { |n| Integer(n) }
     assert_operator after, :<=, before, "no thread of ours is left"
-    # Stopped or finished first, the export leaves its package whole or not at all.
-    assert_empty Dir.children(dir).grep(/\A\.~/), "no partial package"
     assert_includes text, "Export - End and clear", "the export ended and removed its work folder"
+    assert_whole_or_absent(package, text, %w[debug.log debug.log.output threads])
   ensure
     FileUtils.rm_rf(dir) if dir
   end
@@ -324,6 +339,7 @@ class LiveLifecycleTest < Minitest::Test
       settings.out_file_path = #{package.inspect}
       out["export_zizodo"] = off_main.call(-> { MeshConverter.export_zizodo(settings) })
       out["export_zizodo file"] = off_main.call(-> { MeshConverter.export_zizodo(#{HOUSE.inspect}, settings) })
+      out["async_export_zizodo"] = off_main.call(-> { MeshConverter.async_export_zizodo(settings) })
       out["stage"] = MeshConverter.get_export_progress.stage
       MeshConverter.on_startup
       %w[on_sync on_tick on_path_changed reset_edit_trans_cache on_shutdown].each do |m|
@@ -335,9 +351,9 @@ class LiveLifecycleTest < Minitest::Test
       MeshConverter.on_shutdown
       File.write(#{results.inspect}, JSON.generate(out))
     RUBY
-    run_in_own_interpreter(script, log, seconds: 30)
+    run_in_own_interpreter(script, log)
     out = JSON.parse(File.read(results))
-    methods = %w[export_zizodo on_sync on_tick on_path_changed reset_edit_trans_cache on_shutdown]
+    methods = %w[export_zizodo async_export_zizodo on_sync on_tick on_path_changed reset_edit_trans_cache on_shutdown]
     (methods + ["export_zizodo file"]).each do |m|
       name = m.split.first
       assert_equal "ThreadError", out[m][0], m
@@ -347,6 +363,66 @@ class LiveLifecycleTest < Minitest::Test
     refute File.exist?(package), "the refused export wrote nothing"
     assert_equal false, out["stopped"]
     refute_empty @renderer.scene["entities"]
+  ensure
+    FileUtils.rm_rf(dir) if dir
+  end
+
+  # The module loaded on a thread of its own, as a lazy loader does, and then used from the
+  # main thread as the host does: both exports write their packages, live sync starts,
+  # syncs and stops, and an export left running at exit is stopped and removes its work
+  # folder, with the main thread serving it; no drain is refused on the way.
+  def test_a_module_loaded_on_another_thread_serves_the_main_thread
+    dir = Dir.mktmpdir("kestrune_loaded_elsewhere")
+    tmp = File.join(dir, "tmp")
+    FileUtils.mkdir_p(tmp)
+    sync_package, async_package, left_package, results, log =
+      %w[sync.zizodo async.zizodo left.zizodo results.json debug.log].map { |f| File.join(dir, f) }
+    script = <<~RUBY
+      require "json"
+      Thread.new do
+        require "sketchup"
+        require "orvex_scripts"
+        require "Kestrune"
+      end.join
+      include Kestrune
+      raise "the house did not open" unless Sketchup.open_file(#{HOUSE.inspect})
+      settings = lambda do |path|
+        s = SuCacheSettings.new
+        s.out_file_path = path
+        s
+      end
+      out = {}
+      out["sync"] = MeshConverter.export_zizodo(settings.call(#{sync_package.inspect}))
+      out["async"] = MeshConverter.async_export_zizodo(settings.call(#{async_package.inspect}))
+      started = false
+      loop do
+        MeshConverter.on_tick
+        stage = MeshConverter.get_export_progress.stage
+        started ||= !stage.empty?
+        break if started && stage.empty?
+        sleep 0.001
+      end
+      MeshConverter.on_new_scene
+      out["pre_start"] = MeshConverter.on_pre_start
+      MeshConverter.set_live(true)
+      MeshConverter.on_startup
+      MeshConverter.on_sync
+      MeshConverter.on_tick
+      MeshConverter.on_shutdown
+      out["left"] = MeshConverter.async_export_zizodo(settings.call(#{left_package.inspect}))
+      File.write(#{results.inspect}, JSON.generate(out))
+    RUBY
+    run_in_own_interpreter(script, log, env: { "TMPDIR" => tmp })
+    out = JSON.parse(File.read(results))
+    assert_equal({ "sync" => true, "async" => true, "pre_start" => "", "left" => true }, out)
+    [sync_package, async_package].each { |p| assert File.size?(p), "#{File.basename(p)} written" }
+    refute_empty @renderer.scene["entities"], "live sync sent the model"
+    text = File.binread(log)
+    assert_includes text, "msSuContext: onShutdown"
+    refute_match(/did not end in time|not stop in time|drain refused/, text)
+    work = File.join(tmp, "OrvexSyncExport")
+    assert_empty Dir.exist?(work) ? Dir.children(work) : [], "no work folder left"
+    assert_whole_or_absent(left_package, text, %w[sync.zizodo async.zizodo results.json debug.log debug.log.output tmp])
   ensure
     FileUtils.rm_rf(dir) if dir
   end

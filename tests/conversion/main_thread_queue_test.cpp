@@ -152,13 +152,20 @@ TEST_F(MainThreadQueueTest, APostedFunctionThatRaisesIsDroppedSilentlyAndTheDrai
     EXPECT_TRUE(capture.texts().empty());
 }
 
+// A thread that polls the queue in a loop is told so once in the debugger output, not at
+// every poll (the only refusals of this program are here).
 TEST_F(MainThreadQueueTest, ADrainOffTheMainThreadRunsNothing) {
+    platform::ScopedDebugCapture capture;
     bool ran = false;
     PostToMainThread([&] { ran = true; });
-    std::size_t run_elsewhere = 99;
-    std::thread([&] { run_elsewhere = DrainMainThreadQueue(); }).join();
+    std::size_t run_elsewhere = 0;
+    std::thread([&] {
+        for (int poll = 0; poll < 50; ++poll) run_elsewhere += DrainMainThreadQueue();
+    }).join();
     EXPECT_EQ(run_elsewhere, 0u);
     EXPECT_FALSE(ran);
+    EXPECT_EQ(LogLines(capture),
+              std::vector<std::string>{"[OrvexConverter Log] main-thread queue drain refused off the main thread\n"});
     EXPECT_EQ(DrainMainThreadQueue(), 1u);
     EXPECT_TRUE(ran);
 }

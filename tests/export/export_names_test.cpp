@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,104 @@ TEST(ExportNames, MaterialsThatThePackageWouldNameAlikeStayApart) {
             // Its root face, and its face in the group.
             EXPECT_EQ(trianglesOfFace[int(k)], k == 0 || k == 5 ? 2u : 1u);
         }
+    }
+    EXPECT_EQ(orvex_plugin::LiveSessionCount(), 0u);
+}
+
+// One export of the house below with `name` for its brick: read back by the plug-in's
+// reader in this process, by its summary program and by Python's zipfile (both in the C
+// locale). The single package holds the brick once; the container twice, in the walls'
+// part and in the roof's, and names the roof's part in "groupinfo.json".
+void ExpectNameReadBack(const fs::path& file, const std::string& name, int strategy) {
+    const size_t times = strategy == 0 ? 1 : 2;
+    try {
+        std::vector<orvex_plugin::Package> packages;
+        std::string groupInfo;
+        if (strategy == 0) {
+            packages.push_back(orvex_plugin::ReadPackage(file.string()));
+        } else {
+            orvex_plugin::Container container = orvex_plugin::ReadContainer(file.string());
+            for (auto& part : container.parts) packages.push_back(std::move(part.package));
+            groupInfo = container.groupInfo;
+        }
+        size_t textured = 0;
+        for (const orvex_plugin::Package& p : packages)
+            if (const orvex_plugin::Material* m = p.scene.findMaterial(name))
+                for (const auto& t : m->textures) {
+                    EXPECT_TRUE(t.entry.starts_with("textures/") && t.entry.ends_with("_" + name + ".png")) << t.entry;
+                    textured += p.files.count(t.entry);
+                }
+        EXPECT_EQ(textured, times);
+        if (strategy == 1) {
+            EXPECT_NE(groupInfo.find("\"title\": \"" + name + "\""), std::string::npos) << groupInfo;
+        }
+    } catch (const orvex_plugin::PackageError& e) {
+        ADD_FAILURE() << e.what();
+    }
+
+    const plugin_test::CommandResult summary =
+        plugin_test::RunCommand("LC_ALL=C " + std::string(ORVEX_PACKAGE_SUMMARY) + " " + plugin_test::Quote(file));
+    ASSERT_EQ(summary.status, 0) << summary.output;
+    const nlohmann::json j = nlohmann::json::parse(summary.output);
+    size_t named = 0;
+    for (const auto& part : strategy == 0 ? nlohmann::json::array({j}) : j["parts"])
+        for (const auto& m : part["materials"]) named += m["name"] == name;
+    EXPECT_EQ(named, times);
+
+    const nlohmann::json python = nlohmann::json::parse(plugin_test::ZipTextReport(file));
+    EXPECT_TRUE(python["bad"].is_null()) << python;
+    size_t textures = 0;
+    for (const auto& entry : python["entries"]) {
+        EXPECT_EQ(std::count(python["names"].begin(), python["names"].end(), entry), 1) << entry;
+        const std::string text = entry.get<std::string>();
+        textures += text.find("textures/") != std::string::npos && text.ends_with("_" + name + ".png");
+    }
+    EXPECT_EQ(textures, times) << python;
+    EXPECT_EQ(size_t(std::count(python["materials"].begin(), python["materials"].end(), name)), times) << python;
+    if (strategy == 1) {
+        EXPECT_EQ(std::count(python["titles"].begin(), python["titles"].end(), name), 1) << python;
+    }
+}
+
+// The sample house with a name beyond ASCII for its brick material, the brick's texture
+// file and the roof group (a part of its own under strategy 1), exported under the C locale
+// and a UTF-8 one: the names reach the manifest, "groupinfo.json" and the zip entries as
+// the same bytes, which every reader takes as that text. Unpacking a part into the
+// container took the zip library's names: none in the C locale (the export failed) and
+// accents composed in a UTF-8 one.
+TEST(ExportNames, NamesBeyondAsciiReadBackAsTheyAre) {
+    plugin_test::ScratchDir scratch;
+    const fs::path models(ORVEX_SAMPLE_MODELS);
+    const std::string house = plugin_test::ReadFile(models / "house.json");
+    for (const std::string& name : plugin_test::kNamesBeyondAscii) {
+        SCOPED_TRACE(name);
+        std::string text = house;
+        for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+                 {"\"Brick\"", "\"" + name + "\""}, {"\"brick.png\"", "\"" + name + ".png\""}, {"\"Roof\"", "\"" + name + "\""}})
+            for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+                text.replace(at, from.size(), to);
+        const fs::path folder = scratch / "model";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        plugin_test::WriteFile(folder / "house.json", text);
+        fs::copy_file(models / "brick.png", folder / (name + ".png"));
+        for (const char* texture : {"wood.png", "leaves.png"}) fs::copy_file(models / texture, folder / texture);
+
+        for (const char* locale : {"C", "C.UTF-8"})
+            for (int strategy : {0, 1}) {
+                SCOPED_TRACE(std::string(locale) + ", strategy " + std::to_string(strategy));
+                plugin_test::LocaleScope scope(locale);
+                const fs::path file = scratch / ("house" + std::to_string(strategy) + ".zizodo");
+                SuCacheSettings s;
+                s.out_file_path = file.string();
+                s.part_strategy = strategy;
+                if (!LoadModelAndExport(GetExportProgress(), (folder / "house.json").string(), s)) {
+                    ADD_FAILURE() << "the export failed";
+                    continue;
+                }
+                ExpectNameReadBack(file, name, strategy);
+                fs::remove(file);
+            }
     }
     EXPECT_EQ(orvex_plugin::LiveSessionCount(), 0u);
 }

@@ -7,15 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "converter/services/export_pipeline.h"
 #include "orvex_plugin/package.h"
 #include "platform/debug_output.h"
+#include "tests/export/failure_lines.h"
 #include "tests/plugin/plugin_test_util.h"
 
 namespace {
@@ -108,6 +111,34 @@ TEST(ExportTarget, APathWrittenUnderAnotherNameIsRefusedByEveryStrategy) {
             EXPECT_NE(log.joined().find(c.logged), std::string::npos) << log.joined();
             EXPECT_EQ(GetExportProgress().snapshot().stage, "");
         }
+}
+
+// The work folder goes below the temporary directory, whose paths reach the plug-in library
+// as UTF-16: a TMPDIR that is not UTF-8 is refused in one line that names it and says why,
+// and nothing is made, there or at the output.
+TEST(ExportTarget, ATemporaryDirectoryThatIsNotUtf8IsRefusedNamingIt) {
+    plugin_test::ScratchDir scratch;
+    const fs::path tmp = scratch / "\xFF\xFEtmp";
+    const fs::path out = scratch / "out";
+    fs::create_directories(tmp);
+    fs::create_directories(out);
+    const char* saved = std::getenv("TMPDIR");
+    const std::string savedTmp = saved ? saved : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    for (int strategy : {0, 1, 2}) {
+        SCOPED_TRACE(strategy);
+        platform::ScopedDebugCapture log;
+        EXPECT_FALSE(LoadModelAndExport(GetExportProgress(), HousePath(), Settings(strategy, (out / "house.zizodo").string())));
+        const std::vector<std::string> failures = exporttest::FailureLines(log.joined());
+        ASSERT_EQ(failures.size(), 1u) << log.joined();
+        EXPECT_NE(failures[0].find("TMPDIR"), std::string::npos) << failures[0];
+        EXPECT_NE(failures[0].find("not valid UTF-8"), std::string::npos) << failures[0];
+        EXPECT_EQ(Names(tmp), std::set<std::string>{});
+        EXPECT_EQ(Names(out), std::set<std::string>{});
+        EXPECT_EQ(GetExportProgress().snapshot().stage, "");
+    }
+    if (saved) ::setenv("TMPDIR", savedTmp.c_str(), 1);
+    else ::unsetenv("TMPDIR");
 }
 
 TEST(ExportTarget, TheLongestNameTheFolderTakesIsWritten) {

@@ -3,6 +3,7 @@
 #include "host_test_util.h"
 #include "orvex_host/su_api.h"
 #include "orvex_host/testing.h"
+#include "platform/thread_start.h"
 #include "tests/build_kind.h"
 
 using namespace hostutil;
@@ -42,6 +43,29 @@ TEST(Model, UsedInstanceCountIsPathsFromTheRoot) {
     n.m->addInstance(orphanParent->entities, orphan, {});
     SUComponentDefinitionGetNumUsedInstances({orphan}, &count);
     EXPECT_EQ(count, 0u);
+}
+
+// Counted on a thread with a small stack: the Ruby API nests far deeper than a recursive
+// count could go on it. Counts follow edits, and where a definition (wrongly) contains
+// itself, each definition's count is the same whichever was asked first.
+TEST(Model, UsedInstanceCountOfADeepChainFollowsEdits) {
+    auto chain = orvex_host::MakeDeepNesting(20000);
+    const auto count = [](orvex_host::Model& m, size_t level) {
+        size_t n = 0;
+        platform::StartThread([&] { SUComponentDefinitionGetNumUsedInstances({m.components[level]}, &n); }, 128 * 1024)
+            .join();
+        return n;
+    };
+    EXPECT_EQ(count(*chain, 19999), 1u);
+    chain->addInstance(chain->root, chain->components[0], Transform::Translation(50, 0, 0));
+    EXPECT_EQ(count(*chain, 19999), 2u);
+    EXPECT_EQ(count(*chain, 10), 2u);
+
+    auto ring = orvex_host::MakeDeepNesting(10);
+    ring->addInstance(ring->components[9]->entities, ring->components[3], {});
+    EXPECT_EQ(count(*ring, 5), 1u);
+    EXPECT_EQ(count(*ring, 7), 1u);
+    EXPECT_EQ(count(*ring, 3), 1u);
 }
 
 TEST(Model, GuidChangesWithContentsOnly) {

@@ -371,15 +371,37 @@ TEST(MeshWire, DetachedMeshOutlivesItsStream) {
     EXPECT_EQ(back->checksumGeometry(), m->checksumGeometry());
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's count of the bytes handed out and not yet freed (GCC ships no
+// header of the runtime's allocator calls).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace {
+
+// Bytes the program has taken from the heap and not given back. The sanitizers' allocators
+// count exactly that; glibc's figure also counts small blocks it keeps for reuse, and large
+// blocks it maps apart from its heap.
+std::size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+}  // namespace
+
 // A reused mesh keeps the storage of its submeshes; reading a view over it must free it.
 // Each round takes the same pooled mesh, reads into it and gives it back with a block of
 // its own again: were the block not freed, the heap in use would grow by one block a
-// round. What else a round allocates it frees, so after the first round the figure only
-// wobbles by what the allocator keeps of freed blocks, far less than a block a round.
-// The sanitizer build's allocator keeps no such figure; its leak checker sees the block.
+// round. The block is large (a megabyte), so that a block kept a round stands far above
+// whatever else moves the heap's figure, in every build.
 TEST(MeshWire, ReadingIntoAReusedMeshReleasesKeptStorage) {
     const Bytes bytes = wireOf(*populated());
-    constexpr std::size_t kKept = 4;
+    constexpr std::size_t kKept = std::size_t(1) << 16;
+    constexpr std::size_t kBlock = kKept * sizeof(ms::SubmeshData);
     std::array<std::size_t, 10> inUse{};  // read after the rounds: a failed check allocates
     for (std::size_t& figure : inUse) {
         {
@@ -387,10 +409,12 @@ TEST(MeshWire, ReadingIntoAReusedMeshReleasesKeptStorage) {
             auto back = readMesh(*s);
             back->submeshes.resize(kKept);  // owned storage that clear keeps when the mesh goes back
         }
-        figure = ::mallinfo2().uordblks;
+        figure = heapInUse();
     }
-    const std::size_t rounds = inUse.size() - 2;
-    EXPECT_LT(inUse.back(), inUse[1] + rounds * kKept * sizeof(ms::SubmeshData));
+    ASSERT_GT(inUse[1], kBlock) << "the heap's figure counts the kept block";
+    // After the first round, less than half a block over all the others; a block kept a
+    // round would put one there for each.
+    EXPECT_LT(inUse.back(), inUse[1] + kBlock / 2) << inUse[1] << " bytes in use, then " << inUse.back();
 }
 
 TEST(MeshClone, WithoutDetachViewsWithDetachOwnsEveryArray) {

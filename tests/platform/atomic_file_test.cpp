@@ -2,15 +2,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -21,6 +28,27 @@ std::string Read(const fs::path& p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// Marks a file immutable or append-only (chattr); false where the file system or the
+// process may not.
+bool SetFileFlag(const fs::path& p, int flag) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW);
+    int flags = 0;
+    const bool set = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags |= flag, true) &&
+                     ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return set;
+}
+
+void ClearFileFlags(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))) {
+        flags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) ::close(fd);
 }
 
 class AtomicFileTest : public ::testing::Test {
@@ -141,6 +169,149 @@ TEST(UsableOutputPath, RefusesWhatWouldBeWrittenUnderAnotherName) {
         EXPECT_EQ(platform::UsableOutputPath(c.path, &why), c.usable) << c.path;
         EXPECT_NE(why.find(c.why), std::string::npos) << why;
     }
+}
+
+
+// A writer's temporary file is held from its creation until it is renamed or removed, also
+// once its descriptor went to another writer or was closed for one that takes a path; the
+// files of writers killed outright are removed by the next look, and nothing else is: not
+// a file a live writer holds, nor a link, a folder, another user's file or a name that
+// merely looks alike.
+TEST_F(AtomicFileTest, TemporariesOfKilledWritersAreRemovedAndNothingElse) {
+    std::ofstream(dir_ / "victim") << "keep me";
+    // A writer killed outright at each stage of its file, and one alive, waiting on a pipe.
+    auto child = [&](const fs::path& target, int stage, int wait) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            platform::AtomicFile file(target);
+            if (!file.valid() || !file.write("half a package")) ::_exit(3);
+            if (stage == 1) ::close(file.releaseDescriptor());
+            if (stage == 2) file.closeDescriptor();
+            char c;
+            if (wait >= 0) (void)!::read(wait, &c, 1);
+            ::kill(::getpid(), SIGKILL);
+            ::_exit(4);
+        }
+        return pid;
+    };
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> killed;
+    for (int stage : {0, 1, 2}) killed.push_back(child(dir_ / ("killed" + std::to_string(stage) + ".zizodo"), stage, -1));
+    killed.push_back(child(dir_ / "killed.json", 0, -1));
+    // Its name keeps the start of the target's.
+    killed.push_back(child(dir_ / "a rather long building name.zizodo", 1, -1));
+    const pid_t alive = child(dir_ / "alive.zizodo", 0, gate[0]);
+    for (pid_t pid : killed) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+
+    // Writers of this process, at each stage.
+    platform::AtomicFile open(dir_ / "open.zizodo"), released(dir_ / "released.zizodo"), closed(dir_ / "closed.json");
+    ASSERT_TRUE(open.valid() && released.valid() && closed.valid());
+    ::close(released.releaseDescriptor());
+    ASSERT_TRUE(closed.closeDescriptor());
+
+    // Look-alikes: a token one short, upper case, a digit outside the alphabet, another
+    // extension, no dot, a stem longer than any writer keeps; a link, a folder.
+    const std::set<std::string> alike = {".~abcdefghijk.zizodo", ".~ABCDEFGHIJKL.zizodo", ".~abcdefghijk1.json",
+                                         ".~abcdefghijkl.zip",   "~abcdefghijkl.zizodo",   ".~abcdefghijkl.zizodo.bak",
+                                         "." + std::string(33, 's') + "~abcdefghijkl.json", "house.zizodo"};
+    for (const std::string& name : alike) std::ofstream(dir_ / name) << "someone's";
+    fs::create_symlink(dir_ / "victim", dir_ / ".~linklinklink.json");
+    fs::create_directory(dir_ / ".~folderfolder.zizodo");
+    std::set<std::string> kept = alike;
+    kept.insert({"victim", ".~linklinklink.json", ".~folderfolder.zizodo", open.temporaryPath().filename().string(),
+                 released.temporaryPath().filename().string(), closed.temporaryPath().filename().string()});
+    if (::geteuid() == 0) {
+        // The name and the lock of ours, the file another user's.
+        const fs::path theirs = platform::TemporaryPathBeside(dir_ / "theirs.zizodo");
+        std::ofstream(theirs) << "theirs";
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        kept.insert(theirs.filename().string());
+    }
+
+    // Before: the five killed writers' files, the live child's, and the rest.
+    EXPECT_EQ(Others(kept).size(), 6u);
+    EXPECT_EQ(platform::RemoveAbandonedTemporaries(dir_, {".zizodo", ".json"}), 5u);
+    const std::set<std::string> aliveFile = Others(kept);
+    EXPECT_EQ(aliveFile.size(), 1u) << "the live writer's file is kept";
+    EXPECT_EQ(Read(dir_ / "victim"), "keep me");
+
+    // Once it is killed too, its file goes.
+    ASSERT_EQ(::kill(alive, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(alive, &status, 0), alive);
+    ::close(gate[0]);
+    ::close(gate[1]);
+    EXPECT_EQ(platform::RemoveAbandonedTemporaries(dir_, {".zizodo", ".json"}), 1u);
+    EXPECT_EQ(Others(kept), std::set<std::string>{});
+    // The live writers of this process are not disturbed.
+    EXPECT_TRUE(open.write("whole") && open.commit());
+    EXPECT_EQ(Read(dir_ / "open.zizodo"), "whole");
+}
+
+// The check before a rename agrees with the rename itself: what stands at the target is
+// replaced, or it is said why not.
+TEST_F(AtomicFileTest, WhetherARenameWouldReplaceTheTargetIsToldBeforehand) {
+    std::ofstream(dir_ / "victim") << "keep me";
+    struct Case {
+        const char* what;
+        std::function<bool(const fs::path&)> arrange;  // false: this machine cannot make it
+        const char* why;                               // empty: replaceable
+    } cases[] = {
+        {"nothing", [](const fs::path&) { return true; }, ""},
+        {"a file", [](const fs::path& p) { return bool(std::ofstream(p) << "old"); }, ""},
+        {"a link", [&](const fs::path& p) { fs::create_symlink(dir_ / "victim", p); return true; }, ""},
+        {"an empty folder", [](const fs::path& p) { return fs::create_directory(p); }, "folder"},
+        {"a folder with files",
+         [](const fs::path& p) { return fs::create_directory(p) && bool(std::ofstream(p / "x") << "x"); }, "folder"},
+        {"an immutable file", [](const fs::path& p) { return (std::ofstream(p) << "old") && SetFileFlag(p, FS_IMMUTABLE_FL); },
+         "immutable"},
+        {"an append-only file", [](const fs::path& p) { return (std::ofstream(p) << "old") && SetFileFlag(p, FS_APPEND_FL); },
+         "append-only"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path target = dir_ / ("target" + std::to_string(n++) + ".json");
+        if (!c.arrange(target)) {
+            std::cout << "skipped (not on this file system): " << c.what << "\n";
+            continue;
+        }
+        std::string why;
+        const bool replaceable = platform::ReplaceableByRename(target, &why);
+        EXPECT_EQ(replaceable, *c.why == '\0');
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        std::string error;
+        EXPECT_EQ(platform::WriteFileAtomically(target, "new", &error), replaceable) << error;
+        ClearFileFlags(target);
+    }
+    EXPECT_EQ(Read(dir_ / "victim"), "keep me");
+
+    // Another user's file in a folder with the sticky bit, as another user sees it (root
+    // may replace it): a child that has become that user.
+    if (::geteuid() != 0) return;
+    const fs::path sticky = dir_ / "sticky";
+    fs::create_directory(sticky);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    std::ofstream(sticky / "roots.json") << "root's";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        std::string why;
+        const bool told = !platform::ReplaceableByRename(sticky / "roots.json", &why) &&
+                          why.find("another user's") != std::string::npos;
+        const bool renamed = platform::WriteFileAtomically(sticky / "roots.json", "nobody's");
+        ::_exit(told && !renamed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Read(sticky / "roots.json"), "root's");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "platform/utf16.h"
 #include "plugin_test_util.h"
 #include "tests/build_kind.h"
 
@@ -229,6 +230,63 @@ TEST_F(PluginReaderTest, MalformedPackagesAreErrorsNotCrashes) {
     EXPECT_EQ(ReadPackageBytes(goodBytes).scene.nodes.at(0).triangleCount(), 2u);
 }
 
+// Names beyond ASCII as a material, a texture file and a node path: the plug-in's save
+// flags them UTF-8, so Python's zipfile reads the same text, and the reader and the
+// summary program take the bytes the archive holds under any locale. The zip library's
+// own names came out as none in the C locale ("an entry has no name") and with accents
+// composed in a UTF-8 one (the manifest's texture entry then missing).
+TEST_F(PluginReaderTest, NamesBeyondAsciiReadAsTheArchiveHoldsThem) {
+    ScratchDir dir;
+    const float uv[6] = {0, 0, 1, 0, 0, 1};
+    for (const std::string& name : kNamesBeyondAscii) {
+        SCOPED_TRACE(name);
+        const fs::path texture = dir / (name + ".png");
+        WriteFile(texture, "png");
+        const std::u16string material = platform::Utf8ToUtf16(name), path = u"/" + material;
+        OrvexSession s = CreateSession();
+        OrvexSetMaterialVersion(s, 1);
+        ZizodOddMaterial(s, material.c_str());
+        OrvexSetMaterialStringProperty(s, material.c_str(), u"diffuse_map", platform::Utf8ToUtf16(texture.string()).c_str());
+        const Matrix m = Translation(0, 0, 0);
+        OrvexBeginNodeHint(s, path.c_str(), m.data(), 1, path.c_str(), true);
+        MaxAddTriangles(s, material.c_str(), 1, kReaderTriangle, kReaderTriangle, uv, 0);
+        OrvexEndNode(s);
+        const fs::path file = dir / "names.zizodo";
+        ASSERT_TRUE(OrvexSaveRawToZizodo(s, U16(file.string()).c_str()));
+        DestroySession(s);
+        const std::string entry = "textures/0_" + name + ".png";
+
+        for (const char* locale : {"C", "C.UTF-8"}) {
+            SCOPED_TRACE(locale);
+            LocaleScope scope(locale);
+            try {
+                const Package p = ReadPackage(file.string());
+                ASSERT_EQ(p.scene.materials.size(), 1u);
+                EXPECT_EQ(p.scene.materials[0].name, name);
+                ASSERT_EQ(p.scene.materials[0].textures.size(), 1u);
+                EXPECT_EQ(p.scene.materials[0].textures[0].entry, entry);
+                EXPECT_EQ(p.files.count(entry), 1u);
+                ASSERT_EQ(p.scene.nodes.size(), 1u);
+                EXPECT_EQ(p.scene.nodes[0].path, "/" + name);
+            } catch (const PackageError& e) {
+                ADD_FAILURE() << e.what();
+            }
+        }
+        CommandResult summary = RunCommand("LC_ALL=C " + std::string(ORVEX_PACKAGE_SUMMARY) + " " + Quote(file));
+        ASSERT_EQ(summary.status, 0) << summary.output;
+        const nlohmann::json j = nlohmann::json::parse(summary.output);
+        EXPECT_EQ(j["materials"][0]["name"], name);
+        EXPECT_EQ(j["materials"][0]["textures"][0], entry);
+        EXPECT_EQ(j["nodes"][0]["path"], "/" + name);
+
+        const nlohmann::json python = nlohmann::json::parse(ZipTextReport(file));
+        EXPECT_TRUE(python["bad"].is_null()) << python;
+        EXPECT_EQ(python["entries"], nlohmann::json::array({entry})) << python;
+        EXPECT_EQ(std::count(python["names"].begin(), python["names"].end(), entry), 1) << python;
+        EXPECT_EQ(python["materials"], nlohmann::json::array({name})) << python;
+    }
+}
+
 // JSON texts the summary shows as JSON (metadata, the group info) are nested at most 256
 // deep; deeper ones are shown as their text. A million levels fit in a 2 KB package and
 // overflowed the stack when the summary copied the parsed value.
@@ -320,8 +378,26 @@ d = bytearray(data)
 local = [i for i in range(len(d)) if d[i:i+4] == b'PK\x03\x04' and d[i+30:i+30+13] == b'manifest.json'][0]
 d[local + 30] = ord('M')
 open(out + '/damaged-local-name', 'wb').write(bytes(d))
+d = bytearray(data)
+size = int.from_bytes(d[at + 20:at + 24], 'little')
+d[at + 20:at + 24] = (size // 2).to_bytes(4, 'little')
+open(out + '/damaged-central-compressed-size', 'wb').write(bytes(d))
+# A name in bytes of another code page (CP437 "\x84\x94" for "\u00e4\u00f6"), beside the
+# package's entries: read as those bytes unflagged, refused when flagged UTF-8.
+buffer = io.BytesIO()
+with zipfile.ZipFile(buffer, 'w', zipfile.ZIP_DEFLATED) as w:
+    for n, b in entries + [('textures/XY.png', b'png')]:
+        w.writestr(n, b)
+d = bytearray(buffer.getvalue().replace(b'textures/XY.png', b'textures/\x84\x94.png'))
+open(out + '/whole-unflagged-cp437-name', 'wb').write(bytes(d))
+for i in range(len(d) - 4):
+    if d[i:i+4] in (b'PK\x03\x04', b'PK\x01\x02'):
+        flags = i + (6 if d[i:i+4] == b'PK\x03\x04' else 8)
+        d[flags + 1] |= 0x08
+open(out + '/damaged-flagged-name-not-utf8', 'wb').write(bytes(d))
 for name in ['whole-lzma-with-empty-entry', 'whole-bzip2', 'whole-stored-zip64', 'whole-after-other-bytes',
-             'damaged-central-checksum', 'damaged-local-name']:
+             'damaged-central-checksum', 'damaged-local-name', 'damaged-central-compressed-size',
+             'whole-unflagged-cp437-name', 'damaged-flagged-name-not-utf8']:
     try:
         refused = zipfile.ZipFile(out + '/' + name).testzip() is not None
     except Exception:
@@ -337,6 +413,9 @@ for name in ['whole-lzma-with-empty-entry', 'whole-bzip2', 'whole-stored-zip64',
         {"whole-lzma-with-empty-entry", nullptr}, {"whole-bzip2", nullptr},
         {"whole-stored-zip64", nullptr},          {"whole-after-other-bytes", nullptr},
         {"damaged-central-checksum", "checksum"}, {"damaged-local-name", "local header names it Manifest.json"},
+        {"damaged-central-compressed-size", "manifest.json: its local header gives another compressed size"},
+        {"whole-unflagged-cp437-name", nullptr},
+        {"damaged-flagged-name-not-utf8", "its name is flagged UTF-8 but is not"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -353,6 +432,16 @@ for name in ['whole-lzma-with-empty-entry', 'whole-bzip2', 'whole-stored-zip64',
             EXPECT_NE(std::string(e.what()).find(c.problem), std::string::npos) << e.what();
         }
     }
+
+    // The unflagged name is the archive's bytes, in any locale.
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        LocaleScope scope(locale);
+        EXPECT_EQ(ReadPackage((dir / "whole-unflagged-cp437-name").string()).files.count("textures/\x84\x94.png"), 1u)
+            << locale;
+    }
+    CommandResult summary = RunCommand("LC_ALL=C " + std::string(ORVEX_PACKAGE_SUMMARY) + " " +
+                                       Quote(dir / "whole-unflagged-cp437-name"));
+    EXPECT_EQ(summary.status, 0) << summary.output;
 
     // A container whose part lost its manifest is refused, not read with one part fewer.
     std::vector<std::pair<std::string, std::string>> container = {{"groupinfo.json", "{}"}};

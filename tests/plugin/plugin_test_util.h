@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <clocale>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -133,6 +134,20 @@ private:
     orvex_plugin::PackageLimits before_;
 };
 
+// What a Python script (written beside `zip` for the run) prints about `zip`, run in the C
+// locale.
+inline std::string PythonOnZip(const char* script, const fs::path& zip) {
+    const fs::path file = zip.parent_path() / "zip_report.py";
+    {
+        std::ofstream out(file);
+        out << script;
+    }
+    CommandResult python = RunCommand("LC_ALL=C python3 " + Quote(file) + " " + Quote(zip));
+    fs::remove(file);
+    EXPECT_EQ(python.status, 0) << python.output;
+    return python.output;
+}
+
 // A zip's 64-bit records as Python's zipfile and the bytes themselves show them, as JSON:
 // "bad" (the first damaged entry, null when none), "entries", "central64" and "local64"
 // (every entry's central and local header carry a zip64 field), "without64" (the entries
@@ -162,15 +177,52 @@ print(json.dumps({'bad': z.testzip(), 'entries': len(infos),
                   'without64': [i.filename for i in infos if not has64(i.extra) or not has64(local_extra(i))],
                   'end64': data.rfind(b'PK') >= 0 and data.rfind(b'PK') >= 0}))
 )";
-    const fs::path script = zip.parent_path() / "zip64_report.py";
-    {
-        std::ofstream out(script);
-        out << kScript;
+    return PythonOnZip(kScript, zip);
+}
+
+// Names a package must keep byte for byte under any locale: an accent composed and the
+// same as a combining mark (which libarchive composes in a UTF-8 locale), CJK, and an emoji
+// (a surrogate pair in UTF-16).
+inline const std::vector<std::string> kNamesBeyondAscii = {"Ziegel_häuschen", "Ziegel_ha\u0308uschen", "煉瓦_벽돌_砖墙",
+                                                           "🧱_brick"};
+
+// The process's locale (every category) for one scope: the zip library converts names to
+// it.
+class LocaleScope {
+public:
+    explicit LocaleScope(const char* name) : before_(std::setlocale(LC_ALL, nullptr)) {
+        EXPECT_NE(std::setlocale(LC_ALL, name), nullptr) << "no locale " << name;
     }
-    CommandResult python = RunCommand("python3 " + Quote(script) + " " + Quote(zip));
-    fs::remove(script);
-    EXPECT_EQ(python.status, 0) << python.output;
-    return python.output;
+    ~LocaleScope() { std::setlocale(LC_ALL, before_.c_str()); }
+    LocaleScope(const LocaleScope&) = delete;
+    LocaleScope& operator=(const LocaleScope&) = delete;
+
+private:
+    std::string before_;
+};
+
+// A package or container as Python's zipfile reads it, as JSON: "bad"
+// (the first damaged entry, or null), "names" (every entry's name as text), "entries"
+// (every texture entry a manifest names, with its part's folder), "materials" (the
+// manifests' material names) and "titles" (of the models and groups in "groupinfo.json").
+inline std::string ZipTextReport(const fs::path& zip) {
+    static const char* kScript = R"(
+import json, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+names = z.namelist()
+out = {'bad': z.testzip(), 'names': names, 'entries': [], 'materials': [], 'titles': []}
+for n in names:
+    if n == 'manifest.json' or n.endswith('/manifest.json'):
+        folder = n[:-len('manifest.json')]
+        for m in json.loads(z.read(n))['materials']:
+            out['materials'].append(m['name'])
+            out['entries'] += [folder + t['entry'] for t in m['textures'] if t['entry'] is not None]
+    elif n == 'groupinfo.json':
+        info = json.loads(z.read(n))
+        out['titles'] = [x['title'] for key in ('models', 'groups') for x in info.get(key, [])]
+print(json.dumps(out))
+)";
+    return PythonOnZip(kScript, zip);
 }
 
 inline orvex_plugin::Matrix Translation(float x, float y, float z) {

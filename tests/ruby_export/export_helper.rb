@@ -58,27 +58,55 @@ module ExportHelper
     Dir.exist?(work_root) ? Dir.children(work_root).sort : []
   end
 
+  # How long a test waits for an export before it calls it a hang: far beyond what one
+  # takes under the address sanitizer on a busy machine, and short of the suite's limit, so
+  # that a hang fails the test that waited rather than the whole suite.
+  EXPORT_DEADLINE = 120
+
+  # Ticks the main thread as the host does until the block holds, reading before each
+  # tick: an export waiting for the main thread is seen in the stage it waits in. Between
+  # ticks it pauses, as the host does, which leaves the processor to the export's threads;
+  # flunks with what `why` says after EXPORT_DEADLINE.
+  def tick_until(why)
+    deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + EXPORT_DEADLINE
+    until yield
+      flunk "#{why.call} after #{EXPORT_DEADLINE} s" if Process.clock_gettime(Process::CLOCK_MONOTONIC) > deadline
+      MeshConverter.on_tick
+      sleep 0.002
+    end
+  end
+
   # Runs an asynchronous export to its end, ticking the main thread as the host does, and
   # returns every distinct progress reading [stage, current, total] in the order seen.
   def run_async(s)
     assert MeshConverter.async_export_zizodo(s), "the asynchronous export starts"
     readings = []
     started = false
-    deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + 120  # a hang, not a speed limit
-    loop do
-      MeshConverter.on_tick
+    tick_until(-> { "the export did not end: #{readings.last.inspect}" }) do
       p = MeshConverter.get_export_progress
       reading = [p.stage, p.current, p.total]
       readings << reading unless readings.last == reading
       started ||= !p.stage.empty?
-      break if started && p.stage.empty?
-      flunk "the export did not end: #{readings.last.inspect}" if Process.clock_gettime(Process::CLOCK_MONOTONIC) > deadline
+      started && p.stage.empty?
     end
     readings.drop_while { |stage, _, _| stage.empty? }
   end
 
-  def sh(*cmd)
-    out, status = Open3.capture2e(*cmd)
+  # The environment of the programs that check what an export wrote (unzip, Python, the
+  # plug-in's reader): without the sanitizer runtime that the address build preloads for
+  # the extensions. An uninstrumented program does not need it, and every process it
+  # reaches would start it: a python3 behind a version manager's shell scripts starts
+  # dozens, which made these checks, not the exports, take minutes on a busy machine.
+  TOOL_ENV = { "LD_PRELOAD" => nil }.freeze
+  # The Python that `python3` names, found once: a version manager's shim in its place runs
+  # shell scripts at every start, seconds each on a busy machine.
+  PYTHON = begin
+    out, status = Open3.capture2(TOOL_ENV, "python3", "-c", "import sys; print(sys.executable)")
+    status.success? && File.executable?(out.strip) ? out.strip : "python3"
+  end
+
+  def sh(*cmd, env: TOOL_ENV)
+    out, status = Open3.capture2e(env, *cmd)
     [out, status.success?]
   end
 
@@ -98,7 +126,7 @@ module ExportHelper
                   json.loads(z.read(name).decode("utf-8"))
           print(json.dumps(z.namelist()))
     PY
-    out, ok = sh("python3", "-c", script, path)
+    out, ok = sh(PYTHON, "-c", script, path)
     assert ok, "python3 zipfile/json on #{path}:\n#{out}"
     JSON.parse(out)
   end
@@ -110,7 +138,7 @@ module ExportHelper
   end
 
   def read_entry(path, entry)
-    out, status = Open3.capture2("unzip", "-p", path, entry, binmode: true)
+    out, status = Open3.capture2(TOOL_ENV, "unzip", "-p", path, entry, binmode: true)
     assert status.success?, "#{entry} in #{path}"
     out
   end
@@ -154,7 +182,7 @@ module ExportHelper
       pixels = {row[x:x + bpp] for row in rows for x in range(0, stride, bpp)}
       print(w, h, len(pixels))
     PY
-    out, status = Open3.capture2("python3", "-c", script, stdin_data: bytes, binmode: true)
+    out, status = Open3.capture2(TOOL_ENV, PYTHON, "-c", script, stdin_data: bytes, binmode: true)
     assert status.success?, "the PNG decodes"
     out.split.map(&:to_i)
   end

@@ -9,7 +9,8 @@ class TestDemo < Minitest::Test
   def test_demo_exports_the_house_and_shows_its_thumbnails
     output = File.join(@tmp, "demo output")
     includes = $LOAD_PATH.flat_map { |d| ["-I", d] }
-    out, ok = sh(RbConfig.ruby, *includes, ENV.fetch("ORVEX_DEMO_SCRIPT"), output, SUMMARY_TOOL, HOUSE)
+    # An interpreter that loads the extensions: it keeps this one's environment.
+    out, ok = sh(RbConfig.ruby, *includes, ENV.fetch("ORVEX_DEMO_SCRIPT"), output, SUMMARY_TOOL, HOUSE, env: {})
     assert ok, out
     %w[single parts].each do |kind|
       package = File.join(output, "house_#{kind}.zizodo")
@@ -52,7 +53,7 @@ class TestDemo < Minitest::Test
     PY
     packages = Dir.glob(File.join(output, "*.zizodo"))
     refute_empty packages
-    out, ok = sh("python3", "-c", script, *packages)
+    out, ok = sh(PYTHON, "-c", script, *packages)
     assert ok, out
     named = JSON.parse(out)
     refute_empty named, "the house's packages carry its textures"

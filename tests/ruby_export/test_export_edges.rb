@@ -81,7 +81,7 @@ class TestExportEdges < Minitest::Test
       FileUtils.mkdir_p(dir)
       assert MeshConverter.export_zizodo(settings(File.join(dir, out), json: true))
       assert_equal [out, side].sort, Dir.children(dir).sort, out
-      doc, ok = sh("python3", "-c", "import json, sys; print(json.dumps(json.load(open(sys.argv[1], encoding='utf-8'))))",
+      doc, ok = sh(PYTHON, "-c", "import json, sys; print(json.dumps(json.load(open(sys.argv[1], encoding='utf-8'))))",
                    File.join(dir, side))
       assert ok, doc
       doc = JSON.parse(doc)
@@ -107,6 +107,15 @@ class TestExportEdges < Minitest::Test
     File.write(blocker, "a file where a folder should be")
     garbage = File.join(@tmp, "garbage.json")
     File.write(garbage, "{ not a model")
+    # A temporary directory whose name is not UTF-8, for the work folder.
+    bad_tmp = File.join(@tmp.b, "\xFF\xFEtmp".b)
+    FileUtils.mkdir_p(bad_tmp)
+    with_tmpdir = lambda do |&call|
+      ENV["TMPDIR"] = bad_tmp
+      call.call
+    ensure
+      ENV["TMPDIR"] = @system_tmp
+    end
     [
       ["unwritable output path, single package", -> { MeshConverter.export_zizodo(settings(File.join(blocker, "a.zizodo"))) }],
       ["unwritable output path, multi-part",
@@ -127,11 +136,17 @@ class TestExportEdges < Minitest::Test
        -> { MeshConverter.export_zizodo(settings(out.b + "/\xFF\xFEhouse.zizodo".b, json: true)) }],
       ["refused path: not UTF-8, multi-part",
        -> { MeshConverter.export_zizodo(settings(out.b + "/\xFF\xFEhouse.zizodo".b, strategy: 1, json: true)) }],
+      ["refused TMPDIR: not UTF-8, single package",
+       -> { with_tmpdir.call { MeshConverter.export_zizodo(settings(File.join(out, "f.zizodo"), json: true)) } }],
+      ["refused TMPDIR: not UTF-8, asynchronous",
+       -> { with_tmpdir.call { MeshConverter.async_export_zizodo(settings(File.join(out, "g.zizodo"), strategy: 1)) } }],
     ].each do |label, call|
       lines = log_lines.size
       assert_equal false, call.call, label
       MeshConverter.on_tick
-      assert_operator log_lines.size, :>, lines, "#{label}: the failure is logged" if label.start_with?("strategy 7", "refused path")
+      assert_operator log_lines.size, :>, lines, "#{label}: the failure is logged" if label.start_with?("strategy 7", "refused")
+      assert_match(/TMPDIR.*not valid UTF-8/, log_lines.last, label) if label.start_with?("refused TMPDIR")
+      assert_empty Dir.children(bad_tmp), "#{label}: nothing in the temporary directory"
       assert_equal ["blocker"], Dir.children(out), "#{label}: nothing in the output folder"
       assert_equal "a file where a folder should be", File.read(blocker), label
       assert_equal [], work_folders, "#{label}: no work folder left"
@@ -167,7 +182,7 @@ class TestExportEdges < Minitest::Test
     before = host_state
     first = File.join(@tmp, "first.zizodo")
     assert MeshConverter.async_export_zizodo(settings(first, strategy: 1))
-    MeshConverter.on_tick while MeshConverter.get_export_progress.stage.empty?
+    tick_until(-> { "the first export did not begin" }) { !MeshConverter.get_export_progress.stage.empty? }
     others = File.join(@tmp, "others")
     FileUtils.mkdir_p(others)
     refusals = [
@@ -177,7 +192,7 @@ class TestExportEdges < Minitest::Test
     ]
     assert_equal [false, false, false], refusals
     refute_equal "", MeshConverter.get_export_progress.stage, "the first export goes on"
-    MeshConverter.on_tick until MeshConverter.get_export_progress.stage.empty?
+    tick_until(-> { "the first export did not end" }) { MeshConverter.get_export_progress.stage.empty? }
     MeshConverter.on_tick
     assert_equal 3, log_lines.count { |l| l.include?("refused") }, "each refusal is logged"
     assert_equal [], Dir.children(others)

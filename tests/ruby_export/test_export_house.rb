@@ -40,12 +40,7 @@ class TestExportHouse < Minitest::Test
     end
     # The export's own total is logged as its task ends, which may come a tick after the
     # progress has cleared; later ticks deliver it.
-    deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + 30
-    loop do
-      MeshConverter.on_tick
-      break if timed.call.include?("Export") || Process.clock_gettime(Process::CLOCK_MONOTONIC) > deadline
-      sleep 0.01
-    end
+    tick_until(-> { "no total of the export in #{timed.call.inspect}" }) { timed.call.include?("Export") }
 
     stages = readings.map(&:first).chunk_while { |a, b| a == b }.map(&:first)
     positions = stages.map { |s| PACKAGE_STAGES.index(s) }

@@ -4,6 +4,7 @@ require "minitest/autorun"
 require "json"
 require "tmpdir"
 require "orvex_scripts"
+require_relative "../ruby/bounded_child"
 
 class OrvexScriptsTest < Minitest::Test
   def setup
@@ -194,16 +195,6 @@ class OrvexScriptsTest < Minitest::Test
     rescue Exception # rubocop:disable Lint/RescueException
       exit!(1)
     end
-    deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + seconds
-    loop do
-      _, status = Process.wait2(pid, Process::WNOHANG)
-      return status.exitstatus if status
-      if Process.clock_gettime(Process::CLOCK_MONOTONIC) > deadline
-        Process.kill(:KILL, pid)
-        Process.wait(pid)
-        return nil
-      end
-      sleep 0.02
-    end
+    BoundedChild.wait(pid, seconds)&.exitstatus
   end
 end

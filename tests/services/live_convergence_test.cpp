@@ -1002,7 +1002,7 @@ TEST_F(LiveConvergenceTest, ASignalEndsTheWaitAndStillReachesRuby) {
     EXPECT_LT(block, 20.0) << "hang guard: a third of the wait";
 
     // Kept by the call into Ruby that caught it, or still pending in the interpreter.
-    const VALUE kept = TakeDeferredRubySignal();
+    const VALUE kept = TakeKeptRubyInterruption();
     const std::string delivered =
         NIL_P(kept) ? ruby_test::ErrorOf("Thread.pass") : ruby_test::Inspect(rb_obj_class(kept)) + ": " +
                                                              ruby_test::Inspect(rb_funcall(kept, rb_intern("message"), 0));

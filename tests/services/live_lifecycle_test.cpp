@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "converter/conversion/main_thread_queue.h"
@@ -211,15 +212,17 @@ TEST_F(LiveLifecycleTest, ShutdownDuringAnUpdateWaitsForItsSend) {
     EXPECT_EQ(Placements(server->scene()), Placements(first));
 }
 
-// ORVEX_LIVE_STATUS_INTERVAL_MS may only shorten the interval; 9.3e12 ms and more once
-// overflowed the thread's deadline.
-TEST(StatusInterval, TextIsAWholeNumberOfMillisecondsUpToTheDefault) {
+// ORVEX_LIVE_STATUS_INTERVAL_MS may only shorten the interval, and not below 20 ms: each
+// poll is a request to the renderer. 9.3e12 ms and more once overflowed the thread's
+// deadline.
+TEST(StatusInterval, TextIsAWholeNumberOfMillisecondsFromTheFloorUpToTheDefault) {
     using std::chrono::milliseconds;
     const struct {
         const char* text;
         milliseconds interval;
     } cases[] = {
-        {"20", milliseconds(20)},      {"1", milliseconds(1)},         {"1999", milliseconds(1999)},
+        {"20", milliseconds(20)},      {"1", milliseconds(20)},        {"19", milliseconds(20)},
+        {"21", milliseconds(21)},      {"1999", milliseconds(1999)},
         {"2000", milliseconds(2000)},  {"2001", milliseconds(2000)},   {"9300000000000", milliseconds(2000)},
         {"99999999999999999999999", milliseconds(2000)},               {nullptr, milliseconds(2000)},
         {"", milliseconds(2000)},      {"0", milliseconds(2000)},      {"-5", milliseconds(2000)},
@@ -232,17 +235,38 @@ TEST(StatusInterval, TextIsAWholeNumberOfMillisecondsUpToTheDefault) {
     }
 }
 
-// An interval too long for a deadline waits the default, it does not poll without pause.
+// An interval too long for a deadline waits the default, it does not poll without pause:
+// the first poll comes a whole default interval after the thread began its pause. Both
+// moments are read on the clock the pause is measured on, so a slow machine only makes
+// the pause longer.
 TEST_F(LiveLifecycleTest, HugeIntervalDoesNotPollInALoop) {
-    std::atomic<int> polls{0};
+    using Clock = std::chrono::steady_clock;
+    std::mutex mutex;
+    std::condition_variable polled;
+    Clock::time_point pauseBegan{};
+    std::optional<Clock::duration> pause;  // before the first poll
     StatusThreadSeams s;
     s.interval = std::chrono::milliseconds(9300000000000);
-    s.onPhase = [&polls](StatusPhase phase, std::stop_token) { polls += phase == StatusPhase::WaitingForRenderer; };
+    s.onPhase = [&](StatusPhase phase, std::stop_token) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (phase == StatusPhase::Sleeping) {
+            pauseBegan = Clock::now();
+        } else if (phase == StatusPhase::WaitingForRenderer && !pause) {
+            pause = Clock::now() - pauseBegan;
+            polled.notify_all();
+        }
+    };
     SetStatusThreadSeams(s);
     context->onStartup();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bool seen;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        seen = polled.wait_for(lock, std::chrono::seconds(60), [&] { return pause.has_value(); });
+    }
+    // Stopped before anything is checked: the callback refers to this frame.
     context->onShutdown();
-    EXPECT_EQ(polls, 0);
+    ASSERT_TRUE(seen) << "the status thread never polled";
+    EXPECT_GE(*pause, kStatusInterval) << std::chrono::duration<double>(*pause).count() << " s";
 }
 
 // Before a start the tick only runs what was queued for the main thread.

@@ -1,13 +1,20 @@
 // The live-sync context marks the process for other processes, and the mark goes with the
 // process however it ends. The checks run in child processes, as another program would.
+//
+// The marker is machine-wide: a host with live sync running beside the tests would hold
+// it too. Its address is an abstract Unix one, and those belong to a network namespace, so
+// the test and the children it starts take a namespace of their own.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "converter/services/su_context.h"
@@ -29,6 +36,22 @@ int ExitCode(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Moves this thread, and so every child it starts, into a network namespace of its own.
+// "" once there, else why not. Making one takes CAP_SYS_ADMIN; without it, a user
+// namespace gives it where the system allows those (to a process of one thread, as a
+// test program is before its first test).
+const std::string& OwnNetworkNamespace() {
+    static const std::string why = [] {
+        if (unshare(CLONE_NEWNET) == 0) return std::string();
+        const int asUser = errno;
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) return std::string();
+        return "no network namespace of its own (" + std::string(std::strerror(asUser)) +
+               "; in a user namespace: " + std::strerror(errno) +
+               "), and the marker is machine-wide: another process may hold it";
+    }();
+    return why;
+}
+
 // Whether a checker process started now sees a live-sync context.
 bool OthersSeeTheMarker() {
     const int code = ExitCode(Spawn("check"));
@@ -36,9 +59,9 @@ bool OthersSeeTheMarker() {
     return code == 0;
 }
 
-// Runs first: this process holds no context yet (and the suite's lock keeps other
-// holders away).
+// Runs first: this process holds no context yet, and no other holds one in its namespace.
 TEST(LiveSyncMarker, GoesWithAProcessKilledOutright) {
+    if (!OwnNetworkNamespace().empty()) GTEST_SKIP() << OwnNetworkNamespace();
     ASSERT_FALSE(OthersSeeTheMarker()) << "another process holds a live-sync context";
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -62,6 +85,7 @@ TEST(LiveSyncMarker, GoesWithAProcessKilledOutright) {
 }
 
 TEST(LiveSyncMarker, SeenByOthersWhileTheContextExists) {
+    if (!OwnNetworkNamespace().empty()) GTEST_SKIP() << OwnNetworkNamespace();
     msSuContext::Instance();
     EXPECT_TRUE(OthersSeeTheMarker());
 }

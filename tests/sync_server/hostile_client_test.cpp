@@ -7,8 +7,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -191,35 +193,60 @@ TEST(SyncServerHostile, TheLogKeepsTheNewestWithinItsBounds) {
 }
 
 TEST(SyncServerHostile, ConnectionsAreCappedAndSilentOnesClosed) {
-    SyncServer server({.maxConnections = 2, .ioTimeoutMs = 100});
-    const std::uint16_t port = server.port();
-    // Two that say nothing, and one that stops in the middle of its body.
-    const int idle = connectTo(port);
-    ASSERT_GE(idle, 0);
-    ASSERT_TRUE(eventually([&] { return server.openConnections() == 1; }));
-    const int stalled = connectTo(port);
-    ASSERT_GE(stalled, 0);
-    const std::string partial = "POST set HTTP/1.0\r\nContent-Length: 100\r\n\r\nabc";
-    ::send(stalled, partial.data(), partial.size(), MSG_NOSIGNAL);
-    ASSERT_TRUE(eventually([&] { return server.openConnections() == 2; }));
-    // A third is told the server is busy.
-    EXPECT_EQ(statusLine(rawExchange(port, "GET /protocol_version HTTP/1.0\r\n\r\n")),
-              "HTTP/1.0 503 Service Unavailable");
-    EXPECT_EQ(server.rejectedConnections(), 1u);
-    // The silent ones are closed by the server: their reads end, not the client's guard.
-    char byte;
-    EXPECT_EQ(::recv(idle, &byte, 1, 0), 0);
-    EXPECT_EQ(::recv(stalled, &byte, 1, 0), 0);
-    ::close(idle);
-    ::close(stalled);
-    ASSERT_TRUE(eventually([&] { return server.openConnections() == 0; }));
-    EXPECT_EQ(statusLine(rawExchange(port, "GET /protocol_version HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
-    // The stalled request is logged with what arrived and no reply.
-    const auto sets = server.log(RequestKind::Set);
-    ASSERT_EQ(sets.size(), 1u);
-    EXPECT_EQ(sets[0].declaredLength, 100);
-    EXPECT_EQ(sets[0].receivedLength, 3u);
-    EXPECT_EQ(sets[0].replyStatus, 0);
+    {
+        SCOPED_TRACE("the cap");
+        // No I/O timeout here: the connections stay until this test closes them, however
+        // slowly it gets to the third.
+        SyncServer server({.maxConnections = 2, .ioTimeoutMs = 0});
+        const std::uint16_t port = server.port();
+        // Two that say nothing, and one that stops in the middle of its body.
+        const int idle = connectTo(port);
+        ASSERT_GE(idle, 0);
+        ASSERT_TRUE(eventually([&] { return server.openConnections() == 1; }));
+        const int stalled = connectTo(port);
+        ASSERT_GE(stalled, 0);
+        const std::string partial = "POST set HTTP/1.0\r\nContent-Length: 100\r\n\r\nabc";
+        ::send(stalled, partial.data(), partial.size(), MSG_NOSIGNAL);
+        ASSERT_TRUE(eventually([&] { return server.openConnections() == 2; }));
+        // A third is told the server is busy.
+        EXPECT_EQ(statusLine(rawExchange(port, "GET /protocol_version HTTP/1.0\r\n\r\n")),
+                  "HTTP/1.0 503 Service Unavailable");
+        EXPECT_EQ(server.rejectedConnections(), 1u);
+        // Once they go, the server serves again.
+        ::close(idle);
+        ::close(stalled);
+        ASSERT_TRUE(eventually([&] { return server.openConnections() == 0; }));
+        EXPECT_EQ(statusLine(rawExchange(port, "GET /protocol_version HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+        // The stalled request is logged with what arrived and no reply.
+        const auto sets = server.log(RequestKind::Set);
+        ASSERT_EQ(sets.size(), 1u);
+        EXPECT_EQ(sets[0].declaredLength, 100);
+        EXPECT_EQ(sets[0].receivedLength, 3u);
+        EXPECT_EQ(sets[0].replyStatus, 0);
+    }
+    {
+        SCOPED_TRACE("the silent ones");
+        SyncServer server({.maxConnections = 2, .ioTimeoutMs = 100});
+        const std::uint16_t port = server.port();
+        const int idle = connectTo(port);
+        ASSERT_GE(idle, 0);
+        const int stalled = connectTo(port);
+        ASSERT_GE(stalled, 0);
+        const std::string partial = "POST set HTTP/1.0\r\nContent-Length: 100\r\n\r\nabc";
+        ::send(stalled, partial.data(), partial.size(), MSG_NOSIGNAL);
+        // The server closes them: their reads end, not the client's guard (which would
+        // fail with EAGAIN after 30 s). The server may have closed the stalled one before
+        // its bytes came, and then refuses them with a reset.
+        for (const int fd : {idle, stalled}) {
+            char byte;
+            const ssize_t got = ::recv(fd, &byte, 1, 0);
+            const int error = got < 0 ? errno : 0;
+            EXPECT_TRUE(got == 0 || (got < 0 && error == ECONNRESET)) << got << " " << std::strerror(error);
+            ::close(fd);
+        }
+        EXPECT_TRUE(eventually([&] { return server.openConnections() == 0; }));
+        EXPECT_EQ(statusLine(rawExchange(port, "GET /protocol_version HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+    }
 }
 
 TEST(SyncServerHostile, ABurstOfIdleConnectionsLeavesNoThreadsOrMemory) {

@@ -40,7 +40,8 @@ void RegisterHandle(HandleKind kind, const void* p);
 bool UnregisterHandle(HandleKind kind, const void* p);
 bool IsLiveHandle(HandleKind kind, const void* p);
 bool ShouldFail(FailPoint point);
-// Throws the injected exception when InjectThrow armed this function.
+// Sends the injected signal when InjectSignal armed this function, then throws the
+// injected exception when InjectThrow armed it.
 void ThrowIfInjected(const char* function);
 
 void RegisterModel(const Model* m);

@@ -217,26 +217,72 @@ Definition* Model::findDefinition(const std::string& name) const {
 
 size_t Model::usedInstanceCount(const Definition* def) const {
     // Paths reaching a definition = sum over its placed instances of the paths reaching the
-    // collection that holds the instance (1 at the root). Memoised per call; a definition
-    // that (wrongly) contains itself counts as unreachable rather than recursing forever.
-    // Nesting multiplies the count, so a few dozen levels can pass any size_t: the count
-    // then stays at the largest value instead of wrapping to a small one.
+    // collection that holds the instance (1 at the root). A definition that (wrongly)
+    // contains itself counts as unreachable where the walk meets it again, rather than
+    // recursing forever. Nesting multiplies the count, so a few dozen levels can pass any
+    // size_t: the count then stays at the largest value instead of wrapping to a small one.
+    // Walked up with a list of its own: the API nests deeper than a thread's stack would
+    // take.
     constexpr size_t kMax = std::numeric_limits<size_t>::max();
+    std::lock_guard<std::mutex> lock(used_counts_mutex_);
+    // The counts of earlier calls hold until the next edit: asked of every definition of a
+    // chain, each would otherwise walk the chain above it again.
+    if (used_counts_turns_ != mutex.writerTurns()) {
+        used_counts_.clear();
+        used_counts_turns_ = mutex.writerTurns();
+    }
+    if (auto known = used_counts_.find(def); known != used_counts_.end()) return known->second;
+    // This call's counts; 0 while a definition is being counted.
     std::unordered_map<const Definition*, size_t> memo;
-    std::function<size_t(const Definition*)> count = [&](const Definition* d) -> size_t {
-        auto it = memo.find(d);
-        if (it != memo.end()) return it->second;
-        memo[d] = 0;
-        size_t n = 0;
-        for (const Instance* inst : d->instances) {
-            if (!inst->parent) continue;
-            const size_t add = inst->parent->owner ? count(inst->parent->owner) : 1;
-            n = add > kMax - n ? kMax : n + add;
-        }
-        memo[d] = n;
-        return n;
+    bool cycle = false;
+    struct Step {
+        const Definition* definition;
+        size_t next = 0;  // the instance to count next
+        size_t sum = 0;
     };
-    return count(def);
+    std::vector<Step> pending{{def}};
+    memo[def] = 0;
+    for (;;) {
+        Step& step = pending.back();
+        const std::vector<Instance*>& instances = step.definition->instances;
+        bool deeper = false;
+        while (!deeper && step.next < instances.size()) {
+            const Instance* inst = instances[step.next];
+            if (!inst->parent) {
+                ++step.next;
+                continue;
+            }
+            const Definition* owner = inst->parent->owner;
+            size_t add = 1;
+            if (owner) {
+                if (auto known = used_counts_.find(owner); known != used_counts_.end()) {
+                    add = known->second;
+                } else {
+                    auto [it, fresh] = memo.try_emplace(owner, 0);
+                    if (fresh) {
+                        // Counted first, then this instance again with the owner's count known.
+                        pending.push_back({owner});
+                        deeper = true;
+                        continue;
+                    }
+                    if (it->second == 0 && std::any_of(pending.begin(), pending.end(),
+                                                       [&](const Step& s) { return s.definition == owner; }))
+                        cycle = true;
+                    add = it->second;
+                }
+            }
+            step.sum = add > kMax - step.sum ? kMax : step.sum + add;
+            ++step.next;
+        }
+        if (deeper) continue;
+        memo[step.definition] = step.sum;
+        const size_t sum = step.sum;
+        pending.pop_back();
+        if (!pending.empty()) continue;
+        // Counts that met a definition still being counted depend on where the walk began.
+        if (!cycle) used_counts_.insert(memo.begin(), memo.end());
+        return sum;
+    }
 }
 
 Transform Model::editTransform() const {

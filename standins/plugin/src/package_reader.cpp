@@ -244,17 +244,19 @@ Entries ReadEntries(uint64_t size, const platform::zip::ReadAt& readAt, Open&& o
         int status = archive_read_next_header(r.a, &entry);
         if (status == ARCHIVE_EOF) break;
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) r.fail("unreadable zip entry");
-        const char* rawName = archive_entry_pathname(entry);
         if (next == listed.size()) throw PackageError("an entry the central directory does not list");
         const platform::zip::CentralEntry& expected = listed[next++];
-        std::string name = SafeEntryName(rawName ? rawName : "");
-        // The zip reader may convert a name beyond ASCII to the locale; others must agree.
-        const bool ascii = std::all_of(expected.name.begin(), expected.name.end(), [](char c) { return c > 0 && c < 0x7F; });
-        if (ascii && name != SafeEntryName(expected.name))
+        // The name is the bytes the archive holds (its local header holds the same), not
+        // the zip reader's, which depends on the process's locale.
+        const std::string stored = platform::zip::StoredName(expected);
+        const std::string name = SafeEntryName(stored);
+        if (!platform::zip::ShownAt(archive_entry_pathname(entry), stored))
             throw PackageError("entry " + name + " is not where the central directory lists it");
         refuse(budget.entry(name));
         const auto type = archive_entry_filetype(entry);
-        if (type == AE_IFDIR) continue;
+        // A name ending in "/" is a folder, whatever the attributes (the zip reader tells it
+        // by the name too, but cannot when it shows none).
+        if (type == AE_IFDIR || expected.directory) continue;
         if (type != AE_IFREG || archive_entry_hardlink(entry) || archive_entry_symlink(entry))
             throw PackageError("entry that is not a plain file: " + name);
         if (name.empty()) continue;
@@ -297,9 +299,8 @@ Entries ReadFileEntries(const std::string& path, bool headersOnly = false) {
     } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw PackageError("not a readable zip: " + path + ": not a file");
-    auto readAt = [fd](uint64_t offset, void* out, size_t n) { return detail::ReadFully(fd, out, n, offset); };
-    return ReadEntries(uint64_t(st.st_size), readAt, [&](archive* a) { return archive_read_open_fd(a, fd, 1 << 16); },
-                       headersOnly);
+    return ReadEntries(uint64_t(st.st_size), platform::zip::FileReadAt(fd),
+                       [&](archive* a) { return archive_read_open_fd(a, fd, 1 << 16); }, headersOnly);
 }
 
 Entries ReadMemoryEntries(const std::vector<uint8_t>& bytes, bool headersOnly = false) {

@@ -8,6 +8,7 @@
 // edit here takes the writer lock.
 #include <array>
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <cstdint>
 #include <memory>
@@ -405,6 +406,10 @@ private:
     // After the arena: gone before the faces it points at.
     mutable std::mutex thumbnail_store_mutex_;
     mutable std::shared_ptr<ThumbnailStore> thumbnail_store_;
+    // The counts usedInstanceCount found, good while the writer has had no turn since.
+    mutable std::mutex used_counts_mutex_;
+    mutable uint64_t used_counts_turns_ = std::numeric_limits<uint64_t>::max();
+    mutable std::unordered_map<const Definition*, size_t> used_counts_;
     std::unordered_map<int32_t, Entity*> by_id_;
     std::unordered_map<int64_t, Entity*> by_pid_;
     std::unordered_set<int32_t> avoid_ids_;

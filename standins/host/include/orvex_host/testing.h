@@ -37,6 +37,12 @@ void ClearFailures();
 void InjectThrow(const std::string& function, int times);
 void ClearInjectedThrows();
 
+// The next call of the named model-list function (as for InjectThrow) first sends `signal`
+// to this process, then goes on as usual: the signal then arrives while the caller is in
+// the middle of its native work, as one from outside would. 0 disarms; so does
+// ClearInjectedThrows.
+void InjectSignal(const std::string& function, int signal);
+
 // The model SUApplicationGetActiveModel gives. The caller keeps ownership.
 void SetActiveModel(Model* model);
 Model* ActiveModel();
