@@ -14,6 +14,8 @@
 #include <optional>
 #include <set>
 
+#include "platform/thread_start.h"
+
 namespace mu {
 namespace {
 
@@ -151,10 +153,10 @@ private:
         if (stopping_) return;
         joinEnded();
         for (std::size_t i = 0; i < wanted_; ++i) {
-            Helper& h = helpers_[i];
-            if (h.alive) continue;
-            if (h.joinable) continue;  // still leaving after a stop: started again later
-            if (!startHelper(i)) {
+            const Helper& h = helpers_[i];
+            if (h.alive && !h.leave) continue;
+            // One still ending its task after a stop is replaced once it has ended.
+            if (h.alive || !startHelper(i)) {
                 nextTry_ = Now() + std::chrono::steady_clock::duration(kRetryAfter).count();
                 break;
             }
@@ -172,8 +174,8 @@ private:
             auto start = std::make_unique<Start>(Start{this, i});
             pthread_attr_t attr;
             if (pthread_attr_init(&attr) != 0) return false;
-            // The stack the runtime would give a worker of its own.
-            pthread_attr_setstacksize(&attr, tbb::global_control::active_value(tbb::global_control::thread_stack_size));
+            // The stack of every thread the system starts (the runtime's own workers had half).
+            pthread_attr_setstacksize(&attr, platform::kThreadStackBytes);
             const int error = pthread_create(&h.thread, &attr, &HelperMain, start.get());
             pthread_attr_destroy(&attr);
             if (error != 0) return false;

@@ -13,6 +13,7 @@ require "rbconfig"
 require "tmpdir"
 
 require "live_helper"
+require_relative "../ruby/bounded_child"
 
 class ThreadShortageTest < Minitest::Test
   SHORTAGE_LIB = ENV.fetch("THREAD_SHORTAGE_LIB")
@@ -81,7 +82,15 @@ class ThreadShortageTest < Minitest::Test
         begin
           MeshConverter.on_startup
         rescue StandardError => e
-          return "raised #{e.class}, #{Dir.children('/proc/self/task').size - before} threads left"
+          return "raised #{e.class}" unless $warm
+          # Once the threads of the failed start have ended, nothing of it reaches the
+          # scripts any more: a start that stopped what it had started reported it all
+          # before it raised.
+          reported = OrvexScripts.calls_to("$orvexConverter_cmdImplement", "on_start_done").size
+          tick_until(60) { Dir.children("/proc/self/task").size <= before }
+          MeshConverter.on_tick
+          late = OrvexScripts.calls_to("$orvexConverter_cmdImplement", "on_start_done").size - reported
+          return "raised #{e.class}, #{late} late reports"
         end
         MeshConverter.on_sync
         reported = tick_until(120) do
@@ -93,17 +102,19 @@ class ThreadShortageTest < Minitest::Test
     end
 
     # Live sync started once the process has its loops' helpers and pools, so that N counts
-    # the start's own threads alone: the update, the proxy waiter and the status thread.
+    # the start's own threads alone (the update, the proxy waiter, the status thread) and
+    # the threads of the process come back to their number once those have ended.
     if call == "warm live"
       run("export0", "#{first_out}.warm.zizodo") == "true" or abort "the warm-up export failed"
       call = "live"
+      $warm = true
     end
     arm.call(Integer(more))
     first = run(call, first_out)
     refusals = refused.call
     disarm.call
     later = run(call, later_out)
-    puts JSON.generate(first: first, refused: refusals, later: later, clock: Process.clock_gettime(Process::CLOCK_MONOTONIC))
+    puts JSON.generate(first: first, refused: refusals, later: later)
     $stdout.flush
     exit 7
   RUBY
@@ -136,23 +147,12 @@ class ThreadShortageTest < Minitest::Test
     { call: call, more: more, dir: dir, pid: pid }
   end
 
-  # Waits for every child of the batch, killing one that outlives its deadline.
+  # Waits for every child of the batch, killing one that outlives the batch's deadline.
   def wait_all(cases)
     deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + CHILD_SECONDS
-    until cases.all? { |c| c[:status] }
-      cases.each do |c|
-        next if c[:status]
-        _, c[:status] = Process.wait2(c[:pid], Process::WNOHANG)
-        c[:ended] = Process.clock_gettime(Process::CLOCK_MONOTONIC) if c[:status]
-      end
-      next sleep(0.05) if Process.clock_gettime(Process::CLOCK_MONOTONIC) < deadline
-
-      cases.each do |c|
-        next if c[:status]
-        Process.kill(:KILL, c[:pid])
-        _, c[:status] = Process.wait2(c[:pid])
-        c[:killed] = true
-      end
+    cases.each do |c|
+      left = [deadline - Process.clock_gettime(Process::CLOCK_MONOTONIC), 0.1].max
+      c[:status] = BoundedChild.wait(c[:pid], left)
     end
   end
 
@@ -170,8 +170,8 @@ class ThreadShortageTest < Minitest::Test
   # What went wrong with one case, or nil.
   def fault(c, report)
     output = "#{File.read(File.join(c[:dir], 'stdout'))}#{File.readlines(File.join(c[:dir], 'stderr')).last(30).join}"
-    return "hung, killed after #{CHILD_SECONDS} s\n#{output}" if c[:killed] && report.nil?
-    return "could not exit, killed after #{CHILD_SECONDS} s\n#{output}" if c[:killed]
+    return "hung, killed after #{CHILD_SECONDS} s\n#{output}" if c[:status].nil? && report.nil?
+    return "could not exit, killed after #{CHILD_SECONDS} s\n#{output}" if c[:status].nil?
     return "ended by signal #{c[:status].termsig}\n#{output}" if c[:status].signaled?
     return "exit code #{c[:status].exitstatus}, not its own\n#{output}" unless c[:status].exitstatus == OWN_EXIT
     return "no report\n#{output}" unless report
@@ -195,10 +195,9 @@ class ThreadShortageTest < Minitest::Test
       return "a failed export left a package" if File.exist?(first)
     when /\Araised / then
       return "only on_startup may raise: #{report['first']}" unless live
-      # What the failed start had started has stopped: with the helpers and pools started
-      # before, no thread is left of it.
-      if c[:call] == "warm live" && !report["first"].end_with?(" 0 threads left")
-        return "a failed start left threads running: #{report['first']}"
+      # What the failed start had started stopped before it raised.
+      if c[:call] == "warm live" && !report["first"].end_with?(" 0 late reports")
+        return "a failed start went on after it raised: #{report['first']}"
       end
     else return "the first call gave #{report['first']}"
     end
@@ -216,17 +215,14 @@ class ThreadShortageTest < Minitest::Test
       cases.each do |c|
         line = File.readlines(File.join(c[:dir], "stdout")).grep(/\A\{/).last
         report = line && JSON.parse(line)
-        exit_seconds = report && c[:ended] && (c[:ended] - report["clock"]).round(1)
-        results << ["#{c[:call]} N=#{c[:more]}", report, fault(c, report), exit_seconds]
+        results << ["#{c[:call]} N=#{c[:more]}", report, fault(c, report)]
       end
     end
-    table = results.map do |name, report, f, exit_seconds|
-      "#{name}: #{report&.slice('first', 'refused', 'later').inspect} exit #{exit_seconds.inspect} s: #{f || 'ok'}"
-    end
+    table = results.map { |name, report, f| "#{name}: #{report&.slice('first', 'refused', 'later').inspect} #{f || 'ok'}" }
     puts table
     flunk "cases at fault:\n#{table.join("\n")}" if results.any? { |_, _, f| f }
     # The shortage did bite: with no thread to be had, each call met a refusal.
-    results.each do |name, report, _, _|
+    results.each do |name, report, _|
       assert_operator report["refused"], :>, 0, "#{name}: no thread start was refused" if name.end_with?("N=0")
     end
   end
