@@ -9,6 +9,8 @@
 #include "orvex_host/su_api.h"
 #include "orvex_host/testing.h"
 #include "platform/debug_output.h"
+#include "platform/thread_start.h"
+#include "tests/build_kind.h"
 
 using namespace hostutil;
 
@@ -329,6 +331,46 @@ TEST(ModelFile, MalformedFilesGiveAnErrorAMessageAndNoModel) {
     orvex_host::InjectFailure(orvex_host::FailPoint::FileLoad, 1);
     EXPECT_EQ(SUModelCreateFromFile(&m, kHouse.c_str()), SU_ERROR_MODEL_INVALID);
     EXPECT_TRUE(SUIsInvalid(m));
+}
+
+// The deepest files read: 256 levels of groups, and a chain of 257 definitions, each level
+// with a face. Read on a thread with a small stack (more under the address sanitizer,
+// whose frames are larger): the read recurses once per level of groups, in a frame kept
+// small, and walks the definitions with a list of its own.
+TEST(ModelFile, TheDeepestFilesReadOnASmallStack) {
+    const std::string square = R"({"outer": [[0,0,0],[10,0,0],[10,10,0],[0,10,0]]})";
+    std::string groups = "{\"faces\": [" + square + "]}";
+    for (int i = 1; i < 256; ++i) groups = "{\"faces\": [" + square + "], \"groups\": [{\"entities\": " + groups + "}]}";
+    groups = "{\"entities\": {\"groups\": [{\"entities\": " + groups + "}]}}";
+    std::string chain = "{\"definitions\": [";
+    for (int i = 0; i < 257; ++i)
+        chain += std::string(i ? "," : "") + "{\"name\": \"D" + std::to_string(i) + "\", \"entities\": {\"faces\": [" + square + "]" +
+                 (i < 256 ? ", \"instances\": [{\"definition\": \"D" + std::to_string(i + 1) + "\"}]" : std::string()) + "}}";
+    chain += "], \"entities\": {\"instances\": [{\"definition\": \"D0\"}]}}";
+    const size_t stack = kSanitizedBuild ? 256 * 1024 : 96 * 1024;
+    for (const auto& [label, text] : {std::pair<const char*, std::string>{"groups", groups}, {"definitions", chain}}) {
+        const std::string path = ::testing::TempDir() + "/deepest_" + label + ".json";
+        std::ofstream(path) << text;
+        SUModelRef m = SU_INVALID;
+        SUResult loaded = SU_ERROR_GENERIC;
+        platform::StartThread([&] { loaded = SUModelCreateFromFile(&m, path.c_str()); }, stack).join();
+        ASSERT_EQ(loaded, SU_ERROR_NONE) << label;
+        const auto facesIn = [&](auto count, auto get) {
+            size_t faces = 0;
+            for (SUComponentDefinitionRef d : List<SUComponentDefinitionRef>(m, count, get)) {
+                size_t n = 0;
+                SUEntitiesRef e = SU_INVALID;
+                SUComponentDefinitionGetEntities(d, &e);
+                SUEntitiesGetNumFaces(e, &n);
+                faces += n;
+            }
+            return faces;
+        };
+        const size_t faces = facesIn(SUModelGetNumGroupDefinitions, SUModelGetGroupDefinitions) +
+                             facesIn(SUModelGetNumComponentDefinitions, SUModelGetComponentDefinitions);
+        EXPECT_EQ(faces, std::string(label) == "groups" ? 256u : 257u) << label;
+        EXPECT_EQ(SUModelRelease(&m), SU_ERROR_NONE);
+    }
 }
 
 TEST(ModelFile, AssignedIdsStepOverGivenPersistentIds) {

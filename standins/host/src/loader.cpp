@@ -555,17 +555,35 @@ private:
         if (j.contains("attributes")) attributes(j["attributes"], e, where + ".attributes");
     }
 
+    // Only this function recurses, once per level of nested groups (up to kMaxNesting): what
+    // else a collection holds is read by functions of their own, kept out of line, so that
+    // the frame repeated at every level stays small enough for a thread's stack to hold
+    // them all, under the address sanitizer too.
     void entities(const json& ej, Entities* into, const std::string& where, int depth = 0) {
         if (depth > kMaxNesting) fail(where, "groups nested too deeply");
         if (!ej.is_object()) fail(where, "expected an object with faces, instances, groups and images");
-        auto list = [&](const char* key) -> const json* {
-            if (!ej.contains(key)) return nullptr;
-            if (!ej[key].is_array()) fail(where + "." + key, "expected a list");
-            return &ej[key];
-        };
-        if (const json* faces = list("faces"))
+        facesAndInstances(ej, into, where);
+        if (const json* groups = listAt(ej, "groups", where))
+            for (size_t i = 0; i < groups->size(); ++i) {
+                std::string w = where + ".groups[" + std::to_string(i) + "]";
+                const json& gj = (*groups)[i];
+                Definition* d = group(gj, into, w);
+                if (gj.contains("entities")) entities(gj["entities"], d->entities, w.append(".entities"), depth + 1);
+            }
+        images(ej, into, where);
+    }
+
+    // The list under `key` of a collection; null when there is none.
+    [[gnu::noinline]] const json* listAt(const json& ej, const char* key, const std::string& where) {
+        if (!ej.contains(key)) return nullptr;
+        if (!ej[key].is_array()) fail(where + "." + key, "expected a list");
+        return &ej[key];
+    }
+
+    [[gnu::noinline]] void facesAndInstances(const json& ej, Entities* into, const std::string& where) {
+        if (const json* faces = listAt(ej, "faces", where))
             for (size_t i = 0; i < faces->size(); ++i) face((*faces)[i], into, where + ".faces[" + std::to_string(i) + "]");
-        if (const json* insts = list("instances"))
+        if (const json* insts = listAt(ej, "instances", where))
             for (size_t i = 0; i < insts->size(); ++i) {
                 const std::string w = where + ".instances[" + std::to_string(i) + "]";
                 const json& ij = (*insts)[i];
@@ -578,27 +596,29 @@ private:
                 inst->definition = d;
                 placeCommon(ij, inst, into, w);
             }
-        if (const json* groups = list("groups"))
-            for (size_t i = 0; i < groups->size(); ++i) {
-                const std::string w = where + ".groups[" + std::to_string(i) + "]";
-                const json& gj = (*groups)[i];
-                if (!gj.is_object()) fail(w, "expected an object");
-                Definition* d = nullptr;
-                if (gj.contains("definition")) {
-                    const std::string dn = str(gj, "definition", w);
-                    d = findDefinition(dn);
-                    if (!d || d->type != DefinitionType::Group) fail(w + ".definition", "unknown group definition \"" + dn + "\"");
-                } else {
-                    d = m_.addDefinitionLocked(freeName("Group#", m_.groups.size(), next_group_), DefinitionType::Group);
-                    def_names_[d->name] = d;
-                }
-                Instance* g = instance(gj, Kind::Group, w);
-                g->definition = d;
-                placeCommon(gj, g, into, w);
-                if (gj.contains("entities")) entities(gj["entities"], d->entities, w + ".entities", depth + 1);
-            }
-        if (const json* images = list("images"))
-            for (size_t i = 0; i < images->size(); ++i) image((*images)[i], into, where + ".images[" + std::to_string(i) + "]");
+    }
+
+    // The group placed in `into`; its definition, whose entities the caller reads.
+    [[gnu::noinline]] Definition* group(const json& gj, Entities* into, const std::string& w) {
+        if (!gj.is_object()) fail(w, "expected an object");
+        Definition* d = nullptr;
+        if (gj.contains("definition")) {
+            const std::string dn = str(gj, "definition", w);
+            d = findDefinition(dn);
+            if (!d || d->type != DefinitionType::Group) fail(w + ".definition", "unknown group definition \"" + dn + "\"");
+        } else {
+            d = m_.addDefinitionLocked(freeName("Group#", m_.groups.size(), next_group_), DefinitionType::Group);
+            def_names_[d->name] = d;
+        }
+        Instance* g = instance(gj, Kind::Group, w);
+        g->definition = d;
+        placeCommon(gj, g, into, w);
+        return d;
+    }
+
+    [[gnu::noinline]] void images(const json& ej, Entities* into, const std::string& where) {
+        if (const json* found = listAt(ej, "images", where))
+            for (size_t i = 0; i < found->size(); ++i) image((*found)[i], into, where + ".images[" + std::to_string(i) + "]");
     }
 
     void placeCommon(const json& j, Instance* inst, Entities* into, const std::string& where) {
@@ -734,25 +754,48 @@ private:
     void checkAcyclic() {
         // A definition that (through others) places itself would make every walk endless,
         // and a very deep chain would overflow the stack of any recursive walk: both are
-        // refused. Heights are memoised, so the check itself never recurses deeply.
+        // refused. Heights are memoised, and the walk keeps a list of its own.
         std::map<const Definition*, int> height;  // -1 while being visited
-        std::function<int(const Definition*, int)> visit = [&](const Definition* d, int depth) -> int {
-            auto it = height.find(d);
-            if (it != height.end()) {
-                if (it->second < 0) fail("definitions", "\"" + d->name + "\" contains itself");
-                return it->second;
-            }
-            if (depth > kMaxNesting) fail("definitions", "definitions nested too deeply");
-            height[d] = -1;
-            int h = 0;
-            for (auto* list : {&d->entities->instances, &d->entities->groups})
-                for (const Instance* i : *list) h = std::max(h, visit(i->definition, depth + 1) + 1);
-            if (h > kMaxNesting) fail("definitions", "definitions nested too deeply");
-            height[d] = h;
-            return h;
+        struct Step {
+            const Definition* definition;
+            size_t list = 0;  // the instances, then the groups
+            size_t next = 0;
+            int height = 0;
         };
         for (auto* list : {&m_.components, &m_.groups})
-            for (const Definition* d : *list) visit(d, 0);
+            for (const Definition* start : *list) {
+                if (height.count(start)) continue;
+                height[start] = -1;
+                std::vector<Step> stack{{start}};
+                while (!stack.empty()) {
+                    Step& step = stack.back();
+                    const std::vector<Instance*>* placed[2] = {&step.definition->entities->instances,
+                                                               &step.definition->entities->groups};
+                    if (step.list == 2) {
+                        if (step.height > kMaxNesting) fail("definitions", "definitions nested too deeply");
+                        height[step.definition] = step.height;
+                        stack.pop_back();
+                        continue;
+                    }
+                    if (step.next == placed[step.list]->size()) {
+                        ++step.list;
+                        step.next = 0;
+                        continue;
+                    }
+                    const Definition* inner = (*placed[step.list])[step.next]->definition;
+                    auto it = height.find(inner);
+                    if (it == height.end()) {
+                        // Counted once its own height is known, when the walk is back here.
+                        if (stack.size() > size_t(kMaxNesting)) fail("definitions", "definitions nested too deeply");
+                        height[inner] = -1;
+                        stack.push_back({inner});
+                        continue;
+                    }
+                    if (it->second < 0) fail("definitions", "\"" + inner->name + "\" contains itself");
+                    step.height = std::max(step.height, it->second + 1);
+                    ++step.next;
+                }
+            }
     }
 
     Model& m_;
