@@ -92,8 +92,11 @@ TEST_F(RendererWaitTest, StatusNullForeverEndsAtTheLimitQuietly) {
         const std::uint64_t queries = server->count(syncserver::RequestKind::Query);
         EXPECT_GE(queries, 3u);
         EXPECT_LE(queries, 1.5 / 0.1 + 3);
+        // A wait that spins takes a whole core; one that sleeps between its attempts takes
+        // a few per cent, more on a busy machine where each request costs more (the
+        // in-process renderer's threads count too), so the bound lies well between the two.
         if (kMeasureCpu) {
-            EXPECT_LT(cpu / wall, 0.05) << cpu << " s of processor time in " << wall << " s";
+            EXPECT_LT(cpu / wall, 0.25) << cpu << " s of processor time in " << wall << " s";
         }
         std::printf("%s: %.4f s of processor time in %.3f s (%.2f %% of one core)\n", c.name, cpu, wall,
                     100 * cpu / wall);
