@@ -71,7 +71,18 @@ ms::SyncClient ClientWithin(const ms::AsyncSceneSender& sender, const Deadline& 
 struct Step {
     std::string text;
     bool pending = false;
+    // The probe got no reply within its time: the renderer said nothing.
+    bool unanswered = false;
 };
+
+// The next step of a loop of queries. A probe without a reply in its time tells nothing of
+// the renderer's state (the last one of a wait has only what the limit leaves it, on a busy
+// machine too little), so the wait keeps the last answer it saw, and ends with the
+// timeout's text only when it saw none.
+void Advance(Step& s, Step next) {
+    if (next.unanswered && !s.unanswered) return;
+    s = std::move(next);
+}
 
 // The availability check every operation starts with. On failure the error text is traced
 // (connect ends the line, the others do not) and returned.
@@ -85,8 +96,10 @@ bool Probe(ms::SyncClient& client, bool line_feed, std::string* error, std::int3
 // Probe with the sender's settings, then the session check. An empty text when both passed.
 Step ProbeSession(ms::SyncClient& client, const ms::AsyncSceneSender& sender, const Deadline& deadline) {
     std::string error;
-    if (!Probe(client, false, &error, deadline.cap(kRendererProbeTimeoutMs)))
-        return {error, client.lastOutcome() == ms::ReplyOutcome::TimedOut};
+    if (!Probe(client, false, &error, deadline.cap(kRendererProbeTimeoutMs))) {
+        const bool timed_out = client.lastOutcome() == ms::ReplyOutcome::TimedOut;
+        return {error, timed_out, timed_out};
+    }
     if (client.getServerSessionId() != sender.serverSessionId) return {kRenderStateSessionChanged, false};
     return {};
 }
@@ -250,7 +263,7 @@ Step WaitWithin(ms::AsyncSceneSender& sender, Clock::time_point start, double li
     Step s = QueryWithin(sender, deadline);
     while (s.pending && SecondsSince(start) <= limit) {
         if (!PauseUnlessStopped(stop, NextPause(start, limit))) break;
-        s = QueryWithin(sender, deadline);
+        Advance(s, QueryWithin(sender, deadline));
     }
     return s;
 }
@@ -263,7 +276,7 @@ void QueryAfterSend(ms::AsyncSceneSender& sender, Step& s, Clock::time_point sta
     const Deadline deadline = Deadline::after(start, limit);
     while (more(s) && SecondsSince(start) <= limit) {
         if (!PauseUnlessStopped(stop, NextPause(start, limit))) break;
-        s = QueryWithin(sender, deadline);
+        Advance(s, QueryWithin(sender, deadline));
         TraceAfterSend(s.text);
     }
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include "converter/ms/wire.h"
@@ -258,6 +259,39 @@ TEST_F(RendererWaitTest, SilentRendererCostsTheLimitOnly) {
         }
     }
     server->clearFaults();
+}
+
+// The renderer answers, then its probes go unanswered until the limit (a busy machine, or
+// the last probe of a wait cut to what the limit leaves): each wait ends with the last
+// answer it saw, not the probe's timeout.
+TEST_F(RendererWaitTest, AnUnansweredProbeKeepsTheLastAnswer) {
+    const struct {
+        WaitCase wait;
+        const char* answer;
+        std::uint64_t answeredProbes;  // the fence pair's and the first query's
+    } cases[] = {
+        {kWaits[0], kRenderStateNull, 2},
+        {kWaits[1], kRenderStateWait, 2},
+        {kWaits[1], kRenderStateNull, 2},
+        {kWaits[2], kRenderStateNull, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.wait.name) + ", " + c.answer);
+        server->clearFaults();
+        server->setDefaultQueryReply(std::string_view(c.answer) == kRenderStateNull ? QueryReply{} : QueryReply{.texts = {c.answer}});
+        for (std::uint64_t n = c.answeredProbes; n < 64; ++n)
+            server->injectFault(RequestKind::Version, n, Fault::of(Fault::Action::NoAnswer));
+        platform::ScopedDebugCapture capture;
+        const std::string result = c.wait.wait(sender, {});
+        const bool poll = std::string_view(c.wait.name) == "PollRenderStateAfterSend";
+        EXPECT_EQ(result, poll ? "false" : c.answer);
+        if (c.wait.afterSend) {
+            const std::string last = std::string("[OrvexConverter Log] State after send: ") + c.answer + "\n";
+            const std::string log = capture.joined();
+            ASSERT_GE(log.size(), last.size());
+            EXPECT_EQ(log.substr(log.size() - last.size()), last);
+        }
+    }
 }
 
 }  // namespace
