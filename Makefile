@@ -40,7 +40,7 @@ bench: deps
 # Each sanitizer build compiles while the suites before it run: the suites spend much of
 # their time waiting, and on a two-core machine the phases one after another left the
 # cores idle for about two thirds of each test run. One build and one suite run at a time,
-# in this order; a failure ends the run as before.
+# in this order; a failure ends the run as before. Their lines interleave, each as it comes.
 build-asan: deps | build
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
@@ -59,7 +59,7 @@ test-tsan: build-tsan | test-asan
 	ctest --preset tsan -j $(TEST_JOBS)
 
 test:
-	$(MAKE) --no-print-directory -j 2 -Oline test-default test-asan test-tsan
+	$(MAKE) --no-print-directory -j 2 test-default test-asan test-tsan
 
 demo: build
 	./examples/demo.sh build/default
