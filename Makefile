@@ -38,9 +38,9 @@ bench: deps
 	cmake --build --preset bench -j $(JOBS)
 
 # Each sanitizer build compiles while the suites before it run: the suites spend much of
-# their time waiting, and on a two-core machine the phases one after another left the
-# cores idle for about two thirds of each test run. One build and one suite run at a time,
-# in this order; a failure ends the run as before. Their lines interleave, each as it comes.
+# their time waiting, so on a small machine a suite run alone leaves the cores partly idle.
+# One build and one suite run at a time, in this order; a failure ends the run as before.
+# Their lines interleave, each as it comes.
 build-asan: deps | build
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
