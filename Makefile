@@ -16,7 +16,7 @@ PACKAGES := g++ cmake make pkg-config git \
             libassimp-dev assimp-testmodels \
             clang libclang-rt-14-dev valgrind unzip python3 locales
 
-.PHONY: deps build build-asan build-tsan bench test test-default test-asan test-tsan demo clean
+.PHONY: deps build bench test test-default test-asan test-tsan demo clean
 
 # apt-get runs only when something is missing, so repeated runs stay offline and quick.
 deps:
@@ -37,29 +37,20 @@ bench: deps
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS)
 
-# Each sanitizer build compiles while the suites before it run: the suites spend much of
-# their time waiting, so on a small machine a suite run alone leaves the cores partly idle.
-# One build and one suite run at a time, in this order; a failure ends the run as before.
-# Their lines interleave, each as it comes.
-build-asan: deps | build
-	cmake --preset asan >/dev/null
-	cmake --build --preset asan -j $(JOBS)
-
-build-tsan: deps | build-asan
-	cmake --preset tsan >/dev/null
-	cmake --build --preset tsan -j $(JOBS)
-
 test-default: build
 	ctest --preset default -j $(TEST_JOBS)
 
-test-asan: build-asan | test-default
+test-asan: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(TEST_JOBS)
 
-test-tsan: build-tsan | test-asan
+test-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(TEST_JOBS)
 
-test:
-	$(MAKE) --no-print-directory -j 2 test-default test-asan test-tsan
+test: test-default test-asan test-tsan
 
 demo: build
 	./examples/demo.sh build/default
