@@ -14,7 +14,7 @@ PACKAGES := g++ cmake make pkg-config git \
             libpoco-dev nlohmann-json3-dev libtinyxml2-dev libarchive-dev zlib1g-dev libisal-dev libtbb-dev \
             libpng-dev libjpeg-dev libtiff-dev \
             libassimp-dev assimp-testmodels \
-            clang libclang-rt-14-dev valgrind unzip python3 locales
+            clang libclang-rt-14-dev valgrind unzip python3 locales mold
 
 .PHONY: deps build bench test test-default test-asan test-tsan demo clean
 

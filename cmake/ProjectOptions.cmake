@@ -7,6 +7,13 @@ set(ORVEX_SANITIZE "" CACHE STRING "Sanitizer build: empty, 'address' (ASan+UBSa
 
 add_compile_options(-Wall -Wextra -ffp-contract=off)
 
+# mold links in a small part of the processor time ld takes, most of all the sanitizer
+# builds' suites of a hundred megabytes each; ld links where mold is missing.
+find_program(ORVEX_MOLD mold)
+if(ORVEX_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 if(ORVEX_SANITIZE STREQUAL "address")
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${_san})

@@ -21,6 +21,11 @@ function(orvex_add_gtest name)
   if(ORVEX_SANITIZE STREQUAL "address")
     target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
   endif()
+  # For the same reason a suite's own code is optimised less than the libraries it tests,
+  # which keep the build's level: -O2 took the suites two fifths longer to compile than -O1.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   # An empty label list would vanish from the call and leave RESOURCE_LOCK as a label.
   if(ARG_RESOURCE_LOCK AND ARG_LABELS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_TEST_PREFIX}" PROPERTIES LABELS "${ARG_LABELS}" RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
