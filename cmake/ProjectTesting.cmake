@@ -20,6 +20,10 @@ function(orvex_add_gtest name)
   # framework's expanded macros, the behaviour checks cost a third of its compile time.
   if(ORVEX_SANITIZE STREQUAL "address")
     target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+    # Each test case is a process of its own, and a position-independent suite of this
+    # build has over a million addresses to relocate at every start: a third of the
+    # process's start, which runs some nine hundred times per build.
+    target_link_options(${name} PRIVATE -no-pie)
   endif()
   # For the same reason a suite's own code is optimised less than the libraries it tests,
   # which keep the build's level: -O2 took the suites two fifths longer to compile than -O1.
