@@ -25,8 +25,9 @@ function(orvex_add_gtest name)
     # process's start, which runs some nine hundred times per build.
     target_link_options(${name} PRIVATE -no-pie)
   endif()
-  # For the same reason a suite's own code is optimised less than the libraries it tests,
-  # which keep the build's level: -O2 took the suites two fifths longer to compile than -O1.
+  # A suite's own code, mostly the framework's macros, is optimised less than the libraries
+  # it tests, which keep the build's level: at -O2 the suites took two fifths longer to
+  # compile than at -O1.
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
     target_compile_options(${name} PRIVATE -O1)
   endif()
