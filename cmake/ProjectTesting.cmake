@@ -21,7 +21,7 @@ function(orvex_add_gtest name)
   if(ORVEX_SANITIZE STREQUAL "address")
     target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
     # Each test case is a process of its own, and a position-independent suite of this
-    # build has over a million addresses to relocate at every start: a third of the
+    # build has over a million addresses to relocate at every start: a quarter of the
     # process's start, which runs some nine hundred times per build.
     target_link_options(${name} PRIVATE -no-pie)
   endif()
