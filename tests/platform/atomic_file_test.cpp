@@ -179,29 +179,37 @@ TEST(UsableOutputPath, RefusesWhatWouldBeWrittenUnderAnotherName) {
 // merely looks alike.
 TEST_F(AtomicFileTest, TemporariesOfKilledWritersAreRemovedAndNothingElse) {
     std::ofstream(dir_ / "victim") << "keep me";
-    // A writer killed outright at each stage of its file, and one alive, waiting on a pipe.
-    auto child = [&](const fs::path& target, int stage, int wait) {
+    // A writer killed outright at each stage of its file, and one alive, waiting on a pipe
+    // once it has said that its file is there.
+    auto child = [&](const fs::path& target, int stage, int wait, int ready = -1) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             platform::AtomicFile file(target);
             if (!file.valid() || !file.write("half a package")) ::_exit(3);
             if (stage == 1) ::close(file.releaseDescriptor());
             if (stage == 2) file.closeDescriptor();
-            char c;
+            char c = 'r';
+            if (ready >= 0) (void)!::write(ready, &c, 1);
             if (wait >= 0) (void)!::read(wait, &c, 1);
             ::kill(::getpid(), SIGKILL);
             ::_exit(4);
         }
         return pid;
     };
-    int gate[2];
+    int gate[2], ready[2];
     ASSERT_EQ(::pipe(gate), 0);
+    ASSERT_EQ(::pipe(ready), 0);
     std::vector<pid_t> killed;
     for (int stage : {0, 1, 2}) killed.push_back(child(dir_ / ("killed" + std::to_string(stage) + ".zizodo"), stage, -1));
     killed.push_back(child(dir_ / "killed.json", 0, -1));
     // Its name keeps the start of the target's.
     killed.push_back(child(dir_ / "a rather long building name.zizodo", 1, -1));
-    const pid_t alive = child(dir_ / "alive.zizodo", 0, gate[0]);
+    const pid_t alive = child(dir_ / "alive.zizodo", 0, gate[0], ready[1]);
+    // On a busy machine the live writer may not have made its file before the look below.
+    char said = 0;
+    ASSERT_EQ(::read(ready[0], &said, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
     for (pid_t pid : killed) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
