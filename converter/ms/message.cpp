@@ -89,8 +89,7 @@ void ResponseMessage::deserialize(std::istream& is) {
 }
 
 std::int32_t RandomSessionId() {
-    std::random_device rd;
-    std::mt19937 gen(rd());
+    thread_local std::mt19937 gen{std::random_device{}()};
     std::uniform_int_distribution<std::int32_t> dist(0, 1879048192);
     return dist(gen);
 }

@@ -86,8 +86,9 @@ public:
     void deserialize(std::istream& is) override;
 };
 
-// A session id drawn uniformly from [0, 7 * 2^28] by a generator of its own, seeded from
-// std::random_device, so calls from any thread are independent.
+// A session id drawn uniformly from [0, 7 * 2^28] by a generator of the calling thread's
+// own, seeded once from std::random_device, so calls from any thread are independent.
+// (Seeding one per call was a visible share of exporting a model of many small parts.)
 std::int32_t RandomSessionId();
 
 }  // namespace ms

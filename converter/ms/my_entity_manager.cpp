@@ -45,11 +45,10 @@ std::shared_ptr<Entity> PrepareGeometry(const std::shared_ptr<Entity>& e) {
 
 MyEntityManager::MyEntityManager() : EntityMerge(*this) {}
 
-MyEntityManager::PathShards MyEntityManager::NewPathShards() {
+MyEntityManager::PathTable& MyEntityManager::pathTable(std::size_t t) {
     static_assert(std::tuple_size<PathShards>::value == kPathTables);
-    PathShards shards;
-    for (auto& shard : shards) shard = std::make_unique<PathShard>();
-    return shards;
+    if (!path_records_[t]) path_records_[t] = std::make_unique<PathShard>();
+    return path_records_[t]->table;
 }
 
 MyEntityManager::~MyEntityManager() = default;
@@ -60,9 +59,10 @@ std::string MyEntityManager::ParentPath(const std::string& path) {
 }
 
 MyEntityManager::PathRecord* MyEntityManager::findPathRecordLocked(const std::string& path) const {
-    const PathTable& table = path_records_[PathTableOf(path)]->table;
-    auto it = table.find(path);
-    return it == table.end() ? nullptr : const_cast<PathRecord*>(&it->second);
+    const auto& shard = path_records_[PathTableOf(path)];
+    if (!shard) return nullptr;
+    auto it = shard->table.find(path);
+    return it == shard->table.end() ? nullptr : const_cast<PathRecord*>(&it->second);
 }
 
 MyEntityManager::PathRecord& MyEntityManager::getPathRecord(const std::string& path) {
@@ -201,7 +201,7 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
             own[i] = &table.try_emplace(entities[i]->path).first->second;
         };
         if (n < 4 * kPathTables) {
-            for (std::size_t i = 0; i < n; ++i) link(path_records_[tableOf[i]]->table, i);
+            for (std::size_t i = 0; i < n; ++i) link(pathTable(tableOf[i]), i);
             return;
         }
         std::vector<std::size_t> begin(kPathTables + 1, 0), order(n);
@@ -212,7 +212,8 @@ void MyEntityManager::addEntities(std::vector<std::shared_ptr<Entity>> entities,
             for (std::size_t i = 0; i < n; ++i) order[at[tableOf[i]]++] = i;
         }
         mu::IsolatedParallelFor(kPathTables, [&](std::size_t t) {
-            PathTable& table = path_records_[t]->table;
+            if (begin[t + 1] == begin[t]) return;
+            PathTable& table = pathTable(t);
             MakeRoom(table, begin[t + 1] - begin[t]);
             for (std::size_t k = begin[t]; k < begin[t + 1]; ++k) link(table, order[k]);
         });
@@ -403,9 +404,9 @@ void MyEntityManager::erasePathLocked(const std::string& path) {
         }
         path_changes_.erase(path);
     }
-    PathTable& table = pathTableOf(path);
-    auto it = table.find(path);
-    if (it != table.end()) {
+    PathShard* shard = path_records_[PathTableOf(path)].get();
+    const auto it = shard ? shard->table.find(path) : PathTable::iterator();
+    if (shard && it != shard->table.end()) {
         PathRecord& rec = it->second;
         const bool member = rec.merge_member;
         std::string reference;
@@ -418,7 +419,7 @@ void MyEntityManager::erasePathLocked(const std::string& path) {
             std::lock_guard<std::mutex> lock(parent->mutex);
             parent->children.erase(path);
         }
-        table.erase(it);
+        shard->table.erase(it);
         if (!member) {
             queueDeletion(NamedId(path + "/Instance", -1));
             return;
@@ -732,25 +733,16 @@ void MyEntityManager::clear() {
     // destructor clears it, also on the way out of an export that ran out of memory. So
     // each step frees on this thread whatever the workers could not take for want of
     // memory, and a step the workers never started runs here.
+    // The tables are taken whole (which needs no memory) and freed below.
+    PathShards paths;
+    decltype(path_changes_) changes;
+    {
+        std::unique_lock<std::shared_mutex> lock(path_lock_);
+        paths.swap(path_records_);
+        std::lock_guard<std::mutex> changes_lock(mutex_);
+        changes.swap(path_changes_);
+    }
     auto clearPaths = [&] {
-        std::optional<PathShards> paths;
-        try {
-            paths.emplace(NewPathShards());
-        } catch (...) {
-            // No memory for new tables: the present ones are emptied where they are.
-            std::unique_lock<std::shared_mutex> lock(path_lock_);
-            for (auto& shard : path_records_) shard->table.clear();
-            std::lock_guard<std::mutex> changes_lock(mutex_);
-            path_changes_.clear();
-            return;
-        }
-        decltype(path_changes_) changes;
-        {
-            std::unique_lock<std::shared_mutex> lock(path_lock_);
-            paths->swap(path_records_);
-            std::lock_guard<std::mutex> changes_lock(mutex_);
-            changes.swap(path_changes_);
-        }
         try {
             mu::FaultPoint(mu::FaultSite::PartShutdown);
             // A path placing a whole large model (the root, a storey) has a child per
@@ -758,13 +750,14 @@ void MyEntityManager::clear() {
             std::vector<std::unordered_set<std::string>> large;
             std::mutex large_lock;
             mu::IsolatedParallelFor(kPathTables, [&](std::size_t t) {
-                for (auto& [path, rec] : (*paths)[t]->table)
+                if (!paths[t]) return;
+                for (auto& [path, rec] : paths[t]->table)
                     for (auto* set : {&rec.children, &rec.referencers})
                         if (set->size() >= kLargeSet) {
                             std::lock_guard<std::mutex> lock(large_lock);
                             large.push_back(std::move(*set));
                         }
-                (*paths)[t].reset();
+                paths[t].reset();
             });
             for (auto& set : large) mu::FreeNodesInParallel(set);
         } catch (...) {

@@ -165,17 +165,21 @@ private:
         mu::NodePoolResource pool{std::pmr::new_delete_resource(), mu::FaultSite::PathRecordPool};
         PathTable table{&pool};
     };
+    // A table is made when its first record is: a small part (a model of many small
+    // parts has tens of thousands) then holds only the tables it uses.
     using PathShards = std::array<std::unique_ptr<PathShard>, 64>;
-    static PathShards NewPathShards();
     static constexpr std::size_t kPathTables = 64;
     static std::size_t PathTableOf(std::string_view path) {
         // The top bits of a product: the tables' own buckets take the hash's low bits.
         return std::size_t((std::hash<std::string_view>{}(path) * 0x9E3779B97F4A7C15ull) >> 58);
     }
-    PathTable& pathTableOf(std::string_view path) { return path_records_[PathTableOf(path)]->table; }
+    // The table of that number, made if it is not there yet (by the one thread that may
+    // change it).
+    PathTable& pathTable(std::size_t t);
+    PathTable& pathTableOf(std::string_view path) { return pathTable(PathTableOf(path)); }
 
     mutable std::shared_mutex path_lock_;
-    PathShards path_records_ = NewPathShards();
+    PathShards path_records_;
     // Paths whose record got subtree_dirty or newly_referenced since the last clear, with
     // the base's change count at that moment (guarded by the base's mutex_).
     std::map<std::string, std::uint64_t> path_changes_;
