@@ -28,6 +28,7 @@
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "converter/mu/parallel_workers.h"
@@ -86,29 +87,10 @@ void ParallelFor(std::size_t n, Fn&& fn) {
 #if defined(__SANITIZE_THREAD__)
     // libtbb is not instrumented, so ThreadSanitizer would take its hand-offs for races;
     // plain threads stand in for its workers there, and our own code stays checked.
-    const std::size_t workers = std::min<std::size_t>(n, 4);
-    std::vector<std::thread> threads;
-    std::exception_ptr error;
-    std::mutex error_lock;
-    try {
-        threads.reserve(workers);
-        for (std::size_t w = 0; w < workers; ++w)
-            threads.emplace_back([&, w] {
-                try {
-                    for (std::size_t i = w; i < n; i += workers) fn(i);
-                } catch (...) {
-                    std::lock_guard<std::mutex> lock(error_lock);
-                    if (!error) error = std::current_exception();
-                }
-            });
-    } catch (...) {
-        // A thread that cannot be started fails the loop, once the started ones have ended
-        // (a thread still running when its handle goes ends the process).
-        for (auto& t : threads) t.join();
-        throw;
-    }
-    for (auto& t : threads) t.join();
-    if (error) std::rethrow_exception(error);
+    using Body = std::remove_reference_t<Fn>;
+    detail::RunOnPlainThreads(
+        n, 3, [](void* body, std::size_t i) { (*static_cast<Body*>(body))(i); },
+        const_cast<void*>(static_cast<const void*>(std::addressof(fn))));
 #else
     if (n == 0) return;
     detail::OnWorkers([&] {
@@ -249,22 +231,18 @@ inline void CopyInPieces(const std::vector<CopySpan>& spans) {
 template <class First, class Second>
 void IsolatedInvoke(First&& first, Second&& second) {
 #if defined(__SANITIZE_THREAD__)
-    std::exception_ptr error;
-    std::thread other([&] {
+    // Both run whatever the other does.
+    std::exception_ptr errors[2];
+    ParallelFor(2, [&](std::size_t i) {
         try {
-            second();
+            if (i == 0) first();
+            else second();
         } catch (...) {
-            error = std::current_exception();
+            errors[i] = std::current_exception();
         }
     });
-    try {
-        first();
-    } catch (...) {
-        other.join();
-        throw;
-    }
-    other.join();
-    if (error) std::rethrow_exception(error);
+    for (const auto& error : errors)
+        if (error) std::rethrow_exception(error);
 #else
     detail::OnWorkers([&] {
         tbb::this_task_arena::isolate([&] {

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -256,6 +258,125 @@ private:
     std::atomic<std::size_t> callers_{0};
 };
 
+#if defined(__SANITIZE_THREAD__)
+// The plain threads of ThreadSanitizer builds, kept for the process: a thread started for
+// each loop (tens of thousands in one export of a test) cost those suites more than all
+// the loops' work.
+class PlainThreads {
+public:
+    // Never freed: its threads wait on it until the process ends.
+    static PlainThreads& Get() {
+        static PlainThreads* const threads = [] {
+            auto* created = new PlainThreads;
+            // A child forked while a thread held the lock would wait on it for ever; it has
+            // none of the threads either.
+            pthread_atfork([] { Get().mutex_.lock(); }, [] { Get().mutex_.unlock(); },
+                           [] {
+                               PlainThreads& self = Get();
+                               self.jobs_.clear();
+                               self.threads_ = self.idle_ = 0;
+                               self.mutex_.unlock();
+                           });
+            return created;
+        }();
+        return *threads;
+    }
+
+    void run(std::size_t n, std::size_t helpers, void (*body)(void*, std::size_t), void* context) {
+        auto job = std::make_shared<Job>(n, body, context);
+        helpers = std::min(helpers, n > 0 ? n - 1 : 0);
+        if (helpers > 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job->places = helpers;
+            jobs_.push_back(job);
+            wanted_ += helpers;
+            while (idle_ < wanted_ && threads_ < kMostThreads && start()) {
+            }
+            changed_.notify_all();
+        }
+        job->work();
+        std::unique_lock<std::mutex> lock(mutex_);
+        // No thread takes it up any more; those that did return from their bodies.
+        if (const auto at = std::find(jobs_.begin(), jobs_.end(), job); at != jobs_.end()) {
+            wanted_ -= job->places;
+            jobs_.erase(at);
+        }
+        changed_.wait(lock, [&] { return job->active == 0; });
+        lock.unlock();
+        if (job->error) std::rethrow_exception(job->error);
+    }
+
+private:
+    static constexpr std::size_t kMostThreads = 32;
+
+    struct Job {
+        Job(std::size_t count, void (*fn)(void*, std::size_t), void* argument) : n(count), body(fn), context(argument) {}
+
+        void work() {
+            while (!failed.load(std::memory_order_acquire)) {
+                const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+                if (i >= n) return;
+                try {
+                    body(context, i);
+                } catch (...) {
+                    std::lock_guard<std::mutex> lock(errorLock);
+                    if (!error) error = std::current_exception();
+                    failed.store(true, std::memory_order_release);
+                }
+            }
+        }
+
+        const std::size_t n;
+        void (*const body)(void*, std::size_t);
+        void* const context;
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> failed{false};
+        std::mutex errorLock;
+        std::exception_ptr error;
+        // Under the threads' lock: helpers it still takes, helpers in its bodies.
+        std::size_t places = 0;
+        std::size_t active = 0;
+    };
+
+    // Under the lock. False when the system starts no more threads.
+    bool start() {
+        try {
+            platform::StartThread([this] { serve(); }).detach();
+        } catch (...) {
+            return false;
+        }
+        ++threads_;
+        ++idle_;
+        return true;
+    }
+
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return !jobs_.empty(); });
+            std::shared_ptr<Job> job = jobs_.front();
+            if (--job->places == 0) jobs_.pop_front();
+            --wanted_;
+            --idle_;
+            ++job->active;
+            lock.unlock();
+            job->work();
+            lock.lock();
+            --job->active;
+            ++idle_;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::shared_ptr<Job>> jobs_;
+    std::size_t wanted_ = 0;  // places still open in jobs_
+    std::size_t threads_ = 0;
+    std::size_t idle_ = 0;
+};
+#endif
+
 // The runtime is held to its one thread as soon as a library that runs the loops is
 // loaded, before anything can start its workers.
 [[maybe_unused]] const bool g_heldAtLoad = (Pool::Get(), true);
@@ -273,6 +394,12 @@ ParallelismLimit::~ParallelismLimit() { Pool::Get().limit(threads_, false); }
 namespace detail {
 
 bool InWorkerArena() { return t_inArena; }
+
+#if defined(__SANITIZE_THREAD__)
+void RunOnPlainThreads(std::size_t n, std::size_t helpers, void (*body)(void*, std::size_t), void* context) {
+    PlainThreads::Get().run(n, helpers, body, context);
+}
+#endif
 
 WorkerArenaScope::WorkerArenaScope() : outer_(t_inArena) { t_inArena = true; }
 

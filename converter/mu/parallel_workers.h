@@ -77,5 +77,15 @@ private:
     tbb::task_arena* arena_ = nullptr;
 };
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer builds, where plain threads stand in for the task runtime's (parallel.h):
+// body(context, i) for every i below n, on the calling thread and at most `helpers` threads
+// that the process keeps for the loops, each taking the next index as it is free. No body
+// starts once one has thrown; the first exception reaches the caller once the bodies
+// running have returned. A helper busy elsewhere, or one that cannot be started, is done
+// without.
+void RunOnPlainThreads(std::size_t n, std::size_t helpers, void (*body)(void*, std::size_t), void* context);
+#endif
+
 }  // namespace detail
 }  // namespace mu
