@@ -172,7 +172,8 @@ function(orvex_add_ruby_test name)
       ENVIRONMENT "${_env}"
       LABELS "ruby;${ARG_LABELS}")
     if(ARG_RESOURCE_LOCK)
-      set_tests_properties(${_test} PROPERTIES RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+      # Started early, as the locked C++ tests are (ProjectTesting.cmake).
+      set_tests_properties(${_test} PROPERTIES RESOURCE_LOCK "${ARG_RESOURCE_LOCK}" COST ${ORVEX_LOCKED_TEST_COST})
     endif()
   endforeach()
 endfunction()
